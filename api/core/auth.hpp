@@ -1,0 +1,28 @@
+// Password hashing (bcrypt through libxcrypt) and HS256 tokens (libjwt,
+// with the algorithm pinned and the expiry checked here).
+#pragma once
+#include <map>
+#include <optional>
+#include <string>
+
+namespace velso::api {
+
+// bcrypt "$2b$" at cost 12; VELSO_BCRYPT_COST (4-12) lowers it for tests.
+std::string bcrypt_hash(const std::string& plain);
+// False for a mismatch and for an empty or malformed hash.
+bool bcrypt_verify(const std::string& plain, const std::string& hash);
+
+struct TokenClaims {
+  std::map<std::string, std::string> text;  // string claims
+  std::map<std::string, long long> ints;    // integer claims
+};
+
+std::string jwt_encode_hs256(const std::string& key, const TokenClaims& claims);
+// Claims of a token signed with key using HS256 and not expired at now_unix;
+// nothing for any other token (bad signature, other algorithm, no or past exp).
+std::optional<TokenClaims> jwt_decode_hs256(const std::string& key, const std::string& token, long long now_unix);
+
+// Random bytes as lower-case hex (OpenSSL).
+std::string random_hex(size_t bytes);
+
+}  // namespace velso::api

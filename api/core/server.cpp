@@ -1,0 +1,50 @@
+#include "api/core/server.hpp"
+
+#include <chrono>
+
+#include "api/util/text.hpp"
+#include "api/yibao/yibao.hpp"
+
+namespace velso::api {
+
+Server::Server(Config cfg) : services_(std::make_unique<Services>(std::move(cfg))) {
+  for (const auto& g : core_route_groups()) g.register_routes(app_, *services_);
+  // A module that fails to register stops the server from loading.
+  for (const auto& m : feature_modules()) m.register_routes(app_, *services_);
+  try {
+    yibao::load_replacement_store(yibao::replacement_store_folders());
+  } catch (...) {
+  }
+}
+
+Server::~Server() { stop(); }
+
+bool Server::bind(const std::string& host, int port) { return app_.bind(host, port); }
+
+void Server::serve() { app_.serve(); }
+
+void Server::start_background() {
+  thread_ = std::thread([this] { app_.serve(); });
+  // Wait until the listener runs, so that stop() never races the start.
+  for (int i = 0; i < 500 && !app_.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+void Server::stop() {
+  app_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+// Loads the signing key stored in the settings; placed in the module order
+// just before the administration module.
+void load_stored_signing_key(http::App&, Services& s) {
+  try {
+    auto v = s.tx([](Connection& c) { return c.scalar("SELECT v FROM app_settings WHERE k=%s", {"jwt_secret"}); });
+    if (v.is_string()) {
+      std::string key = text::strip(v.get<std::string>());
+      if (!key.empty()) s.set_secret(key);
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace velso::api

@@ -1,0 +1,295 @@
+#include "api/core/services.hpp"
+
+#include <cstdlib>
+
+#include "api/core/auth.hpp"
+#include "api/core/initial_password.hpp"
+#include "api/schema/schema.hpp"
+#include "api/util/clock.hpp"
+#include "api/util/text.hpp"
+
+namespace velso::api {
+
+namespace {
+
+std::string env_str(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+json CurrentUser::to_json() const {
+  return {{"id", id},
+          {"username", username},
+          {"display_name", display_name},
+          {"role", role},
+          {"status", status},
+          {"is_reimburse_clerk", is_reimburse_clerk},
+          {"portal_pin_hash", portal_pin_hash},
+          {"has_portal_pin", has_portal_pin}};
+}
+
+json CurrentUser::user_info() const {
+  return {{"id", id},
+          {"username", username},
+          {"display_name", display_name},
+          {"role", role},
+          {"is_reimburse_clerk", is_reimburse_clerk == 1},
+          {"has_portal_pin", has_portal_pin}};
+}
+
+Config Config::from_env() {
+  Config c;
+  c.db_mode = text::to_lower_ascii(text::strip(env_str("VELSO_DB_MODE")));
+  if (c.db_mode.empty()) c.db_mode = "mysql";
+  c.standalone = c.db_mode == "sqlite" || c.db_mode == "standalone" || c.db_mode == "local";
+  c.sqlite_path = text::strip(env_str("VELSO_SQLITE_PATH"));
+  if (c.standalone && c.sqlite_path.empty()) c.sqlite_path = schema::default_db_path();
+  c.mysql.host = env_str("VELSO_DB_HOST");
+  std::string port = text::strip(env_str("VELSO_DB_PORT"));
+  c.mysql.port = text::is_ascii_digits(port) ? static_cast<unsigned>(std::stoul(port)) : 3306;
+  std::string user = env_str("VELSO_DB_USER");
+  if (!user.empty()) c.mysql.user = user;
+  c.mysql.password = env_str("VELSO_DB_PASSWORD");
+  std::string name = env_str("VELSO_DB_NAME");
+  if (!name.empty()) c.mysql.database = name;
+  c.jwt_secret = text::strip(env_str("VELSO_JWT_SECRET"));
+  return c;
+}
+
+Services::Services(Config cfg) : cfg_(std::move(cfg)) {
+  secret_ = cfg_.jwt_secret.empty() ? random_hex(32) : cfg_.jwt_secret;
+  if (cfg_.standalone) {
+    std::string path = cfg_.sqlite_path;
+    pool_ = std::make_unique<db::Pool>([path] { return db::connect_sqlite(path); });
+  } else {
+    db::MysqlSettings ms = cfg_.mysql;
+    pool_ = std::make_unique<db::Pool>([ms] { return db::connect_mysql(ms); });
+  }
+}
+
+Services::~Services() = default;
+
+db::ConnPtr Services::db() const { return pool_->get(); }
+
+std::string Services::get_secret() const {
+  std::lock_guard lk(key_mu_);
+  return secret_;
+}
+
+void Services::set_secret(const std::string& key) {
+  std::lock_guard lk(key_mu_);
+  secret_ = key;
+}
+
+std::string Services::hash_password(const std::string& plain) const { return bcrypt_hash(plain); }
+
+bool Services::verify_password(const std::string& plain, const std::string& hash) const {
+  try {
+    return bcrypt_verify(plain, hash);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string Services::create_token(long long user_id, const std::string& username, const std::string& role) const {
+  TokenClaims c;
+  c.text["sub"] = std::to_string(user_id);
+  c.text["username"] = username;
+  c.text["role"] = role;
+  c.ints["exp"] = clock::now_unix() + 72 * 3600;
+  return jwt_encode_hs256(get_secret(), c);
+}
+
+std::string Services::create_portal_unlock_token(const CurrentUser& u) const {
+  TokenClaims c;
+  c.text["sub"] = std::to_string(u.id);
+  c.text["typ"] = "portal_unlock";
+  c.ints["exp"] = clock::now_unix() + 4 * 3600;
+  return jwt_encode_hs256(get_secret(), c);
+}
+
+namespace {
+std::optional<long long> parse_sub(const TokenClaims& c) {
+  auto it = c.text.find("sub");
+  if (it == c.text.end()) {
+    auto ii = c.ints.find("sub");
+    if (ii == c.ints.end()) return std::nullopt;
+    return ii->second;
+  }
+  std::string s = text::strip(it->second);
+  std::string digits = !s.empty() && (s[0] == '-' || s[0] == '+') ? s.substr(1) : s;
+  if (!text::is_ascii_digits(digits) || digits.size() > 18) return std::nullopt;
+  return std::stoll(s);
+}
+}  // namespace
+
+bool Services::verify_portal_unlock_token(const std::string& token, long long user_id) const {
+  try {
+    auto c = jwt_decode_hs256(get_secret(), token, clock::now_unix());
+    if (!c) return false;
+    auto typ = c->text.find("typ");
+    if (typ == c->text.end() || typ->second != "portal_unlock") return false;
+    auto sub = parse_sub(*c);
+    return sub && *sub == user_id;
+  } catch (...) {
+    return false;
+  }
+}
+
+CurrentUser Services::current_user(const Request& r) const {
+  auto auth = r.header("authorization");
+  std::string token;
+  if (auth) {
+    std::string a = text::strip(*auth);
+    auto sp = a.find(' ');
+    if (sp != std::string::npos && text::iequals(a.substr(0, sp), "bearer")) token = text::strip(a.substr(sp + 1));
+  }
+  if (token.empty()) throw HttpError(401, "未登录");
+  auto claims = jwt_decode_hs256(get_secret(), token, clock::now_unix());
+  // Only login tokens are accepted; a second-password unlock token carries "typ".
+  if (!claims || claims->text.count("typ")) throw HttpError(401, "登录已失效");
+  auto sub = parse_sub(*claims);
+  if (!sub) throw HttpError(401, "登录已失效");
+  std::optional<db::Row> row;
+  {
+    auto c = db();
+    try {
+      row = c->one(
+          "SELECT id, username, display_name, role, status, is_reimburse_clerk, portal_pin_hash FROM users WHERE id=%s",
+          {*sub});
+    } catch (const db::Error&) {
+      row = c->one("SELECT id, username, display_name, role, status FROM users WHERE id=%s", {*sub});
+    }
+    c->commit();
+  }
+  if (!row || (*row)["status"].is_null() || (*row)["status"].get<long long>() != 1) throw HttpError(401, "账号不可用");
+  CurrentUser u;
+  const db::Row& x = *row;
+  u.id = x["id"].get<long long>();
+  u.username = x["username"].is_string() ? x["username"].get<std::string>() : "";
+  u.display_name = x["display_name"].is_string() ? x["display_name"].get<std::string>() : "";
+  u.role = x["role"].is_string() ? x["role"].get<std::string>() : "";
+  u.status = 1;
+  auto clerk = x.find("is_reimburse_clerk");
+  u.is_reimburse_clerk = clerk != x.end() && clerk->is_number() && clerk->get<long long>() == 1 ? 1 : 0;
+  auto pin = x.find("portal_pin_hash");
+  u.portal_pin_hash = pin != x.end() && pin->is_string() ? pin->get<std::string>() : "";
+  u.has_portal_pin = !text::strip(u.portal_pin_hash).empty();
+  return u;
+}
+
+CurrentUser Services::require_write(const Request& r) const {
+  CurrentUser u = current_user(r);
+  if (u.role == "viewer") throw HttpError(403, "只读账号无写权限");
+  return u;
+}
+
+CurrentUser Services::require_admin(const Request& r) const {
+  CurrentUser u = current_user(r);
+  if (u.role != "admin") throw HttpError(403, "需要管理员权限");
+  return u;
+}
+
+std::string Services::mask_id_card(const std::string& v, bool plain) {
+  size_t n = text::utf8_length(v);
+  if (plain || n < 8) return v;
+  std::string head = text::utf8_prefix(v, 4);
+  std::string all_but_last = text::utf8_prefix(v, n - 4);
+  return head + std::string(n - 8, '*') + v.substr(all_but_last.size());
+}
+
+std::string Services::mask_phone(const std::string& v, bool plain) {
+  size_t n = text::utf8_length(v);
+  if (plain || n < 7) return v;
+  std::string head = text::utf8_prefix(v, 3);
+  std::string all_but_last = text::utf8_prefix(v, n - 4);
+  return head + "****" + v.substr(all_but_last.size());
+}
+
+json Services::mask_id_card(const json& v, bool plain) {
+  if (!v.is_string()) return v;
+  return mask_id_card(v.get<std::string>(), plain);
+}
+
+json Services::mask_phone(const json& v, bool plain) {
+  if (!v.is_string()) return v;
+  return mask_phone(v.get<std::string>(), plain);
+}
+
+void Services::write_log(std::optional<long long> user_id, const std::string& action, const std::string& target_type,
+                         std::optional<long long> target_id, const std::string& detail) const {
+  try {
+    tx([&](Connection& c) {
+      c.exec("INSERT INTO op_logs (user_id, action, target_type, target_id, detail) VALUES (%s,%s,%s,%s,%s)",
+             {user_id ? json(*user_id) : json(nullptr), action, target_type, target_id ? json(*target_id) : json(nullptr),
+              text::utf8_prefix(detail, 500)});
+    });
+  } catch (...) {
+  }
+}
+
+std::string Services::initial_admin_password() const { return read_initial_admin_password(); }
+
+long long Ctx::path_int(const std::string& name) const {
+  const std::string& v = path(name);
+  std::string digits = !v.empty() && v[0] == '-' ? v.substr(1) : v;
+  if (!text::is_ascii_digits(digits) || digits.size() > 18) {
+    json errors = json::array();
+    http::add_error(errors, "int_parsing", json::array({"path", name}),
+                    "Input should be a valid integer, unable to parse string as an integer", v);
+    throw HttpError(422, errors);
+  }
+  return std::stoll(v);
+}
+
+const std::string& Ctx::path(const std::string& name) const {
+  static const std::string empty;
+  auto it = req.path_params.find(name);
+  return it == req.path_params.end() ? empty : it->second;
+}
+
+bool Ctx::plain() const {
+  if (!user) return false;
+  bool online = true;
+  if (query.present("online")) {
+    online = query.flag("online", true);
+  } else if (auto raw = req.query_value("online")) {
+    std::string s = text::to_lower_ascii(text::strip(*raw));
+    online = !(s == "false" || s == "0" || s == "no" || s == "off" || s == "n" || s == "f");
+  }
+  return Services::can_see_plain(*user, online);
+}
+
+void declare(http::App& app, const Services& s, const std::string& method, const std::string& path, RouteSpec spec,
+             std::function<Response(Ctx&)> handler) {
+  app.route(method, path, [&s, spec, handler = std::move(handler)](Request& req) {
+    Ctx c{req, s, std::nullopt, {}, {}, nullptr};
+    switch (spec.guard) {
+      case Guard::none: break;
+      case Guard::user: c.user = s.current_user(req); break;
+      case Guard::write: c.user = s.require_write(req); break;
+      case Guard::admin: c.user = s.require_admin(req); break;
+    }
+    json errors = json::array();
+    if (spec.query) c.query = spec.query->validate_query(req.query, errors);
+    if (spec.body) {
+      if (text::strip(req.body).empty()) {
+        http::add_error(errors, "missing", json::array({"body"}), "Field required", nullptr);
+      } else {
+        c.raw_body = json::parse(req.body, nullptr, false);
+        if (c.raw_body.is_discarded()) {
+          c.raw_body = nullptr;
+          http::add_error(errors, "json_invalid", json::array({"body", 0}), "JSON decode error", json::object());
+        } else {
+          c.body = spec.body->validate(c.raw_body, "body", errors);
+        }
+      }
+    }
+    if (!errors.empty()) throw HttpError(422, errors);
+    return handler(c);
+  });
+}
+
+}  // namespace velso::api

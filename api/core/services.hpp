@@ -1,0 +1,130 @@
+// The services every route and feature module uses: connections, the
+// current user and role guards, tokens, masking and the operation log.
+#pragma once
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/db/db.hpp"
+#include "api/http/app.hpp"
+#include "api/http/model.hpp"
+
+namespace velso::api {
+
+using db::Connection;
+using http::HttpError;
+using http::Request;
+using http::Response;
+
+struct CurrentUser {
+  long long id = 0;
+  std::string username;
+  std::string display_name;
+  std::string role;
+  int status = 0;
+  int is_reimburse_clerk = 0;
+  std::string portal_pin_hash;
+  bool has_portal_pin = false;
+  json to_json() const;   // the whole record
+  json user_info() const; // UserInfo: id, username, display_name, role, is_reimburse_clerk, has_portal_pin
+};
+
+struct Config {
+  std::string db_mode;  // trimmed, lower case; "mysql" when unset
+  bool standalone = false;
+  std::string sqlite_path;
+  db::MysqlSettings mysql;
+  std::string jwt_secret;  // initial key; random when blank
+  // Read from the environment (VELSO_*), after the preferences were applied.
+  static Config from_env();
+};
+
+class Services {
+ public:
+  explicit Services(Config cfg);
+  ~Services();
+
+  const Config& config() const { return cfg_; }
+  bool is_sqlite() const { return cfg_.standalone; }
+
+  // A new connection for one unit of work.
+  db::ConnPtr db() const;
+  // Runs f on a new connection: committed when f returns, rolled back when it throws.
+  template <class F>
+  auto tx(F&& f) const {
+    return db::unit_of_work(db(), std::forward<F>(f));
+  }
+
+  // Guards: throw HttpError 401/403 with the texts of the frame.
+  CurrentUser current_user(const Request& r) const;
+  CurrentUser require_write(const Request& r) const;
+  CurrentUser require_admin(const Request& r) const;
+
+  std::string hash_password(const std::string& plain) const;
+  bool verify_password(const std::string& plain, const std::string& hash) const;
+  std::string create_token(long long user_id, const std::string& username, const std::string& role) const;
+  std::string get_secret() const;
+  void set_secret(const std::string& key);
+
+  static bool user_can_portal_finance(const CurrentUser& u) { return u.is_reimburse_clerk == 1; }
+  std::string create_portal_unlock_token(const CurrentUser& u) const;
+  bool verify_portal_unlock_token(const std::string& token, long long user_id) const;
+
+  static bool can_see_plain(const CurrentUser& u, bool online) { return u.role != "viewer" && online; }
+  static std::string mask_id_card(const std::string& v, bool plain);
+  static std::string mask_phone(const std::string& v, bool plain);
+  static json mask_id_card(const json& v, bool plain);
+  static json mask_phone(const json& v, bool plain);
+
+  // One op_logs row on a connection of its own; failures are swallowed.
+  // Call it only after the request's own connection is closed.
+  void write_log(std::optional<long long> user_id, const std::string& action, const std::string& target_type = "",
+                 std::optional<long long> target_id = std::nullopt, const std::string& detail = "") const;
+
+  // The initial administrator password of the installation ("" when none).
+  std::string initial_admin_password() const;
+
+ private:
+  Config cfg_;
+  std::unique_ptr<db::Pool> pool_;
+  mutable std::mutex key_mu_;
+  std::string secret_;
+};
+
+// Request context handed to route handlers: the request, the current user
+// when the route is guarded, and the validated query and body.
+struct Ctx {
+  Request& req;
+  const Services& s;
+  std::optional<CurrentUser> user;
+  http::Fields query;
+  http::Fields body;
+  json raw_body;  // the parsed JSON body, when a body model was declared
+
+  const CurrentUser& me() const { return *user; }
+  // A path parameter as an integer (422 with loc ["path", name] otherwise).
+  long long path_int(const std::string& name) const;
+  const std::string& path(const std::string& name) const;
+  // online flag of the query (default true) combined with the role.
+  bool plain() const;
+};
+
+enum class Guard { none, user, write, admin };
+
+struct RouteSpec {
+  Guard guard = Guard::user;
+  const http::Model* query = nullptr;
+  const http::Model* body = nullptr;
+};
+
+// Declares a route whose guard runs first, then path, query and body
+// validation (one 422 list), then the handler.
+void declare(http::App& app, const Services& s, const std::string& method, const std::string& path, RouteSpec spec,
+             std::function<Response(Ctx&)> handler);
+
+inline Response ok(const json& j, int status = 200) { return Response::json_reply(j, status); }
+[[noreturn]] inline void fail(int status, const std::string& detail) { throw HttpError(status, detail); }
+
+}  // namespace velso::api

@@ -1,0 +1,15 @@
+// The core route groups in their declaration order.
+#include "api/core/server.hpp"
+#include "api/routes/routes.hpp"
+
+namespace velso::api {
+
+const std::vector<Module>& core_route_groups() {
+  static const std::vector<Module> groups = {
+      {"health", routes::declare_health},
+      {"auth", routes::declare_auth},
+  };
+  return groups;
+}
+
+}  // namespace velso::api

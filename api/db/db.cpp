@@ -1,0 +1,108 @@
+#include "api/db/db.hpp"
+
+#include <mutex>
+
+namespace velso::db {
+
+Cursor& Cursor::execute(const std::string& sql, const Args& args) {
+  Result r = conn_->run(sql, args);
+  rows_ = std::move(r.rows);
+  pos_ = 0;
+  lastrowid = r.lastrowid;
+  rowcount = r.rowcount;
+  description = std::move(r.columns);
+  return *this;
+}
+
+Cursor& Cursor::executemany(const std::string& sql, const std::vector<Args>& seq) {
+  Result r = conn_->run_many(sql, seq);
+  rows_.clear();
+  pos_ = 0;
+  lastrowid = r.lastrowid;
+  rowcount = r.rowcount;
+  description.clear();
+  return *this;
+}
+
+std::optional<Row> Cursor::fetchone() {
+  if (pos_ >= rows_.size()) return std::nullopt;
+  return std::move(rows_[pos_++]);
+}
+
+std::vector<Row> Cursor::fetchall() {
+  std::vector<Row> out;
+  out.reserve(rows_.size() - pos_);
+  for (; pos_ < rows_.size(); ++pos_) out.push_back(std::move(rows_[pos_]));
+  return out;
+}
+
+std::optional<Row> Connection::one(const std::string& sql, const Args& args) {
+  auto rows = run(sql, args).rows;
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+json Connection::scalar(const std::string& sql, const Args& args) {
+  auto r = one(sql, args);
+  if (!r || r->empty()) return nullptr;
+  return r->begin().value();
+}
+
+bool Connection::try_exec(const std::string& sql, const Args& args) {
+  try {
+    run(sql, args);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+struct Pool::State {
+  std::function<std::unique_ptr<Connection>()> open;
+  size_t max_idle;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Connection>> idle;
+};
+
+Pool::Pool(std::function<std::unique_ptr<Connection>()> open, size_t max_idle) : st_(std::make_shared<State>()) {
+  st_->open = std::move(open);
+  st_->max_idle = max_idle;
+}
+
+Pool::~Pool() { clear(); }
+
+void Pool::clear() {
+  std::vector<std::unique_ptr<Connection>> drop;
+  {
+    std::lock_guard lk(st_->mu);
+    drop.swap(st_->idle);
+  }
+}
+
+ConnPtr Pool::get() {
+  std::unique_ptr<Connection> c;
+  {
+    std::lock_guard lk(st_->mu);
+    if (!st_->idle.empty()) {
+      c = std::move(st_->idle.back());
+      st_->idle.pop_back();
+    }
+  }
+  if (!c) c = st_->open();
+  std::weak_ptr<State> weak = st_;
+  return ConnPtr(c.release(), ConnDeleter{[weak](Connection* raw) {
+                   std::unique_ptr<Connection> owned(raw);
+                   auto st = weak.lock();
+                   if (!st) return;
+                   try {
+                     if (owned->in_transaction()) owned->rollback();
+                     if (!owned->reusable()) return;
+                   } catch (...) {
+                     return;
+                   }
+                   std::lock_guard lk(st->mu);
+                   if (st->idle.size() < st->max_idle) st->idle.push_back(std::move(owned));
+                 }});
+}
+
+}  // namespace velso::db

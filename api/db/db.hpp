@@ -1,0 +1,158 @@
+// Database connections: one interface over SQLite and MySQL. Statements are
+// written once in the MySQL dialect with %s placeholders; rows come back as
+// JSON objects keyed by column name, in column order.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velso {
+using json = nlohmann::ordered_json;
+}
+
+namespace velso::db {
+
+using Row = json;                 // object: column -> value
+using Args = std::vector<json>;   // bound positionally
+
+// Any database failure; the message is the library's.
+struct Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+  int code = 0;  // MySQL error number, SQLite extended result code
+};
+
+// Caught under the same names on both databases.
+namespace err {
+struct IntegrityError : Error {
+  using Error::Error;
+};
+struct DataError : Error {
+  using Error::Error;
+};
+}  // namespace err
+
+enum class Dialect { sqlite, mysql };
+
+struct Result {
+  std::vector<std::string> columns;  // empty for statements without a result
+  std::vector<Row> rows;
+  int64_t lastrowid = 0;
+  int64_t rowcount = -1;
+};
+
+class Connection;
+
+// Cursor with the calling pattern of the server: execute, then fetch.
+class Cursor {
+ public:
+  explicit Cursor(Connection& c) : conn_(&c) {}
+  Cursor& execute(const std::string& sql, const Args& args = {});
+  Cursor& executemany(const std::string& sql, const std::vector<Args>& seq);
+  std::optional<Row> fetchone();
+  std::vector<Row> fetchall();
+  int64_t lastrowid = 0;
+  int64_t rowcount = -1;
+  std::vector<std::string> description;
+
+ private:
+  Connection* conn_;
+  std::vector<Row> rows_;
+  size_t pos_ = 0;
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual Dialect dialect() const = 0;
+  bool is_sqlite() const { return dialect() == Dialect::sqlite; }
+
+  // Runs one statement (rewritten for SQLite first) and buffers its rows.
+  virtual Result run(const std::string& sql, const Args& args = {}) = 0;
+  virtual Result run_many(const std::string& sql, const std::vector<Args>& seq) = 0;
+  virtual void commit() = 0;
+  virtual void rollback() = 0;
+  // True while a transaction is open.
+  virtual bool in_transaction() const = 0;
+  // Whether the connection may be handed to another unit of work.
+  virtual bool reusable() = 0;
+
+  Cursor cursor() { return Cursor(*this); }
+
+  // Shorthands used by the route code.
+  std::vector<Row> query(const std::string& sql, const Args& args = {}) { return run(sql, args).rows; }
+  std::optional<Row> one(const std::string& sql, const Args& args = {});
+  // First column of the first row, or null.
+  json scalar(const std::string& sql, const Args& args = {});
+  Result exec(const std::string& sql, const Args& args = {}) { return run(sql, args); }
+  // Runs a statement whose failure is expected at times (schema probes); true on success.
+  bool try_exec(const std::string& sql, const Args& args = {});
+};
+
+struct ConnDeleter {
+  std::function<void(Connection*)> release;
+  void operator()(Connection* c) const {
+    if (release)
+      release(c);
+    else
+      delete c;
+  }
+};
+using ConnPtr = std::unique_ptr<Connection, ConnDeleter>;
+
+struct MysqlSettings {
+  std::string host;
+  unsigned port = 3306;
+  std::string user = "velso";
+  std::string password;
+  std::string database = "velso";
+  std::string unix_socket;  // used instead of host:port when set
+};
+
+// SQLite: busy time-out 30 s, foreign keys off, WAL, synchronous NORMAL.
+std::unique_ptr<Connection> connect_sqlite(const std::string& path);
+// MySQL: utf8mb4, connect time-out 5 s, read/write 30 s, matched-row counts.
+std::unique_ptr<Connection> connect_mysql(const MysqlSettings& s);
+
+// Hands out one connection per unit of work and keeps a few idle ones; a
+// returned connection is reused only with no open transaction (MySQL
+// sessions are reset first).
+class Pool {
+ public:
+  explicit Pool(std::function<std::unique_ptr<Connection>()> open, size_t max_idle = 16);
+  ~Pool();
+  ConnPtr get();
+  void clear();  // closes the idle connections
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+// One unit of work: commits when f returns, rolls back when it throws.
+template <class F>
+auto unit_of_work(ConnPtr c, F&& f) -> decltype(f(*c)) {
+  try {
+    if constexpr (std::is_void_v<decltype(f(*c))>) {
+      f(*c);
+      c->commit();
+    } else {
+      auto r = f(*c);
+      c->commit();
+      return r;
+    }
+  } catch (...) {
+    try {
+      c->rollback();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+}  // namespace velso::db

@@ -1,0 +1,353 @@
+// MySQL/MariaDB connection over the C client's prepared statements: %s
+// becomes ?, arguments are bound, never formatted into the text. A unit of
+// work is one transaction (autocommit off). DATE values come back as
+// 'YYYY-MM-DD', DATETIME in ISO form, DECIMAL as numbers.
+#include <mysql.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "api/db/db.hpp"
+
+namespace velso::db {
+namespace {
+
+std::once_flag g_lib_once;
+
+bool is_integrity(unsigned e) {
+  switch (e) {
+    case 1022: case 1048: case 1052: case 1062: case 1169: case 1216: case 1217:
+    case 1451: case 1452: case 1557: case 1586: case 4025:
+      return true;
+  }
+  return false;
+}
+
+bool is_data(unsigned e) {
+  switch (e) {
+    case 1263: case 1264: case 1265: case 1292: case 1366: case 1367: case 1406:
+    case 1411: case 1441: case 1171: case 1690:
+      return true;
+  }
+  return false;
+}
+
+[[noreturn]] void raise_code(unsigned code, const std::string& msg) {
+  if (is_integrity(code)) {
+    err::IntegrityError e(msg);
+    e.code = static_cast<int>(code);
+    throw e;
+  }
+  if (is_data(code)) {
+    err::DataError e(msg);
+    e.code = static_cast<int>(code);
+    throw e;
+  }
+  Error e(msg);
+  e.code = static_cast<int>(code);
+  throw e;
+}
+
+// %s placeholders become ?; "%%" stays as it is.
+std::string placeholders(const std::string& sql) {
+  std::string out;
+  out.reserve(sql.size());
+  for (size_t i = 0; i < sql.size(); ++i) {
+    if (sql[i] == '%' && i + 1 < sql.size() && sql[i + 1] == 's') {
+      out += '?';
+      ++i;
+    } else {
+      out += sql[i];
+    }
+  }
+  return out;
+}
+
+json convert(const MYSQL_FIELD& f, const char* data, unsigned long len) {
+  std::string s(data, len);
+  switch (f.type) {
+    case MYSQL_TYPE_TINY: case MYSQL_TYPE_SHORT: case MYSQL_TYPE_LONG: case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONGLONG: case MYSQL_TYPE_YEAR:
+      if (f.flags & UNSIGNED_FLAG) return static_cast<int64_t>(std::strtoull(s.c_str(), nullptr, 10));
+      return static_cast<int64_t>(std::strtoll(s.c_str(), nullptr, 10));
+    case MYSQL_TYPE_BIT: {
+      int64_t v = 0;
+      for (unsigned char c : s) v = (v << 8) | c;
+      return v;
+    }
+    case MYSQL_TYPE_DECIMAL: case MYSQL_TYPE_NEWDECIMAL: case MYSQL_TYPE_FLOAT: case MYSQL_TYPE_DOUBLE:
+      return std::strtod(s.c_str(), nullptr);
+    case MYSQL_TYPE_DATE: case MYSQL_TYPE_NEWDATE:
+      if (s.rfind("0000-00-00", 0) == 0) return nullptr;
+      return s.substr(0, 10);
+    case MYSQL_TYPE_DATETIME: case MYSQL_TYPE_TIMESTAMP: {
+      if (s.rfind("0000-00-00", 0) == 0) return nullptr;
+      if (s.size() > 10 && s[10] == ' ') s[10] = 'T';
+      // Drop an all-zero fraction, as ISO output of whole seconds has none.
+      auto dot = s.find('.');
+      if (dot != std::string::npos && s.find_first_not_of('0', dot + 1) == std::string::npos) s.resize(dot);
+      return s;
+    }
+    case MYSQL_TYPE_TINY_BLOB: case MYSQL_TYPE_MEDIUM_BLOB: case MYSQL_TYPE_LONG_BLOB: case MYSQL_TYPE_BLOB:
+    case MYSQL_TYPE_VAR_STRING: case MYSQL_TYPE_STRING: case MYSQL_TYPE_VARCHAR:
+      if (f.charsetnr == 63) return json::binary(std::vector<uint8_t>(s.begin(), s.end()));
+      return s;
+    default:
+      return s;
+  }
+}
+
+class MysqlConnection final : public Connection {
+ public:
+  explicit MysqlConnection(const MysqlSettings& s) {
+    std::call_once(g_lib_once, [] { mysql_library_init(0, nullptr, nullptr); });
+    mysql_thread_init();
+    my_ = mysql_init(nullptr);
+    if (!my_) throw Error("mysql_init failed");
+    unsigned connect_timeout = 5, rw_timeout = 30;
+    unsigned local_infile = 0;
+    mysql_options(my_, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+    mysql_options(my_, MYSQL_OPT_READ_TIMEOUT, &rw_timeout);
+    mysql_options(my_, MYSQL_OPT_WRITE_TIMEOUT, &rw_timeout);
+    mysql_options(my_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    mysql_options(my_, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+    const char* host = s.unix_socket.empty() ? s.host.c_str() : "localhost";
+    const char* sock = s.unix_socket.empty() ? nullptr : s.unix_socket.c_str();
+    if (!mysql_real_connect(my_, host, s.user.c_str(), s.password.c_str(), s.database.c_str(), s.port, sock,
+                            CLIENT_FOUND_ROWS)) {
+      unsigned code = mysql_errno(my_);
+      std::string msg = mysql_error(my_);
+      mysql_close(my_);
+      my_ = nullptr;
+      raise_code(code, "(" + std::to_string(code) + ", \"" + msg + "\")");
+    }
+    mysql_autocommit(my_, 0);
+  }
+  ~MysqlConnection() override {
+    if (my_) {
+      if (open_tx_) mysql_rollback(my_);
+      mysql_close(my_);
+    }
+  }
+
+  Dialect dialect() const override { return Dialect::mysql; }
+
+  Result run(const std::string& sql, const Args& args) override {
+    std::string text = placeholders(sql);
+    MYSQL_STMT* st = mysql_stmt_init(my_);
+    if (!st) fail_conn();
+    struct Guard {
+      MYSQL_STMT* s;
+      ~Guard() { mysql_stmt_close(s); }
+    } guard{st};
+    if (mysql_stmt_prepare(st, text.data(), text.size()) != 0) {
+      unsigned code = mysql_stmt_errno(st);
+      if (code == 1295 && args.empty()) return run_text(text);  // not preparable (some DDL)
+      fail_stmt(st);
+    }
+    bind_params(st, args);
+    if (mysql_stmt_execute(st) != 0) fail_stmt(st);
+    open_tx_ = true;
+    Result r;
+    MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+    if (meta) {
+      fetch_rows(st, meta, r);
+      mysql_free_result(meta);
+    } else {
+      r.rowcount = static_cast<int64_t>(mysql_stmt_affected_rows(st));
+    }
+    r.lastrowid = static_cast<int64_t>(mysql_stmt_insert_id(st));
+    return r;
+  }
+
+  Result run_many(const std::string& sql, const std::vector<Args>& seq) override {
+    Result total;
+    total.rowcount = 0;
+    for (const auto& a : seq) {
+      Result r = run(sql, a);
+      if (r.rowcount > 0) total.rowcount += r.rowcount;
+      total.lastrowid = r.lastrowid;
+    }
+    return total;
+  }
+
+  void commit() override {
+    if (mysql_commit(my_) != 0) fail_conn();
+    open_tx_ = false;
+  }
+  void rollback() override {
+    mysql_rollback(my_);
+    open_tx_ = false;
+  }
+  bool in_transaction() const override { return open_tx_; }
+
+  bool reusable() override {
+    if (!my_) return false;
+    // A reused session starts clean: no transaction, default session state.
+    if (mysql_reset_connection(my_) != 0) return false;
+    if (mysql_set_character_set(my_, "utf8mb4") != 0) return false;
+    if (mysql_autocommit(my_, 0) != 0) return false;
+    return true;
+  }
+
+ private:
+  [[noreturn]] void fail_conn() {
+    unsigned code = mysql_errno(my_);
+    raise_code(code, "(" + std::to_string(code) + ", \"" + mysql_error(my_) + "\")");
+  }
+  [[noreturn]] void fail_stmt(MYSQL_STMT* st) {
+    unsigned code = mysql_stmt_errno(st);
+    raise_code(code, "(" + std::to_string(code) + ", \"" + mysql_stmt_error(st) + "\")");
+  }
+
+  Result run_text(const std::string& text) {
+    if (mysql_real_query(my_, text.data(), text.size()) != 0) fail_conn();
+    open_tx_ = true;
+    Result r;
+    MYSQL_RES* res = mysql_store_result(my_);
+    if (res) {
+      unsigned n = mysql_num_fields(res);
+      MYSQL_FIELD* f = mysql_fetch_fields(res);
+      for (unsigned i = 0; i < n; ++i) r.columns.emplace_back(f[i].name);
+      while (MYSQL_ROW row = mysql_fetch_row(res)) {
+        unsigned long* lens = mysql_fetch_lengths(res);
+        Row out = json::object();
+        for (unsigned i = 0; i < n; ++i) out[r.columns[i]] = row[i] ? convert(f[i], row[i], lens[i]) : json(nullptr);
+        r.rows.push_back(std::move(out));
+      }
+      mysql_free_result(res);
+      r.rowcount = static_cast<int64_t>(r.rows.size());
+    } else {
+      r.rowcount = static_cast<int64_t>(mysql_affected_rows(my_));
+    }
+    r.lastrowid = static_cast<int64_t>(mysql_insert_id(my_));
+    return r;
+  }
+
+  void bind_params(MYSQL_STMT* st, const Args& args) {
+    unsigned long n = mysql_stmt_param_count(st);
+    if (n != args.size())
+      throw Error("not all arguments converted: statement takes " + std::to_string(n) + ", " +
+                  std::to_string(args.size()) + " given");
+    if (n == 0) return;
+    binds_.assign(n, MYSQL_BIND{});
+    ints_.assign(n, 0);
+    dbls_.assign(n, 0);
+    strs_.assign(n, std::string());
+    lens_.assign(n, 0);
+    for (unsigned long i = 0; i < n; ++i) {
+      MYSQL_BIND& b = binds_[i];
+      const json& v = args[i];
+      switch (v.type()) {
+        case json::value_t::null: b.buffer_type = MYSQL_TYPE_NULL; break;
+        case json::value_t::boolean:
+          ints_[i] = v.get<bool>() ? 1 : 0;
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &ints_[i];
+          break;
+        case json::value_t::number_integer:
+          ints_[i] = v.get<int64_t>();
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &ints_[i];
+          break;
+        case json::value_t::number_unsigned:
+          ints_[i] = static_cast<long long>(v.get<uint64_t>());
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.is_unsigned = 1;
+          b.buffer = &ints_[i];
+          break;
+        case json::value_t::number_float:
+          dbls_[i] = v.get<double>();
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &dbls_[i];
+          break;
+        case json::value_t::binary: {
+          const auto& bin = v.get_binary();
+          strs_[i].assign(bin.begin(), bin.end());
+          b.buffer_type = MYSQL_TYPE_BLOB;
+          break;
+        }
+        case json::value_t::string:
+          strs_[i] = v.get<std::string>();
+          b.buffer_type = MYSQL_TYPE_STRING;
+          break;
+        default:
+          strs_[i] = v.dump();
+          b.buffer_type = MYSQL_TYPE_STRING;
+      }
+      if (b.buffer_type == MYSQL_TYPE_STRING || b.buffer_type == MYSQL_TYPE_BLOB) {
+        b.buffer = strs_[i].data();
+        b.buffer_length = strs_[i].size();
+        lens_[i] = strs_[i].size();
+        b.length = &lens_[i];
+      }
+    }
+    if (mysql_stmt_bind_param(st, binds_.data()) != 0) fail_stmt(st);
+  }
+
+  void fetch_rows(MYSQL_STMT* st, MYSQL_RES* meta, Result& r) {
+    unsigned n = mysql_num_fields(meta);
+    MYSQL_FIELD* f = mysql_fetch_fields(meta);
+    for (unsigned i = 0; i < n; ++i) r.columns.emplace_back(f[i].name);
+    my_bool update_max = 1;
+    mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+    if (mysql_stmt_store_result(st) != 0) fail_stmt(st);
+    std::vector<MYSQL_BIND> out(n);
+    std::vector<std::vector<char>> bufs(n);
+    std::vector<unsigned long> lens(n);
+    std::vector<my_bool> nulls(n), errs(n);
+    for (unsigned i = 0; i < n; ++i) {
+      size_t cap = std::max<size_t>(f[i].max_length, 64) + 1;
+      bufs[i].resize(cap);
+      out[i].buffer_type = MYSQL_TYPE_STRING;
+      out[i].buffer = bufs[i].data();
+      out[i].buffer_length = cap;
+      out[i].length = &lens[i];
+      out[i].is_null = &nulls[i];
+      out[i].error = &errs[i];
+    }
+    if (mysql_stmt_bind_result(st, out.data()) != 0) fail_stmt(st);
+    for (;;) {
+      int rc = mysql_stmt_fetch(st);
+      if (rc == MYSQL_NO_DATA) break;
+      if (rc == 1) fail_stmt(st);
+      Row row = json::object();
+      for (unsigned i = 0; i < n; ++i) {
+        if (nulls[i]) {
+          row[r.columns[i]] = nullptr;
+          continue;
+        }
+        if (lens[i] > out[i].buffer_length) {  // truncated: fetch the whole value
+          std::vector<char> big(lens[i] + 1);
+          MYSQL_BIND one{};
+          unsigned long len2 = 0;
+          one.buffer_type = MYSQL_TYPE_STRING;
+          one.buffer = big.data();
+          one.buffer_length = big.size();
+          one.length = &len2;
+          if (mysql_stmt_fetch_column(st, &one, i, 0) != 0) fail_stmt(st);
+          row[r.columns[i]] = convert(f[i], big.data(), std::min<unsigned long>(len2, lens[i]));
+        } else {
+          row[r.columns[i]] = convert(f[i], bufs[i].data(), lens[i]);
+        }
+      }
+      r.rows.push_back(std::move(row));
+    }
+    r.rowcount = static_cast<int64_t>(r.rows.size());
+  }
+
+  MYSQL* my_ = nullptr;
+  bool open_tx_ = false;
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<long long> ints_;
+  std::vector<double> dbls_;
+  std::vector<std::string> strs_;
+  std::vector<unsigned long> lens_;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> connect_mysql(const MysqlSettings& s) { return std::make_unique<MysqlConnection>(s); }
+
+}  // namespace velso::db

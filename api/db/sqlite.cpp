@@ -1,0 +1,236 @@
+// SQLite connection: rewrites each statement with adapt_sql, binds %s
+// arguments positionally, opens a transaction before the first write and
+// maps constraint and type failures onto err::IntegrityError / DataError.
+#include <sqlite3.h>
+
+#include <cctype>
+#include <unordered_map>
+
+#include "api/db/adapt_sql.hpp"
+#include "api/db/db.hpp"
+#include "api/util/text.hpp"
+
+namespace velso::db {
+namespace {
+
+bool is_write_statement(const std::string& sql) {
+  size_t i = 0;
+  while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
+  size_t j = i;
+  while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) ++j;
+  std::string word = text::to_upper_ascii(sql.substr(i, j - i));
+  return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
+}
+
+[[noreturn]] void raise(sqlite3* db, int rc) {
+  std::string msg = sqlite3_errmsg(db);
+  int primary = rc & 0xFF;
+  if (primary == SQLITE_CONSTRAINT) {
+    err::IntegrityError e(msg);
+    e.code = rc;
+    throw e;
+  }
+  std::string low = text::to_lower_ascii(msg);
+  if (low.find("datatype") != std::string::npos || low.find("cast") != std::string::npos ||
+      low.find("overflow") != std::string::npos) {
+    err::DataError e(msg);
+    e.code = rc;
+    throw e;
+  }
+  Error e(msg);
+  e.code = rc;
+  throw e;
+}
+
+class SqliteConnection final : public Connection {
+ public:
+  explicit SqliteConnection(const std::string& path) : path_(path) {
+    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+      std::string msg = db_ ? sqlite3_errmsg(db_) : "unable to open database file";
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      Error e(msg);
+      e.code = rc;
+      throw e;
+    }
+    sqlite3_busy_timeout(db_, 30000);
+    for (const char* p : {"PRAGMA foreign_keys=OFF", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+      char* errmsg = nullptr;
+      if (sqlite3_exec(db_, p, nullptr, nullptr, &errmsg) != SQLITE_OK) {
+        std::string msg = errmsg ? errmsg : "pragma failed";
+        sqlite3_free(errmsg);
+        close_all();
+        throw Error(msg);
+      }
+    }
+  }
+  ~SqliteConnection() override {
+    try {
+      if (db_ && !sqlite3_get_autocommit(db_)) exec_plain("ROLLBACK");
+    } catch (...) {
+    }
+    close_all();
+  }
+
+  Dialect dialect() const override { return Dialect::sqlite; }
+
+  Result run(const std::string& sql, const Args& args) override {
+    std::string text = adapt_sql(sql);
+    if (is_write_statement(text) && sqlite3_get_autocommit(db_)) exec_plain("BEGIN IMMEDIATE");
+    sqlite3_stmt* st = prepare(text);
+    Result r;
+    bind_all(st, args);
+    int ncol = sqlite3_column_count(st);
+    r.columns.reserve(ncol);
+    for (int i = 0; i < ncol; ++i) r.columns.emplace_back(sqlite3_column_name(st, i));
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) r.rows.push_back(read_row(st, r.columns));
+    if (rc != SQLITE_DONE) {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+      raise(db_, rc);
+    }
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    r.lastrowid = sqlite3_last_insert_rowid(db_);
+    r.rowcount = ncol > 0 && !is_write_statement(text) ? -1 : sqlite3_changes(db_);
+    return r;
+  }
+
+  Result run_many(const std::string& sql, const std::vector<Args>& seq) override {
+    std::string text = adapt_sql(sql);
+    if (is_write_statement(text) && sqlite3_get_autocommit(db_)) exec_plain("BEGIN IMMEDIATE");
+    sqlite3_stmt* st = prepare(text);
+    Result r;
+    r.rowcount = 0;
+    for (const auto& args : seq) {
+      bind_all(st, args);
+      int rc;
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      }
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+      if (rc != SQLITE_DONE) raise(db_, rc);
+      r.rowcount += sqlite3_changes(db_);
+    }
+    r.lastrowid = sqlite3_last_insert_rowid(db_);
+    return r;
+  }
+
+  void commit() override {
+    if (!sqlite3_get_autocommit(db_)) exec_plain("COMMIT");
+  }
+  void rollback() override {
+    if (!sqlite3_get_autocommit(db_)) exec_plain("ROLLBACK");
+  }
+  bool in_transaction() const override { return db_ && !sqlite3_get_autocommit(db_); }
+  bool reusable() override { return db_ != nullptr && sqlite3_get_autocommit(db_); }
+
+ private:
+  void exec_plain(const char* sql) {
+    char* errmsg = nullptr;
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &errmsg);
+    if (rc != SQLITE_OK) {
+      sqlite3_free(errmsg);
+      raise(db_, rc);
+    }
+  }
+
+  sqlite3_stmt* prepare(const std::string& text) {
+    auto it = cache_.find(text);
+    if (it != cache_.end()) return it->second;
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, text.c_str(), static_cast<int>(text.size()), &st, &tail);
+    if (rc != SQLITE_OK) raise(db_, rc);
+    if (!st) throw Error("empty statement");
+    if (tail) {
+      for (const char* p = tail; *p; ++p)
+        if (!std::isspace(static_cast<unsigned char>(*p)) && *p != ';') {
+          sqlite3_finalize(st);
+          throw Error("You can only execute one statement at a time.");
+        }
+    }
+    if (cache_.size() >= 128) {
+      for (auto& [k, s] : cache_) sqlite3_finalize(s);
+      cache_.clear();
+    }
+    cache_.emplace(text, st);
+    return st;
+  }
+
+  void bind_all(sqlite3_stmt* st, const Args& args) {
+    int n = sqlite3_bind_parameter_count(st);
+    if (static_cast<int>(args.size()) != n) {
+      throw Error("Incorrect number of bindings supplied. The current statement uses " + std::to_string(n) + ", and there are " +
+                  std::to_string(args.size()) + " supplied.");
+    }
+    for (int i = 0; i < n; ++i) {
+      const json& v = args[i];
+      int idx = i + 1, rc = SQLITE_OK;
+      switch (v.type()) {
+        case json::value_t::null: rc = sqlite3_bind_null(st, idx); break;
+        case json::value_t::boolean: rc = sqlite3_bind_int64(st, idx, v.get<bool>() ? 1 : 0); break;
+        case json::value_t::number_integer: rc = sqlite3_bind_int64(st, idx, v.get<int64_t>()); break;
+        case json::value_t::number_unsigned: rc = sqlite3_bind_int64(st, idx, static_cast<int64_t>(v.get<uint64_t>())); break;
+        case json::value_t::number_float: rc = sqlite3_bind_double(st, idx, v.get<double>()); break;
+        case json::value_t::string: {
+          const auto& s = v.get_ref<const std::string&>();
+          rc = sqlite3_bind_text(st, idx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+          break;
+        }
+        case json::value_t::binary: {
+          const auto& b = v.get_binary();
+          rc = sqlite3_bind_blob(st, idx, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+          break;
+        }
+        default: {
+          std::string s = v.dump();
+          rc = sqlite3_bind_text(st, idx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        }
+      }
+      if (rc != SQLITE_OK) raise(db_, rc);
+    }
+  }
+
+  static Row read_row(sqlite3_stmt* st, const std::vector<std::string>& cols) {
+    Row row = json::object();
+    for (int i = 0; i < static_cast<int>(cols.size()); ++i) {
+      switch (sqlite3_column_type(st, i)) {
+        case SQLITE_INTEGER: row[cols[i]] = static_cast<int64_t>(sqlite3_column_int64(st, i)); break;
+        case SQLITE_FLOAT: row[cols[i]] = sqlite3_column_double(st, i); break;
+        case SQLITE_TEXT: {
+          const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+          row[cols[i]] = std::string(p, sqlite3_column_bytes(st, i));
+          break;
+        }
+        case SQLITE_BLOB: {
+          const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, i));
+          row[cols[i]] = json::binary(std::vector<uint8_t>(p, p + sqlite3_column_bytes(st, i)));
+          break;
+        }
+        default: row[cols[i]] = nullptr;
+      }
+    }
+    return row;
+  }
+
+  void close_all() {
+    for (auto& [k, s] : cache_) sqlite3_finalize(s);
+    cache_.clear();
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> connect_sqlite(const std::string& path) { return std::make_unique<SqliteConnection>(path); }
+
+}  // namespace velso::db

@@ -1,0 +1,251 @@
+#include "api/http/app.hpp"
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "api/util/text.hpp"
+
+namespace velso::http {
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::optional<std::string> Request::header(const std::string& name) const {
+  auto it = headers.find(text::to_lower_ascii(name));
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> Request::query_value(const std::string& name) const {
+  auto it = query.find(name);
+  if (it == query.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> Request::query_values(const std::string& name) const {
+  std::vector<std::string> out;
+  auto [a, b] = query.equal_range(name);
+  for (auto it = a; it != b; ++it) out.push_back(it->second);
+  return out;
+}
+
+const Request::Part* Request::part(const std::string& name) const {
+  for (const auto& p : parts)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+Response Response::json_reply(const json& j, int status) {
+  Response r;
+  r.status = status;
+  r.body = dump(j);
+  return r;
+}
+
+Response Response::bytes(std::string data, std::string content_type, int status) {
+  Response r;
+  r.status = status;
+  r.body = std::move(data);
+  r.content_type = std::move(content_type);
+  return r;
+}
+
+Response Response::text(std::string data, int status) {
+  return bytes(std::move(data), "text/plain; charset=utf-8", status);
+}
+
+namespace {
+
+struct Route {
+  std::string method;
+  std::vector<std::string> segs;  // literal words, or "{name}" / "{name:path}"
+  Handler handler;
+};
+
+std::vector<std::string> split_path(const std::string& p) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    if (j > i) out.push_back(p.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+bool is_param(const std::string& s) { return s.size() > 2 && s.front() == '{' && s.back() == '}'; }
+bool is_tail_param(const std::string& s) { return is_param(s) && text::ends_with(s, ":path}"); }
+std::string param_name(const std::string& s) {
+  std::string n = s.substr(1, s.size() - 2);
+  auto c = n.find(':');
+  return c == std::string::npos ? n : n.substr(0, c);
+}
+
+// Fills params and the specificity (true = literal) when the route matches the path.
+bool match(const Route& r, const std::vector<std::string>& segs, std::map<std::string, std::string>& params,
+           std::vector<bool>& spec) {
+  params.clear();
+  spec.clear();
+  size_t n = r.segs.size();
+  bool tail = n > 0 && is_tail_param(r.segs.back());
+  if (tail ? segs.size() < n : segs.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& t = r.segs[i];
+    if (tail && i == n - 1) {
+      std::vector<std::string> rest(segs.begin() + i, segs.end());
+      params[param_name(t)] = text::join(rest, "/");
+      spec.push_back(false);
+      return true;
+    }
+    if (is_param(t)) {
+      params[param_name(t)] = segs[i];
+      spec.push_back(false);
+    } else {
+      if (t != segs[i]) return false;
+      spec.push_back(true);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+struct App::Impl {
+  std::vector<Route> routes;
+  httplib::Server svr;
+  std::atomic<int> port{0};
+  std::atomic<bool> bound{false};
+};
+
+App::App() : impl_(std::make_unique<Impl>()) {}
+App::~App() { stop(); }
+
+void App::route(const std::string& method, const std::string& path_template, Handler h) {
+  impl_->routes.push_back(Route{method, split_path(path_template), std::move(h)});
+}
+
+Response App::handle(Request& req) const {
+  auto segs = split_path(req.path);
+  std::string method = req.method == "HEAD" ? "GET" : req.method;
+  const Route* best = nullptr;
+  std::vector<bool> best_spec, spec;
+  std::map<std::string, std::string> best_params, params;
+  bool path_matched = false;
+  for (const auto& r : impl_->routes) {
+    if (!match(r, segs, params, spec)) continue;
+    path_matched = true;
+    if (r.method != method) continue;
+    if (!best || spec > best_spec) {
+      best = &r;
+      best_spec = spec;
+      best_params = params;
+    }
+  }
+  if (!best) {
+    if (path_matched) return Response::json_reply({{"detail", "Method Not Allowed"}}, 405);
+    return Response::json_reply({{"detail", "Not Found"}}, 404);
+  }
+  req.path_params = std::move(best_params);
+  try {
+    return best->handler(req);
+  } catch (const HttpError& e) {
+    return Response::json_reply({{"detail", e.detail}}, e.status);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[velso] %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+    return Response::text("Internal Server Error", 500);
+  } catch (...) {
+    return Response::text("Internal Server Error", 500);
+  }
+}
+
+namespace {
+
+void add_cors(const httplib::Request& in, httplib::Response& out) {
+  std::string origin = in.get_header_value("Origin");
+  if (origin.empty()) {
+    out.set_header("Access-Control-Allow-Origin", "*");
+  } else {
+    out.set_header("Access-Control-Allow-Origin", origin);
+    out.set_header("Access-Control-Allow-Credentials", "true");
+    out.set_header("Vary", "Origin");
+  }
+}
+
+Request convert(const httplib::Request& in) {
+  Request r;
+  r.method = in.method;
+  r.path = in.path;
+  for (const auto& [k, v] : in.params) r.query.emplace(k, v);
+  for (const auto& [k, v] : in.headers) r.headers.emplace(text::to_lower_ascii(k), v);
+  r.body = in.body;
+  r.remote_addr = in.remote_addr;
+  for (const auto& [name, f] : in.files) r.parts.push_back({f.name, f.filename, f.content_type, f.content});
+  return r;
+}
+
+}  // namespace
+
+bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
+  auto& svr = impl_->svr;
+  int threads = opt.threads < 32 ? 32 : opt.threads;
+  svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  svr.set_keep_alive_timeout(opt.keep_alive_timeout_s);
+  svr.set_payload_max_length(opt.payload_max);
+  svr.set_tcp_nodelay(true);
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  auto serve_one = [this](const httplib::Request& in, httplib::Response& out) {
+    add_cors(in, out);
+    if (in.method == "OPTIONS" && in.has_header("Origin") && in.has_header("Access-Control-Request-Method")) {
+      out.set_header("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+      std::string hdrs = in.get_header_value("Access-Control-Request-Headers");
+      if (!hdrs.empty()) out.set_header("Access-Control-Allow-Headers", hdrs);
+      out.set_header("Access-Control-Max-Age", "600");
+      out.status = 200;
+      out.set_content("OK", "text/plain; charset=utf-8");
+      return;
+    }
+    Request req = convert(in);
+    Response r = handle(req);
+    out.status = r.status;
+    for (const auto& [k, v] : r.headers) out.set_header(k, v);
+    out.set_content(std::move(r.body), r.content_type.c_str());
+  };
+  svr.Get(".*", serve_one);
+  svr.Post(".*", serve_one);
+  svr.Put(".*", serve_one);
+  svr.Patch(".*", serve_one);
+  svr.Delete(".*", serve_one);
+  svr.Options(".*", serve_one);
+  int p = port;
+  if (port == 0) {
+    p = svr.bind_to_any_port(host);
+    if (p <= 0) return false;
+  } else if (!svr.bind_to_port(host, port)) {
+    return false;
+  }
+  impl_->port = p;
+  impl_->bound = true;
+  return true;
+}
+
+void App::serve() {
+  if (impl_->bound) impl_->svr.listen_after_bind();
+}
+
+void App::stop() {
+  if (impl_ && impl_->bound) impl_->svr.stop();
+}
+
+bool App::running() const { return impl_->svr.is_running(); }
+int App::bound_port() const { return impl_->port; }
+
+}  // namespace velso::http

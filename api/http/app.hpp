@@ -1,0 +1,103 @@
+// Thin adapter over the HTTP library: path templates such as
+// /api/houses/{hid}, our own routing (fixed words win over parameters,
+// 404 and 405 as JSON), open CORS, JSON error replies.
+#pragma once
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velso {
+using json = nlohmann::ordered_json;
+}
+
+namespace velso::http {
+
+// Thrown by handlers and guards; becomes {"detail": detail} with the status.
+struct HttpError : std::exception {
+  HttpError(int s, json d) : status(s), detail(std::move(d)) {}
+  int status;
+  json detail;
+  const char* what() const noexcept override { return "http error"; }
+};
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> path_params;
+  std::multimap<std::string, std::string> query;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string remote_addr;
+
+  std::optional<std::string> header(const std::string& name) const;
+  std::optional<std::string> query_value(const std::string& name) const;
+  std::vector<std::string> query_values(const std::string& name) const;
+  // Multipart parts, filled for multipart/form-data requests.
+  struct Part {
+    std::string name, filename, content_type, content;
+  };
+  std::vector<Part> parts;
+  const Part* part(const std::string& name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  static Response json_reply(const json& j, int status = 200);
+  static Response bytes(std::string data, std::string content_type, int status = 200);
+  static Response text(std::string data, int status = 200);
+};
+
+// Serialises with invalid UTF-8 replaced, never throwing.
+std::string dump(const json& j);
+
+using Handler = std::function<Response(Request&)>;
+
+struct ServerOptions {
+  int threads = 48;
+  int keep_alive_timeout_s = 2;
+  size_t payload_max = 21 * 1024 * 1024;  // just above the 20 MiB attachment limit
+};
+
+class App {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  void route(const std::string& method, const std::string& path_template, Handler h);
+  void get(const std::string& p, Handler h) { route("GET", p, std::move(h)); }
+  void post(const std::string& p, Handler h) { route("POST", p, std::move(h)); }
+  void put(const std::string& p, Handler h) { route("PUT", p, std::move(h)); }
+  void patch(const std::string& p, Handler h) { route("PATCH", p, std::move(h)); }
+  void del(const std::string& p, Handler h) { route("DELETE", p, std::move(h)); }
+
+  // Dispatches a request as the server would (used by the listener).
+  Response handle(Request& req) const;
+
+  // Binds and serves until stop(); returns false when the address cannot be bound.
+  bool bind(const std::string& host, int port, const ServerOptions& opt = {});
+  void serve();  // blocks; call after bind()
+  void stop();
+  bool running() const;
+  int bound_port() const;
+
+  // Named values shared by the modules (hooks published at registration).
+  std::map<std::string, std::shared_ptr<void>> state;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velso::http

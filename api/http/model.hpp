@@ -1,0 +1,109 @@
+// Declarative request models: typed fields with lax coercion, required
+// fields, bounds, empty text to null, normalisers; failures collect into the
+// 422 list ({"type", "loc", "msg", "input"}).
+#pragma once
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velso {
+using json = nlohmann::ordered_json;
+}
+
+namespace velso::http {
+
+enum class Type { Str, Int, Float, Bool, Date, List, Object, Any };
+
+// Thrown by a normaliser: becomes a "value_error" item with "Value error, {msg}".
+struct ValueError : std::exception {
+  explicit ValueError(std::string m) : msg(std::move(m)) {}
+  std::string msg;
+};
+
+struct Field {
+  std::string name;
+  Type type = Type::Str;
+  Type item = Type::Any;  // element type of a list
+  bool is_required = false;
+  bool is_nullable = true;
+  bool blank_null = false;  // "" (after trimming blanks) becomes null
+  bool do_strip = false;
+  json def = nullptr;
+  std::optional<double> ge_, le_, gt_, lt_;
+  std::optional<size_t> max_len_, min_len_, max_items_;
+  std::function<json(const json&)> normalizer;
+
+  Field& required() { is_required = true; return *this; }
+  Field& not_null() { is_nullable = false; return *this; }
+  Field& blank_to_null() { blank_null = true; return *this; }
+  Field& strip() { do_strip = true; return *this; }
+  Field& dflt(json v) { def = std::move(v); return *this; }
+  Field& ge(double v) { ge_ = v; return *this; }
+  Field& le(double v) { le_ = v; return *this; }
+  Field& gt(double v) { gt_ = v; return *this; }
+  Field& lt(double v) { lt_ = v; return *this; }
+  Field& max_length(size_t n) { max_len_ = n; return *this; }
+  Field& min_length(size_t n) { min_len_ = n; return *this; }
+  Field& max_items(size_t n) { max_items_ = n; return *this; }
+  Field& normalize(std::function<json(const json&)> f) { normalizer = std::move(f); return *this; }
+};
+
+namespace F {
+inline Field str(std::string n) { Field f; f.name = std::move(n); f.type = Type::Str; return f; }
+inline Field integer(std::string n) { Field f; f.name = std::move(n); f.type = Type::Int; return f; }
+inline Field number(std::string n) { Field f; f.name = std::move(n); f.type = Type::Float; return f; }
+inline Field boolean(std::string n) { Field f; f.name = std::move(n); f.type = Type::Bool; return f; }
+inline Field date(std::string n) { Field f; f.name = std::move(n); f.type = Type::Date; return f; }
+inline Field list(std::string n, Type item = Type::Any) { Field f; f.name = std::move(n); f.type = Type::List; f.item = item; return f; }
+inline Field object(std::string n) { Field f; f.name = std::move(n); f.type = Type::Object; return f; }
+inline Field any(std::string n) { Field f; f.name = std::move(n); f.type = Type::Any; return f; }
+}  // namespace F
+
+// A validated body or query: every declared field has a value (its default
+// when absent); present() tells which fields the input carried.
+class Fields {
+ public:
+  Fields() = default;
+  Fields(json values, std::set<std::string> present) : v_(std::move(values)), present_(std::move(present)) {}
+  const json& values() const { return v_; }
+  const json& operator[](const std::string& k) const;
+  bool present(const std::string& k) const { return present_.count(k) > 0; }
+  const std::set<std::string>& fields_set() const { return present_; }
+  bool is_null(const std::string& k) const { return (*this)[k].is_null(); }
+  // Text of the field ("" for null); numbers are written out.
+  std::string str(const std::string& k) const;
+  std::optional<std::string> opt_str(const std::string& k) const;
+  long long int_or(const std::string& k, long long d) const;
+  std::optional<long long> opt_int(const std::string& k) const;
+  double num_or(const std::string& k, double d) const;
+  bool flag(const std::string& k, bool d = false) const;
+  void set(const std::string& k, json v) { v_[k] = std::move(v); }
+
+ private:
+  json v_ = json::object();
+  std::set<std::string> present_;
+};
+
+class Model {
+ public:
+  Model(std::string name, std::vector<Field> fields) : name_(std::move(name)), fields_(std::move(fields)) {}
+  // Validates an object; problems are appended to errors with loc [root, field].
+  Fields validate(const json& input, const std::string& root, json& errors) const;
+  // Validates query parameters (repeated names give lists for List fields).
+  Fields validate_query(const std::multimap<std::string, std::string>& q, json& errors) const;
+  const std::vector<Field>& fields() const { return fields_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  std::vector<Field> fields_;
+};
+
+// Appends a 422 item.
+void add_error(json& errors, const std::string& type, json loc, const std::string& msg, const json& input);
+
+}  // namespace velso::http

@@ -1,0 +1,15 @@
+// The feature modules in their registration order.
+#include "api/core/server.hpp"
+
+namespace velso::api {
+
+void load_stored_signing_key(http::App&, Services&);
+
+const std::vector<Module>& feature_modules() {
+  static const std::vector<Module> modules = {
+      {"load_signing_key", load_stored_signing_key},
+  };
+  return modules;
+}
+
+}  // namespace velso::api

@@ -1,0 +1,109 @@
+// Health, login and the own-user route.
+#include "api/core/user_columns.hpp"
+#include "api/routes/routes.hpp"
+#include "api/util/text.hpp"
+
+namespace velso::api::routes {
+
+namespace {
+
+const http::Model kLoginIn("LoginIn", {http::F::str("username").required().not_null(),
+                                       http::F::str("password").required().not_null()});
+
+json org_profile(const Services& s) {
+  json org = {{"village_name", ""},        {"village_code", ""},
+              {"display_title", "岚禾系统"}, {"subtitle", "社区户籍 · 专项档案 · 内网办公"},
+              {"office_lat", nullptr},     {"office_lng", nullptr},
+              {"office_label", "村委会"}};
+  try {
+    auto rows = s.tx([](Connection& c) {
+      return c.query("SELECT k, v FROM app_settings WHERE k IN (%s,%s,%s,%s)",
+                     {"village_name", "village_code", "office_lat", "office_lng"});
+    });
+    std::map<std::string, std::string> v;
+    for (const auto& r : rows)
+      if (r["v"].is_string()) v[r["k"].get<std::string>()] = r["v"].get<std::string>();
+    std::string name = text::strip(v["village_name"]);
+    std::string code = text::strip(v["village_code"]);
+    org["village_name"] = name;
+    org["village_code"] = code;
+    std::string lat = text::strip(v["office_lat"]), lng = text::strip(v["office_lng"]);
+    if (!lat.empty() && !lng.empty()) {
+      try {
+        size_t a = 0, b = 0;
+        double la = std::stod(lat, &a), lo = std::stod(lng, &b);
+        if (a == lat.size() && b == lng.size()) {
+          org["office_lat"] = la;
+          org["office_lng"] = lo;
+        }
+      } catch (...) {
+      }
+    }
+    org["display_title"] = name.empty() ? "岚禾系统" : name;
+    org["subtitle"] = name.empty() ? "社区户籍 · 专项档案 · 内网办公" : "岚禾系统";
+  } catch (...) {
+  }
+  return org;
+}
+
+std::optional<db::Row> find_login_row(Connection& c, const std::string& username) {
+  try {
+    return c.one(
+        "SELECT id, username, password_hash, display_name, role, status, is_reimburse_clerk, portal_pin_hash "
+        "FROM users WHERE username=%s",
+        {username});
+  } catch (const db::Error&) {
+    return c.one("SELECT id, username, password_hash, display_name, role, status FROM users WHERE username=%s",
+                 {username});
+  }
+}
+
+}  // namespace
+
+void declare_health(http::App& app, Services& s) {
+  app.get("/api/health", [&s](Request&) {
+    try {
+      s.tx([](Connection& c) { c.query("SELECT 1 AS ok"); });
+      return ok({{"ok", true}, {"app", "岚禾系统"}});
+    } catch (const std::exception& e) {
+      return ok({{"ok", false}, {"error", e.what()}});
+    }
+  });
+}
+
+void declare_auth(http::App& app, Services& s) {
+  declare(app, s, "POST", "/api/login", {.guard = Guard::none, .body = &kLoginIn}, [](Ctx& c) {
+    std::string username = text::strip(c.body.str("username"));
+    std::string password = c.body.str("password");
+    auto row = c.s.tx([&](Connection& conn) {
+      ensure_user_columns(conn);
+      return find_login_row(conn, username);
+    });
+    auto text_of = [](const db::Row& r, const char* k) {
+      auto it = r.find(k);
+      return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (!row || !(*row)["status"].is_number() || (*row)["status"].get<long long>() != 1 ||
+        !c.s.verify_password(password, text_of(*row, "password_hash")))
+      fail(400, "账号或密码错误");
+    CurrentUser u;
+    u.id = (*row)["id"].get<long long>();
+    u.username = text_of(*row, "username");
+    u.display_name = text_of(*row, "display_name");
+    u.role = text_of(*row, "role");
+    u.status = 1;
+    auto clerk = row->find("is_reimburse_clerk");
+    u.is_reimburse_clerk = clerk != row->end() && clerk->is_number() && clerk->get<long long>() == 1 ? 1 : 0;
+    u.portal_pin_hash = text_of(*row, "portal_pin_hash");
+    u.has_portal_pin = !text::strip(u.portal_pin_hash).empty();
+    std::string token = c.s.create_token(u.id, u.username, u.role);
+    c.s.write_log(u.id, "login", "user", u.id);
+    std::string initial = c.s.initial_admin_password();
+    bool must_change = !initial.empty() && c.s.verify_password(initial, text_of(*row, "password_hash"));
+    return ok({{"token", token}, {"user", u.user_info()}, {"must_change_password", must_change}, {"org", org_profile(c.s)}});
+  });
+
+  declare(app, s, "GET", "/api/me", {.guard = Guard::user}, [](Ctx& c) { return ok({{"user", c.me().user_info()}}); });
+}
+
+}  // namespace velso::api::routes

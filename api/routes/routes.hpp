@@ -1,0 +1,10 @@
+// Declarations of the core route groups.
+#pragma once
+#include "api/core/services.hpp"
+
+namespace velso::api::routes {
+
+void declare_health(http::App& app, Services& s);
+void declare_auth(http::App& app, Services& s);  // login and own user
+
+}  // namespace velso::api::routes

@@ -1,0 +1,52 @@
+// The base schema file, its conversion to SQLite, creation and seeding of
+// the single-machine database, and the run-time widening of older tables.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velso::db {
+class Connection;
+}
+
+namespace velso::schema {
+
+// Statements of a script: "--" lines skipped, split at lines ending in ";".
+std::vector<std::string> split_statements(const std::string& text);
+
+struct ColumnConversion {
+  std::optional<std::string> definition;  // nothing: the definition is dropped
+  bool auto_pk = false;                   // became INTEGER PRIMARY KEY AUTOINCREMENT
+};
+ColumnConversion convert_column(const std::string& def);
+
+// SQLite statements for one MySQL CREATE TABLE (empty when it is not one).
+std::vector<std::string> mysql_create_to_sqlite(const std::string& stmt);
+
+// The schema file: sql/mysql_dump_schema.sql, else sql/schema.sql, in the
+// candidate folders; throws std::runtime_error
+// "找不到数据库结构文件 sql/mysql_dump_schema.sql" when there is none.
+std::string find_schema_file();
+
+// The data folder ("岚禾系统/data" under LOCALAPPDATA, else APPDATA, else
+// home), created when missing.
+std::string default_data_dir();
+// VELSO_SQLITE_PATH (trimmed) unless blank, else velso.db in the data folder.
+std::string default_db_path();
+
+// Builds the base tables in the file and seeds it when users is empty.
+void init_sqlite_db(const std::string& path, const std::string& admin_password);
+// Creates and seeds the file when missing or smaller than 100 bytes; returns its path.
+std::string ensure_standalone_db(const std::string& path = default_db_path());
+
+// Adds a column to an older table when it is missing; every failure is
+// ignored. The statement for the connection's dialect is used.
+bool column_exists(db::Connection& c, const std::string& table, const std::string& column);
+void ensure_column(db::Connection& c, const std::string& table, const std::string& column,
+                   const std::string& sqlite_stmt, const std::string& mysql_stmt);
+
+// Runs every CREATE TABLE of the schema file on a MySQL database (tests and
+// set-up of a new office database).
+void apply_schema_mysql(db::Connection& c, const std::string& schema_text);
+
+}  // namespace velso::schema

@@ -1,0 +1,2 @@
+// Umbrella of the storage library.
+#pragma once
