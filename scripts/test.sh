@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything with the sanitizers, starts a
+# private MariaDB server and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+scripts/deps.sh --test
+
+build=build-test
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELSO_SANITIZE=ON -DVELSO_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+dbdir=$(mktemp -d /tmp/velso-mariadb.XXXXXX)
+trap 'scripts/mariadb.sh stop "$dbdir"' EXIT
+eval "$(scripts/mariadb.sh start "$dbdir")"
+
+export QT_QPA_PLATFORM=offscreen
+export XDG_RUNTIME_DIR=$(mktemp -d /tmp/velso-xdg.XXXXXX)
+chmod 700 "$XDG_RUNTIME_DIR"
+export VELSO_BCRYPT_COST=4
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp:print_suppressions=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+cd "$build"
+ctest --output-on-failure -j "$(nproc)" --timeout 600

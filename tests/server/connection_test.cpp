@@ -1,0 +1,103 @@
+// The connection layer on both databases: units of work, error classes,
+// row values and the dialect rewrites that callers rely on.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api/db/db.hpp"
+#include "tests/support/test_server.hpp"
+
+using velso::json;
+using namespace velso;
+using namespace velso::test;
+
+class Connections : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::mysql && !mysql_available()) GTEST_SKIP() << "no MariaDB test server";
+    setenv("VELSO_BCRYPT_COST", "4", 0);
+    tdb = make_database(GetParam(), "pw-123456");
+  }
+  std::unique_ptr<TestDatabase> tdb;
+};
+VELSO_BOTH_BACKENDS(Connections);
+
+TEST_P(Connections, UnitOfWorkCommitsOrRollsBack) {
+  db::unit_of_work(tdb->connect(), [](db::Connection& c) {
+    c.exec("INSERT INTO notices (title, content, is_pinned, status) VALUES (%s,%s,0,1)", {"一", "a"});
+  });
+  EXPECT_THROW(db::unit_of_work(tdb->connect(),
+                                [](db::Connection& c) {
+                                  c.exec("INSERT INTO notices (title, content, is_pinned, status) VALUES (%s,%s,0,1)",
+                                         {"二", "b"});
+                                  throw std::runtime_error("refused half-way");
+                                }),
+               std::runtime_error);
+  // A failure the caller catches keeps the earlier writes of the unit of work.
+  db::unit_of_work(tdb->connect(), [](db::Connection& c) {
+    c.exec("INSERT INTO notices (title, content, is_pinned, status) VALUES (%s,%s,0,1)", {"三", "c"});
+    EXPECT_FALSE(c.try_exec("SELECT nope FROM notices"));
+  });
+  auto c = tdb->connect();
+  auto rows = c->query("SELECT title FROM notices ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["title"], "一");
+  EXPECT_EQ(rows[1]["title"], "三");
+}
+
+TEST_P(Connections, ErrorClassesAndCounts) {
+  auto c = tdb->connect();
+  EXPECT_THROW(c->exec("INSERT INTO users (username, password_hash, display_name, role, status) VALUES (%s,'x','d','staff',1)",
+                       {"admin"}),
+               db::err::IntegrityError);
+  auto r = c->exec("UPDATE users SET display_name=display_name WHERE username=%s", {"admin"});
+  EXPECT_EQ(r.rowcount, 1);  // matched rows count, changed or not
+  auto ins = c->exec("INSERT INTO village_groups (name, code, sort_order) VALUES (%s,%s,%s)", {"2组", "", 2});
+  EXPECT_GT(ins.lastrowid, 0);
+  c->exec("INSERT INTO app_settings(k, v) VALUES(%s,%s) ON DUPLICATE KEY UPDATE v=VALUES(v)", {"village_code", "A"});
+  c->exec("INSERT INTO app_settings(k, v) VALUES(%s,%s) ON DUPLICATE KEY UPDATE v=VALUES(v)", {"village_code", "B"});
+  EXPECT_EQ(c->scalar("SELECT v FROM app_settings WHERE k=%s", {"village_code"}), "B");
+  auto cols = c->query("SHOW COLUMNS FROM users LIKE 'username'");
+  ASSERT_EQ(cols.size(), 1u);
+  EXPECT_EQ(cols[0]["Field"], "username");
+  EXPECT_TRUE(c->query("SHOW COLUMNS FROM users LIKE 'no_such_column'").empty());
+  c->commit();
+}
+
+TEST_P(Connections, RowValuesKeepTheirKinds) {
+  auto c = tdb->connect();
+  c->exec("INSERT INTO households (household_no, head_name, land_area, is_vacant) VALUES (%s,%s,%s,%s)",
+          {"H1", "张三", 2.5, 1});
+  c->exec("INSERT INTO residents (household_id, name, gender, birth_date, relation) VALUES (1,%s,%s,%s,%s)",
+          {"张三", "男", "1990-05-06", "户主"});
+  c->exec("INSERT INTO residents (household_id, name, gender, relation) VALUES (1,%s,%s,%s)", {"李四", "女", "妻"});
+  auto h = c->one("SELECT id, head_name, land_area, is_vacant, deleted_at FROM households");
+  ASSERT_TRUE(h);
+  EXPECT_TRUE((*h)["id"].is_number_integer());
+  EXPECT_DOUBLE_EQ((*h)["land_area"].get<double>(), 2.5);
+  EXPECT_EQ((*h)["deleted_at"], nullptr);
+  auto rows = c->query("SELECT name, birth_date FROM residents ORDER BY FIELD(relation,'户主') DESC, id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["name"], "张三");
+  EXPECT_EQ(rows[0]["birth_date"], "1990-05-06");
+  // Column order is the statement's.
+  EXPECT_EQ(rows[0].begin().key(), "name");
+  auto g = c->scalar("SELECT GROUP_CONCAT(name ORDER BY id SEPARATOR '、') AS names FROM residents");
+  EXPECT_EQ(g, "张三、李四");
+  c->commit();
+}
+
+TEST_P(Connections, SecondWriterWaitsForTheFirst) {
+  auto first = tdb->connect();
+  first->exec("INSERT INTO notices (title, content, is_pinned, status) VALUES ('w1','',0,1)");
+  std::thread other([&] {
+    db::unit_of_work(tdb->connect(), [](db::Connection& c) {
+      c.exec("INSERT INTO notices (title, content, is_pinned, status) VALUES ('w2','',0,1)");
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  first->commit();
+  other.join();
+  auto c = tdb->connect();
+  EXPECT_EQ(c->scalar("SELECT COUNT(*) AS n FROM notices"), 2);
+}
