@@ -1,0 +1,60 @@
+#include "bench/server/load.hpp"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velso::bench {
+
+LoadResult run_load(int port, const std::string& path, const std::string& token, int connections, double seconds) {
+  using clk = std::chrono::steady_clock;
+  std::vector<double> all;
+  std::mutex mu;
+  LoadResult res;
+  auto until = clk::now() + std::chrono::duration<double>(seconds);
+  auto start = clk::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < connections; ++i) {
+    threads.emplace_back([&] {
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_keep_alive(true);
+      cli.set_tcp_nodelay(true);
+      httplib::Headers h;
+      if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+      std::vector<double> mine;
+      long long fails = 0;
+      while (clk::now() < until) {
+        auto t0 = clk::now();
+        auto r = cli.Get(path, h);
+        auto t1 = clk::now();
+        if (!r || r->status != 200) ++fails;
+        mine.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      }
+      std::lock_guard lk(mu);
+      all.insert(all.end(), mine.begin(), mine.end());
+      res.failures += fails;
+    });
+  }
+  for (auto& t : threads) t.join();
+  res.seconds = std::chrono::duration<double>(clk::now() - start).count();
+  res.requests = static_cast<long long>(all.size());
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))]; };
+  res.p50_ms = pct(0.50);
+  res.p90_ms = pct(0.90);
+  res.p99_ms = pct(0.99);
+  return res;
+}
+
+void print_result(const std::string& label, const LoadResult& r) {
+  std::printf("%-40s %9.0f req/s  p50 %7.3f ms  p90 %7.3f ms  p99 %7.3f ms  (%lld requests, %lld failed)\n",
+              label.c_str(), r.rps(), r.p50_ms, r.p90_ms, r.p99_ms, r.requests, r.failures);
+  std::fflush(stdout);
+}
+
+}  // namespace velso::bench
