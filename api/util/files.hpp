@@ -1,0 +1,24 @@
+// Whole-file reads and crash-safe writes: every file the program rewrites
+// goes through write_atomic, so a crash mid-write leaves the old file whole.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velso::files {
+
+// UTF-8 text <-> path (the program keeps paths as UTF-8 text).
+std::filesystem::path to_path(std::string_view utf8);
+std::string to_utf8(const std::filesystem::path& p);
+
+// Writes data to a temporary file in the same folder, flushes it to disk and
+// renames it over path. private_to_user: readable and writable by this user
+// only. Throws std::runtime_error naming the file on failure; the old file
+// is then unchanged and no temporary file is left behind.
+void write_atomic(const std::filesystem::path& path, std::string_view data, bool private_to_user = false);
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace velso::files

@@ -1,0 +1,44 @@
+// Sealed files, shared by the database at rest and the backups: 8-byte magic,
+// 16-byte salt, 12-byte nonce, AES-256-GCM ciphertext and its 16-byte tag;
+// key from PBKDF2-HMAC-SHA256 (200000 iterations) over the trimmed
+// password; the magic is the associated data.
+#pragma once
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace velso::storage {
+
+inline constexpr std::string_view kDbMagic = "VELSODB1";
+inline constexpr std::string_view kBackupMagic = "VELSOBK1";
+inline constexpr size_t kSealedOverhead = 8 + 16 + 12 + 16;
+
+// Every failure of this family carries the Chinese text shown to the user.
+struct SealError : std::runtime_error {
+  enum Kind { not_sealed, wrong_password, bad_password, other };
+  SealError(Kind k, const std::string& msg) : std::runtime_error(msg), kind(k) {}
+  Kind kind;
+};
+
+// Generic form: seal under a magic / open a file sealed under it. open_sealed
+// throws SealError not_sealed (too short, other magic) or wrong_password (the
+// tag does not verify), with the texts given.
+std::string seal_bytes(std::string_view magic, std::string_view plain, const std::string& password);
+std::string open_sealed(std::string_view magic, std::string_view sealed, const std::string& password,
+                        const std::string& not_sealed_text, const std::string& wrong_password_text);
+
+// Database magic: "不是有效的加密库文件" / "库密码错误或文件已损坏".
+std::string encrypt_bytes(std::string_view plain, const std::string& password);
+std::string decrypt_bytes(std::string_view sealed, const std::string& password);
+// Reads the source whole and writes the result over the destination (atomically).
+void encrypt_file(const std::string& src, const std::string& dst, const std::string& password);
+void decrypt_file(const std::string& src, const std::string& dst, const std::string& password);
+
+// Backups: the password must have at least 6 characters ("备份密码至少 6 位");
+// opening fails with "不是加密备份文件" or "备份密码错误或文件已损坏".
+std::string encrypt_backup_bytes(std::string_view plain, const std::string& password);
+std::string decrypt_backup_bytes(std::string_view sealed, const std::string& password);
+// True when the file's first 8 bytes are the backup magic.
+bool is_encrypted_backup(const std::string& path);
+
+}  // namespace velso::storage
