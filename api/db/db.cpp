@@ -4,7 +4,7 @@
 
 namespace velso::db {
 
-Cursor& Cursor::execute(const std::string& sql, const Args& args) {
+DictCursor& DictCursor::execute(const std::string& sql, const Args& args) {
   Result r = conn_->run(sql, args);
   rows_ = std::move(r.rows);
   pos_ = 0;
@@ -14,7 +14,7 @@ Cursor& Cursor::execute(const std::string& sql, const Args& args) {
   return *this;
 }
 
-Cursor& Cursor::executemany(const std::string& sql, const std::vector<Args>& seq) {
+DictCursor& DictCursor::executemany(const std::string& sql, const std::vector<Args>& seq) {
   Result r = conn_->run_many(sql, seq);
   rows_.clear();
   pos_ = 0;
@@ -24,12 +24,12 @@ Cursor& Cursor::executemany(const std::string& sql, const std::vector<Args>& seq
   return *this;
 }
 
-std::optional<Row> Cursor::fetchone() {
+std::optional<Row> DictCursor::fetchone() {
   if (pos_ >= rows_.size()) return std::nullopt;
   return std::move(rows_[pos_++]);
 }
 
-std::vector<Row> Cursor::fetchall() {
+std::vector<Row> DictCursor::fetchall() {
   std::vector<Row> out;
   out.reserve(rows_.size() - pos_);
   for (; pos_ < rows_.size(); ++pos_) out.push_back(std::move(rows_[pos_]));

@@ -49,11 +49,11 @@ struct Result {
 class Connection;
 
 // Cursor with the calling pattern of the server: execute, then fetch.
-class Cursor {
+class DictCursor {
  public:
-  explicit Cursor(Connection& c) : conn_(&c) {}
-  Cursor& execute(const std::string& sql, const Args& args = {});
-  Cursor& executemany(const std::string& sql, const std::vector<Args>& seq);
+  explicit DictCursor(Connection& c) : conn_(&c) {}
+  DictCursor& execute(const std::string& sql, const Args& args = {});
+  DictCursor& executemany(const std::string& sql, const std::vector<Args>& seq);
   std::optional<Row> fetchone();
   std::vector<Row> fetchall();
   int64_t lastrowid = 0;
@@ -82,7 +82,7 @@ class Connection {
   // Whether the connection may be handed to another unit of work.
   virtual bool reusable() = 0;
 
-  Cursor cursor() { return Cursor(*this); }
+  DictCursor cursor() { return DictCursor(*this); }
 
   // Shorthands used by the route code.
   std::vector<Row> query(const std::string& sql, const Args& args = {}) { return run(sql, args).rows; }

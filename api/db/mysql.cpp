@@ -186,9 +186,8 @@ class MysqlConnection final : public Connection {
     if (!my_) return false;
     // A reused session starts clean: no transaction, default session state.
     if (mysql_reset_connection(my_) != 0) return false;
-    if (mysql_set_character_set(my_, "utf8mb4") != 0) return false;
-    if (mysql_autocommit(my_, 0) != 0) return false;
-    return true;
+    static const char kSession[] = "SET NAMES utf8mb4, autocommit=0";
+    return mysql_real_query(my_, kSession, sizeof kSession - 1) == 0;
   }
 
  private:
