@@ -1,0 +1,453 @@
+// The HTTP access object over the HTTP library's client.
+#include "client/core/api.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "api/util/files.hpp"
+#include "api/util/text.hpp"
+
+namespace velso::client {
+
+Api api;
+
+namespace {
+
+// Where a base URL points: the part the HTTP library connects to and a path
+// prefix put before every path.
+struct Target {
+  std::string scheme_host_port;
+  std::string host;
+  std::string prefix;
+};
+
+Target parse_base(const std::string& base) {
+  Target t;
+  std::string rest = base;
+  std::string scheme = "http";
+  auto sep = rest.find("://");
+  if (sep != std::string::npos) {
+    scheme = text::to_lower_ascii(rest.substr(0, sep));
+    rest = rest.substr(sep + 3);
+  }
+  if (scheme != "http" && scheme != "https")
+    throw ApiError(0, "Invalid URL '" + base + "': unsupported scheme " + scheme);
+  auto cut = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, cut);
+  if (cut != std::string::npos) t.prefix = rest.substr(cut);
+  if (authority.empty()) throw ApiError(0, "Invalid URL '" + base + "': no host supplied");
+  t.scheme_host_port = scheme + "://" + authority;
+  // Host without port, brackets of an IPv6 literal removed.
+  if (authority.front() == '[') {
+    auto close = authority.find(']');
+    t.host = authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  } else {
+    t.host = authority.substr(0, authority.rfind(':'));
+  }
+  return t;
+}
+
+std::string percent_encode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(char(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string with_query(const std::string& path, const Params& params) {
+  if (params.empty()) return path;
+  std::string out = path;
+  out.push_back(path.find('?') == std::string::npos ? '?' : '&');
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (i) out.push_back('&');
+    out += percent_encode(params[i].first) + "=" + percent_encode(params[i].second);
+  }
+  return out;
+}
+
+bool host_resolves(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (res) freeaddrinfo(res);
+  return rc == 0;
+}
+
+// The transport failure as an English text that the phrase table of _zh_err knows.
+std::string transport_text(httplib::Error e, const Target& t, const std::string& url, int timeout,
+                           std::chrono::steady_clock::duration took) {
+  using httplib::Error;
+  switch (e) {
+    case Error::Connection:
+      if (!host_resolves(t.host)) return "Failed to resolve '" + t.host + "' (Name or service not known)";
+      return "Failed to establish a new connection: Connection refused (" + url + ")";
+    case Error::ConnectionTimeout:
+      return "Connection to " + t.scheme_host_port + " timed out. (connect timeout=" + std::to_string(timeout) +
+             ")";
+    case Error::Read:
+      // The library reports a read time-out and a dropped connection alike.
+      if (took >= std::chrono::seconds(timeout) - std::chrono::milliseconds(200))
+        return "Read timed out. (read timeout=" + std::to_string(timeout) + ")";
+      return "Connection aborted: the server closed the connection (" + url + ")";
+    case Error::Write:
+      return "Connection aborted: the request could not be sent (" + url + ")";
+    case Error::SSLConnection:
+    case Error::SSLServerVerification:
+    case Error::SSLLoadingCerts:
+      return "SSL error: " + httplib::to_string(e) + " (" + url + ")";
+    default:
+      return "Request failed: " + httplib::to_string(e) + " (" + url + ")";
+  }
+}
+
+struct Call {
+  std::string method;  // GET POST PUT DELETE
+  std::string path;    // with query
+  bool json_mode = true;
+  int timeout = 30;
+  std::string body;
+  const httplib::MultipartFormDataItems* multipart = nullptr;
+};
+
+HttpReply send(const std::string& base, const HeaderList& hdrs, const Call& c) {
+  Target t = parse_base(base);
+  std::string url = base + c.path;
+  httplib::Client cli(t.scheme_host_port);
+  cli.set_connection_timeout(c.timeout, 0);
+  cli.set_read_timeout(c.timeout, 0);
+  cli.set_write_timeout(c.timeout, 0);
+  cli.set_tcp_nodelay(true);
+  cli.set_keep_alive(false);
+  httplib::Headers headers;
+  std::string content_type;
+  for (const auto& [k, v] : hdrs) {
+    if (k == "Content-Type")
+      content_type = v;
+    else
+      headers.emplace(k, v);
+  }
+  std::string target = t.prefix + c.path;
+  auto started = std::chrono::steady_clock::now();
+  auto res = [&]() -> httplib::Result {
+    if (c.method == "GET" || c.method == "DELETE") {
+      if (!content_type.empty()) headers.emplace("Content-Type", content_type);
+      return c.method == "GET" ? cli.Get(target, headers) : cli.Delete(target, headers);
+    }
+    if (c.multipart) return cli.Post(target, headers, *c.multipart);
+    const std::string& type = content_type.empty() ? std::string("application/json") : content_type;
+    return c.method == "POST" ? cli.Post(target, headers, c.body, type) : cli.Put(target, headers, c.body, type);
+  }();
+  if (!res) throw ApiError(0, transport_text(res.error(), t, url, c.timeout, std::chrono::steady_clock::now() - started));
+  HttpReply r;
+  r.status = res->status;
+  r.content_type = res->get_header_value("Content-Type");
+  r.body = std::move(res->body);
+  return r;
+}
+
+void raise_for_status(const HttpReply& r) {
+  if (r.status >= 400) throw ApiError(r.status, Api::_err(r));
+}
+
+json decode(const HttpReply& r, bool empty_is_object) {
+  if (empty_is_object && r.body.empty()) return json::object();
+  try {
+    return json::parse(r.body);
+  } catch (const json::exception& e) {
+    throw ApiError(0, std::string("Invalid JSON reply: ") + e.what());
+  }
+}
+
+std::string body_of(const json& data) {
+  if (data.is_null() || (data.is_object() && data.empty())) return "{}";
+  return data.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string base_name(const std::string& filepath) {
+  return files::to_utf8(files::to_path(filepath).filename());
+}
+
+std::string read_whole(const std::string& filepath) {
+  auto data = files::read_file(files::to_path(filepath));
+  if (!data) throw ApiError(0, "No such file or directory: '" + filepath + "'");
+  return *data;
+}
+
+bool json_truthy(const json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+std::string as_text(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// One part of a validation error list.
+std::string validation_part(const json& item) {
+  if (!item.is_object()) return as_text(item);
+  std::vector<std::string> loc;
+  auto l = item.find("loc");
+  if (l != item.end() && l->is_array()) {
+    bool leading = true;
+    for (const auto& x : *l) {
+      std::string s = as_text(x);
+      if (leading && (s == "body" || s == "query")) continue;
+      leading = false;
+      loc.push_back(s);
+    }
+  }
+  std::string msg;
+  for (const char* key : {"msg", "message"}) {
+    auto m = item.find(key);
+    if (m != item.end() && json_truthy(*m)) {
+      msg = as_text(*m);
+      break;
+    }
+  }
+  std::string where = text::join(loc, ".");
+  if (!where.empty()) return where + ": " + msg;
+  return msg.empty() ? as_text(item) : msg;
+}
+
+bool has_ideograph(std::string_view s) {
+  for (size_t i = 0; i + 2 < s.size(); ++i) {
+    auto c0 = static_cast<unsigned char>(s[i]);
+    // U+4E00..U+9FFF are the three-byte sequences E4 B8 80 .. E9 BF BF.
+    if (c0 >= 0xE4 && c0 <= 0xE9) {
+      auto c1 = static_cast<unsigned char>(s[i + 1]);
+      if (c0 == 0xE4 && c1 < 0xB8) continue;
+      if ((c1 & 0xC0) == 0x80 && (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Api::Api(std::string base) : base_(std::move(base)) {
+  get_op_ = std::make_shared<const GetOp>([this](const std::string& p, const Params& q) { return builtin_get(p, q); });
+  get_bytes_op_ = std::make_shared<const GetBytesOp>(
+      [this](const std::string& p, const Params& q) { return builtin_get_bytes(p, q); });
+}
+
+Api::~Api() = default;
+
+std::string Api::base() const {
+  std::lock_guard lk(mu_);
+  return base_;
+}
+void Api::set_base(std::string v) {
+  std::lock_guard lk(mu_);
+  base_ = std::move(v);
+}
+std::string Api::token() const {
+  std::lock_guard lk(mu_);
+  return token_;
+}
+void Api::set_token(std::string v) {
+  std::lock_guard lk(mu_);
+  token_ = std::move(v);
+}
+std::string Api::portal_unlock() const {
+  std::lock_guard lk(mu_);
+  return portal_unlock_;
+}
+void Api::set_portal_unlock(std::string v) {
+  std::lock_guard lk(mu_);
+  portal_unlock_ = std::move(v);
+}
+
+Api::Snapshot Api::snapshot() const {
+  std::lock_guard lk(mu_);
+  return {base_, token_, portal_unlock_};
+}
+
+static HeaderList headers_of(const std::string& token, const std::string& unlock, bool json_mode) {
+  HeaderList h;
+  if (json_mode) h.emplace_back("Content-Type", "application/json");
+  if (!token.empty()) h.emplace_back("Authorization", "Bearer " + token);
+  if (!unlock.empty()) h.emplace_back("X-Portal-Unlock", unlock);
+  return h;
+}
+
+HeaderList Api::headers(bool json_mode) const {
+  Snapshot s = snapshot();
+  return headers_of(s.token, s.portal_unlock, json_mode);
+}
+
+json Api::builtin_get(const std::string& path, const Params& params) {
+  Snapshot s = snapshot();
+  HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, true), {"GET", with_query(path, params), true, 30, {}, nullptr});
+  raise_for_status(r);
+  return decode(r, false);
+}
+
+std::string Api::builtin_get_bytes(const std::string& path, const Params& params) {
+  Snapshot s = snapshot();
+  HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, false), {"GET", with_query(path, params), false, 60, {}, nullptr});
+  raise_for_status(r);
+  return std::move(r.body);
+}
+
+json Api::get(const std::string& path, const Params& params) {
+  std::shared_ptr<const GetOp> op;
+  {
+    std::lock_guard lk(mu_);
+    op = get_op_;
+  }
+  return (*op)(path, params);
+}
+
+std::string Api::get_bytes(const std::string& path, const Params& params) {
+  std::shared_ptr<const GetBytesOp> op;
+  {
+    std::lock_guard lk(mu_);
+    op = get_bytes_op_;
+  }
+  return (*op)(path, params);
+}
+
+void Api::wrap_get(const std::function<GetOp(GetOp inner)>& wrapper) {
+  std::lock_guard lk(mu_);
+  get_op_ = std::make_shared<const GetOp>(wrapper(*get_op_));
+}
+
+void Api::wrap_get_bytes(const std::function<GetBytesOp(GetBytesOp inner)>& wrapper) {
+  std::lock_guard lk(mu_);
+  get_bytes_op_ = std::make_shared<const GetBytesOp>(wrapper(*get_bytes_op_));
+}
+
+json Api::post(const std::string& path, const json& data, int timeout) {
+  Snapshot s = snapshot();
+  HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, true), {"POST", path, true, timeout, body_of(data), nullptr});
+  raise_for_status(r);
+  return decode(r, true);
+}
+
+json Api::post(const std::string& path) { return post(path, json::object()); }
+
+json Api::put(const std::string& path, const json& data) {
+  Snapshot s = snapshot();
+  HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, true), {"PUT", path, true, 30, body_of(data), nullptr});
+  raise_for_status(r);
+  return decode(r, true);
+}
+
+json Api::put(const std::string& path) { return put(path, json::object()); }
+
+json Api::delete_(const std::string& path) {
+  Snapshot s = snapshot();
+  HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, true), {"DELETE", path, true, 30, {}, nullptr});
+  raise_for_status(r);
+  return decode(r, true);
+}
+
+json Api::post_file(const std::string& path, const std::string& filepath, int timeout, const std::string& mime) {
+  Snapshot s = snapshot();
+  std::string name = base_name(filepath);
+  std::string type = mime;
+  if (type.empty())
+    type = text::ends_with(text::to_lower_ascii(name), ".zip")
+               ? "application/zip"
+               : "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+  httplib::MultipartFormDataItems items{{"file", read_whole(filepath), name, type}};
+  HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, false), {"POST", path, false, timeout, {}, &items});
+  raise_for_status(r);
+  return decode(r, true);
+}
+
+json Api::post_multipart(const std::string& path, const std::map<std::string, std::string>& data,
+                         const std::string& filepath, const std::string& file_field) {
+  Snapshot s = snapshot();
+  httplib::MultipartFormDataItems items;
+  for (const auto& [k, v] : data) items.push_back({k, v, "", ""});
+  items.push_back({file_field, read_whole(filepath), base_name(filepath), ""});
+  HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, false), {"POST", path, false, 120, {}, &items});
+  raise_for_status(r);
+  return decode(r, false);
+}
+
+std::string Api::_err(const HttpReply& r) {
+  std::string fallback = r.body.empty() ? "HTTP " + std::to_string(r.status) : r.body;
+  if (text::starts_with(r.content_type, "application/json")) {
+    json j = json::parse(r.body, nullptr, false);
+    if (!j.is_discarded()) {
+      json detail;
+      if (j.is_object()) {
+        auto d = j.find("detail");
+        if (d != j.end()) detail = *d;
+      }
+      if (detail.is_array()) {
+        if (detail.empty()) return _zh_err(detail.dump());
+        std::vector<std::string> parts;
+        for (const auto& item : detail) parts.push_back(validation_part(item));
+        return _zh_err(text::join(parts, "；"));
+      }
+      if (json_truthy(detail)) return _zh_err(as_text(detail));
+      return _zh_err(fallback);
+    }
+  }
+  if (r.status == 404) return _zh_err("Not Found");
+  if (r.status >= 500) return _zh_err("Internal Server Error");
+  return _zh_err(fallback);
+}
+
+std::string Api::_zh_err(std::string_view msg) {
+  std::string s = text::strip(msg);
+  if (s.empty()) return "请求失败";
+  if (has_ideograph(s)) return s;
+  static const std::array<std::pair<std::string_view, std::string_view>, 16> phrases{{
+      {"not found", "接口不存在或服务端未部署该功能，请联系管理员更新服务器"},
+      {"method not allowed", "请求方式不正确"},
+      {"unauthorized", "未登录或登录已过期，请重新登录"},
+      {"forbidden", "没有权限执行此操作"},
+      {"internal server error", "服务器内部错误，请稍后重试或联系管理员"},
+      {"bad gateway", "网关错误，请检查服务是否正常"},
+      {"service unavailable", "服务暂时不可用，请稍后重试"},
+      {"connection refused", "无法连接服务器，请检查网络与服务地址"},
+      {"timed out", "连接超时，请检查网络后重试"},
+      {"timeout", "连接超时，请检查网络后重试"},
+      {"name or service not known", "无法解析服务器地址"},
+      {"failed to establish a new connection", "无法连接服务器，请检查网络与服务地址"},
+      {"no such table", "数据表尚未创建，请确认服务器已升级到最新版"},
+      {"unknown column", "数据库字段不匹配，请确认服务器已升级到最新版"},
+      {"field required", "请填写必填项"},
+      {"value is not a valid", "填写格式不正确"},
+  }};
+  std::string low = text::to_lower_ascii(s);
+  for (const auto& [phrase, answer] : phrases)
+    if (low.find(phrase) != std::string::npos) return std::string(answer);
+  bool ascii = true, letter = false;
+  for (unsigned char c : s) {
+    if (c >= 0x80) ascii = false;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) letter = true;
+  }
+  if (ascii && letter && s.size() < 120) return "操作失败：" + s;
+  return s;
+}
+
+}  // namespace velso::client

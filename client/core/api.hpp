@@ -1,0 +1,106 @@
+// The client's one HTTP access object: base URL, login and unlock tokens,
+// JSON requests with fixed time-outs, and the mapping of every failure to one
+// Chinese sentence.
+#pragma once
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client/core/json.hpp"
+
+namespace velso::client {
+
+// The local server's fixed address before the starter tells another port.
+inline constexpr std::string_view LOCAL_API_URL = "http://127.0.0.1:18765";
+
+// Query parameters in order; values are sent as given.
+using Params = std::vector<std::pair<std::string, std::string>>;
+// Request headers, name and value.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A reply as _err reads it.
+struct HttpReply {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+// Every failure of an operation. status is the HTTP status of a failed reply,
+// 0 for a transport failure (message: the transport's own English text, which
+// _zh_err maps) or a reply body that is not JSON.
+class ApiError : public std::runtime_error {
+ public:
+  ApiError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+class Api {
+ public:
+  using GetOp = std::function<json(const std::string& path, const Params& params)>;
+  using GetBytesOp = std::function<std::string(const std::string& path, const Params& params)>;
+
+  explicit Api(std::string base = std::string(LOCAL_API_URL));
+  virtual ~Api();
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+
+  // The three fields, each replaced whole under a lock; an operation takes
+  // its snapshot when it starts.
+  std::string base() const;
+  void set_base(std::string v);
+  std::string token() const;
+  void set_token(std::string v);
+  std::string portal_unlock() const;
+  void set_portal_unlock(std::string v);
+
+  HeaderList headers(bool json_mode = true) const;
+
+  json get(const std::string& path, const Params& params = {});
+  json post(const std::string& path, const json& data, int timeout = 30);
+  json post(const std::string& path);
+  json put(const std::string& path, const json& data);
+  json put(const std::string& path);
+  json delete_(const std::string& path);
+  std::string get_bytes(const std::string& path, const Params& params = {});
+  json post_file(const std::string& path, const std::string& filepath, int timeout = 120,
+                 const std::string& mime = "");
+  json post_multipart(const std::string& path, const std::map<std::string, std::string>& data,
+                      const std::string& filepath, const std::string& file_field = "file");
+
+  // Add-ons wrap get and get_bytes: the wrapper receives the operation it
+  // replaces (the built-in one, or an earlier wrapper).
+  void wrap_get(const std::function<GetOp(GetOp inner)>& wrapper);
+  void wrap_get_bytes(const std::function<GetBytesOp(GetBytesOp inner)>& wrapper);
+
+  // The message of a failed reply.
+  static std::string _err(const HttpReply& reply);
+  // One Chinese sentence for an error text.
+  static std::string _zh_err(std::string_view msg);
+
+ private:
+  struct Snapshot {
+    std::string base, token, portal_unlock;
+  };
+  Snapshot snapshot() const;
+  json builtin_get(const std::string& path, const Params& params);
+  std::string builtin_get_bytes(const std::string& path, const Params& params);
+
+  mutable std::mutex mu_;
+  std::string base_, token_, portal_unlock_;
+  std::shared_ptr<const GetOp> get_op_;
+  std::shared_ptr<const GetBytesOp> get_bytes_op_;
+};
+
+// The process-wide access object.
+extern Api api;
+
+}  // namespace velso::client

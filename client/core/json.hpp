@@ -1,0 +1,8 @@
+// The client's JSON type, declared only: sources that read or build JSON
+// include <nlohmann/json.hpp> themselves (it comes precompiled).
+#pragma once
+#include <nlohmann/json_fwd.hpp>
+
+namespace velso {
+using json = nlohmann::ordered_json;
+}

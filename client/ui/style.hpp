@@ -1,0 +1,45 @@
+// Fonts, colours and the stylesheet the client draws with, all taken from
+// the palette C; the named table style Velso.Treeview.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include <QColor>
+#include <QFont>
+#include <QString>
+
+#include "client/core/theme.hpp"
+
+class QAbstractItemView;
+class QApplication;
+class QWidget;
+
+namespace velso::client {
+
+inline constexpr const char* FONT_UI = "Microsoft YaHei UI";
+inline constexpr const char* FONT_DISPLAY = "等线";
+inline constexpr const char* TREEVIEW_STYLE = "Velso.Treeview";
+
+enum class Weight { normal, bold };
+
+// Makes the two families resolve to an installed CJK font where they are missing.
+void install_font_fallbacks();
+// Sizes are pixels.
+QFont _font(int size = 13, Weight weight = Weight::normal);
+QFont _display(int size = 28, Weight weight = Weight::bold);
+
+QColor qcolor(std::string_view hex);
+// The palette colour as a stylesheet value.
+QString css(const std::string& hex);
+
+// Fusion style, fallback fonts and the stylesheet of the palette for the
+// whole application.
+void apply_client_look(QApplication& app);
+QString app_stylesheet(const Palette& p);
+
+// Configures Velso.Treeview once for the root window's widgets.
+void style_treeview(QWidget* root);
+// Gives a tree or table view the Velso.Treeview look (row height, headings, selection).
+void use_treeview_style(QAbstractItemView* view);
+
+}  // namespace velso::client
