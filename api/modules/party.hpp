@@ -14,6 +14,8 @@ namespace velso::api::party {
 const std::vector<std::string>& party_statuses();
 // Trims and maps through the alias table; anything unknown becomes "正式党员".
 std::string normalize_party_status(const std::string& value);
+// Every stored text of the alias table that normalises to status.
+std::vector<std::string> party_status_aliases(const std::string& status);
 
 // Creates the party tables and the party columns when missing (failures ignored).
 void ensure_party_tables(db::Connection& c);
