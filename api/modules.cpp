@@ -1,5 +1,6 @@
 // The feature modules in their registration order.
 #include "api/core/server.hpp"
+#include "api/modules/groups.hpp"
 
 namespace velso::api {
 
@@ -8,6 +9,7 @@ void load_stored_signing_key(http::App&, Services&);
 const std::vector<Module>& feature_modules() {
   static const std::vector<Module> modules = {
       {"load_signing_key", load_stored_signing_key},
+      {"batch9", groups::register_routes},
   };
   return modules;
 }
