@@ -1,0 +1,54 @@
+// Duplicate checks of ID-card and household numbers for the record forms.
+#include "api/routes/routes.hpp"
+#include "api/util/text.hpp"
+#include "storage/idcard.hpp"
+
+namespace velso::api::routes {
+
+namespace {
+namespace F = http::F;
+const http::Model kIdCheck("IdCardCheck", {F::str("id_card").dflt(""), F::integer("exclude_id")});
+const http::Model kNoCheck("HouseholdNoCheck", {F::str("household_no").dflt(""), F::integer("exclude_id")});
+}  // namespace
+
+void declare_checks(http::App& app, Services& s) {
+  declare(app, s, "GET", "/api/check/id_card", {.guard = Guard::user, .query = &kIdCheck}, [](Ctx& c) {
+    // Normalised as resident create stores it, so that the form's check and create agree.
+    std::string number = idcard::normalize_id_card(c.query.str("id_card"));
+    if (number.empty()) return ok({{"exists", false}, {"items", json::array()}});
+    auto exclude = c.query.opt_int("exclude_id");
+    bool plain = Services::can_see_plain(c.me(), true);
+    auto rows = c.s.tx([&](Connection& conn) {
+      std::string sql = "SELECT id, name, id_card, phone, household_id FROM residents WHERE deleted_at IS NULL AND id_card=%s";
+      db::Args args{number};
+      if (exclude && *exclude != 0) {
+        sql += " AND id<>%s";
+        args.push_back(*exclude);
+      }
+      return conn.query(sql + " ORDER BY id", args);
+    });
+    for (auto& r : rows) {
+      r["id_card"] = Services::mask_id_card(r["id_card"], plain);
+      r["phone"] = Services::mask_phone(r["phone"], plain);
+    }
+    return ok({{"exists", !rows.empty()}, {"items", rows}});
+  });
+
+  declare(app, s, "GET", "/api/check/household_no", {.guard = Guard::user, .query = &kNoCheck}, [](Ctx& c) {
+    std::string number = text::strip(c.query.str("household_no"));
+    if (number.empty()) return ok({{"exists", false}, {"items", json::array()}});
+    auto exclude = c.query.opt_int("exclude_id");
+    auto rows = c.s.tx([&](Connection& conn) {
+      std::string sql = "SELECT id, household_no, head_name, house_id FROM households WHERE deleted_at IS NULL AND household_no=%s";
+      db::Args args{number};
+      if (exclude && *exclude != 0) {
+        sql += " AND id<>%s";
+        args.push_back(*exclude);
+      }
+      return conn.query(sql + " ORDER BY id", args);
+    });
+    return ok({{"exists", !rows.empty()}, {"items", rows}});
+  });
+}
+
+}  // namespace velso::api::routes
