@@ -9,6 +9,7 @@
 #include "api/core/initial_password.hpp"
 #include "api/core/server.hpp"
 #include "api/schema/schema.hpp"
+#include "storage/prefs.hpp"
 
 int main(int argc, char** argv) {
   std::string host = "0.0.0.0";
@@ -42,6 +43,14 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   try {
+    // The PC's connection preferences apply unless the environment names a database itself.
+    const char* mode = std::getenv("VELSO_DB_MODE");
+    if (!mode || !*mode) {
+      try {
+        velso::storage::apply_db_environ_from_prefs();
+      } catch (...) {
+      }
+    }
     velso::api::Config cfg = velso::api::Config::from_env();
     if (cfg.standalone) velso::schema::ensure_standalone_db(cfg.sqlite_path);
     velso::api::Server srv(cfg);
