@@ -8,6 +8,7 @@ const std::vector<Module>& core_route_groups() {
   static const std::vector<Module> groups = {
       {"health", routes::declare_health},
       {"auth", routes::declare_auth},
+      {"houses", routes::declare_houses},
   };
   return groups;
 }

@@ -6,5 +6,6 @@ namespace velso::api::routes {
 
 void declare_health(http::App& app, Services& s);
 void declare_auth(http::App& app, Services& s);  // login and own user
+void declare_houses(http::App& app, Services& s);
 
 }  // namespace velso::api::routes

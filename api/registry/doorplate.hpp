@@ -1,0 +1,70 @@
+// Doorplates derived from the households that live in a house (group name,
+// head name and 屋, numbered per head within a group), their write-back into
+// houses.room_no, the house address label of household and resident lists,
+// and houses as served (list rows decorated with the computed doorplate).
+#pragma once
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/db/db.hpp"
+
+namespace velso::api::registry {
+
+// "" when the trimmed head name is empty; else trimmed group + trimmed head +
+// "屋", followed by index + 1 for an index above 0 (屋2, 屋3 …).
+std::string doorplate(std::string_view group_name, std::string_view head_name, int index = 0);
+
+// The doorplate with index 0, plus "（{n}人）" when the count is above 0;
+// "" when the doorplate is empty. The json form reads integers, whole
+// numbers and digit texts; anything else counts as 0.
+std::string house_address_label(std::string_view group_name, std::string_view head_name, long long member_count);
+std::string house_address_label(std::string_view group_name, std::string_view head_name, const json& member_count);
+
+// Labels for many households in one query per 500 ids: household id → label
+// ("" when the head name is blank). Counts living, not deleted members.
+// Ids that name no household are absent.
+std::map<long long, std::string> household_address_labels(db::Connection& c, const std::vector<long long>& household_ids);
+
+struct DoorplateEntry {
+  std::string head_name;  // trimmed head of the house's first household
+  std::string doorplate;
+  std::string room_no;    // as stored when the map was built
+};
+// house id → entry, for every existing house whose first not-deleted
+// household (lowest id) has a non-blank head. Empty when the query fails.
+using DoorplateMap = std::map<long long, DoorplateEntry>;
+DoorplateMap doorplate_map(db::Connection& c);
+
+// Writes the doorplates into room_no where the trimmed stored value differs;
+// returns how many houses changed. A value the column refuses (too long) is
+// skipped; other database errors propagate.
+int rewrite_doorplates(db::Connection& c);
+int rewrite_doorplates(db::Connection& c, const DoorplateMap& map);
+// The same with every failure ignored (household writes call this).
+void rewrite_doorplates_quietly(db::Connection& c);
+
+// Houses as served: rewrites the doorplates (failure ignored) and returns the map.
+DoorplateMap refresh_doorplates(db::Connection& c);
+// Sets head_name, doorplate and room_no of each house row from the map, or
+// keeps head_name ("" when absent) and serves the trimmed room_no as doorplate.
+void serve_houses(std::vector<db::Row>& rows, const DoorplateMap& map);
+
+// Adds houses.lat / houses.lng to an older database (failures ignored).
+void ensure_house_coordinates(db::Connection& c);
+
+// The house list: building, unit, doorplate or address contains q and
+// building contains building (both trimmed; empty matches all), highest id
+// first, doorplates rewritten and served. total counts all matches.
+struct HousePage {
+  long long total = 0;
+  std::vector<db::Row> items;
+};
+HousePage list_houses(db::Connection& c, const std::string& q, const std::string& building, long long offset,
+                      long long limit);
+
+// A LIKE pattern matching texts that contain s literally; use with ESCAPE '!'.
+std::string contains_pattern(std::string_view s);
+
+}  // namespace velso::api::registry
