@@ -1,6 +1,7 @@
 // The feature modules in their registration order.
 #include "api/core/server.hpp"
 #include "api/modules/groups.hpp"
+#include "api/modules/party.hpp"
 
 namespace velso::api {
 
@@ -10,6 +11,7 @@ const std::vector<Module>& feature_modules() {
   static const std::vector<Module> modules = {
       {"load_signing_key", load_stored_signing_key},
       {"batch9", groups::register_routes},
+      {"batch16", party::register_routes},
   };
   return modules;
 }

@@ -260,6 +260,11 @@ void ensure_party_tables(db::Connection& c) {
   done_keys().insert(key);
 }
 
+void forget_party_tables_done() {
+  std::lock_guard<std::mutex> lk(g_done_mu);
+  done_keys().clear();
+}
+
 BranchRef resolve_branch(db::Connection& c, const json& branch_id, const std::string& branch_name) {
   ensure_party_tables(c);
   bool unreadable = false;

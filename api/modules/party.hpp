@@ -19,6 +19,8 @@ std::vector<std::string> party_status_aliases(const std::string& status);
 
 // Creates the party tables and the party columns when missing (failures ignored).
 void ensure_party_tables(db::Connection& c);
+// Forgets which databases were made sure of, as a restarted process would.
+void forget_party_tables_done();
 
 struct BranchRef {
   std::optional<long long> id;
