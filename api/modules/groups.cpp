@@ -134,21 +134,20 @@ void register_routes(http::App& app, Services& s) {
   declare(app, s, "PUT", "/api/households/{hid}/group", {.guard = Guard::write, .body = &kHouseholdGroupIn},
           [&app](Ctx& c) {
             long long hid = c.path_int("hid");
-            std::optional<long long> gid = c.body.opt_int("group_id");
-            if (gid && *gid == 0) gid.reset();
+            long long gid = c.body.int_or("group_id", 0);  // null or 0: no group
             c.s.tx([&](Connection& conn) {
               auto h = conn.one("SELECT id, group_id FROM households WHERE id=%s AND deleted_at IS NULL", {hid});
               if (!h) fail(404, "户籍户不存在");
-              if (gid && !group_exists(conn, *gid)) fail(400, "组别不存在");
-              conn.exec("UPDATE households SET group_id=%s WHERE id=%s", {gid ? json(*gid) : json(nullptr), hid});
+              if (gid && !group_exists(conn, gid)) fail(400, "组别不存在");
+              conn.exec("UPDATE households SET group_id=%s WHERE id=%s", {gid ? json(gid) : json(nullptr), hid});
               if (const WriteChange* write = write_change_hook(app)) {
                 const json& old = (*h)["group_id"];
                 std::string old_text = old.is_number() ? std::to_string(old.get<long long>()) : "";
                 (*write)(conn, c.me().id, "household", hid, "update", "group_id", old_text,
-                         gid ? std::to_string(*gid) : "", "组别");
+                         gid ? std::to_string(gid) : "", "组别");
               }
             });
-            c.s.write_log(c.me().id, "update", "household", hid, "group=" + (gid ? std::to_string(*gid) : ""));
+            c.s.write_log(c.me().id, "update", "household", hid, "group=" + (gid ? std::to_string(gid) : ""));
             return ok({{"ok", true}});
           });
 }
