@@ -1,0 +1,467 @@
+// The base schema file: finding and splitting it, converting its MySQL
+// CREATE TABLE statements for SQLite, creating and seeding the
+// single-machine database, and adding missing columns to older tables.
+#include "api/schema/schema.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include "api/core/auth.hpp"
+#include "api/core/initial_password.hpp"
+#include "api/db/db.hpp"
+#include "api/util/text.hpp"
+
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+namespace velso::schema {
+namespace fs = std::filesystem;
+using std::string;
+
+namespace {
+
+constexpr auto icase = std::regex::ECMAScript | std::regex::icase;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+string trim(const string& s) {
+  size_t a = 0, b = s.size();
+  while (a < b && is_space(s[a])) ++a;
+  while (b > a && is_space(s[b - 1])) --b;
+  return s.substr(a, b - a);
+}
+
+string rtrim(const string& s) {
+  size_t b = s.size();
+  while (b > 0 && is_space(s[b - 1])) --b;
+  return s.substr(0, b);
+}
+
+string strip_backquotes(const string& s) {
+  string out;
+  for (char c : s)
+    if (c != '`') out.push_back(c);
+  return out;
+}
+
+// Index past the quoted literal opening at s[i]; s.size() when unclosed.
+size_t skip_quoted(const string& s, size_t i) {
+  char q = s[i];
+  for (size_t j = i + 1; j < s.size(); ++j) {
+    if (s[j] == '\\') {
+      ++j;
+    } else if (s[j] == q) {
+      if (j + 1 < s.size() && s[j + 1] == q) {
+        ++j;
+        continue;
+      }
+      return j + 1;
+    }
+  }
+  return s.size();
+}
+
+// Applies f to the parts of s outside quoted literals.
+template <class F>
+string map_unquoted(const string& s, F f) {
+  string out, plain;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == '\'' || s[i] == '"') {
+      out += f(plain);
+      plain.clear();
+      size_t e = skip_quoted(s, i);
+      out.append(s, i, e - i);
+      i = e;
+    } else {
+      plain.push_back(s[i++]);
+    }
+  }
+  out += f(plain);
+  return out;
+}
+
+// Splits at commas outside quotes and parentheses; parts trimmed.
+std::vector<string> split_top_level(const string& s) {
+  std::vector<string> parts;
+  int depth = 0;
+  size_t a = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      i = skip_quoted(s, i) - 1;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      parts.push_back(trim(s.substr(a, i - a)));
+      a = i + 1;
+    }
+  }
+  parts.push_back(trim(s.substr(a)));
+  return parts;
+}
+
+bool starts_with_words(const string& s, const std::regex& re) { return std::regex_search(s, re); }
+
+// True when only blanks, ";" or the table options follow position i.
+bool ends_table_body(const string& s, size_t i) {
+  while (i < s.size() && is_space(s[i])) ++i;
+  if (i == s.size() || s[i] == ';') return true;
+  string word;
+  while (i < s.size() && word.size() < 14 && s[i] != '=' && !is_space(s[i])) word.push_back(s[i++]);
+  word = text::to_upper_ascii(word);
+  return word == "ENGINE" || word == "DEFAULT" || word == "AUTO_INCREMENT";
+}
+
+string column_list(const string& cols) {
+  std::vector<string> names;
+  for (auto& c : split_top_level(strip_backquotes(cols))) names.push_back(c);
+  return text::join(names, ", ");
+}
+
+// The type and clause rewrites of a column definition, outside quotes.
+string convert_clauses(const string& plain) {
+  static const std::regex int_unsigned(
+      R"(\b(?:tinyint|smallint|mediumint|bigint|int)(?:\s*\(\s*\d+\s*\))?\s+unsigned\b)", icase);
+  static const std::regex int_plain(R"(\b(?:tinyint|smallint|mediumint|bigint|int)\b)", icase);
+  static const std::regex real(R"(\bdecimal\s*\(\s*\d+\s*(?:,\s*\d+\s*)?\)|\b(?:decimal|double|float)\b)", icase);
+  static const std::regex text(R"(\b(?:varchar|char)\s*\(\s*\d+\s*\)|\b(?:longtext|mediumtext|text)\b)", icase);
+  static const std::regex stamp(R"(\b(?:datetime|timestamp|date|time)\b)", icase);
+  static const std::regex blob(R"(\b(?:longblob|blob)\b)", icase);
+  static const std::regex spaces(R"(\s+)");
+  static const std::regex now_default(R"(\bDEFAULT\s+CURRENT_TIMESTAMP(?:\s*\(\s*\d*\s*\))?)", icase);
+  string s = std::regex_replace(plain, int_unsigned, "INTEGER");
+  s = std::regex_replace(s, int_plain, "INTEGER");
+  s = std::regex_replace(s, real, "REAL");
+  s = std::regex_replace(s, text, "TEXT");
+  s = std::regex_replace(s, stamp, "TEXT");
+  s = std::regex_replace(s, blob, "BLOB");
+  s = strip_backquotes(s);
+  s = std::regex_replace(s, spaces, " ");
+  // The server stamps local time into these columns itself; the default must agree.
+  return std::regex_replace(s, now_default, "DEFAULT (datetime('now','localtime'))");
+}
+
+bool valid_identifier(const string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+fs::path utf8_path(const string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+string path_utf8(const fs::path& p) {
+  auto u = p.u8string();
+  return string(u.begin(), u.end());
+}
+
+string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? string(v) : string();
+}
+
+fs::path executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return fs::current_path(ec);
+  return exe.parent_path();
+}
+
+string read_file(const string& path) {
+  std::ifstream in(utf8_path(path), std::ios::binary);
+  if (!in) throw std::runtime_error("找不到数据库结构文件 sql/mysql_dump_schema.sql");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  string s = ss.str();
+  if (s.size() >= 3 && s.compare(0, 3, "\xEF\xBB\xBF") == 0) s.erase(0, 3);
+  return s;
+}
+
+bool is_create_table(const string& stmt) {
+  return text::starts_with(text::to_upper_ascii(stmt), "CREATE TABLE");
+}
+
+// sqlite3 handle closed on every path.
+struct RawDb {
+  sqlite3* h = nullptr;
+  ~RawDb() {
+    if (h) sqlite3_close_v2(h);
+  }
+  void exec(const string& sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+      string m = msg ? msg : sqlite3_errmsg(h);
+      sqlite3_free(msg);
+      throw db::Error(m);
+    }
+  }
+  bool try_exec(const string& sql) { return sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+  void run(const string& sql, const std::vector<string>& args) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) throw db::Error(sqlite3_errmsg(h));
+    for (size_t i = 0; i < args.size(); ++i)
+      sqlite3_bind_text(st, int(i + 1), args[i].c_str(), int(args[i].size()), SQLITE_TRANSIENT);
+    int rc = sqlite3_step(st);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw db::Error(sqlite3_errmsg(h));
+  }
+  long long count(const string& sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) throw db::Error(sqlite3_errmsg(h));
+    int rc = sqlite3_step(st);
+    long long n = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+    sqlite3_finalize(st);
+    if (rc != SQLITE_ROW) throw db::Error(sqlite3_errmsg(h));
+    return n;
+  }
+};
+
+}  // namespace
+
+std::vector<string> split_statements(const string& text) {
+  std::vector<string> out;
+  string cur;
+  auto flush = [&] {
+    string s = trim(cur);
+    if (!s.empty() && s.back() == ';') s = trim(s.substr(0, s.size() - 1));
+    if (!s.empty()) out.push_back(s);
+    cur.clear();
+  };
+  std::istringstream in(text);
+  string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (text::starts_with(trim(line), "--")) continue;
+    cur += line;
+    cur += '\n';
+    string r = rtrim(line);
+    if (!r.empty() && r.back() == ';') flush();
+  }
+  flush();
+  return out;
+}
+
+ColumnConversion convert_column(const string& def) {
+  static const std::regex keep_re(R"(^PRIMARY\s+KEY\b)", icase);
+  static const std::regex drop_re(
+      R"(^(?:KEY|INDEX|UNIQUE|FULLTEXT|SPATIAL|CONSTRAINT|FOREIGN\s+KEY)\b)", icase);
+  static const std::regex auto_re(R"(\bAUTO_INCREMENT\b)", icase);
+  static const std::regex comment_re(R"(\s*\bCOMMENT\s+'(?:[^'\\]|\\[\s\S]|'')*')", icase);
+  static const std::regex collate_re(R"(\s*\bCOLLATE\s+\w+)", icase);
+  static const std::regex charset_re(R"(\s*\bCHARACTER\s+SET\s+\w+)", icase);
+  static const std::regex on_update_re(R"(\s*\bON\s+UPDATE\s+CURRENT_TIMESTAMP(?:\s*\(\s*\d*\s*\))?)", icase);
+  static const std::regex enum_re(R"(\benum\s*\((?:'(?:[^'\\]|\\[\s\S]|'')*'|[^)'])*\))", icase);
+
+  string d = trim(def);
+  if (!d.empty() && d.back() == ',') d = trim(d.substr(0, d.size() - 1));
+  if (d.empty()) return {};
+  if (starts_with_words(d, keep_re)) return {d, false};
+  if (starts_with_words(d, drop_re)) return {};
+
+  // Column name, then the rest of the definition.
+  string name, rest;
+  if (d[0] == '`') {
+    size_t e = d.find('`', 1);
+    if (e == string::npos) e = d.size() - 1;
+    name = d.substr(1, e - 1);
+    rest = d.substr(e + 1);
+  } else {
+    size_t e = 0;
+    while (e < d.size() && !is_space(d[e])) ++e;
+    name = d.substr(0, e);
+    rest = d.substr(e);
+  }
+  if (std::regex_search(rest, auto_re)) return {"`" + name + "` INTEGER PRIMARY KEY AUTOINCREMENT", true};
+
+  rest = std::regex_replace(rest, comment_re, "");
+  rest = std::regex_replace(rest, collate_re, "");
+  rest = std::regex_replace(rest, charset_re, "");
+  rest = std::regex_replace(rest, on_update_re, "");
+  rest = std::regex_replace(rest, enum_re, "TEXT");
+  rest = trim(map_unquoted(rest, convert_clauses));
+  return {rest.empty() ? name : name + " " + rest, false};
+}
+
+std::vector<string> mysql_create_to_sqlite(const string& stmt) {
+  static const std::regex head_re(R"(CREATE\s+TABLE\s+(?:IF\s+NOT\s+EXISTS\s+)?`?(\w+)`?\s*\()", icase);
+  static const std::regex pk_re(R"(^PRIMARY\s+KEY\b)", icase);
+  static const std::regex unique_re(R"(^UNIQUE\s+(?:KEY|INDEX)\s+`?(\w+)`?\s*\(([^)]*)\))", icase);
+  static const std::regex key_re(R"(^(?:KEY|INDEX)\s+`?(\w+)`?\s*\(([^)]*)\))", icase);
+  static const std::regex skip_re(R"(^(?:CONSTRAINT|FOREIGN\s+KEY)\b)", icase);
+
+  std::smatch m;
+  if (!std::regex_search(stmt, m, head_re)) return {};
+  const string table = m[1].str();
+  const size_t body_start = size_t(m.position(0) + m.length(0));
+  // The body ends at the last ")" followed by the table options or the end.
+  size_t body_end = string::npos;
+  for (size_t p = stmt.rfind(')'); p != string::npos && p >= body_start; --p) {
+    if (stmt[p] == ')' && ends_table_body(stmt, p + 1)) {
+      body_end = p;
+      break;
+    }
+    if (p == 0) break;
+  }
+  if (body_end == string::npos) return {};
+  const string body = stmt.substr(body_start, body_end - body_start);
+
+  std::vector<string> columns, indexes;
+  std::optional<string> primary;
+  bool auto_pk = false;
+  for (const string& part : split_top_level(body)) {
+    if (part.empty()) continue;
+    std::smatch k;
+    if (std::regex_search(part, pk_re)) {
+      if (!auto_pk) primary = strip_backquotes(part);
+    } else if (std::regex_search(part, k, unique_re)) {
+      indexes.push_back("CREATE UNIQUE INDEX IF NOT EXISTS `" + k[1].str() + "` ON `" + table + "` (" +
+                        column_list(k[2].str()) + ")");
+    } else if (std::regex_search(part, k, key_re)) {
+      indexes.push_back("CREATE INDEX IF NOT EXISTS `" + table + "_" + k[1].str() + "` ON `" + table + "` (" +
+                        column_list(k[2].str()) + ")");
+    } else if (std::regex_search(part, skip_re)) {
+      continue;
+    } else {
+      ColumnConversion c = convert_column(part);
+      if (!c.definition) continue;
+      if (c.auto_pk) {
+        auto_pk = true;
+        primary.reset();
+      }
+      columns.push_back(*c.definition);
+    }
+  }
+  if (primary && !auto_pk) columns.push_back(*primary);
+
+  string create = "CREATE TABLE IF NOT EXISTS `" + table + "` (\n";
+  for (size_t i = 0; i < columns.size(); ++i) create += "  " + columns[i] + (i + 1 < columns.size() ? ",\n" : "\n");
+  create += ")";
+  std::vector<string> out{create};
+  out.insert(out.end(), indexes.begin(), indexes.end());
+  return out;
+}
+
+string find_schema_file() {
+  const fs::path here = executable_dir();
+  const fs::path folders[] = {here.parent_path() / "sql", here / "sql", here / "_internal" / "sql", here / "sql"};
+  for (const auto& dir : folders) {
+    for (const char* name : {"mysql_dump_schema.sql", "schema.sql"}) {
+      std::error_code ec;
+      fs::path p = dir / name;
+      if (fs::is_regular_file(p, ec)) return path_utf8(p);
+    }
+  }
+  throw std::runtime_error("找不到数据库结构文件 sql/mysql_dump_schema.sql");
+}
+
+string default_data_dir() {
+  string base = trim(env_text("LOCALAPPDATA"));
+  if (base.empty()) base = trim(env_text("APPDATA"));
+  if (base.empty()) {
+#ifdef _WIN32
+    base = env_text("USERPROFILE");
+#else
+    base = env_text("HOME");
+    if (base.empty())
+      if (const passwd* pw = getpwuid(getuid())) base = pw->pw_dir ? pw->pw_dir : "";
+#endif
+  }
+  fs::path dir = utf8_path(base) / utf8_path("岚禾系统") / "data";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return path_utf8(dir);
+}
+
+string default_db_path() {
+  string p = text::strip(env_text("VELSO_SQLITE_PATH"));
+  if (!p.empty()) return p;
+  return path_utf8(utf8_path(default_data_dir()) / "velso.db");
+}
+
+void init_sqlite_db(const string& path, const string& admin_password) {
+  fs::path file = utf8_path(path);
+  if (file.has_parent_path()) fs::create_directories(file.parent_path());
+  const string script = read_file(find_schema_file());
+
+  RawDb d;
+  if (sqlite3_open_v2(path.c_str(), &d.h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+    throw db::Error(d.h ? sqlite3_errmsg(d.h) : "unable to open database file");
+  d.exec("PRAGMA foreign_keys=OFF");
+
+  d.exec("BEGIN");
+  for (const string& stmt : split_statements(script)) {
+    if (!is_create_table(stmt)) continue;
+    for (const string& s : mysql_create_to_sqlite(stmt)) d.try_exec(s);  // a refused statement is skipped
+  }
+  d.exec("COMMIT");
+
+  if (d.count("SELECT COUNT(*) FROM users") == 0) {
+    const string hash = api::bcrypt_hash(admin_password);
+    d.exec("BEGIN");
+    d.run("INSERT INTO users (username, password_hash, display_name, role, status) VALUES (?, ?, ?, ?, 1)",
+          {"admin", hash, "系统管理员", "admin"});
+    d.run("INSERT OR IGNORE INTO app_settings (k, v) VALUES (?, ?)", {"village_name", "本村（单机版）"});
+    d.exec("COMMIT");
+  }
+}
+
+string ensure_standalone_db(const string& path) {
+  const fs::path file = utf8_path(path);
+  std::error_code ec;
+  const bool present = fs::is_regular_file(file, ec);
+  const auto size = present ? fs::file_size(file, ec) : 0;
+  if (present && !ec && size >= 100) return path;
+  // An empty or truncated file counts as missing.
+  if (present) fs::remove(file, ec);
+  init_sqlite_db(path, api::ensure_initial_admin_password());
+  return path;
+}
+
+bool column_exists(db::Connection& c, const string& table, const string& column) {
+  if (!valid_identifier(table) || !valid_identifier(column)) return false;
+  try {
+    if (c.is_sqlite()) {
+      for (const auto& row : c.query("PRAGMA table_info(" + table + ")")) {
+        auto it = row.find("name");
+        if (it != row.end() && it->is_string() && it->get<string>() == column) return true;
+      }
+      return false;
+    }
+    for (const auto& row : c.query("SHOW COLUMNS FROM `" + table + "` LIKE '" + column + "'")) {
+      auto it = row.find("Field");
+      if (it != row.end() && it->is_string() && text::iequals(it->get<string>(), column)) return true;
+    }
+  } catch (...) {
+  }
+  return false;
+}
+
+void ensure_column(db::Connection& c, const string& table, const string& column, const string& sqlite_stmt,
+                   const string& mysql_stmt) {
+  try {
+    if (column_exists(c, table, column)) return;
+    c.exec(c.is_sqlite() ? sqlite_stmt : mysql_stmt);
+  } catch (...) {
+    // Another request may have added it meanwhile, or the table is missing.
+  }
+}
+
+void apply_schema_mysql(db::Connection& c, const string& schema_text) {
+  static const std::regex head_re(R"(^CREATE\s+TABLE\s+(?!IF\s+NOT\s+EXISTS\b))", icase);
+  for (const string& stmt : split_statements(schema_text)) {
+    if (!is_create_table(stmt)) continue;
+    c.exec(std::regex_replace(stmt, head_re, "CREATE TABLE IF NOT EXISTS ", std::regex_constants::format_first_only));
+  }
+}
+
+}  // namespace velso::schema
