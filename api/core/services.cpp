@@ -4,6 +4,7 @@
 
 #include "api/core/auth.hpp"
 #include "api/core/initial_password.hpp"
+#include "api/registry/special.hpp"
 #include "api/schema/schema.hpp"
 #include "api/util/clock.hpp"
 #include "api/util/text.hpp"
@@ -58,7 +59,7 @@ Config Config::from_env() {
   return c;
 }
 
-Services::Services(Config cfg) : cfg_(std::move(cfg)) {
+Services::Services(Config cfg) : cfg_(std::move(cfg)), special_(std::make_unique<SpecialRegistry>()) {
   secret_ = cfg_.jwt_secret.empty() ? random_hex(32) : cfg_.jwt_secret;
   if (cfg_.standalone) {
     std::string path = cfg_.sqlite_path;

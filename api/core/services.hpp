@@ -18,6 +18,8 @@ using http::HttpError;
 using http::Request;
 using http::Response;
 
+class SpecialRegistry;  // api/registry/special.hpp
+
 struct CurrentUser {
   long long id = 0;
   std::string username;
@@ -86,11 +88,16 @@ class Services {
   // The initial administrator password of the installation ("" when none).
   std::string initial_admin_password() const;
 
+  // SPECIAL: the special kinds; feature modules add theirs while they register.
+  SpecialRegistry& special() { return *special_; }
+  const SpecialRegistry& special() const { return *special_; }
+
  private:
   Config cfg_;
   std::unique_ptr<db::Pool> pool_;
   mutable std::mutex key_mu_;
   std::string secret_;
+  std::unique_ptr<SpecialRegistry> special_;
 };
 
 // Request context handed to route handlers: the request, the current user

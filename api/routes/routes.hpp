@@ -7,5 +7,6 @@ namespace velso::api::routes {
 void declare_health(http::App& app, Services& s);
 void declare_auth(http::App& app, Services& s);  // login and own user
 void declare_houses(http::App& app, Services& s);
+void declare_special(http::App& app, Services& s);  // the special registers
 
 }  // namespace velso::api::routes
