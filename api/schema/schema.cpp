@@ -5,7 +5,6 @@
 
 #include <sqlite3.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -16,11 +15,8 @@
 #include "api/core/initial_password.hpp"
 #include "api/db/db.hpp"
 #include "api/util/text.hpp"
-
-#ifndef _WIN32
-#include <pwd.h>
-#include <unistd.h>
-#endif
+#include "platform/autostart.hpp"
+#include "platform/env.hpp"
 
 namespace velso::schema {
 namespace fs = std::filesystem;
@@ -165,15 +161,13 @@ string path_utf8(const fs::path& p) {
   return string(u.begin(), u.end());
 }
 
-string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? string(v) : string();
-}
+string env_text(const char* name) { return platform::env_or_empty(name); }
 
+// The folder of the running program (the server code lives in it).
 fs::path executable_dir() {
+  fs::path exe = platform::self_executable();
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return fs::current_path(ec);
+  if (exe.empty()) return fs::current_path(ec);
   return exe.parent_path();
 }
 
@@ -367,15 +361,7 @@ string find_schema_file() {
 string default_data_dir() {
   string base = trim(env_text("LOCALAPPDATA"));
   if (base.empty()) base = trim(env_text("APPDATA"));
-  if (base.empty()) {
-#ifdef _WIN32
-    base = env_text("USERPROFILE");
-#else
-    base = env_text("HOME");
-    if (base.empty())
-      if (const passwd* pw = getpwuid(getuid())) base = pw->pw_dir ? pw->pw_dir : "";
-#endif
-  }
+  if (base.empty()) base = platform::home_dir();
   fs::path dir = utf8_path(base) / utf8_path("岚禾系统") / "data";
   std::error_code ec;
   fs::create_directories(dir, ec);
