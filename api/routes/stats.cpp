@@ -90,14 +90,21 @@ const char* kFull = "('正式党员','正式')";
 const char* kProbation = "('预备党员','预备')";
 const char* kActivist = "('入党积极分子','积极分子','极积分子','发展对象')";
 
+// "COALESCE(SUM(CASE WHEN {col} IN {words} THEN 1 ELSE 0 END),0) AS {alias}"
+std::string count_in(const char* col, const char* words, const char* alias) {
+  std::string out = "COALESCE(SUM(CASE WHEN ";
+  out.append(col).append(" IN ").append(words).append(" THEN 1 ELSE 0 END),0) AS ").append(alias);
+  return out;
+}
+
 json branch_list(Connection& c) {
   try {
-    std::string sql = std::string("SELECT b.id, b.name, COUNT(p.id) AS member_count, ") +
-                      "COALESCE(SUM(CASE WHEN p.party_status IN " + kFull + " THEN 1 ELSE 0 END),0) AS full_count, " +
-                      "COALESCE(SUM(CASE WHEN p.party_status IN " + kProbation + " THEN 1 ELSE 0 END),0) AS probation_count, " +
-                      "COALESCE(SUM(CASE WHEN p.party_status IN " + kActivist + " THEN 1 ELSE 0 END),0) AS activist_count " +
-                      "FROM party_branches b LEFT JOIN party_members p ON p.party_branch_id=b.id " +
-                      "GROUP BY b.id, b.name, b.sort_order ORDER BY b.sort_order, b.id";
+    std::string sql = "SELECT b.id, b.name, COUNT(p.id) AS member_count, ";
+    sql.append(count_in("p.party_status", kFull, "full_count")).append(", ");
+    sql.append(count_in("p.party_status", kProbation, "probation_count")).append(", ");
+    sql.append(count_in("p.party_status", kActivist, "activist_count"));
+    sql.append(" FROM party_branches b LEFT JOIN party_members p ON p.party_branch_id=b.id "
+               "GROUP BY b.id, b.name, b.sort_order ORDER BY b.sort_order, b.id");
     json out = json::array();
     for (auto& r : c.query(sql)) {
       for (const char* k : {"member_count", "full_count", "probation_count", "activist_count"}) r[k] = as_int(r[k]);
@@ -157,9 +164,11 @@ json stats(Connection& c, const SpecialRegistry& special_kinds) {
     out["disputes_open"] = out["disputes_done"] = out["disputes_total"] = 0;
   }
   try {
-    auto p = c.one(std::string("SELECT ") + "COALESCE(SUM(CASE WHEN party_status IN " + kFull + " THEN 1 ELSE 0 END),0) AS f, " +
-                   "COALESCE(SUM(CASE WHEN party_status IN " + kProbation + " THEN 1 ELSE 0 END),0) AS p, " +
-                   "COALESCE(SUM(CASE WHEN party_status IN " + kActivist + " THEN 1 ELSE 0 END),0) AS a FROM party_members");
+    std::string sql = "SELECT ";
+    sql.append(count_in("party_status", kFull, "f")).append(", ");
+    sql.append(count_in("party_status", kProbation, "p")).append(", ");
+    sql.append(count_in("party_status", kActivist, "a")).append(" FROM party_members");
+    auto p = c.one(sql);
     out["party_full"] = as_int((*p)["f"]);
     out["party_probation"] = as_int((*p)["p"]);
     out["party_activist"] = as_int((*p)["a"]);
