@@ -9,6 +9,7 @@ const std::vector<Module>& core_route_groups() {
       {"health", routes::declare_health},
       {"auth", routes::declare_auth},
       {"houses", routes::declare_houses},
+      {"households", routes::declare_households},
       {"special", routes::declare_special},
   };
   return groups;

@@ -1,0 +1,170 @@
+#include "api/registry/households.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "api/core/hooks.hpp"
+#include "api/registry/doorplate.hpp"
+#include "api/registry/residents_common.hpp"
+#include "api/registry/special.hpp"
+#include "api/schema/schema.hpp"
+#include "api/util/text.hpp"
+
+namespace velso::api::households {
+
+namespace {
+
+std::string text_of(const json& row, const char* k) {
+  auto it = row.find(k);
+  if (it == row.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+bool flag_of(const json& row, const char* k) {
+  auto it = row.find(k);
+  if (it == row.end()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() == 1;
+  if (it->is_string()) return text::strip(it->get<std::string>()) == "1";
+  return false;
+}
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+void ensure_land_area_column(db::Connection& c) {
+  schema::ensure_column(
+      c, "households", "land_area", "ALTER TABLE households ADD COLUMN land_area REAL NOT NULL DEFAULT 0",
+      "ALTER TABLE households ADD COLUMN land_area DECIMAL(16,6) NOT NULL DEFAULT 0 COMMENT '户主耕地面积(亩)' "
+      "AFTER head_name");
+}
+
+double land_area_number(const json& v) {
+  if (v.is_number()) {
+    double d = v.get<double>();
+    return std::isfinite(d) ? d : 0;
+  }
+  if (v.is_string()) {
+    std::string s = text::strip(v.get<std::string>());
+    if (s.empty()) return 0;
+    char* end = nullptr;
+    double d = std::strtod(s.c_str(), &end);
+    if (end != s.c_str() + s.size() || !std::isfinite(d)) return 0;
+    return d;
+  }
+  return 0;
+}
+
+std::string number_text(double v) {
+  if (std::floor(v) == v && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
+  char buf[64];
+  for (int prec = 6; prec <= 17; ++prec) {
+    std::snprintf(buf, sizeof buf, "%.*g", prec, v);
+    if (std::strtod(buf, nullptr) == v) break;
+  }
+  return buf;
+}
+
+json date_text(const json& v) {
+  if (!v.is_string()) return v;
+  const std::string& s = v.get_ref<const std::string&>();
+  return s.size() > 10 ? s.substr(0, 10) : s;
+}
+
+std::string flag_tags(const json& row) {
+  std::vector<std::string> tags;
+  if (flag_of(row, "is_vacant")) tags.push_back("空挂");
+  if (flag_of(row, "is_separated")) tags.push_back("人户分离");
+  return text::join(tags, "、");
+}
+
+HukouFlags hukou_flags_of(std::string_view status_text) {
+  std::string s = text::strip(status_text);
+  HukouFlags f;
+  if (s.empty() || s == "正常" || s == "无" || s == "—" || s == "-") return f;
+  f.separated = contains(s, "人在户不在") || contains(s, "人户分离");
+  f.vacant = contains(s, "户在人不在") || contains(s, "空挂");
+  return f;
+}
+
+std::string not_deleted_sql(const std::string& h) { return h + ".deleted_at IS NULL"; }
+
+void decorate_items(db::Connection& c, std::vector<db::Row>& rows) {
+  std::vector<long long> ids;
+  ids.reserve(rows.size());
+  for (const auto& r : rows) ids.push_back(registry::as_id(r["id"]));
+  auto counts = registry::member_counts(c, ids);
+  auto tags = special::household_tags(c, ids);
+  for (auto& r : rows) {
+    long long id = registry::as_id(r["id"]);
+    auto n = counts.find(id);
+    long long members = n == counts.end() ? 0 : n->second;
+    std::string label = registry::house_address_label(text_of(r, "group_name"), text_of(r, "head_name"), members);
+    if (!label.empty()) r["house_address"] = label;
+    r["member_count"] = members;
+    auto t = tags.find(id);
+    r["special_tags"] = t == tags.end() ? "" : t->second;
+    r["flag_tags"] = flag_tags(r);
+    r["land_area"] = land_area_number(r["land_area"]);
+    for (const char* k : {"created_at", "updated_at", "deleted_at"})
+      if (r.contains(k)) r[k] = stamp_text(r[k]);
+  }
+}
+
+void apply_register_block(db::Connection& c, long long household_id, const std::string& kind,
+                          const http::Fields& body) {
+  const json& want = body["is_" + kind];
+  if (want.is_null()) return;
+  const std::string table = kind == "dibao" ? "dibao_households" : "tekun_households";
+  auto first = c.one("SELECT id FROM " + table + " WHERE household_id = %s ORDER BY id LIMIT 1", {household_id});
+  if (!want.get<bool>()) {
+    if (first) c.exec("DELETE FROM " + table + " WHERE id = %s", {(*first)["id"]});
+    return;
+  }
+  const std::string p = kind + "_";
+  std::vector<std::string> cols;
+  db::Args args;
+  auto put = [&](const std::string& col, json v) {
+    cols.push_back(col);
+    args.push_back(std::move(v));
+  };
+  put("head_name", body.str("head_name"));
+  put("id_card", body.str(p + "id_card"));
+  put("phone", body.str(p + "phone"));
+  if (kind == "dibao") {
+    put("member_count", body.int_or("dibao_member_count", 1));
+    put("category", body.str("dibao_category"));
+  } else {
+    put("support_type", body.str("tekun_support_type"));
+  }
+  put("monthly_amount", body.num_or(p + "monthly_amount", 0));
+  put("start_date", body[p + "start_date"]);
+  put("address", body.str(p + "address"));
+  if (first) {
+    std::string set;
+    for (const auto& col : cols) set += (set.empty() ? "" : ", ") + col + " = %s";
+    args.push_back((*first)["id"]);
+    c.exec("UPDATE " + table + " SET " + set + " WHERE id = %s", args);
+  } else {
+    cols.insert(cols.begin(), "household_id");
+    args.insert(args.begin(), household_id);
+    c.exec("INSERT INTO " + table + " (" + text::join(cols, ", ") + ") VALUES (" + registry::placeholders(cols.size()) +
+               ")",
+           args);
+  }
+}
+
+bool soft_delete(db::Connection& c, long long household_id, const std::string& stamp) {
+  auto r = c.exec("UPDATE households SET deleted_at = %s WHERE id = %s AND deleted_at IS NULL", {stamp, household_id});
+  if (r.rowcount < 1) return false;
+  c.exec(
+      "UPDATE residents SET deleted_at = %s WHERE household_id = %s AND deleted_at IS NULL "
+      "AND (life_status IS NULL OR life_status <> '去世')",
+      {stamp, household_id});
+  return true;
+}
+
+}  // namespace velso::api::households

@@ -1,0 +1,441 @@
+// Registered households: the list in group order, create and update with
+// the subsistence / extreme-poverty blocks, land area, hukou status, soft
+// delete with the members, and the dossier with its extras.
+#include <climits>
+
+#include "api/core/hooks.hpp"
+#include "api/registry/doorplate.hpp"
+#include "api/registry/households.hpp"
+#include "api/registry/residents_common.hpp"
+#include "api/registry/residents_internal.hpp"
+#include "api/registry/special.hpp"
+#include "api/routes/routes.hpp"
+#include "api/util/clock.hpp"
+#include "api/util/text.hpp"
+
+namespace velso::api::routes {
+
+namespace {
+
+namespace F = http::F;
+namespace hh = households;
+using registry::as_id;
+
+json or_default(const json& v, json d) { return v.is_null() ? d : v; }
+
+// Numbers where an empty text or null stands for the default.
+http::Field number_or(const std::string& name, double d) {
+  return F::number(name).dflt(d).blank_to_null().normalize([d](const json& v) { return or_default(v, d); });
+}
+http::Field integer_or(const std::string& name, long long d) {
+  return F::integer(name).dflt(d).blank_to_null().normalize([d](const json& v) { return or_default(v, d); });
+}
+
+const http::Model kHouseholdIn("HouseholdIn", {
+    F::integer("house_id").blank_to_null(),
+    F::integer("group_id").blank_to_null(),
+    F::str("household_no").dflt(""),
+    F::str("head_name").dflt(""),
+    F::str("remark").dflt(""),
+    number_or("land_area", 0),
+    F::boolean("is_dibao"),
+    F::boolean("is_tekun"),
+    F::str("dibao_id_card").dflt(""),
+    F::str("dibao_phone").dflt(""),
+    F::str("dibao_category").dflt(""),
+    F::str("dibao_address").dflt(""),
+    integer_or("dibao_member_count", 1),
+    number_or("dibao_monthly_amount", 0),
+    F::date("dibao_start_date").blank_to_null(),
+    F::str("tekun_id_card").dflt(""),
+    F::str("tekun_phone").dflt(""),
+    F::str("tekun_support_type").dflt(""),
+    F::str("tekun_address").dflt(""),
+    number_or("tekun_monthly_amount", 0),
+    F::date("tekun_start_date").blank_to_null(),
+});
+
+const http::Model kHouseholdLandIn("HouseholdLandIn", {number_or("land_area", 0)});
+const http::Model kHouseholdHukouIn("HouseholdHukouIn", {F::str("hukou_status").dflt("")});
+
+const http::Model kListQuery("HouseholdListQuery", {
+    F::str("q").dflt(""),
+    F::str("building").dflt(""),
+    F::str("special").dflt(""),
+    F::str("flag").dflt(""),
+    F::str("group_id").dflt(""),
+    F::integer("page").dflt(1).ge(1),
+    F::integer("page_size").dflt(20).ge(1).le(2000),
+});
+
+const http::Model kDossierQuery("DossierQuery", {F::boolean("online").dflt(true), F::boolean("lite").dflt(false)});
+
+std::string text_of(const json& row, const char* k) {
+  auto it = row.find(k);
+  if (it == row.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+// ---- change history through the published hooks (none while absent) ----
+
+void write_change(const http::App& app, Connection& conn, long long uid, long long hid, const std::string& action,
+                  const std::string& field, const json& old_value, const json& new_value, const std::string& detail) {
+  if (const WriteChange* hook = write_change_hook(app))
+    (*hook)(conn, uid, "household", hid, action, field, old_value, new_value, detail);
+}
+
+void diff_and_log(const http::App& app, Connection& conn, long long uid, long long hid, const json& old_row,
+                  const json& new_values, const std::vector<std::string>& fields) {
+  if (const DiffAndLog* hook = diff_and_log_hook(app))
+    (*hook)(conn, uid, "household", hid, old_row, new_values, fields, "update");
+}
+
+// ---- create and update ----
+
+const std::vector<std::string> kColumns = {"house_id", "household_no", "head_name", "remark", "group_id", "land_area"};
+
+json column_values(const http::Fields& b) {
+  return {{"house_id", b["house_id"]},   {"household_no", b.str("household_no")}, {"head_name", b.str("head_name")},
+          {"remark", b.str("remark")},   {"group_id", b["group_id"]},             {"land_area", b.num_or("land_area", 0)}};
+}
+
+db::Args args_of(const json& values) {
+  db::Args a;
+  for (const auto& k : kColumns) a.push_back(values[k]);
+  return a;
+}
+
+void check_number_free(Connection& conn, const http::Fields& b, std::optional<long long> self) {
+  std::string no = text::strip(b.str("household_no"));
+  if (no.empty()) return;
+  std::string sql = "SELECT id, head_name FROM households WHERE household_no = %s AND " + hh::not_deleted_sql("households");
+  db::Args args = {no};
+  if (self) {
+    sql += " AND id <> %s";
+    args.push_back(*self);
+  }
+  if (auto other = conn.one(sql + " ORDER BY id LIMIT 1", args))
+    fail(400, "户号已存在：#" + std::to_string(as_id((*other)["id"])) + " " + text_of(*other, "head_name"));
+}
+
+void check_land_area(double v) {
+  if (v < 0) fail(400, "户主耕地面积不能为负");
+}
+
+void apply_blocks_and_doorplates(Connection& conn, long long hid, const http::Fields& b) {
+  hh::apply_register_block(conn, hid, "dibao", b);
+  hh::apply_register_block(conn, hid, "tekun", b);
+  registry::rewrite_doorplates_quietly(conn);
+}
+
+// ---- list ----
+
+struct ListFilter {
+  std::string where;
+  db::Args args;
+  bool needs_house = false, needs_group = false;
+};
+
+ListFilter list_filter(const http::Fields& q) {
+  ListFilter f;
+  f.where = " WHERE " + hh::not_deleted_sql("h");
+  if (std::string kw = text::strip(q.str("q")); !kw.empty()) {
+    f.where +=
+        " AND (h.household_no LIKE %s ESCAPE '!' OR h.head_name LIKE %s ESCAPE '!' OR ho.address LIKE %s ESCAPE '!'"
+        " OR ho.room_no LIKE %s ESCAPE '!' OR h.actual_address LIKE %s ESCAPE '!' OR g.name LIKE %s ESCAPE '!')";
+    f.args.insert(f.args.end(), 6, registry::contains_pattern(kw));
+    f.needs_house = f.needs_group = true;
+  }
+  if (std::string b = text::strip(q.str("building")); !b.empty()) {
+    f.where += " AND ho.building LIKE %s ESCAPE '!'";
+    f.args.push_back(registry::contains_pattern(b));
+    f.needs_house = true;
+  }
+  std::string special = q.str("special");
+  if (special == "dibao" || special == "tekun")
+    f.where += " AND EXISTS (SELECT 1 FROM " + special + "_households sp WHERE sp.household_id = h.id)";
+  std::string flag = q.str("flag");
+  if (flag == "vacant")
+    f.where += " AND h.is_vacant = 1";
+  else if (flag == "separated")
+    f.where += " AND h.is_separated = 1";
+  else if (flag == "normal")
+    f.where += " AND COALESCE(h.is_vacant, 0) = 0 AND COALESCE(h.is_separated, 0) = 0";
+  std::string group = text::strip(q.str("group_id"));
+  if (text::is_ascii_digits(group) && group.size() <= 18) {
+    f.where += " AND h.group_id = %s";
+    f.args.push_back(std::stoll(group));
+  } else if (group == "none") {
+    f.where += " AND h.group_id IS NULL";
+  }
+  return f;
+}
+
+const char* const kHouseJoin = " LEFT JOIN houses ho ON ho.id = h.house_id";
+const char* const kGroupJoin = " LEFT JOIN village_groups g ON g.id = h.group_id";
+
+// ---- dossier ----
+
+// "(entity_type = 'household' AND entity_id = ?) OR (entity_type = 'resident' AND entity_id IN (…))"
+std::string entity_condition(const std::string& t, long long hid, const std::vector<long long>& member_ids,
+                             db::Args& args) {
+  std::string cond = "(" + t + ".entity_type = 'household' AND " + t + ".entity_id = %s)";
+  args.push_back(hid);
+  if (!member_ids.empty()) {
+    cond += " OR (" + t + ".entity_type = 'resident' AND " + t + ".entity_id IN (" +
+            registry::placeholders(member_ids.size()) + "))";
+    args.insert(args.end(), member_ids.begin(), member_ids.end());
+  }
+  return "(" + cond + ")";
+}
+
+json load_extras(Connection& conn, long long hid, const std::vector<long long>& member_ids, bool plain) {
+  auto visits = conn.query(
+      "SELECT v.*, r.name AS resident_name, u.display_name AS operator_name FROM visit_records v "
+      "LEFT JOIN residents r ON r.id = v.resident_id LEFT JOIN users u ON u.id = v.user_id "
+      "WHERE v.household_id = %s ORDER BY v.visit_date DESC, v.id DESC LIMIT 50",
+      {hid});
+  for (auto& v : visits) {
+    for (const char* k : {"visit_date", "next_follow_date"})
+      if (v.contains(k)) v[k] = hh::date_text(v[k]);
+    for (const char* k : {"created_at", "updated_at"})
+      if (v.contains(k)) v[k] = stamp_text(v[k]);
+  }
+
+  db::Args a_args;
+  std::string a_cond = entity_condition("a", hid, member_ids, a_args);
+  auto attachments = conn.query(
+      "SELECT a.*, u.display_name AS operator_name FROM attachments a LEFT JOIN users u ON u.id = a.user_id WHERE " +
+          a_cond + " ORDER BY a.id DESC",
+      a_args);
+  for (auto& a : attachments)
+    if (a.contains("created_at")) a["created_at"] = stamp_text(a["created_at"]);
+
+  db::Args c_args;
+  std::string c_cond = entity_condition("cl", hid, member_ids, c_args);
+  auto changes = conn.query(
+      "SELECT cl.*, u.display_name, u.username FROM change_logs cl LEFT JOIN users u ON u.id = cl.user_id WHERE " +
+          c_cond + " ORDER BY cl.id DESC LIMIT 80",
+      c_args);
+  for (auto& ch : changes) {
+    if (ch.contains("created_at")) ch["created_at"] = stamp_text(ch["created_at"]);
+    // History of a person's numbers goes through the same masks as the numbers.
+    std::string field = text_of(ch, "field_name");
+    if (field == "id_card") {
+      ch["old_value"] = Services::mask_id_card(ch["old_value"], plain);
+      ch["new_value"] = Services::mask_id_card(ch["new_value"], plain);
+    } else if (field == "phone") {
+      ch["old_value"] = Services::mask_phone(ch["old_value"], plain);
+      ch["new_value"] = Services::mask_phone(ch["new_value"], plain);
+    }
+  }
+  return {{"visits", std::move(visits)}, {"attachments", std::move(attachments)}, {"changes", std::move(changes)}};
+}
+
+json first_register_row(Connection& conn, const char* table, long long hid, bool plain) {
+  auto row = conn.one(std::string("SELECT * FROM ") + table + " WHERE household_id = %s ORDER BY id LIMIT 1", {hid});
+  return row ? special::serialize_row(*row, plain) : json(nullptr);
+}
+
+json dossier(Connection& conn, long long hid, bool plain, bool lite) {
+  hh::ensure_land_area_column(conn);
+  auto found = conn.one(
+      "SELECT h.*, ho.address AS house_address, ho.building, ho.unit, ho.room_no, ho.remark AS house_remark, "
+      "g.name AS group_name, g.code AS group_code FROM households h" +
+          std::string(kHouseJoin) + kGroupJoin + " WHERE h.id = %s AND " + hh::not_deleted_sql("h"),
+      {hid});
+  if (!found) fail(404, "户籍户不存在");
+  json household = std::move(*found);
+  household["land_area"] = hh::land_area_number(household["land_area"]);
+  for (const char* k : {"created_at", "updated_at", "deleted_at"}) household[k] = stamp_text(household[k]);
+
+  json house = nullptr;
+  if (long long house_id = as_id(household["house_id"]); house_id > 0)
+    if (auto row = conn.one("SELECT * FROM houses WHERE id = %s", {house_id})) house = std::move(*row);
+
+  // Members are served as the resident list serves residents.
+  const std::string select = std::string(residents::detail::kItemSelect) + residents::detail::kItemJoins;
+  auto members = conn.query(select + " WHERE r.household_id = %s AND " + registry::living_resident_sql("r") +
+                                " ORDER BY FIELD(r.relation, '户主') DESC, r.id",
+                            {hid});
+  residents::detail::serve_rows(conn, members, plain);
+  household["member_count"] = members.size();
+  std::string label = registry::house_address_label(text_of(household, "group_name"), text_of(household, "head_name"),
+                                                    static_cast<long long>(members.size()));
+  if (!label.empty()) household["house_address"] = label;
+
+  auto deceased = conn.query(select +
+                                 " WHERE r.last_household_id = %s AND r.deleted_at IS NULL AND r.life_status = '去世' "
+                                 "ORDER BY r.death_date DESC, r.id DESC",
+                             {hid});
+  residents::detail::serve_rows(conn, deceased, plain);
+
+  json dibao = first_register_row(conn, "dibao_households", hid, plain);
+  json tekun = first_register_row(conn, "tekun_households", hid, plain);
+  std::vector<std::string> tags;
+  if (!dibao.is_null()) tags.push_back("低保户");
+  if (!tekun.is_null()) tags.push_back("特困户");
+  household["special_tags"] = text::join(tags, "、");
+
+  std::vector<long long> member_ids;
+  for (const auto* list : {&members, &deceased})
+    for (const auto& r : *list) member_ids.push_back(as_id(r["id"]));
+
+  json extras = lite ? json{{"visits", json::array()}, {"attachments", json::array()}, {"changes", json::array()}}
+                     : load_extras(conn, hid, member_ids, plain);
+  return {{"household", std::move(household)},
+          {"house", std::move(house)},
+          {"members", std::move(members)},
+          {"deceased_members", std::move(deceased)},
+          {"dibao", std::move(dibao)},
+          {"tekun", std::move(tekun)},
+          {"visits", std::move(extras["visits"])},
+          {"attachments", std::move(extras["attachments"])},
+          {"changes", std::move(extras["changes"])},
+          {"lite", lite},
+          {"member_ids", member_ids}};
+}
+
+}  // namespace
+
+void declare_households(http::App& app, Services& s) {
+  declare(app, s, "GET", "/api/households", {.guard = Guard::user, .query = &kListQuery}, [](Ctx& c) {
+    long long page = c.query.int_or("page", 1), size = c.query.int_or("page_size", 20);
+    long long offset = page - 1 > LLONG_MAX / size ? LLONG_MAX : (page - 1) * size;
+    ListFilter f = list_filter(c.query);
+    return c.s.tx([&](Connection& conn) {
+      hh::ensure_land_area_column(conn);
+      std::string count_from = std::string(" FROM households h") + (f.needs_house ? kHouseJoin : "") +
+                               (f.needs_group ? kGroupJoin : "");
+      long long total = as_id(conn.scalar("SELECT COUNT(*)" + count_from + f.where, f.args));
+      db::Args args = f.args;
+      args.push_back(size);
+      args.push_back(offset);
+      auto rows = conn.query(
+          "SELECT h.*, ho.address AS house_address, ho.building, ho.unit, ho.room_no, g.name AS group_name, "
+          "g.code AS group_code FROM households h" +
+              std::string(kHouseJoin) + kGroupJoin + f.where + " ORDER BY " + registry::household_order_sql("h", "g") +
+              " LIMIT %s OFFSET %s",
+          args);
+      hh::decorate_items(conn, rows);
+      return ok({{"total", total}, {"items", std::move(rows)}});
+    });
+  });
+
+  declare(app, s, "POST", "/api/households", {.guard = Guard::write, .body = &kHouseholdIn}, [&app](Ctx& c) {
+    json values = column_values(c.body);
+    long long id = c.s.tx([&](Connection& conn) {
+      hh::ensure_land_area_column(conn);
+      check_number_free(conn, c.body, std::nullopt);
+      check_land_area(values["land_area"].get<double>());
+      long long new_id =
+          conn.exec("INSERT INTO households (house_id, household_no, head_name, remark, group_id, land_area) "
+                    "VALUES (%s,%s,%s,%s,%s,%s)",
+                    args_of(values))
+              .lastrowid;
+      apply_blocks_and_doorplates(conn, new_id, c.body);
+      std::string head = c.body.str("head_name");
+      write_change(app, conn, c.me().id, new_id, "create", "", "", "", head.empty() ? c.body.str("household_no") : head);
+      return new_id;
+    });
+    c.s.write_log(c.me().id, "create", "household", id, c.body.str("head_name"));
+    return ok({{"id", id}});
+  });
+
+  declare(app, s, "PUT", "/api/households/{hid}", {.guard = Guard::write, .body = &kHouseholdIn}, [&app](Ctx& c) {
+    long long hid = c.path_int("hid");
+    json values = column_values(c.body);
+    c.s.tx([&](Connection& conn) {
+      hh::ensure_land_area_column(conn);
+      check_number_free(conn, c.body, hid);
+      auto old = conn.one("SELECT * FROM households WHERE id = %s", {hid});
+      if (!old) fail(404, "户籍户不存在");
+      check_land_area(values["land_area"].get<double>());
+      db::Args args = args_of(values);
+      args.push_back(hid);
+      conn.exec(
+          "UPDATE households SET house_id = %s, household_no = %s, head_name = %s, remark = %s, group_id = %s, "
+          "land_area = %s WHERE id = %s",
+          args);
+      apply_blocks_and_doorplates(conn, hid, c.body);
+      diff_and_log(app, conn, c.me().id, hid, *old, values, kColumns);
+    });
+    c.s.write_log(c.me().id, "update", "household", hid);
+    return ok({{"ok", true}});
+  });
+
+  declare(app, s, "PUT", "/api/households/{hid}/land-area", {.guard = Guard::write, .body = &kHouseholdLandIn},
+          [&app](Ctx& c) {
+            long long hid = c.path_int("hid");
+            double area = c.body.num_or("land_area", 0);
+            check_land_area(area);
+            c.s.tx([&](Connection& conn) {
+              hh::ensure_land_area_column(conn);
+              auto old = conn.one("SELECT land_area FROM households WHERE id = %s AND " +
+                                      hh::not_deleted_sql("households"),
+                                  {hid});
+              if (!old) fail(404, "户籍户不存在");
+              conn.exec("UPDATE households SET land_area = %s WHERE id = %s", {area, hid});
+              write_change(app, conn, c.me().id, hid, "update", "land_area",
+                           hh::number_text(hh::land_area_number((*old)["land_area"])), hh::number_text(area),
+                           "户主耕地面积");
+            });
+            c.s.write_log(c.me().id, "update", "household_land", hid, hh::number_text(area));
+            return ok({{"ok", true}, {"land_area", area}});
+          });
+
+  declare(app, s, "PUT", "/api/households/{hid}/hukou-status", {.guard = Guard::write, .body = &kHouseholdHukouIn},
+          [&app](Ctx& c) {
+            long long hid = c.path_int("hid");
+            hh::HukouFlags flags = hh::hukou_flags_of(c.body.str("hukou_status"));
+            std::string status = registry::hukou_status_text(flags.separated, flags.vacant);
+            int vacant = flags.vacant ? 1 : 0, separated = flags.separated ? 1 : 0;
+            c.s.tx([&](Connection& conn) {
+              auto old = conn.one("SELECT is_vacant, is_separated FROM households WHERE id = %s AND " +
+                                      hh::not_deleted_sql("households"),
+                                  {hid});
+              if (!old) fail(404, "户籍户不存在");
+              conn.exec("UPDATE households SET is_vacant = %s, is_separated = %s WHERE id = %s",
+                        {vacant, separated, hid});
+              write_change(app, conn, c.me().id, hid, "update", "hukou_status", registry::hukou_status_of(*old), status,
+                           "户口状态");
+            });
+            c.s.write_log(c.me().id, "update", "household_hukou", hid, status);
+            return ok({{"ok", true}, {"hukou_status", status}, {"is_vacant", vacant}, {"is_separated", separated}});
+          });
+
+  declare(app, s, "DELETE", "/api/households/{hid}", {.guard = Guard::write}, [](Ctx& c) {
+    long long hid = c.path_int("hid");
+    c.s.tx([&](Connection& conn) {
+      if (!hh::soft_delete(conn, hid, clock::now_local_stamp())) fail(404, "户籍户不存在或已在回收站");
+      registry::rewrite_doorplates_quietly(conn);
+    });
+    c.s.write_log(c.me().id, "soft_delete", "household", hid);
+    return ok({{"ok", true}, {"soft", true}});
+  });
+
+  declare(app, s, "GET", "/api/households/{hid}/dossier", {.guard = Guard::user, .query = &kDossierQuery}, [](Ctx& c) {
+    long long hid = c.path_int("hid");
+    bool plain = c.plain(), lite = c.query.flag("lite", false);
+    return c.s.tx([&](Connection& conn) { return ok(dossier(conn, hid, plain, lite)); });
+  });
+
+  declare(app, s, "GET", "/api/households/{hid}/dossier-extras", {.guard = Guard::user}, [](Ctx& c) {
+    long long hid = c.path_int("hid");
+    bool plain = c.plain();
+    return c.s.tx([&](Connection& conn) {
+      if (!conn.one("SELECT id FROM households WHERE id = %s AND " + hh::not_deleted_sql("households"), {hid}))
+        fail(404, "户籍户不存在");
+      std::vector<long long> member_ids;
+      for (const auto& r : conn.query("SELECT r.id FROM residents r WHERE r.deleted_at IS NULL AND ((r.household_id = %s AND " +
+                                          registry::living_resident_sql("r") +
+                                          ") OR (r.life_status = '去世' AND r.last_household_id = %s)) ORDER BY r.id",
+                                      {hid, hid}))
+        member_ids.push_back(as_id(r["id"]));
+      return ok(load_extras(conn, hid, member_ids, plain));
+    });
+  });
+}
+
+}  // namespace velso::api::routes
