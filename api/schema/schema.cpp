@@ -17,6 +17,7 @@
 #include "api/util/text.hpp"
 #include "platform/autostart.hpp"
 #include "platform/env.hpp"
+#include "storage/prefs.hpp"
 
 namespace velso::schema {
 namespace fs = std::filesystem;
@@ -358,15 +359,7 @@ string find_schema_file() {
   throw std::runtime_error("找不到数据库结构文件 sql/mysql_dump_schema.sql");
 }
 
-string default_data_dir() {
-  string base = trim(env_text("LOCALAPPDATA"));
-  if (base.empty()) base = trim(env_text("APPDATA"));
-  if (base.empty()) base = platform::home_dir();
-  fs::path dir = utf8_path(base) / utf8_path("岚禾系统") / "data";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  return path_utf8(dir);
-}
+string default_data_dir() { return storage::data_dir(); }
 
 string default_db_path() {
   string p = text::strip(env_text("VELSO_SQLITE_PATH"));
