@@ -10,6 +10,7 @@ const std::vector<Module>& core_route_groups() {
       {"auth", routes::declare_auth},
       {"houses", routes::declare_houses},
       {"households", routes::declare_households},
+      {"residents", routes::declare_residents},
       {"special", routes::declare_special},
   };
   return groups;

@@ -118,7 +118,8 @@ CREATE TABLE `households` (
   KEY `idx_group` (`group_id`),
   KEY `idx_house` (`house_id`),
   KEY `idx_deleted` (`deleted_at`),
-  KEY `idx_household_no` (`household_no`)
+  KEY `idx_household_no` (`household_no`),
+  KEY `idx_group_no` (`group_id`,`household_no`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COMMENT='户籍户';
 /*!40101 SET character_set_client = @saved_cs_client */;
 
@@ -155,7 +156,8 @@ CREATE TABLE `residents` (
   KEY `idx_household` (`household_id`),
   KEY `idx_deleted_household` (`deleted_at`,`household_id`),
   KEY `idx_id_card` (`id_card`),
-  KEY `idx_name` (`name`)
+  KEY `idx_name` (`name`),
+  KEY `idx_deleted_life` (`deleted_at`,`life_status`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COMMENT='居民';
 /*!40101 SET character_set_client = @saved_cs_client */;
 

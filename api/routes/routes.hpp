@@ -9,5 +9,6 @@ void declare_auth(http::App& app, Services& s);  // login and own user
 void declare_houses(http::App& app, Services& s);
 void declare_special(http::App& app, Services& s);  // the special registers
 void declare_households(http::App& app, Services& s);
+void declare_residents(http::App& app, Services& s);
 
 }  // namespace velso::api::routes

@@ -1,0 +1,331 @@
+// The resident list. Every filter is a condition on the resident row
+// (household, house and group tests become IN sub-queries), so the count
+// needs no join. The page is cut by walking the group order bucket by
+// bucket (groups of equal rank, then residents without a household, then
+// households without a group): inside a bucket the households come in
+// (group_id, household_no, id) index order and their members through the
+// household index, so a page touches little more than its own rows.
+#include <algorithm>
+#include <cstdio>
+#include <unordered_map>
+
+#include "api/registry/doorplate.hpp"
+#include "api/registry/residents.hpp"
+#include "api/registry/residents_common.hpp"
+#include "api/registry/residents_internal.hpp"
+#include "api/util/text.hpp"
+#include "storage/idcard.hpp"
+
+namespace velso::api::residents {
+
+namespace {
+
+using db::Args;
+
+struct Conditions {
+  std::vector<std::string> parts;
+  Args args;
+  bool filtered = false;  // more than the living / not deleted test
+
+  void add(std::string sql, Args a = {}, bool filter = true) {
+    parts.push_back(std::move(sql));
+    args.insert(args.end(), a.begin(), a.end());
+    filtered = filtered || filter;
+  }
+  std::string sql() const { return parts.empty() ? "1 = 1" : text::join(parts, " AND "); }
+};
+
+// Birth date of a resident as 'YYYY-MM-DD' text, as each database reads it
+// (NULL when unknown): the birth date column, else the ID-card number.
+std::string birth_sql(bool sqlite) {
+  if (sqlite)
+    return "(CASE WHEN TRIM(COALESCE(r.birth_date, '')) <> '' THEN SUBSTR(r.birth_date, 1, 10) "
+           "WHEN LENGTH(r.id_card) = 18 THEN SUBSTR(r.id_card, 7, 4) || '-' || SUBSTR(r.id_card, 11, 2) || '-' || "
+           "SUBSTR(r.id_card, 13, 2) "
+           "WHEN LENGTH(r.id_card) = 15 THEN '19' || SUBSTR(r.id_card, 7, 2) || '-' || SUBSTR(r.id_card, 9, 2) || "
+           "'-' || SUBSTR(r.id_card, 11, 2) END)";
+  // A 15-digit number carries YYMMDD at characters 7-12; reading characters
+  // 7-14 as YYYYMMDD there would give a birth year thousands of years ahead.
+  return "(CASE WHEN r.birth_date IS NOT NULL AND CAST(r.birth_date AS CHAR) REGEXP '^[0-9]{4}-[0-9]{2}-[0-9]{2}' "
+         "AND CAST(r.birth_date AS CHAR) NOT LIKE '0000-00-00%' THEN LEFT(CAST(r.birth_date AS CHAR), 10) "
+         "WHEN CHAR_LENGTH(r.id_card) = 15 AND r.id_card REGEXP '^[0-9]{15}$' THEN "
+         "(CASE WHEN STR_TO_DATE(CONCAT('19', SUBSTRING(r.id_card, 7, 6)), '%Y%m%d') IS NOT NULL THEN "
+         "CONCAT('19', SUBSTRING(r.id_card, 7, 2), '-', SUBSTRING(r.id_card, 9, 2), '-', SUBSTRING(r.id_card, 11, 2)) "
+         "END) "
+         "WHEN CHAR_LENGTH(r.id_card) >= 14 AND SUBSTRING(r.id_card, 7, 8) REGEXP '^[0-9]{8}$' THEN "
+         "CONCAT(SUBSTRING(r.id_card, 7, 4), '-', SUBSTRING(r.id_card, 11, 2), '-', SUBSTRING(r.id_card, 13, 2)) END)";
+}
+
+std::string ymd(long long y, int m, int d) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d", y, m, d);
+  return buf;
+}
+std::string year_bound(long long y, const char* tail) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld%s", y, tail);
+  return buf;
+}
+
+// All ASCII digits: the number (capped), else nothing.
+std::optional<long long> digits_value(const std::string& raw) {
+  if (!text::is_ascii_digits(raw)) return std::nullopt;
+  if (raw.size() > 7) return 9999999;
+  return std::stoll(raw);
+}
+
+// The age bounds as bounds on the birth text. Whole years: age >= m when
+// born on or before today's month and day m years ago; age <= M when born
+// after today's month and day M + 1 years ago. By year: the birth year
+// alone. Digit-wise text bounds keep the comparison exact for every
+// YYYY-MM-DD text the birth expression yields.
+void add_age(Conditions& w, const ListQuery& q, bool sqlite) {
+  auto lo_age = digits_value(q.age_min);
+  auto hi_age = digits_value(q.age_max);
+  if (!lo_age && !hi_age) return;
+  std::string mode = text::to_lower_ascii(text::strip(q.age_mode));
+  bool by_year = mode == "year" || mode == "按年" || mode == "按年份" || mode == "y";
+  const long long y = q.today.year;
+  std::optional<std::string> hi, lo;  // inclusive bounds on the birth text
+  if (lo_age) {
+    long long by = y - *lo_age;
+    if (by < 0) {
+      w.add("1 = 0");
+      return;
+    }
+    hi = by_year ? year_bound(by, "-99-99") : ymd(by, q.today.month, q.today.day);
+  }
+  if (hi_age) {
+    long long by = by_year ? y - *hi_age : y - *hi_age - 1;
+    if (by >= 0) lo = by_year ? year_bound(by, "-00-00") : ymd(by, q.today.month, q.today.day + 1);
+  }
+  const std::string b = birth_sql(sqlite);
+  std::string cond;
+  Args args;
+  if (lo && hi) {
+    cond = b + " BETWEEN %s AND %s";
+    args = {*lo, *hi};
+  } else if (hi) {
+    cond = b + " <= %s";
+    args = {*hi};
+  } else if (lo) {
+    cond = b + " >= %s";
+    args = {*lo};
+  } else {
+    cond = b + " IS NOT NULL";
+  }
+  // SQLite: a birth text that is no real date gives no age.
+  if (sqlite) cond += " AND date(" + b + ", '+0 days') = " + b;
+  w.add("(" + cond + ")", args);
+}
+
+Conditions conditions(const ListQuery& q, bool sqlite) {
+  Conditions w;
+  w.add("r.deleted_at IS NULL", {}, false);
+  if (q.life_status.empty() || q.life_status == "在世")
+    w.add("(r.life_status IS NULL OR r.life_status = '在世')", {}, false);
+  else if (q.life_status == "去世")
+    w.add("r.life_status = '去世'", {}, false);
+
+  std::string kw = text::strip(q.q);
+  if (!kw.empty()) {
+    std::string p = registry::contains_pattern(kw);
+    std::string numbers;
+    Args args{p};
+    if (q.plain) {
+      numbers = "r.id_card LIKE %s ESCAPE '!' OR r.phone LIKE %s ESCAPE '!'";
+      args.insert(args.end(), {p, p});
+    } else {
+      // Masked numbers are matched only whole, so that a viewer cannot
+      // recover them digit by digit.
+      std::string card = idcard::normalize_id_card(kw);
+      std::string phone = text::replace_all(text::replace_all(kw, " ", ""), "\xE3\x80\x80", "");
+      numbers = "r.id_card = %s OR r.phone IN (%s, %s)";
+      args.insert(args.end(), {card, kw, phone});
+    }
+    w.add("(r.name LIKE %s ESCAPE '!' OR " + numbers +
+              " OR r.household_id IN (SELECT h.id FROM households h LEFT JOIN houses ho ON ho.id = h.house_id "
+              "LEFT JOIN village_groups g ON g.id = h.group_id WHERE h.head_name LIKE %s ESCAPE '!' "
+              "OR ho.address LIKE %s ESCAPE '!' OR ho.room_no LIKE %s ESCAPE '!' OR g.name LIKE %s ESCAPE '!'))",
+          [&] {
+            Args a = args;
+            a.insert(a.end(), 4, p);
+            return a;
+          }());
+  }
+  if (q.gender == "男" || q.gender == "女" || q.gender == "未知") w.add("r.gender = %s", {q.gender});
+  if (std::string b = text::strip(q.building); !b.empty())
+    w.add("r.household_id IN (SELECT h.id FROM households h JOIN houses ho ON ho.id = h.house_id "
+          "WHERE ho.building LIKE %s ESCAPE '!')",
+          {registry::contains_pattern(b)});
+  if (q.special == "veteran")
+    w.add("r.id IN (SELECT resident_id FROM veterans WHERE resident_id IS NOT NULL)");
+  else if (q.special == "party")
+    w.add("r.id IN (SELECT resident_id FROM party_members WHERE resident_id IS NOT NULL)");
+  else if (q.special == "disabled")
+    w.add("r.id IN (SELECT resident_id FROM disabled_persons WHERE resident_id IS NOT NULL)");
+  if (std::string rel = text::strip(q.relation); !rel.empty())
+    w.add("r.relation LIKE %s ESCAPE '!'", {registry::contains_pattern(rel)});
+  if (text::is_ascii_digits(q.group_id)) {
+    json gid = q.group_id.size() <= 18 ? json(std::stoll(q.group_id)) : json(q.group_id);
+    w.add("r.household_id IN (SELECT id FROM households WHERE group_id = %s)", {gid});
+  } else if (q.group_id == "none") {
+    w.add("(r.household_id IS NULL OR r.household_id NOT IN (SELECT id FROM households WHERE group_id IS NOT NULL))");
+  }
+  add_age(w, q, sqlite);
+  auto day_of = [](const std::string& raw) { return text::strip(text::utf8_prefix(text::strip(raw), 10)); };
+  const std::string death = sqlite ? "SUBSTR(r.death_date, 1, 10)" : "r.death_date";
+  if (std::string d = day_of(q.death_from); !d.empty())
+    w.add("(r.death_date IS NOT NULL AND " + death + " >= %s)", {d});
+  if (std::string d = day_of(q.death_to); !d.empty())
+    w.add("(r.death_date IS NOT NULL AND " + death + " <= %s)", {d});
+  return w;
+}
+
+// One stretch of the group order.
+struct Bucket {
+  enum Kind { groups, no_household, no_group } kind = groups;
+  std::vector<long long> group_ids;  // groups of equal rank
+  long long count = -1;              // matching residents; -1 while unknown
+};
+
+// Groups ranked as the list orders them (equal sort order, leading number
+// and name share a rank, their households then interleave by number).
+std::vector<Bucket> buckets(db::Connection& c) {
+  std::vector<Bucket> out;
+  long long last_rank = -1;
+  for (const auto& row : c.query(
+           "SELECT id, DENSE_RANK() OVER (ORDER BY COALESCE(sort_order, 999999), CAST(name AS UNSIGNED), "
+           "COALESCE(name, '')) AS rk FROM village_groups ORDER BY rk, id")) {
+    long long rank = registry::as_id(row["rk"]);
+    if (out.empty() || rank != last_rank) out.emplace_back();
+    out.back().group_ids.push_back(registry::as_id(row["id"]));
+    last_rank = rank;
+  }
+  out.push_back({Bucket::no_household, {}, -1});
+  out.push_back({Bucket::no_group, {}, -1});
+  return out;
+}
+
+const char* const kHeadFirst = "CASE WHEN r.relation = '户主' THEN 0 ELSE 1 END";
+
+// FROM and WHERE of a bucket's residents; households drive the join.
+std::string bucket_from(const Bucket& b, bool sqlite, Args& args) {
+  if (b.kind == Bucket::no_household)
+    return " FROM residents r WHERE (r.household_id IS NULL OR r.household_id NOT IN (SELECT id FROM households))";
+  std::string from = sqlite ? " FROM households h CROSS JOIN residents r ON r.household_id = h.id"
+                            : " FROM households h STRAIGHT_JOIN residents r ON r.household_id = h.id";
+  if (b.kind == Bucket::no_group)
+    return from + " WHERE (h.group_id IS NULL OR h.group_id NOT IN (SELECT id FROM village_groups))";
+  for (long long id : b.group_ids) args.push_back(id);
+  return from + " WHERE h.group_id IN (" + registry::placeholders(b.group_ids.size()) + ")";
+}
+
+long long count_bucket(db::Connection& c, const Bucket& b, const Conditions& w) {
+  Args args;
+  std::string from = bucket_from(b, c.is_sqlite(), args);
+  args.insert(args.end(), w.args.begin(), w.args.end());
+  return registry::as_id(c.scalar("SELECT COUNT(*)" + from + " AND " + w.sql(), args));
+}
+
+void fetch_bucket(db::Connection& c, const Bucket& b, const Conditions& w, long long limit, long long offset,
+                  std::vector<long long>& ids) {
+  Args args;
+  std::string from = bucket_from(b, c.is_sqlite(), args);
+  args.insert(args.end(), w.args.begin(), w.args.end());
+  args.push_back(limit);
+  args.push_back(offset);
+  std::string sql = "SELECT r.id AS id";
+  sql += from;
+  sql += " AND ";
+  sql += w.sql();
+  sql += b.kind == Bucket::no_household ? " ORDER BY " : " ORDER BY h.household_no, h.id, ";
+  sql += kHeadFirst;
+  sql += ", r.id LIMIT %s OFFSET %s";
+  for (const auto& row : c.query(sql, args))
+    ids.push_back(registry::as_id(row["id"]));
+}
+
+}  // namespace
+
+PageIds page_ids(db::Connection& c, const ListQuery& q) {
+  const bool sqlite = c.is_sqlite();
+  Conditions w = conditions(q, sqlite);
+  auto bs = buckets(c);
+  PageIds out;
+  if (w.filtered) {
+    // One pass over the matching residents gives every bucket's count.
+    std::unordered_map<long long, size_t> of_group;
+    for (size_t i = 0; i < bs.size(); ++i)
+      for (long long id : bs[i].group_ids) of_group[id] = i;
+    for (auto& b : bs) b.count = 0;
+    Bucket& none = bs[bs.size() - 2];
+    Bucket& ungrouped = bs.back();
+    for (const auto& row : c.query("SELECT CASE WHEN h.id IS NULL THEN 1 ELSE 0 END AS nohh, h.group_id AS gid, "
+                                   "COUNT(*) AS n FROM residents r LEFT JOIN households h ON h.id = r.household_id "
+                                   "WHERE " + w.sql() + " GROUP BY CASE WHEN h.id IS NULL THEN 1 ELSE 0 END, h.group_id",
+                                   w.args)) {
+      long long n = registry::as_id(row["n"]);
+      out.total += n;
+      if (registry::as_id(row["nohh"]) == 1) {
+        none.count += n;
+        continue;
+      }
+      auto it = row["gid"].is_null() ? of_group.end() : of_group.find(registry::as_id(row["gid"]));
+      (it == of_group.end() ? ungrouped : bs[it->second]).count += n;
+    }
+  } else {
+    out.total = registry::as_id(c.scalar("SELECT COUNT(*) FROM residents r WHERE " + w.sql(), w.args));
+  }
+  long long skip = (q.page - 1) * q.page_size;
+  long long need = q.page_size;
+  if (skip >= out.total) return out;
+  need = std::min(need, out.total - skip);
+  for (auto& b : bs) {
+    if (need <= 0) break;
+    if (b.count == 0) continue;
+    if (skip > 0) {
+      if (b.count < 0) b.count = count_bucket(c, b, w);
+      if (b.count <= skip) {
+        skip -= b.count;
+        continue;
+      }
+    }
+    long long limit = b.count >= 0 ? std::min(need, b.count - skip) : need;
+    size_t before = out.ids.size();
+    fetch_bucket(c, b, w, limit, skip, out.ids);
+    need -= static_cast<long long>(out.ids.size() - before);
+    skip = 0;
+  }
+  return out;
+}
+
+ListPage list(db::Connection& c, const ListQuery& q) {
+  PageIds page = page_ids(c, q);
+  ListPage out;
+  out.total = page.total;
+  if (page.ids.empty()) return out;
+  std::unordered_map<long long, json> by_id;
+  std::string sql = detail::kItemSelect;
+  sql += ", lh.household_no AS last_household_no, lh.head_name AS last_head_name";
+  sql += detail::kItemJoins;
+  sql += " LEFT JOIN households lh ON lh.id = r.last_household_id WHERE r.id IN (";
+  constexpr size_t kChunk = 500;
+  for (size_t at = 0; at < page.ids.size(); at += kChunk) {
+    size_t n = std::min(kChunk, page.ids.size() - at);
+    Args args(page.ids.begin() + static_cast<std::ptrdiff_t>(at), page.ids.begin() + static_cast<std::ptrdiff_t>(at + n));
+    for (auto& row : c.query(sql + registry::placeholders(n) + ")", args)) {
+      long long id = registry::as_id(row["id"]);
+      by_id.emplace(id, std::move(row));
+    }
+  }
+  out.items.reserve(page.ids.size());
+  for (long long id : page.ids) {
+    auto it = by_id.find(id);
+    if (it != by_id.end()) out.items.push_back(std::move(it->second));
+  }
+  detail::serve_rows(c, out.items, q.plain);
+  return out;
+}
+
+}  // namespace velso::api::residents

@@ -1,0 +1,256 @@
+// The resident list and the read of one resident through real HTTP on
+// SQLite and MariaDB: household order, every filter on a fixture village
+// whose edges show, paging, served values and masking.
+#include "tests/residents/residents_fixture.hpp"
+
+using namespace residents_test;
+using velso::json;
+using Names = std::vector<std::string>;
+
+class ResidentList : public ResidentsTest {
+ protected:
+  void SetUp() override {
+    ResidentsTest::SetUp();
+    if (srv) village();
+  }
+};
+VELSO_BOTH_BACKENDS(ResidentList);
+
+const Names kDefaultOrder = {"钱一", "张三", "张小", "李四", "李妻", "王五", "周九",
+                             "老甲", "老乙", "老丙", "无龄", "童童", "孤老", "赵六"};
+
+TEST_P(ResidentList, DefaultListIsLivingResidentsInHouseholdOrder) {
+  auto r = list("");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["total"], 14);
+  EXPECT_EQ(r.body["online"], true);
+  // Same-rank groups (two 2组) interleave by household number; 2组 before
+  // 10组; a later sort order after both; no household, then no group last.
+  EXPECT_EQ(names(r), kDefaultOrder);
+}
+
+TEST_P(ResidentList, PagesCutTheSameOrder) {
+  for (const std::string filter : {"", "q=%E5%BC%A0", "age_min=30", "gender=%E7%94%B7", "life_status=all"}) {
+    auto all = list(filter);
+    ASSERT_EQ(all.status, 200) << all.raw;
+    Names full = names(all);
+    for (int size : {1, 2, 3, 5}) {
+      Names joined;
+      for (int page = 1; page <= static_cast<int>(full.size()) / size + 2; ++page) {
+        auto r = http().get("/api/residents?page=" + std::to_string(page) + "&page_size=" + std::to_string(size) +
+                                (filter.empty() ? "" : "&" + filter),
+                            token);
+        ASSERT_EQ(r.status, 200) << r.raw;
+        EXPECT_EQ(r.body["total"], all.body["total"]);
+        auto part = names(r);
+        EXPECT_LE(part.size(), static_cast<size_t>(size));
+        joined.insert(joined.end(), part.begin(), part.end());
+      }
+      EXPECT_EQ(joined, full) << "filter " << filter << ", page size " << size;
+    }
+  }
+}
+
+TEST_P(ResidentList, Filters) {
+  const std::string phone_of_zhang = "13812345678";
+  struct Case {
+    std::string query;
+    Names expected;
+  } cases[] = {
+      {"life_status=", Names(kDefaultOrder)},
+      {"life_status=%E5%8E%BB%E4%B8%96", {"钱七"}},  // 去世
+      {"life_status=%E5%85%A8%E9%83%A8", {}},        // 全部: both, checked by count below
+      {"gender=%E5%A5%B3", {"李妻", "老乙", "童童"}},
+      {"gender=X", Names(kDefaultOrder)},
+      {"building=%E4%B8%9C", {"李四", "李妻", "王五", "周九", "老甲", "老乙", "老丙", "无龄", "童童"}},  // 东
+      {"special=veteran", {"李四"}},
+      {"special=party", {"张三"}},
+      {"special=disabled", {"王五"}},
+      {"special=other", Names(kDefaultOrder)},
+      {"relation=%20%E9%85%8D%E5%81%B6", {"李妻"}},  // " 配偶"
+      {"group_id=none", {"孤老", "赵六"}},
+      {"group_id=abc", Names(kDefaultOrder)},
+      {"q=%E8%A5%BF%E7%89%87", {"张三", "张小"}},         // 西片: the house address
+      {"q=10%E7%BB%84", {"李四", "李妻"}},                // 10组: the group name
+      {"q=%E8%B5%B5%E5%85%AD", {"赵六"}},                 // 赵六: name and head name
+      {"q=%E5%BC%A0", {"张三", "张小"}},                  // 张: name and head
+      {"q=19700505", {"张三"}},                           // part of the ID number, plain
+      {"q=" + phone_of_zhang.substr(5, 4), {"张三"}},     // part of the phone, plain
+      {"q=%25", {}},                                      // a literal %, matching nothing
+      {"life_status=%E5%8E%BB%E4%B8%96&death_from=2025-01-01&death_to=2025-12-31", {"钱七"}},
+      {"life_status=%E5%8E%BB%E4%B8%96&death_from=2025-03-02", {}},
+      {"life_status=%E5%8E%BB%E4%B8%96&death_to=2025-03-01T00:00:00", {"钱七"}},
+  };
+  for (const auto& c : cases) {
+    auto r = list(c.query);
+    ASSERT_EQ(r.status, 200) << c.query << " " << r.raw;
+    if (c.query == "life_status=%E5%85%A8%E9%83%A8") continue;
+    EXPECT_EQ(sorted(names(r)), sorted(c.expected)) << c.query;
+    EXPECT_EQ(r.body["total"], c.expected.size()) << c.query;
+  }
+  auto by_group = list("group_id=" + std::to_string(g2));
+  EXPECT_EQ(names(by_group), (Names{"张三", "张小"}));
+}
+
+TEST_P(ResidentList, LifeStatusEmptyMeansLivingAndUnknownMeansBoth) {
+  // Empty counts as 在世 (周九's null status included); a blank, 全部, all
+  // or an unknown word lists the dead too.
+  EXPECT_EQ(list("life_status=").body["total"], 14);
+  EXPECT_EQ(list("life_status=%E5%9C%A8%E4%B8%96").body["total"], 14);
+  for (const char* q : {"life_status=%20", "life_status=%E5%85%A8%E9%83%A8", "life_status=all", "life_status=ALL",
+                        "life_status=unknown"}) {
+    auto r = list(q);
+    EXPECT_EQ(r.body["total"], 15) << q;
+    EXPECT_EQ(names(r).back(), "赵六") << q;
+  }
+  auto dead = item_named(list("life_status=all"), "钱七");
+  EXPECT_EQ(dead["last_household_no"], "0002");
+  EXPECT_EQ(dead["last_head_name"], "张三");
+  EXPECT_EQ(dead["death_date"], "2025-03-01");
+}
+
+TEST_P(ResidentList, AgeFiltersInBothModes) {
+  struct Case {
+    std::string query;
+    Names expected;
+  } cases[] = {
+      // 老甲 and 老丙 (15-digit number) turn 80 on 1 September; 老乙 today.
+      {"age_min=80", {"老乙"}},
+      {"age_min=80&age_mode=full", {"老乙"}},
+      {"age_min=80&age_mode=year", {"老甲", "老乙", "老丙"}},
+      {"age_min=80&age_mode=%20Y%20", {"老甲", "老乙", "老丙"}},
+      {"age_min=80&age_mode=%E6%8C%89%E5%B9%B4", {"老甲", "老乙", "老丙"}},  // 按年
+      {"age_min=79&age_max=79", {"老甲", "老丙"}},
+      {"age_max=79&age_mode=year&age_min=79", {}},
+      {"age_min=60&age_max=100", {"老甲", "老乙", "老丙", "孤老"}},
+      // A 15-digit number must not read as a birth year in the future.
+      {"age_max=10", {"童童"}},
+      {"age_max=6&age_min=6&age_mode=year", {"童童"}},
+      {"age_max=0", {}},
+      {"age_min=99999999999", {}},
+      {"age_min=abc", Names(kDefaultOrder)},
+      {"age_max=-1", Names(kDefaultOrder)},
+  };
+  for (const auto& c : cases) {
+    auto r = list(c.query);
+    ASSERT_EQ(r.status, 200) << c.query << " " << r.raw;
+    EXPECT_EQ(sorted(names(r)), sorted(c.expected)) << c.query;
+  }
+  // Any bound leaves out the resident without a usable birth date.
+  for (const char* q : {"age_min=0", "age_max=200", "age_min=0&age_mode=year"}) {
+    auto got = names(list(q));
+    EXPECT_EQ(std::count(got.begin(), got.end(), "无龄"), 0) << q;
+    EXPECT_EQ(got.size(), 13u) << q;
+  }
+}
+
+TEST_P(ResidentList, ServedValues) {
+  run("UPDATE residents SET name = %s WHERE id = %s", {"周九 67岁", ids["周九"]});
+  auto r = list("");
+  ASSERT_EQ(r.status, 200);
+  auto zhang = item_named(r, "张三");
+  EXPECT_EQ(zhang["head_name"], "张三");
+  EXPECT_EQ(zhang["household_no"], "0002");
+  EXPECT_EQ(zhang["group_id"], g2);
+  EXPECT_EQ(zhang["group_name"], "2组");
+  EXPECT_EQ(zhang["group_code"], "C2组");
+  EXPECT_EQ(zhang["building"], "西片");
+  EXPECT_EQ(zhang["member_count"], 2);
+  EXPECT_EQ(zhang["house_address"], "2组张三屋（2人）");
+  EXPECT_EQ(zhang["special_tags"], "党员");
+  EXPECT_EQ(zhang["age"], 56);
+  EXPECT_EQ(zhang["person_age"], 56);
+  EXPECT_EQ(zhang["birth_date"], "1970-05-05");
+  EXPECT_EQ(zhang["id_card"], id18("19700505"));
+  EXPECT_EQ(zhang["phone"], "13812345678");
+  EXPECT_EQ(zhang["is_vacant"], 0);
+  EXPECT_EQ(zhang["hukou_status"], "");
+  ASSERT_TRUE(zhang["created_at"].is_string());
+  EXPECT_EQ(zhang["created_at"].get<std::string>().size(), 19u);
+  EXPECT_EQ(zhang["created_at"].get<std::string>()[10], ' ');
+
+  auto wang = item_named(r, "王五");
+  EXPECT_EQ(wang["hukou_status"], "人在户不在、户在人不在");
+  EXPECT_EQ(wang["special_tags"], "残疾人");
+  EXPECT_EQ(wang["member_count"], 7);
+  EXPECT_EQ(item_named(r, "李四")["special_tags"], "退役军人");
+  EXPECT_EQ(item_named(r, "周九")["life_status"], "在世");
+  EXPECT_EQ(item_named(r, "老丙")["age"], 79);
+  EXPECT_EQ(item_named(r, "无龄")["age"], "");
+  EXPECT_EQ(item_named(r, "无龄")["person_age"], "");
+
+  auto alone = item_named(r, "孤老");
+  EXPECT_TRUE(alone["household_id"].is_null());
+  EXPECT_TRUE(alone["head_name"].is_null());
+  EXPECT_EQ(alone["member_count"], 0);
+  EXPECT_EQ(alone["is_vacant"], 0);
+  EXPECT_EQ(alone["is_separated"], 0);
+  EXPECT_EQ(alone["group_name"], "");
+  EXPECT_EQ(alone["special_tags"], "");
+  // A household without a house keeps its label; a household's group absent: no prefix.
+  EXPECT_EQ(item_named(r, "赵六")["house_address"], "赵六屋（1人）");
+}
+
+TEST_P(ResidentList, MaskingAndWholeNumberSearchWhenMasked) {
+  srv->add_user("viewer1", "viewer-pass-1", "viewer");
+  std::string viewer = srv->login("viewer1", "viewer-pass-1");
+  const std::string card = id18("19700505");
+  for (const auto& [tok, query] : {std::pair{viewer, std::string()}, std::pair{viewer, std::string("online=true")},
+                                   std::pair{token, std::string("online=false")}}) {
+    auto r = list(query, tok);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body["online"], false);
+    auto zhang = item_named(r, "张三");
+    EXPECT_EQ(zhang["id_card"], "4305**********123X");
+    EXPECT_EQ(zhang["phone"], "138****5678");
+    EXPECT_EQ(zhang["age"], 56);  // counted before masking
+    // Parts of the numbers find nobody; the whole (normalised) numbers do.
+    EXPECT_TRUE(names(list("q=19700505&" + query, tok)).empty());
+    EXPECT_TRUE(names(list("q=12345678&" + query, tok)).empty());
+    std::string lower = card.substr(0, 17) + "x";
+    EXPECT_EQ(names(list("q=" + url_encode(" " + lower.substr(0, 6) + "\xE3\x80\x80" + lower.substr(6)) + "&" + query, tok)),
+              Names{"张三"});
+    EXPECT_EQ(names(list("q=13812345678&" + query, tok)), Names{"张三"});
+    EXPECT_EQ(names(list("q=%E5%BC%A0%E4%B8%89&" + query, tok)), (Names{"张三", "张小"}));  // names match in part
+  }
+}
+
+TEST_P(ResidentList, QueryValidation) {
+  for (const char* q : {"page=0", "page_size=0", "page_size=5001", "page=x"}) {
+    auto r = http().get(std::string("/api/residents?") + q, token);
+    EXPECT_EQ(r.status, 422) << q;
+  }
+  auto big = http().get("/api/residents?page_size=5000&page=1000", token);
+  ASSERT_EQ(big.status, 200);
+  EXPECT_EQ(big.body["total"], 14);
+  EXPECT_TRUE(big.body["items"].empty());
+  EXPECT_EQ(http().get("/api/residents").status, 401);
+}
+
+TEST_P(ResidentList, ReadOne) {
+  auto r = http().get("/api/residents/" + std::to_string(ids["张三"]), token);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const auto& item = r.body["item"];
+  EXPECT_EQ(item["name"], "张三");
+  EXPECT_EQ(item["member_count"], 2);
+  EXPECT_EQ(item["house_address"], "2组张三屋（2人）");
+  EXPECT_EQ(item["special_tags"], "党员");
+  EXPECT_FALSE(item.contains("last_household_no"));
+  EXPECT_FALSE(item.contains("last_head_name"));
+  ASSERT_TRUE(r.body["specials"].contains("party_member"));
+  EXPECT_EQ(r.body["specials"]["party_member"]["party_branch"], "一支部");
+  EXPECT_FALSE(r.body["specials"].contains("veteran"));
+  EXPECT_FALSE(r.body["specials"].contains("disabled"));
+
+  auto masked = http().get("/api/residents/" + std::to_string(ids["张三"]) + "?online=false", token);
+  EXPECT_EQ(masked.body["item"]["id_card"], "4305**********123X");
+
+  // The recycle bin is searched too.
+  auto gone = http().get("/api/residents/" + std::to_string(ids["孙八"]), token);
+  ASSERT_EQ(gone.status, 200);
+  EXPECT_EQ(gone.body["item"]["deleted_at"], "2026-01-02 03:04:05");
+
+  auto none = http().get("/api/residents/999999", token);
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body["detail"], "居民不存在");
+}
