@@ -1,0 +1,127 @@
+// Toolbars, filters and column widths of the generic list kinds.
+#include "client/core/list_layout.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace velso::client {
+
+namespace {
+
+bool is_one_of(std::string_view kind, std::initializer_list<std::string_view> kinds) {
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+std::vector<std::string> relation_choices() {
+  std::vector<std::string> v{"全部关系"};
+  for (auto w : HEAD_RELATION_OPTIONS) v.emplace_back(w);
+  return v;
+}
+
+}  // namespace
+
+ListLayout list_layout(const TabDef& def) {
+  const std::string_view k = def.kind;
+  ListLayout l;
+  l.paged = is_one_of(k, {"residents", "households", "groups", "houses"});
+  l.multi_select = k == "residents";
+
+  l.left.push_back({"导出", "export_kind", 70, Tone::soft, false});
+  l.left.push_back({"打印", "print_kind", 70, Tone::soft, false});
+  if (is_one_of(k, {"houses", "households", "residents", "veterans", "party_members", "disabled_persons",
+                    "dibao_households", "tekun_households"}))
+    l.left.push_back({"对比导入", "compare_import_kind", 90, Tone::soft, true});
+
+  auto& r = l.right;
+  if (k == "households") {
+    r.push_back({"一户一档", "open_selected_dossier", 90, Tone::ink, false});
+    r.push_back({"设小组", "set_household_group_selected", 80, Tone::soft, true});
+    r.push_back({"户主变更", "change_head_selected", 90, Tone::accent, true});
+    r.push_back({"分户", "split_household_selected", 70, Tone::accent, true});
+    r.push_back({"合户", "merge_household_selected", 70, Tone::accent, true});
+    r.push_back({"空挂/分离", "edit_household_flags_selected", 100, Tone::soft, true});
+    r.push_back({"户主耕地", "edit_household_land_selected", 90, Tone::soft, true});
+  }
+  if (k == "residents") {
+    r.push_back({"批量去世", "batch_decease_selected", 90, Tone::danger, true});
+    r.push_back({"批量迁入迁出", "batch_move_selected", 110, Tone::accent, true});
+    r.push_back({"人员卡片", "open_selected_resident_card", 90, Tone::ink, false});
+  }
+  if (k == "households" || k == "residents") r.push_back({"删除", "soft_delete_selected", 70, Tone::danger, true});
+  if (k == "groups") {
+    r.push_back({"编辑", "edit_group_selected", 70, Tone::soft, true});
+    r.push_back({"删除", "delete_group_selected", 70, Tone::danger, true});
+  }
+  if (k == "houses") r.push_back({"卫星地图", "open_house_satellite_map", 100, Tone::accent, false});
+  r.push_back({std::string(def.add_label), "add_item", 120, Tone::ink, true});
+
+  if (is_one_of(k, {"residents", "households", "houses"})) l.filters.push_back({"building", "楼栋", {}, 100});
+  if (k == "residents") {
+    l.filters.push_back({"gender", "", {"全部性别", "男", "女", "未知"}, 100});
+    l.filters.push_back({"special", "", {"全部专项", "军人", "党建", "残疾人"}, 110});
+    l.filters.push_back({"relation", "", relation_choices(), 120});
+    l.filters.push_back({"life_status", "", {"在世", "去世", "全部"}, 90});
+    l.filters.push_back({"group", "", {"全部小组", "未分组"}, 150});
+    l.filter_buttons.push_back({"去世登记", "decease_selected_resident", 90, Tone::danger, true});
+  }
+  if (k == "veterans") l.filters.push_back({"service_status", "", {"全部类型", "退役军人", "现役军人"}, 120});
+  if (k == "households") {
+    l.filters.push_back({"special", "", {"全部专项", "低保户", "特困户"}, 110});
+    l.filters.push_back({"flag", "", {"全部标记", "空挂户", "人户分离", "正常户"}, 110});
+    l.filters.push_back({"group", "", {"全部小组", "未分组"}, 140});
+  }
+
+  if (k == "households") l.double_click = "open_selected_dossier";
+  if (k == "groups") l.double_click = "open_group_households";
+  if (k == "residents") {
+    l.double_click = "open_selected_resident_card";
+    l.footer =
+        "提示：列表按户籍户分组，户与户之间空行分隔；双击打开人员卡片；Ctrl/Shift 多选后可批量迁入迁出或批量去世";
+  }
+  return l;
+}
+
+int column_width(std::string_view key) {
+  static const std::map<std::string_view, int> widths = {
+      {"id", 60},          {"id_card", 150},        {"phone", 110},        {"life_status", 70},
+      {"special_tags", 150}, {"flag_tags", 100},    {"house_address", 150}, {"actual_address", 140},
+      {"address", 150},    {"group_name", 100},     {"household_no", 90},  {"household_count", 80},
+      {"leader_name", 90}, {"land_area", 90},       {"name", 100},         {"military_type", 100},
+      {"rank_title", 100}, {"merit_info", 120},     {"service_status", 90}, {"enlist_date", 110},
+      {"discharge_date", 110}, {"disability_type", 100}, {"disability_level", 90}, {"category", 100},
+      {"support_type", 100}, {"monthly_amount", 90}, {"member_count", 70}, {"age", 50},
+      {"gender", 50},      {"relation", 80},        {"head_name", 80}};
+  auto it = widths.find(key);
+  return it == widths.end() ? 100 : it->second;
+}
+
+bool column_stretches(std::string_view key, bool is_last) {
+  return is_last || is_one_of(key, {"name", "address", "house_address", "actual_address", "merit_info", "remark",
+                                    "special_tags"});
+}
+
+std::vector<int> fit_column_widths(const std::vector<std::string_view>& keys, int available) {
+  std::vector<int> w;
+  int sum = 0, stretch_sum = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    w.push_back(std::max(kMinColumnWidth, column_width(keys[i])));
+    sum += w.back();
+    if (column_stretches(keys[i], i + 1 == keys.size())) stretch_sum += w.back();
+  }
+  int spare = available - sum;
+  if (spare <= 0 || stretch_sum == 0) return w;
+  int given = 0;
+  int last_stretch = -1;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!column_stretches(keys[i], i + 1 == keys.size())) continue;
+    int extra = static_cast<int>(static_cast<long long>(spare) * w[i] / stretch_sum);
+    w[i] += extra;
+    given += extra;
+    last_stretch = static_cast<int>(i);
+  }
+  // Rounding leftovers go to the last stretching column so the row fills exactly.
+  if (last_stretch >= 0) w[static_cast<size_t>(last_stretch)] += spare - given;
+  return w;
+}
+
+}  // namespace velso::client
