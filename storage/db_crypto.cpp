@@ -323,10 +323,11 @@ void disable_encryption(const std::string& password) {
 void seal_database(bool force) {
   try {
     std::lock_guard lk(st().mu);
-    if (!force && !is_encryption_enabled()) return;
     const std::string& pw = st().password;
+    if (pw.empty()) return;
+    if (!force && !is_encryption_enabled()) return;
     std::string work = working_db_path();
-    if (pw.empty() || !exists(work) || !owns_locked()) return;
+    if (!exists(work) || !owns_locked()) return;
     write_sealed_copy(pw, true, true);
     remove_quietly(work);
     remove_quietly(work + "-wal");

@@ -115,8 +115,8 @@ ojson to_file_json(const ConnPrefs& p) {
 }  // namespace
 
 std::string data_dir() {
-  std::string base = platform::env_or_empty("LOCALAPPDATA");
-  if (base.empty()) base = platform::env_or_empty("APPDATA");
+  std::string base = text::strip(platform::env_or_empty("LOCALAPPDATA"));
+  if (base.empty()) base = text::strip(platform::env_or_empty("APPDATA"));
   if (base.empty()) base = platform::home_dir();
   fs::path dir = files::to_path(base) / files::to_path("岚禾系统") / "data";
   std::error_code ec;
@@ -185,6 +185,16 @@ ConnPrefs load_prefs() {
   auto data = files::read_file(files::to_path(prefs_path()));
   if (!data) return ConnPrefs::defaults();
   return parse_prefs(*data);
+}
+
+std::optional<std::string> stored_db_backend() {
+  auto data = files::read_file(files::to_path(prefs_path()));
+  if (!data) return std::nullopt;
+  ojson o = ojson::parse(*data, nullptr, false);
+  if (!o.is_object()) return std::nullopt;
+  auto it = o.find("db_backend");
+  if (it == o.end() || !it->is_string() || text::strip(it->get<std::string>()).empty()) return std::nullopt;
+  return load_prefs().db_backend;
 }
 
 void save_prefs(const PrefsUpdate& u) {

@@ -46,6 +46,8 @@ std::string prefs_path();
 ConnPrefs load_prefs();
 // The same rules applied to a file's text.
 ConnPrefs parse_prefs(const std::string& text);
+// The back end the file names (normalised), or nothing when it names none.
+std::optional<std::string> stored_db_backend();
 
 // A port argument: a number or the text of an entry box.
 struct PortArg {
