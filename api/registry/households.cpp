@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "api/core/hooks.hpp"
 #include "api/registry/doorplate.hpp"
@@ -91,6 +92,151 @@ HukouFlags hukou_flags_of(std::string_view status_text) {
 }
 
 std::string not_deleted_sql(const std::string& h) { return h + ".deleted_at IS NULL"; }
+
+namespace {
+
+const char* const kHouseJoin = " LEFT JOIN houses ho ON ho.id = h.house_id";
+const char* const kGroupJoin = " LEFT JOIN village_groups g ON g.id = h.group_id";
+
+struct Filter {
+  std::string from = " FROM households h";
+  std::string where;
+  db::Args args;
+  bool filtered = false;  // more than the recycle-bin test
+  void add(const std::string& cond) {
+    where += " AND " + cond;
+    filtered = true;
+  }
+};
+
+Filter filter_of(const ListQuery& q) {
+  Filter f;
+  f.where = " WHERE " + not_deleted_sql("h");
+  bool house = false, group = false;
+  if (std::string kw = text::strip(q.q); !kw.empty()) {
+    f.add("(h.household_no LIKE %s ESCAPE '!' OR h.head_name LIKE %s ESCAPE '!' OR ho.address LIKE %s ESCAPE '!'"
+          " OR ho.room_no LIKE %s ESCAPE '!' OR h.actual_address LIKE %s ESCAPE '!' OR g.name LIKE %s ESCAPE '!')");
+    f.args.insert(f.args.end(), 6, registry::contains_pattern(kw));
+    house = group = true;
+  }
+  if (std::string b = text::strip(q.building); !b.empty()) {
+    f.add("ho.building LIKE %s ESCAPE '!'");
+    f.args.push_back(registry::contains_pattern(b));
+    house = true;
+  }
+  if (q.special == "dibao" || q.special == "tekun")
+    f.add("EXISTS (SELECT 1 FROM " + q.special + "_households sp WHERE sp.household_id = h.id)");
+  if (q.flag == "vacant")
+    f.add("h.is_vacant = 1");
+  else if (q.flag == "separated")
+    f.add("h.is_separated = 1");
+  else if (q.flag == "normal")
+    f.add("COALESCE(h.is_vacant, 0) = 0 AND COALESCE(h.is_separated, 0) = 0");
+  std::string gid = text::strip(q.group_id);
+  if (text::is_ascii_digits(gid)) {
+    f.add("h.group_id = %s");
+    f.args.push_back(gid.size() <= 18 ? json(std::stoll(gid)) : json(gid));
+  } else if (gid == "none") {
+    f.add("h.group_id IS NULL");
+  }
+  if (house) f.from += kHouseJoin;
+  if (group) f.from += kGroupJoin;
+  return f;
+}
+
+// One stretch of the group order: groups whose order keys tie (their
+// households interleave by number), or, last, the households without a group.
+struct Bucket {
+  std::vector<long long> group_ids;  // empty: no group
+};
+
+std::vector<Bucket> buckets(db::Connection& c) {
+  std::vector<Bucket> out;
+  json last_order, last_name;
+  for (const auto& row : c.query("SELECT id, sort_order, name FROM village_groups ORDER BY " +
+                                 registry::group_order_sql("village_groups") + ", id")) {
+    if (out.empty() || row["sort_order"] != last_order || row["name"] != last_name) out.emplace_back();
+    out.back().group_ids.push_back(registry::as_id(row["id"]));
+    last_order = row["sort_order"];
+    last_name = row["name"];
+  }
+  out.emplace_back();
+  return out;
+}
+
+std::string bucket_sql(const Bucket& b, db::Args& args) {
+  if (b.group_ids.empty()) return "(h.group_id IS NULL OR h.group_id NOT IN (SELECT id FROM village_groups))";
+  args.insert(args.end(), b.group_ids.begin(), b.group_ids.end());
+  return "h.group_id IN (" + registry::placeholders(b.group_ids.size()) + ")";
+}
+
+// Ids of an unfiltered page, cut by walking the group order bucket by
+// bucket: inside a bucket the households come in (group_id, household_no,
+// id) index order, so no query sorts the whole register.
+std::vector<long long> page_by_buckets(db::Connection& c, const Filter& f, long long skip, long long need) {
+  std::vector<long long> ids;
+  for (auto& b : buckets(c)) {
+    if (need <= 0) break;
+    db::Args args = f.args;
+    std::string cond = bucket_sql(b, args);
+    if (skip > 0) {
+      long long n = registry::as_id(c.scalar("SELECT COUNT(*)" + f.from + f.where + " AND " + cond, args));
+      if (n <= skip) {
+        skip -= n;
+        continue;
+      }
+    }
+    args.push_back(need);
+    args.push_back(skip);
+    size_t before = ids.size();
+    for (const auto& row : c.query("SELECT h.id" + f.from + f.where + " AND " + cond +
+                                       " ORDER BY h.household_no, h.id LIMIT %s OFFSET %s",
+                                   args))
+      ids.push_back(registry::as_id(row["id"]));
+    need -= static_cast<long long>(ids.size() - before);
+    skip = 0;
+  }
+  return ids;
+}
+
+}  // namespace
+
+ListPage list(db::Connection& c, const ListQuery& q) {
+  Filter f = filter_of(q);
+  ListPage page;
+  page.total = registry::as_id(c.scalar("SELECT COUNT(*)" + f.from + f.where, f.args));
+  long long need = std::min(q.limit, page.total - std::min(q.offset, page.total));
+  if (need <= 0) return page;
+  std::vector<long long> ids;
+  if (f.filtered) {
+    // A filter reads every row anyway; the matches are few enough to sort.
+    std::string from = f.from;
+    if (from.find(kGroupJoin) == std::string::npos) from += kGroupJoin;
+    db::Args args = f.args;
+    args.push_back(need);
+    args.push_back(q.offset);
+    for (const auto& row : c.query("SELECT h.id" + from + f.where + " ORDER BY " +
+                                       registry::household_order_sql("h", "g") + " LIMIT %s OFFSET %s",
+                                   args))
+      ids.push_back(registry::as_id(row["id"]));
+  } else {
+    ids = page_by_buckets(c, f, q.offset, need);
+  }
+  if (ids.empty()) return page;
+
+  std::map<long long, db::Row> by_id;
+  for (auto& row : c.query(std::string("SELECT h.*, ho.address AS house_address, ho.building, ho.unit, ho.room_no, "
+                                       "g.name AS group_name, g.code AS group_code FROM households h") +
+                               kHouseJoin + kGroupJoin + " WHERE h.id IN (" + registry::placeholders(ids.size()) + ")",
+                           db::Args(ids.begin(), ids.end()))) {
+    long long id = registry::as_id(row["id"]);
+    by_id.emplace(id, std::move(row));
+  }
+  for (long long id : ids)
+    if (auto it = by_id.find(id); it != by_id.end()) page.items.push_back(std::move(it->second));
+  decorate_items(c, page.items);
+  return page;
+}
 
 void decorate_items(db::Connection& c, std::vector<db::Row>& rows) {
   std::vector<long long> ids;

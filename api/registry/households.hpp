@@ -39,6 +39,19 @@ HukouFlags hukou_flags_of(std::string_view status_text);
 // SQL condition of a household not in the recycle bin (alias h).
 std::string not_deleted_sql(const std::string& h = "h");
 
+// The household list: not deleted households matching the filters (q,
+// building, special, flag, group_id as the list route reads them), in the
+// registry's group order, then household number and id.
+struct ListQuery {
+  std::string q, building, special, flag, group_id;
+  long long offset = 0, limit = 20;
+};
+struct ListPage {
+  long long total = 0;
+  std::vector<db::Row> items;  // decorated as HouseholdItem
+};
+ListPage list(db::Connection& c, const ListQuery& q);
+
 // Decorates rows of households (h.*) joined with house (address as
 // house_address, building, unit, room_no) and group (group_name,
 // group_code) as HouseholdItem: member counts, labels and special tags come

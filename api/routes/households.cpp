@@ -129,51 +129,18 @@ void apply_blocks_and_doorplates(Connection& conn, long long hid, const http::Fi
   registry::rewrite_doorplates_quietly(conn);
 }
 
-// ---- list ----
-
-struct ListFilter {
-  std::string where;
-  db::Args args;
-  bool needs_house = false, needs_group = false;
-};
-
-ListFilter list_filter(const http::Fields& q) {
-  ListFilter f;
-  f.where = " WHERE " + hh::not_deleted_sql("h");
-  if (std::string kw = text::strip(q.str("q")); !kw.empty()) {
-    f.where +=
-        " AND (h.household_no LIKE %s ESCAPE '!' OR h.head_name LIKE %s ESCAPE '!' OR ho.address LIKE %s ESCAPE '!'"
-        " OR ho.room_no LIKE %s ESCAPE '!' OR h.actual_address LIKE %s ESCAPE '!' OR g.name LIKE %s ESCAPE '!')";
-    f.args.insert(f.args.end(), 6, registry::contains_pattern(kw));
-    f.needs_house = f.needs_group = true;
-  }
-  if (std::string b = text::strip(q.str("building")); !b.empty()) {
-    f.where += " AND ho.building LIKE %s ESCAPE '!'";
-    f.args.push_back(registry::contains_pattern(b));
-    f.needs_house = true;
-  }
-  std::string special = q.str("special");
-  if (special == "dibao" || special == "tekun")
-    f.where += " AND EXISTS (SELECT 1 FROM " + special + "_households sp WHERE sp.household_id = h.id)";
-  std::string flag = q.str("flag");
-  if (flag == "vacant")
-    f.where += " AND h.is_vacant = 1";
-  else if (flag == "separated")
-    f.where += " AND h.is_separated = 1";
-  else if (flag == "normal")
-    f.where += " AND COALESCE(h.is_vacant, 0) = 0 AND COALESCE(h.is_separated, 0) = 0";
-  std::string group = text::strip(q.str("group_id"));
-  if (text::is_ascii_digits(group) && group.size() <= 18) {
-    f.where += " AND h.group_id = %s";
-    f.args.push_back(std::stoll(group));
-  } else if (group == "none") {
-    f.where += " AND h.group_id IS NULL";
-  }
-  return f;
-}
-
 const char* const kHouseJoin = " LEFT JOIN houses ho ON ho.id = h.house_id";
 const char* const kGroupJoin = " LEFT JOIN village_groups g ON g.id = h.group_id";
+
+// Living members, head first, and the members registered dead while in the
+// household, latest death first; two queries, each served by its own index.
+std::string members_where() {
+  return " WHERE r.household_id = %s AND " + registry::living_resident_sql("r") +
+         " ORDER BY FIELD(r.relation, '户主') DESC, r.id";
+}
+const char* const kDeceasedWhere =
+    " WHERE r.last_household_id = %s AND r.deleted_at IS NULL AND r.life_status = '去世' "
+    "ORDER BY r.death_date DESC, r.id DESC";
 
 // ---- dossier ----
 
@@ -256,19 +223,14 @@ json dossier(Connection& conn, long long hid, bool plain, bool lite) {
 
   // Members are served as the resident list serves residents.
   const std::string select = std::string(residents::detail::kItemSelect) + residents::detail::kItemJoins;
-  auto members = conn.query(select + " WHERE r.household_id = %s AND " + registry::living_resident_sql("r") +
-                                " ORDER BY FIELD(r.relation, '户主') DESC, r.id",
-                            {hid});
+  auto members = conn.query(select + members_where(), {hid});
   residents::detail::serve_rows(conn, members, plain);
   household["member_count"] = members.size();
   std::string label = registry::house_address_label(text_of(household, "group_name"), text_of(household, "head_name"),
                                                     static_cast<long long>(members.size()));
   if (!label.empty()) household["house_address"] = label;
 
-  auto deceased = conn.query(select +
-                                 " WHERE r.last_household_id = %s AND r.deleted_at IS NULL AND r.life_status = '去世' "
-                                 "ORDER BY r.death_date DESC, r.id DESC",
-                             {hid});
+  auto deceased = conn.query(select + kDeceasedWhere, {hid});
   residents::detail::serve_rows(conn, deceased, plain);
 
   json dibao = first_register_row(conn, "dibao_households", hid, plain);
@@ -303,24 +265,13 @@ void declare_households(http::App& app, Services& s) {
   declare(app, s, "GET", "/api/households", {.guard = Guard::user, .query = &kListQuery}, [](Ctx& c) {
     long long page = c.query.int_or("page", 1), size = c.query.int_or("page_size", 20);
     long long offset = page - 1 > LLONG_MAX / size ? LLONG_MAX : (page - 1) * size;
-    ListFilter f = list_filter(c.query);
-    return c.s.tx([&](Connection& conn) {
+    hh::ListQuery q{c.query.str("q"), c.query.str("building"), c.query.str("special"), c.query.str("flag"),
+                    c.query.str("group_id"), offset, size};
+    auto result = c.s.tx([&](Connection& conn) {
       hh::ensure_land_area_column(conn);
-      std::string count_from = std::string(" FROM households h") + (f.needs_house ? kHouseJoin : "") +
-                               (f.needs_group ? kGroupJoin : "");
-      long long total = as_id(conn.scalar("SELECT COUNT(*)" + count_from + f.where, f.args));
-      db::Args args = f.args;
-      args.push_back(size);
-      args.push_back(offset);
-      auto rows = conn.query(
-          "SELECT h.*, ho.address AS house_address, ho.building, ho.unit, ho.room_no, g.name AS group_name, "
-          "g.code AS group_code FROM households h" +
-              std::string(kHouseJoin) + kGroupJoin + f.where + " ORDER BY " + registry::household_order_sql("h", "g") +
-              " LIMIT %s OFFSET %s",
-          args);
-      hh::decorate_items(conn, rows);
-      return ok({{"total", total}, {"items", std::move(rows)}});
+      return hh::list(conn, q);
     });
+    return ok({{"total", result.total}, {"items", std::move(result.items)}});
   });
 
   declare(app, s, "POST", "/api/households", {.guard = Guard::write, .body = &kHouseholdIn}, [&app](Ctx& c) {
@@ -428,11 +379,8 @@ void declare_households(http::App& app, Services& s) {
       if (!conn.one("SELECT id FROM households WHERE id = %s AND " + hh::not_deleted_sql("households"), {hid}))
         fail(404, "户籍户不存在");
       std::vector<long long> member_ids;
-      for (const auto& r : conn.query("SELECT r.id FROM residents r WHERE r.deleted_at IS NULL AND ((r.household_id = %s AND " +
-                                          registry::living_resident_sql("r") +
-                                          ") OR (r.life_status = '去世' AND r.last_household_id = %s)) ORDER BY r.id",
-                                      {hid, hid}))
-        member_ids.push_back(as_id(r["id"]));
+      for (const std::string& where : {members_where(), std::string(kDeceasedWhere)})
+        for (const auto& r : conn.query("SELECT r.id FROM residents r" + where, {hid})) member_ids.push_back(as_id(r["id"]));
       return ok(load_extras(conn, hid, member_ids, plain));
     });
   });

@@ -178,6 +178,48 @@ TEST_P(Households, ListInGroupOrderWithFilters) {
   EXPECT_EQ(http().get("/api/households").status, 401);
 }
 
+// Pages cut from the group order, whatever their size, add up to the whole
+// order: tied groups interleave by number, an unknown group counts as none.
+TEST_P(Households, PagesFollowTheGroupOrder) {
+  long long neg = add("village_groups", {{"name", "X组"}, {"sort_order", -1}});
+  long long letter = add("village_groups", {{"name", "组A"}});
+  long long g2 = add("village_groups", {{"name", "2组"}});
+  long long g5a = add("village_groups", {{"name", "5组"}});
+  long long g5b = add("village_groups", {{"name", "5组"}});
+  struct H {
+    const char* no;
+    json group;
+    int vacant;
+  } hs[] = {{"D2", 999, 1}, {"C3", g5a, 0}, {"B2", g2, 1}, {"C1", g5a, 1}, {"N1", neg, 0},
+            {"D1", nullptr, 0}, {"C2", g5b, 1}, {"A1", letter, 1}, {"B1", g2, 0}};
+  for (const auto& h : hs) add("households", {{"household_no", h.no}, {"head_name", h.no}, {"group_id", h.group}, {"is_vacant", h.vacant}});
+  add("households", {{"household_no", "C0"}, {"head_name", "C0"}, {"group_id", g5b}, {"deleted_at", "2024-01-01 00:00:00"}});
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> order;
+  } cases[] = {
+      {"", {"N1", "A1", "B1", "B2", "C1", "C2", "C3", "D1", "D2"}},
+      {"&flag=vacant", {"A1", "B2", "C1", "C2", "D2"}},
+      {"&q=" + enc("5组"), {"C1", "C2", "C3"}},
+  };
+  for (const auto& k : cases) {
+    for (int size : {1, 2, 3, 4, 9, 10}) {
+      std::vector<std::string> got;
+      for (int page = 1; page <= 12; ++page) {
+        auto r = http().get("/api/households?page=" + std::to_string(page) + "&page_size=" + std::to_string(size) + k.query, token);
+        ASSERT_EQ(r.status, 200) << r.raw;
+        EXPECT_EQ(r.body["total"], k.order.size()) << k.query << " size " << size;
+        if (r.body["items"].empty()) break;
+        EXPECT_LE(r.body["items"].size(), static_cast<size_t>(size));
+        for (const auto& it : r.body["items"]) got.push_back(it["household_no"].get<std::string>());
+      }
+      EXPECT_EQ(got, k.order) << k.query << " size " << size;
+    }
+  }
+  EXPECT_EQ(http().get("/api/households?page=999999999999&page_size=2000", token).body["items"], json::array());
+}
+
 TEST_P(Households, CreateAndUpdate) {
   long long g3 = add("village_groups", {{"name", "3组"}});
   long long house = add("houses", {{"building", "A"}, {"room_no", "旧门牌"}});
