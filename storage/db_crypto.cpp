@@ -175,9 +175,9 @@ void write_sealed_copy(const std::string& password, bool merge_log, bool verify)
   std::string sealed = encrypt_bytes(plain, password);
   files::write_atomic(P(sealed_db_path()), sealed, true);
   if (verify) {
-    // The working copy is deleted after this: make sure the file opens to the same bytes.
+    // The working copy is deleted after this: make sure the file on disk is what was sealed.
     auto back = files::read_file(P(sealed_db_path()));
-    if (!back || decrypt_bytes(*back, password) != plain) throw SealError(SealError::other, "加密库文件校验失败");
+    if (!back || *back != sealed) throw SealError(SealError::other, "加密库文件校验失败");
   }
 }
 
