@@ -1,10 +1,9 @@
 // Registered households as the registry serves them: the land-area column
-// of older databases, served values (land area, stamps, flag tags), the
-// hukou flags read from a status text, list items decorated in a few batched
-// queries, the subsistence / extreme-poverty blocks of the household body and
-// the soft delete with the members.
+// of older databases, served values (land area, flag tags), the hukou flags
+// read from a status text, the list in group order with its items decorated
+// in a few batched queries, the subsistence / extreme-poverty blocks of the
+// household body and the soft delete with the members.
 #pragma once
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
