@@ -1,22 +1,4 @@
 // The desktop client's entry.
-#include <QApplication>
+#include "client/ui/client_main.hpp"
 
-#include "client/core/api.hpp"
-#include "client/core/login_services.hpp"
-#include "client/core/theme.hpp"
-#include "client/ui/app.hpp"
-#include "client/ui/style.hpp"
-
-int main(int argc, char** argv) {
-  using namespace velso::client;
-  apply_theme_to(C, get_theme_id());
-  QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("velso"));
-  apply_client_look(app);
-  api.set_base(local_server().local_api());
-  LoginPrefs prefs = prefs_store().load_prefs();
-  if (prefs.mode == "remote" && !prefs.remote_url.empty()) api.set_base(prefs.remote_url);
-  App root;
-  root.show();
-  return app.exec();
-}
+int main(int argc, char** argv) { return velso::client::client_main(argc, argv); }

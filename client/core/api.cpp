@@ -136,6 +136,7 @@ HttpReply send(const std::string& base, const HeaderList& hdrs, const Call& c) {
   cli.set_write_timeout(c.timeout, 0);
   cli.set_tcp_nodelay(true);
   cli.set_keep_alive(false);
+  cli.set_follow_location(true);
   httplib::Headers headers;
   std::string content_type;
   for (const auto& [k, v] : hdrs) {
@@ -369,12 +370,7 @@ json Api::delete_(const std::string& path) {
 json Api::post_file(const std::string& path, const std::string& filepath, int timeout, const std::string& mime) {
   Snapshot s = snapshot();
   std::string name = base_name(filepath);
-  std::string type = mime;
-  if (type.empty())
-    type = text::ends_with(text::to_lower_ascii(name), ".zip")
-               ? "application/zip"
-               : "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
-  httplib::MultipartFormDataItems items{{"file", read_whole(filepath), name, type}};
+  httplib::MultipartFormDataItems items{{"file", read_whole(filepath), name, upload_media_type(name, mime)}};
   HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, false), {"POST", path, false, timeout, {}, &items});
   raise_for_status(r);
   return decode(r, true);
@@ -389,6 +385,13 @@ json Api::post_multipart(const std::string& path, const std::map<std::string, st
   HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, false), {"POST", path, false, 120, {}, &items});
   raise_for_status(r);
   return decode(r, false);
+}
+
+std::string upload_media_type(const std::string& file_name, const std::string& mime) {
+  if (!mime.empty()) return mime;
+  return text::ends_with(text::to_lower_ascii(file_name), ".zip")
+             ? "application/zip"
+             : "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
 }
 
 std::string Api::_err(const HttpReply& r) {

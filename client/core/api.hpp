@@ -100,6 +100,9 @@ class Api {
   std::shared_ptr<const GetBytesOp> get_bytes_op_;
 };
 
+// The media type post_file sends: mime when given, else by the file name's ending.
+std::string upload_media_type(const std::string& file_name, const std::string& mime = "");
+
 // The process-wide access object.
 extern Api api;
 

@@ -5,12 +5,30 @@
 #include "client/core/api.hpp"
 #include "client/core/login_services.hpp"
 
+#ifdef VELSO_HAVE_LOCAL_STARTER
+#include "storage/local/local_api.hpp"
+#endif
+
 namespace velso::client {
 
 namespace {
 
-// Until the starter is linked: the loopback address at VELSO_LOCAL_PORT and no LAN addresses.
-class PendingLocalServer : public LocalServer {
+#ifdef VELSO_HAVE_LOCAL_STARTER
+
+class StarterLocalServer : public LocalServer {
+ public:
+  std::string start_local_api() override { return local::start_local_api(); }
+  std::string local_api() override { return local::instance().base_url(); }
+  std::vector<std::string> lan_api_urls() override { return local::lan_api_urls(); }
+  std::string primary_lan_api() override { return local::primary_lan_api(); }
+  std::string firewall_note() override { return local::firewall_note(); }
+  void shutdown() override { local::shutdown_local_api(); }
+};
+
+#else
+
+// A build without the starter: the loopback address at VELSO_LOCAL_PORT, no LAN addresses.
+class StarterLocalServer : public LocalServer {
  public:
   std::string start_local_api() override { throw std::runtime_error("本地服务模块未安装"); }
   std::string local_api() override {
@@ -22,8 +40,10 @@ class PendingLocalServer : public LocalServer {
   std::string firewall_note() override { return {}; }
 };
 
+#endif
+
 }  // namespace
 
-std::unique_ptr<LocalServer> make_storage_local_server() { return std::make_unique<PendingLocalServer>(); }
+std::unique_ptr<LocalServer> make_storage_local_server() { return std::make_unique<StarterLocalServer>(); }
 
 }  // namespace velso::client

@@ -40,6 +40,8 @@ class LocalServer {
   virtual std::vector<std::string> lan_api_urls() = 0;
   virtual std::string primary_lan_api() = 0;
   virtual std::string firewall_note() = 0;
+  // The client's exit step: stops the server (and seals the database when sealing is on).
+  virtual void shutdown() {}
 };
 
 // The process-wide implementations (the storage layer's by default).

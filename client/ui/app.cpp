@@ -54,12 +54,13 @@ void App::_set_boot_ui(const QString& text, bool ready, const QString& error) {
 void App::_start_background_boot() {
   if (_boot_started) return;
   _boot_started = true;
-  std::thread([this] { local_server_step(); }).detach();
+  ensure_ui_dispatcher();
+  QPointer<App> self(this);
+  std::thread([self] { local_server_step(self); }).detach();
 }
 
 // On the boot worker: every status goes to the UI thread.
-void App::local_server_step() {
-  QPointer<App> self(this);
+void App::local_server_step(QPointer<App> self) {
   auto status = [self](QString text, bool ready, QString error) {
     post_to_ui([self, text, ready, error] {
       if (self) self->_set_boot_ui(text, ready, error);

@@ -1,6 +1,7 @@
 // The root window: hosts the login page, then the page shown after login,
 // and starts the in-process local server in the background.
 #pragma once
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -37,7 +38,7 @@ class App : public QWidget {
   const BootStatus& last_boot_status() const { return last_boot_; }
 
  private:
-  void local_server_step();
+  static void local_server_step(QPointer<App> self);
   BootStatus last_boot_;
 };
 

@@ -290,12 +290,7 @@ void LoginPage::_build_lan_tips(QWidget* box) {
     }
     if (!note.isEmpty()) col->addWidget(text_label(note, box, _font(10), C.danger, 320));
   } catch (const std::exception&) {
-    for (QWidget* child : box->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-      if (!child->isHidden()) {
-        child->hide();
-        child->deleteLater();
-      }
-    }
+    // Every call above comes before the first new line, so the box is still empty.
     col->addWidget(text_label(QStringLiteral("本机服务已启动；手机可填本机局域网地址"), box, _font(11), C.muted, 320));
   }
   layout_areas();
