@@ -26,6 +26,9 @@ struct ListQuery {
   long long page = 1, page_size = 20;
   bool plain = true;  // whether numbers are served unmasked (and q matches them as substrings)
   Date today;         // local date the ages are counted on
+  // Filtered lists with up to this many matches are ordered in one sort;
+  // longer ones are walked bucket by bucket like the unfiltered list.
+  size_t sort_limit = 5000;
 };
 
 struct ListPage {

@@ -221,13 +221,6 @@ std::string bucket_from(const Bucket& b, bool sqlite, Args& args) {
   return from + " WHERE h.group_id IN (" + registry::placeholders(b.group_ids.size()) + ")";
 }
 
-long long count_bucket(db::Connection& c, const Bucket& b, const Conditions& w) {
-  Args args;
-  std::string from = bucket_from(b, c.is_sqlite(), args);
-  args.insert(args.end(), w.args.begin(), w.args.end());
-  return registry::as_id(c.scalar("SELECT COUNT(*)" + from + " AND " + w.sql(), args));
-}
-
 void fetch_bucket(db::Connection& c, const Bucket& b, const Conditions& w, long long limit, long long offset,
                   std::vector<long long>& ids) {
   Args args;
@@ -246,50 +239,84 @@ void fetch_bucket(db::Connection& c, const Bucket& b, const Conditions& w, long 
     ids.push_back(registry::as_id(row["id"]));
 }
 
+long long count_bucket(db::Connection& c, const Bucket& b, const Conditions& w) {
+  Args args;
+  std::string from = bucket_from(b, c.is_sqlite(), args);
+  args.insert(args.end(), w.args.begin(), w.args.end());
+  return registry::as_id(c.scalar("SELECT COUNT(*)" + from + " AND " + w.sql(), args));
+}
+
+// The page of a few known ids in the full list order.
+void sort_page(db::Connection& c, const std::vector<long long>& ids, long long limit, long long offset,
+               std::vector<long long>& out) {
+  Args args(ids.begin(), ids.end());
+  args.push_back(limit);
+  args.push_back(offset);
+  std::string sql =
+      "SELECT r.id AS id FROM residents r LEFT JOIN households h ON h.id = r.household_id "
+      "LEFT JOIN village_groups g ON g.id = h.group_id WHERE r.id IN (";
+  sql += registry::placeholders(ids.size());
+  sql += ") ORDER BY ";
+  sql += registry::household_order_sql("h", "g");
+  sql += ", ";
+  sql += kHeadFirst;
+  sql += ", r.id LIMIT %s OFFSET %s";
+  for (const auto& row : c.query(sql, args)) out.push_back(registry::as_id(row["id"]));
+}
+
 }  // namespace
 
 PageIds page_ids(db::Connection& c, const ListQuery& q) {
   const bool sqlite = c.is_sqlite();
   Conditions w = conditions(q, sqlite);
-  auto bs = buckets(c);
   PageIds out;
+  long long skip = (q.page - 1) * q.page_size;
   if (w.filtered) {
-    // One pass over the matching residents gives every bucket's count.
-    std::unordered_map<long long, size_t> of_group;
-    for (size_t i = 0; i < bs.size(); ++i)
-      for (long long id : bs[i].group_ids) of_group[id] = i;
-    for (auto& b : bs) b.count = 0;
-    Bucket& none = bs[bs.size() - 2];
-    Bucket& ungrouped = bs.back();
-    for (const auto& row : c.query("SELECT CASE WHEN h.id IS NULL THEN 1 ELSE 0 END AS nohh, h.group_id AS gid, "
-                                   "COUNT(*) AS n FROM residents r LEFT JOIN households h ON h.id = r.household_id "
-                                   "WHERE " + w.sql() + " GROUP BY CASE WHEN h.id IS NULL THEN 1 ELSE 0 END, h.group_id",
-                                   w.args)) {
-      long long n = registry::as_id(row["n"]);
-      out.total += n;
-      if (registry::as_id(row["nohh"]) == 1) {
-        none.count += n;
-        continue;
-      }
-      auto it = row["gid"].is_null() ? of_group.end() : of_group.find(registry::as_id(row["gid"]));
-      (it == of_group.end() ? ungrouped : bs[it->second]).count += n;
+    // A scan in id order collects the matches (SQLite is kept off the
+    // deletion index, whose order would need a sort). Few matches are then
+    // ordered in one sort and the scan was the count; with many, the count
+    // goes on after the last id collected.
+    Conditions scan = w;
+    if (sqlite) scan.parts[0] = "+r.deleted_at IS NULL";
+    Args args = scan.args;
+    args.push_back(static_cast<long long>(q.sort_limit + 1));
+    std::vector<long long> found;
+    for (const auto& row : c.query("SELECT r.id AS id FROM residents r WHERE " + scan.sql() + " ORDER BY r.id LIMIT %s", args))
+      found.push_back(registry::as_id(row["id"]));
+    if (found.size() <= q.sort_limit) {
+      out.total = static_cast<long long>(found.size());
+      if (skip < out.total) sort_page(c, found, q.page_size, skip, out.ids);
+      return out;
     }
+    args = scan.args;
+    args.push_back(found.back());
+    out.total = static_cast<long long>(found.size()) +
+                registry::as_id(c.scalar("SELECT COUNT(*) FROM residents r WHERE " + scan.sql() + " AND r.id > %s", args));
   } else {
     out.total = registry::as_id(c.scalar("SELECT COUNT(*) FROM residents r WHERE " + w.sql(), w.args));
   }
-  long long skip = (q.page - 1) * q.page_size;
-  long long need = q.page_size;
   if (skip >= out.total) return out;
-  need = std::min(need, out.total - skip);
-  for (auto& b : bs) {
-    if (need <= 0) break;
+  // Buckets are counted only up to the page, from the nearer end of the list.
+  long long need = std::min(q.page_size, out.total - skip);
+  auto bs = buckets(c);
+  size_t first = 0;
+  if (skip > 0 && skip * 2 > out.total) {
+    long long after = 0;
+    first = bs.size();
+    while (first > 0 && after < out.total - skip) {
+      --first;
+      bs[first].count = count_bucket(c, bs[first], w);
+      after += bs[first].count;
+    }
+    skip = std::max(0LL, skip - (out.total - after));
+  }
+  for (size_t i = first; i < bs.size() && need > 0; ++i) {
+    Bucket& b = bs[i];
+    if (skip > 0 && b.count < 0) b.count = count_bucket(c, b, w);
     if (b.count == 0) continue;
-    if (skip > 0) {
-      if (b.count < 0) b.count = count_bucket(c, b, w);
-      if (b.count <= skip) {
-        skip -= b.count;
-        continue;
-      }
+    if (skip > 0 && b.count <= skip) {
+      skip -= b.count;
+      continue;
     }
     long long limit = b.count >= 0 ? std::min(need, b.count - skip) : need;
     size_t before = out.ids.size();

@@ -1,6 +1,7 @@
 // The resident list and the read of one resident through real HTTP on
 // SQLite and MariaDB: household order, every filter on a fixture village
 // whose edges show, paging, served values and masking.
+#include "api/registry/residents.hpp"
 #include "tests/residents/residents_fixture.hpp"
 
 using namespace residents_test;
@@ -47,6 +48,41 @@ TEST_P(ResidentList, PagesCutTheSameOrder) {
         joined.insert(joined.end(), part.begin(), part.end());
       }
       EXPECT_EQ(joined, full) << "filter " << filter << ", page size " << size;
+    }
+  }
+}
+
+// Filtered lists with few matches are ordered by one sort over the whole
+// order, longer ones walked group by group: both must cut the same pages.
+TEST_P(ResidentList, WalkedAndSortedPagesAgree) {
+  namespace res = velso::api::residents;
+  auto c = srv->connect();
+  using Set = void (*)(res::ListQuery&);
+  const Set filters[] = {
+      [](res::ListQuery& q) { q.q = "张"; },
+      [](res::ListQuery& q) { q.gender = "男"; },
+      [](res::ListQuery& q) { q.age_min = "30"; },
+      [](res::ListQuery& q) { q.age_max = "79"; q.age_mode = "year"; },
+      [](res::ListQuery& q) { q.relation = "户主"; q.life_status = "all"; },
+      [](res::ListQuery& q) { q.group_id = "none"; },
+      [](res::ListQuery& q) { q.building = "东"; },
+      [](res::ListQuery& q) { q.special = "party"; q.life_status = "all"; },
+  };
+  for (size_t f = 0; f < std::size(filters); ++f) {
+    for (long long size : {1, 2, 4, 200}) {
+      for (long long page = 1; page <= 16 / size + 1; ++page) {
+        res::ListQuery walk, sort;
+        for (auto* q : {&walk, &sort}) {
+          filters[f](*q);
+          q->page = page;
+          q->page_size = size;
+          q->today = velso::clock::today();
+        }
+        walk.sort_limit = 0;
+        auto a = res::page_ids(*c, walk), b = res::page_ids(*c, sort);
+        EXPECT_EQ(a.total, b.total) << "filter " << f;
+        EXPECT_EQ(a.ids, b.ids) << "filter " << f << ", page " << page << " of " << size;
+      }
     }
   }
 }
