@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 
@@ -84,7 +86,7 @@ double start_once() {
   const ChildEnv& e = child_env();
   std::vector<std::string> env_strings;
   for (char** p = environ; *p; ++p) env_strings.emplace_back(*p);
-  for (std::string kv : {"QT_QPA_PLATFORM=offscreen", "HOME=" + e.home, "APPDATA=" + e.home + "/roaming",
+  for (const std::string& kv : std::vector<std::string>{"QT_QPA_PLATFORM=offscreen", "HOME=" + e.home, "APPDATA=" + e.home + "/roaming",
                          "LOCALAPPDATA=" + e.home + "/local", "XDG_CONFIG_HOME=" + e.home + "/config",
                          "XDG_RUNTIME_DIR=" + e.home, "VELSO_LOCAL_PORT=" + std::to_string(e.port),
                          "VELSO_BIND_HOST=127.0.0.1", "VELSO_INITIAL_ADMIN_PASSWORD=bench-pass-1"})

@@ -59,7 +59,7 @@ class LoginPage : public QWidget {
   QString _brand_title_text = QStringLiteral("岚禾系统");
   QString _brand_sub_text = QStringLiteral("一户一档 · 专项智治 · 内网办公");
 
-  QWidget* card() const { return card_; }
+  QFrame* card() const { return card_; }
   QWidget* lan_box() const { return lan_box_; }
   QLabel* brand_title() const { return brand_title_; }
   QLabel* brand_sub() const { return brand_sub_; }
