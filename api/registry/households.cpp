@@ -260,14 +260,17 @@ void decorate_items(db::Connection& c, std::vector<db::Row>& rows) {
   }
 }
 
-void apply_register_block(db::Connection& c, long long household_id, const std::string& kind,
-                          const http::Fields& body) {
+void apply_register_block(db::Connection& c, const SpecialRegistry& kinds, long long household_id,
+                          const std::string& kind, const http::Fields& body) {
   const json& want = body["is_" + kind];
   if (want.is_null()) return;
   const std::string table = kind == "dibao" ? "dibao_households" : "tekun_households";
-  auto first = c.one("SELECT id FROM " + table + " WHERE household_id = %s ORDER BY id LIMIT 1", {household_id});
+  auto first = c.one("SELECT * FROM " + table + " WHERE household_id = %s ORDER BY id LIMIT 1", {household_id});
   if (!want.get<bool>()) {
-    if (first) c.exec("DELETE FROM " + table + " WHERE id = %s", {(*first)["id"]});
+    if (first) {
+      c.exec("DELETE FROM " + table + " WHERE id = %s", {(*first)["id"]});
+      if (auto def = kinds.find(table)) special::end_open_benefits(c, *def, *first);
+    }
     return;
   }
   const std::string p = kind + "_";

@@ -11,6 +11,10 @@
 #include "api/db/db.hpp"
 #include "api/http/model.hpp"
 
+namespace velso::api {
+class SpecialRegistry;
+}
+
 namespace velso::api::households {
 
 // Adds households.land_area to an older database (failures ignored).
@@ -60,8 +64,9 @@ void decorate_items(db::Connection& c, std::vector<db::Row>& rows);
 // The register block of the household body: null leaves the household's
 // first row of the register alone, false deletes it, true updates it or
 // inserts one. Kinds: "dibao" (dibao_households) and "tekun" (tekun_households).
-void apply_register_block(db::Connection& c, long long household_id, const std::string& kind,
-                          const http::Fields& body);
+// A deleted row ends its open benefits, as the register's own delete does.
+void apply_register_block(db::Connection& c, const SpecialRegistry& kinds, long long household_id,
+                          const std::string& kind, const http::Fields& body);
 
 // Moves the household and its members not yet deleted (except the
 // registered dead) into the recycle bin with one stamp; false when the

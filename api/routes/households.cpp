@@ -123,9 +123,9 @@ void check_land_area(double v) {
   if (v < 0) fail(400, "户主耕地面积不能为负");
 }
 
-void apply_blocks_and_doorplates(Connection& conn, long long hid, const http::Fields& b) {
-  hh::apply_register_block(conn, hid, "dibao", b);
-  hh::apply_register_block(conn, hid, "tekun", b);
+void apply_blocks_and_doorplates(Connection& conn, const SpecialRegistry& kinds, long long hid, const http::Fields& b) {
+  hh::apply_register_block(conn, kinds, hid, "dibao", b);
+  hh::apply_register_block(conn, kinds, hid, "tekun", b);
   registry::rewrite_doorplates_quietly(conn);
 }
 
@@ -285,7 +285,7 @@ void declare_households(http::App& app, Services& s) {
                     "VALUES (%s,%s,%s,%s,%s,%s)",
                     args_of(values))
               .lastrowid;
-      apply_blocks_and_doorplates(conn, new_id, c.body);
+      apply_blocks_and_doorplates(conn, c.s.special(), new_id, c.body);
       std::string head = c.body.str("head_name");
       write_change(app, conn, c.me().id, new_id, "create", "", "", "", head.empty() ? c.body.str("household_no") : head);
       return new_id;
@@ -309,7 +309,7 @@ void declare_households(http::App& app, Services& s) {
           "UPDATE households SET house_id = %s, household_no = %s, head_name = %s, remark = %s, group_id = %s, "
           "land_area = %s WHERE id = %s",
           args);
-      apply_blocks_and_doorplates(conn, hid, c.body);
+      apply_blocks_and_doorplates(conn, c.s.special(), hid, c.body);
       diff_and_log(app, conn, c.me().id, hid, *old, values, kColumns);
     });
     c.s.write_log(c.me().id, "update", "household", hid);

@@ -385,6 +385,24 @@ TEST_P(Households, TrueBlockUpdatesWithBodyValues) {
                         {"start_date", "2023-01-02"}, {"remark", "留"}}));
 }
 
+TEST_P(Households, FalseBlockEndsTheRegistersOpenBenefits) {
+  velso::clock::set_fixed_local("2026-06-15 10:00:00");
+  long long hid = add("households", {{"head_name", "王五"}});
+  add("dibao_households", {{"household_id", hid}, {"head_name", "王五"}});
+  long long open = add("resident_benefits", {{"household_id", hid}, {"name", "王五"}, {"benefit_type", "dibao"},
+                                             {"start_date", "2024-01-01"}, {"source", "system"}});
+  long long other = add("resident_benefits", {{"household_id", hid}, {"name", "王五"}, {"benefit_type", "tekun"},
+                                              {"start_date", "2024-01-01"}, {"source", "system"}});
+  auto u = http().put("/api/households/" + std::to_string(hid), {{"head_name", "王五"}, {"is_dibao", false}}, token);
+  velso::clock::clear_fixed();
+  ASSERT_EQ(u.status, 200) << u.raw;
+  EXPECT_TRUE(rows("SELECT id FROM dibao_households").empty());
+  auto b = rows("SELECT id, end_date FROM resident_benefits ORDER BY id");
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[0], json({{"id", open}, {"end_date", "2026-06-15"}}));
+  EXPECT_EQ(b[1], json({{"id", other}, {"end_date", nullptr}}));
+}
+
 TEST_P(Households, LandArea) {
   long long hid = add("households", {{"head_name", "张三"}, {"land_area", 1.25}});
   long long gone = add("households", {{"head_name", "删"}, {"deleted_at", "2024-01-01 00:00:00"}});
