@@ -8,10 +8,12 @@ const std::vector<Module>& core_route_groups() {
   static const std::vector<Module> groups = {
       {"health", routes::declare_health},
       {"auth", routes::declare_auth},
+      {"stats", routes::declare_stats},
       {"houses", routes::declare_houses},
       {"households", routes::declare_households},
       {"residents", routes::declare_residents},
       {"special", routes::declare_special},
+      {"checks", routes::declare_checks},
   };
   return groups;
 }
