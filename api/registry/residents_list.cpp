@@ -44,12 +44,14 @@ std::string birth_sql(bool sqlite) {
            "SUBSTR(r.id_card, 13, 2) "
            "WHEN LENGTH(r.id_card) = 15 THEN '19' || SUBSTR(r.id_card, 7, 2) || '-' || SUBSTR(r.id_card, 9, 2) || "
            "'-' || SUBSTR(r.id_card, 11, 2) END)";
-  // A 15-digit number carries YYMMDD at characters 7-12; reading characters
-  // 7-14 as YYYYMMDD there would give a birth year thousands of years ahead.
+  // A 15-digit number carries YYMMDD at characters 7-12 (a real date of the
+  // 1900s); reading characters 7-14 as YYYYMMDD there would give a birth
+  // year thousands of years ahead.
   return "(CASE WHEN r.birth_date IS NOT NULL AND CAST(r.birth_date AS CHAR) REGEXP '^[0-9]{4}-[0-9]{2}-[0-9]{2}' "
          "AND CAST(r.birth_date AS CHAR) NOT LIKE '0000-00-00%' THEN LEFT(CAST(r.birth_date AS CHAR), 10) "
          "WHEN CHAR_LENGTH(r.id_card) = 15 AND r.id_card REGEXP '^[0-9]{15}$' THEN "
-         "(CASE WHEN STR_TO_DATE(CONCAT('19', SUBSTRING(r.id_card, 7, 6)), '%Y%m%d') IS NOT NULL THEN "
+         "(CASE WHEN DATE_ADD(CAST(CONCAT('19', SUBSTRING(r.id_card, 7, 2), '-', SUBSTRING(r.id_card, 9, 2), '-', "
+         "SUBSTRING(r.id_card, 11, 2)) AS DATE), INTERVAL 0 DAY) IS NOT NULL THEN "
          "CONCAT('19', SUBSTRING(r.id_card, 7, 2), '-', SUBSTRING(r.id_card, 9, 2), '-', SUBSTRING(r.id_card, 11, 2)) "
          "END) "
          "WHEN CHAR_LENGTH(r.id_card) >= 14 AND SUBSTRING(r.id_card, 7, 8) REGEXP '^[0-9]{8}$' THEN "

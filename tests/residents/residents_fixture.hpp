@@ -119,13 +119,15 @@ class ResidentsTest : public velso::test::ServerTest {
     person({.household_id = hh_wang, .name = "周九", .relation = "女婿", .birth_date = "1990-01-01",
             .life_status = nullptr});
     // Around the 80th birthday: 老甲 turns 80 later this year, 老乙 today,
-    // 老丙 (15-digit number only) later this year.
+    // 老丙 (15-digit number only) later this year. 错日's 15-digit number
+    // gives 30 February.
     person({.household_id = hh_wang, .name = "老甲", .relation = "父亲", .birth_date = "1946-09-01"});
     person({.household_id = hh_wang, .name = "老乙", .relation = "母亲", .birth_date = "1946-06-15", .gender = "女"});
     person({.household_id = hh_wang, .name = "老丙", .relation = "祖父", .id_card = "430521460901123"});
     person({.household_id = hh_wang, .name = "无龄", .relation = "孙子", .id_card = "12345"});
     person({.household_id = hh_wang, .name = "童童", .relation = "孙女", .id_card = id18("20200101", '2', '1'),
             .gender = "女"});
+    person({.household_id = hh_wang, .name = "错日", .relation = "孙子", .id_card = "430521900230123"});
     person({.household_id = hh_zhao, .name = "赵六", .relation = "户主", .birth_date = "1985-08-08"});
     person({.household_id = hh_qian, .name = "钱一", .relation = "户主", .birth_date = "1988-08-08"});
     person({.name = "孤老", .birth_date = "1960-01-01"});

@@ -18,12 +18,12 @@ class ResidentList : public ResidentsTest {
 VELSO_BOTH_BACKENDS(ResidentList);
 
 const Names kDefaultOrder = {"钱一", "张三", "张小", "李四", "李妻", "王五", "周九",
-                             "老甲", "老乙", "老丙", "无龄", "童童", "孤老", "赵六"};
+                             "老甲", "老乙", "老丙", "无龄", "童童", "错日", "孤老", "赵六"};
 
 TEST_P(ResidentList, DefaultListIsLivingResidentsInHouseholdOrder) {
   auto r = list("");
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(r.body["total"], 14);
+  EXPECT_EQ(r.body["total"], 15);
   EXPECT_EQ(r.body["online"], true);
   // Same-rank groups (two 2组) interleave by household number; 2组 before
   // 10组; a later sort order after both; no household, then no group last.
@@ -98,7 +98,7 @@ TEST_P(ResidentList, Filters) {
       {"life_status=%E5%85%A8%E9%83%A8", {}},        // 全部: both, checked by count below
       {"gender=%E5%A5%B3", {"李妻", "老乙", "童童"}},
       {"gender=X", Names(kDefaultOrder)},
-      {"building=%E4%B8%9C", {"李四", "李妻", "王五", "周九", "老甲", "老乙", "老丙", "无龄", "童童"}},  // 东
+      {"building=%E4%B8%9C", {"李四", "李妻", "王五", "周九", "老甲", "老乙", "老丙", "无龄", "童童", "错日"}},  // 东
       {"special=veteran", {"李四"}},
       {"special=party", {"张三"}},
       {"special=disabled", {"王五"}},
@@ -131,12 +131,12 @@ TEST_P(ResidentList, Filters) {
 TEST_P(ResidentList, LifeStatusEmptyMeansLivingAndUnknownMeansBoth) {
   // Empty counts as 在世 (周九's null status included); a blank, 全部, all
   // or an unknown word lists the dead too.
-  EXPECT_EQ(list("life_status=").body["total"], 14);
-  EXPECT_EQ(list("life_status=%E5%9C%A8%E4%B8%96").body["total"], 14);
+  EXPECT_EQ(list("life_status=").body["total"], 15);
+  EXPECT_EQ(list("life_status=%E5%9C%A8%E4%B8%96").body["total"], 15);
   for (const char* q : {"life_status=%20", "life_status=%E5%85%A8%E9%83%A8", "life_status=all", "life_status=ALL",
                         "life_status=unknown"}) {
     auto r = list(q);
-    EXPECT_EQ(r.body["total"], 15) << q;
+    EXPECT_EQ(r.body["total"], 16) << q;
     EXPECT_EQ(names(r).back(), "赵六") << q;
   }
   auto dead = item_named(list("life_status=all"), "钱七");
@@ -172,10 +172,12 @@ TEST_P(ResidentList, AgeFiltersInBothModes) {
     ASSERT_EQ(r.status, 200) << c.query << " " << r.raw;
     EXPECT_EQ(sorted(names(r)), sorted(c.expected)) << c.query;
   }
-  // Any bound leaves out the resident without a usable birth date.
+  // Any bound leaves out the residents without a usable birth date (a
+  // malformed number, a 15-digit number of an impossible day).
   for (const char* q : {"age_min=0", "age_max=200", "age_min=0&age_mode=year"}) {
     auto got = names(list(q));
     EXPECT_EQ(std::count(got.begin(), got.end(), "无龄"), 0) << q;
+    EXPECT_EQ(std::count(got.begin(), got.end(), "错日"), 0) << q;
     EXPECT_EQ(got.size(), 13u) << q;
   }
 }
@@ -208,12 +210,13 @@ TEST_P(ResidentList, ServedValues) {
   auto wang = item_named(r, "王五");
   EXPECT_EQ(wang["hukou_status"], "人在户不在、户在人不在");
   EXPECT_EQ(wang["special_tags"], "残疾人");
-  EXPECT_EQ(wang["member_count"], 7);
+  EXPECT_EQ(wang["member_count"], 8);
   EXPECT_EQ(item_named(r, "李四")["special_tags"], "退役军人");
   EXPECT_EQ(item_named(r, "周九")["life_status"], "在世");
   EXPECT_EQ(item_named(r, "老丙")["age"], 79);
   EXPECT_EQ(item_named(r, "无龄")["age"], "");
   EXPECT_EQ(item_named(r, "无龄")["person_age"], "");
+  EXPECT_EQ(item_named(r, "错日")["age"], "");
 
   auto alone = item_named(r, "孤老");
   EXPECT_TRUE(alone["household_id"].is_null());
@@ -258,7 +261,7 @@ TEST_P(ResidentList, QueryValidation) {
   }
   auto big = http().get("/api/residents?page_size=5000&page=1000", token);
   ASSERT_EQ(big.status, 200);
-  EXPECT_EQ(big.body["total"], 14);
+  EXPECT_EQ(big.body["total"], 15);
   EXPECT_TRUE(big.body["items"].empty());
   EXPECT_EQ(http().get("/api/residents").status, 401);
 }

@@ -1,0 +1,108 @@
+// Resident list, household list and household dossier on a synthetic village
+// of 20,000 and 100,000 residents, on SQLite and (when VELSO_TEST_MYSQL_*
+// points at a server) on MariaDB. One keep-alive connection per case, so the
+// figures are single-request latencies.
+//   bench_registry [RESIDENTS ...] [--seconds S]
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/registry/village.hpp"
+#include "bench/server/load.hpp"
+#include "tests/support/test_server.hpp"
+
+using namespace velso;
+
+namespace {
+
+const char* const kPassword = "bench-admin-1";
+
+std::string login(int port) {
+  httplib::Client cli("127.0.0.1", port);
+  json body = {{"username", "admin"}, {"password", kPassword}};
+  auto r = cli.Post("/api/login", body.dump(), "application/json");
+  if (!r || r->status != 200) return "";
+  return json::parse(r->body)["token"].get<std::string>();
+}
+
+// Status and item count of one request (a sanity check before timing).
+std::string probe(int port, const std::string& path, const std::string& token) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(60);
+  auto r = cli.Get(path, {{"Authorization", "Bearer " + token}});
+  if (!r) return "no reply";
+  if (r->status != 200) return "status " + std::to_string(r->status);
+  auto j = json::parse(r->body, nullptr, false);
+  if (j.is_object() && j.contains("total"))
+    return "total " + j["total"].dump() + ", items " + std::to_string(j["items"].size());
+  if (j.is_object() && j.contains("members")) return "members " + std::to_string(j["members"].size());
+  return "ok";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("VELSO_BCRYPT_COST", "4", 0);
+  std::vector<long long> sizes;
+  double seconds = 2.0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--seconds" && i + 1 < argc)
+      seconds = std::atof(argv[++i]);
+    else
+      sizes.push_back(std::atoll(a.c_str()));
+  }
+  if (sizes.empty()) sizes = {20000, 100000};
+
+  for (long long n : sizes) {
+    for (auto b : {test::Backend::sqlite, test::Backend::mysql}) {
+      const char* backend = b == test::Backend::sqlite ? "SQLite" : "MariaDB";
+      if (b == test::Backend::mysql && !test::mysql_available()) {
+        std::printf("MariaDB: skipped (no VELSO_TEST_MYSQL_*)\n");
+        continue;
+      }
+      auto database = test::make_database(b, kPassword);
+      auto t0 = std::chrono::steady_clock::now();
+      bench::VillageStats st;
+      {
+        auto c = database->connect();
+        st = bench::fill_village(*c, {n});
+      }
+      double fill_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      std::printf("\n== %s, %lld residents (%lld households, %lld houses; filled in %.1f s)\n", backend, st.residents,
+                  st.households, st.houses, fill_s);
+
+      api::Server server(database->config);
+      if (!server.bind("127.0.0.1", 0)) {
+        std::fprintf(stderr, "cannot bind\n");
+        return 1;
+      }
+      server.start_background();
+      std::string token = login(server.port());
+      long long last_page = (st.residents * 97 / 100) / 200;
+      const std::string dossier = "/api/households/" + std::to_string(st.largest_household) + "/dossier";
+      const std::vector<std::pair<std::string, std::string>> cases = {
+          {"residents page 1", "/api/residents?page_size=200"},
+          {"residents q=王", "/api/residents?page_size=200&q=%E7%8E%8B"},
+          {"residents q=digits", "/api/residents?page_size=200&q=1350"},
+          {"residents age 60-80", "/api/residents?page_size=200&age_min=60&age_max=80"},
+          {"residents deep page", "/api/residents?page_size=200&page=" + std::to_string(last_page)},
+          {"households page 1", "/api/households?page_size=200"},
+          {"dossier (8 members)", dossier},
+          {"dossier lite", dossier + "?lite=true"},
+      };
+      for (const auto& [label, path] : cases) {
+        std::string check = probe(server.port(), path, token);
+        bench::run_load(server.port(), path, token, 1, std::min(0.3, seconds));  // warm-up
+        auto r = bench::run_load(server.port(), path, token, 1, seconds);
+        bench::print_result(label + " [" + check + "]", r);
+      }
+      server.stop();
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,27 @@
+// A synthetic village for benchmarks: villager groups, houses, households
+// of 1 to 8 members with a head, residents with valid 18-digit ID-card
+// numbers, deaths, people without a household, special-register rows,
+// visits, change rows and attachments. Deterministic for a given seed.
+#pragma once
+#include <string>
+
+#include "api/db/db.hpp"
+
+namespace velso::bench {
+
+struct VillageSpec {
+  long long residents = 20000;  // rows in residents, all kinds
+  unsigned seed = 20260615;
+};
+
+struct VillageStats {
+  long long groups = 0, houses = 0, households = 0, residents = 0;
+  long long veterans = 0, party_members = 0, disabled = 0, dibao = 0, tekun = 0;
+  long long visits = 0, changes = 0, attachments = 0;
+  long long largest_household = 0;  // id of a household with 8 members and visits
+};
+
+// Fills an empty database that has the base schema; commits.
+VillageStats fill_village(db::Connection& c, const VillageSpec& spec);
+
+}  // namespace velso::bench
