@@ -47,23 +47,6 @@ size_t find_word(const string& low, string_view word, size_t from = 0) {
   return npos;
 }
 
-// Index just past the quoted literal that opens at s[i] (backslash escapes
-// and doubled quotes allowed); npos when it does not close.
-size_t skip_quoted(string_view s, size_t i) {
-  char q = s[i];
-  for (size_t j = i + 1; j < s.size(); ++j) {
-    if (s[j] == '\\') {
-      ++j;
-    } else if (s[j] == q) {
-      if (j + 1 < s.size() && s[j + 1] == q) {
-        ++j;
-        continue;
-      }
-      return j + 1;
-    }
-  }
-  return npos;
-}
 
 // A cursor over a statement for the anchored forms (SHOW COLUMNS, upsert).
 struct Scanner {
@@ -491,6 +474,24 @@ string replace_all(const string& s, string_view from, string_view to) {
 }
 
 }  // namespace
+
+// Index just past the quoted literal that opens at s[i] (backslash escapes
+// and doubled quotes allowed); npos when it does not close.
+size_t skip_quoted(std::string_view s, size_t i) {
+  char q = s[i];
+  for (size_t j = i + 1; j < s.size(); ++j) {
+    if (s[j] == '\\') {
+      ++j;
+    } else if (s[j] == q) {
+      if (j + 1 < s.size() && s[j + 1] == q) {
+        ++j;
+        continue;
+      }
+      return j + 1;
+    }
+  }
+  return npos;
+}
 
 std::string adapt_sql(const std::string& sql) {
   {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "api/core/auth.hpp"
+#include "api/db/adapt_sql.hpp"
 #include "api/core/initial_password.hpp"
 #include "api/db/db.hpp"
 #include "api/util/text.hpp"
@@ -51,19 +52,8 @@ string strip_backquotes(const string& s) {
 
 // Index past the quoted literal opening at s[i]; s.size() when unclosed.
 size_t skip_quoted(const string& s, size_t i) {
-  char q = s[i];
-  for (size_t j = i + 1; j < s.size(); ++j) {
-    if (s[j] == '\\') {
-      ++j;
-    } else if (s[j] == q) {
-      if (j + 1 < s.size() && s[j + 1] == q) {
-        ++j;
-        continue;
-      }
-      return j + 1;
-    }
-  }
-  return s.size();
+  size_t e = db::skip_quoted(s, i);
+  return e == string::npos ? s.size() : e;
 }
 
 // Applies f to the parts of s outside quoted literals.
