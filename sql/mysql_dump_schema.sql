@@ -157,7 +157,8 @@ CREATE TABLE `residents` (
   KEY `idx_deleted_household` (`deleted_at`,`household_id`),
   KEY `idx_id_card` (`id_card`),
   KEY `idx_name` (`name`),
-  KEY `idx_deleted_life` (`deleted_at`,`life_status`)
+  KEY `idx_deleted_life` (`deleted_at`,`life_status`),
+  KEY `idx_last_household` (`last_household_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COMMENT='居民';
 /*!40101 SET character_set_client = @saved_cs_client */;
 
