@@ -1,10 +1,12 @@
 // The resident list. Every filter is a condition on the resident row
-// (household, house and group tests become IN sub-queries), so the count
-// needs no join. The page is cut by walking the group order bucket by
-// bucket (groups of equal rank, then residents without a household, then
-// households without a group): inside a bucket the households come in
-// (group_id, household_no, id) index order and their members through the
-// household index, so a page touches little more than its own rows.
+// (household, house and group tests become IN sub-queries), so counting
+// needs no join. A filtered list with few matches is collected by one scan
+// and ordered by one sort. Otherwise the page is cut by walking the group
+// order bucket by bucket (groups of equal rank, then residents without a
+// household, then households without a group): inside a bucket the
+// households come in (group_id, household_no, id) index order and their
+// members through the household index, so a page touches little more than
+// its own rows.
 #include <algorithm>
 #include <cstdio>
 #include <unordered_map>
