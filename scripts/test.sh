@@ -12,7 +12,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELSO_SANITIZE=ON -DV
 cmake --build "$build" -j "$(nproc)"
 
 dbdir=$(mktemp -d /tmp/velso-mariadb.XXXXXX)
-trap 'scripts/mariadb.sh stop "$dbdir"' EXIT
+trap '"$root/scripts/mariadb.sh" stop "$dbdir"' EXIT
 eval "$(scripts/mariadb.sh start "$dbdir")"
 
 export QT_QPA_PLATFORM=offscreen

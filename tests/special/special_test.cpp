@@ -298,7 +298,8 @@ TEST_P(Special, YoufuFromTheSixtiethBirthday) {
 
   velso::clock::set_fixed_local("2026-06-16 08:00:00");
   EXPECT_EQ(youfu_ids("优抚对象"), (std::vector<long long>{unlinked, old, tomorrow}));
-  for (const auto& it : list("veterans")["items"]) {
+  json veterans = list("veterans");
+  for (const auto& it : veterans["items"]) {
     if (it["id"] == tomorrow) {
       EXPECT_EQ(it["is_youfu"], true);
     }
