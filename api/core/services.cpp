@@ -163,8 +163,7 @@ CurrentUser Services::current_user(const Request& r) const {
     } catch (const db::Error&) {
       row = c->one("SELECT id, username, display_name, role, status FROM users WHERE id=%s", {*sub});
     }
-    c->commit();
-  }
+  }  // read only: handing the connection back ends its transaction
   if (!row || (*row)["status"].is_null() || (*row)["status"].get<long long>() != 1) throw HttpError(401, "账号不可用");
   CurrentUser u;
   const db::Row& x = *row;

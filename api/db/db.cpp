@@ -95,7 +95,6 @@ ConnPtr Pool::get() {
                    auto st = weak.lock();
                    if (!st) return;
                    try {
-                     if (owned->in_transaction()) owned->rollback();
                      if (!owned->reusable()) return;
                    } catch (...) {
                      return;

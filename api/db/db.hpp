@@ -79,7 +79,8 @@ class Connection {
   virtual void rollback() = 0;
   // True while a transaction is open.
   virtual bool in_transaction() const = 0;
-  // Whether the connection may be handed to another unit of work.
+  // Readies the connection for another unit of work (an open transaction is
+  // rolled back, a MySQL session reset); false when it must be closed instead.
   virtual bool reusable() = 0;
 
   DictCursor cursor() { return DictCursor(*this); }

@@ -184,8 +184,9 @@ class MysqlConnection final : public Connection {
 
   bool reusable() override {
     if (!my_) return false;
-    // A reused session starts clean: no transaction, default session state.
+    // A reused session starts clean: the reset also rolls back an open transaction.
     if (mysql_reset_connection(my_) != 0) return false;
+    open_tx_ = false;
     static const char kSession[] = "SET NAMES utf8mb4, autocommit=0";
     return mysql_real_query(my_, kSession, sizeof kSession - 1) == 0;
   }

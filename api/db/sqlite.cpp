@@ -126,7 +126,11 @@ class SqliteConnection final : public Connection {
     if (!sqlite3_get_autocommit(db_)) exec_plain("ROLLBACK");
   }
   bool in_transaction() const override { return db_ && !sqlite3_get_autocommit(db_); }
-  bool reusable() override { return db_ != nullptr && sqlite3_get_autocommit(db_); }
+  bool reusable() override {
+    if (!db_) return false;
+    if (!sqlite3_get_autocommit(db_)) exec_plain("ROLLBACK");
+    return sqlite3_get_autocommit(db_) != 0;
+  }
 
  private:
   void exec_plain(const char* sql) {
