@@ -1,0 +1,193 @@
+// The main page shown after login: the sidebar of menus, the top tabs, the
+// header and the body in which one page is shown at a time; page switching,
+// pages built on their first visit from a registry of builders and loaders
+// by kind, and the counters' jump into a filtered list.
+#pragma once
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QWidget>
+
+#include <nlohmann/json.hpp>
+
+#include "client/core/api.hpp"
+#include "client/core/json.hpp"
+#include "client/core/nav_menus.hpp"
+#include "client/core/tab_defs.hpp"
+
+class QFrame;
+class QLabel;
+class QPushButton;
+class QStackedLayout;
+
+namespace velso::client {
+
+class ListPage;
+class MainPage;
+class UiServices;
+
+// One replaceable operation: calls go through the newest wrapper, and a
+// wrapper receives the operation it replaces (the built-in one or an earlier
+// wrapper). Changed and called on the UI thread.
+template <class Sig>
+class Hook;
+
+template <class R, class... A>
+class Hook<R(A...)> {
+ public:
+  using Op = std::function<R(A...)>;
+  explicit Hook(Op builtin) : op_(std::move(builtin)) {}
+  void wrap(const std::function<Op(Op inner)>& wrapper) { op_ = wrapper(op_); }
+  void replace(Op op) { op_ = std::move(op); }
+  R operator()(A... args) const {
+    Op op = op_;  // a wrapper installed during the call applies to the next one
+    return op(std::forward<A>(args)...);
+  }
+
+ private:
+  Op op_;
+};
+
+// Named values a counter opens a list with (flag, life_status, gender,
+// special, age_min, age_max, death_from, death_to, status, party_branch_id,
+// party_status, service_status); absent keys are not given.
+using StatFilters = std::map<std::string, std::string>;
+
+// How a page kind is built and refreshed.
+struct PageSpec {
+  // Fills the page frame on the first visit.
+  std::function<void(MainPage&, QWidget* page)> build;
+  // Runs on every show; empty: MainPage::load with the kind.
+  std::function<void(MainPage&)> load;
+  // The step of _stat_goto once the page is shown: sets the filters the
+  // page has and reloads it. Empty: nothing more.
+  std::function<void(MainPage&, const StatFilters&)> goto_filters;
+};
+
+// Every operation add-ons and later pages wrap or fill in, one hook point each.
+struct MainPageOps {
+  Hook<void(MainPage&, const std::string& kind)> show_kind;
+  Hook<void(MainPage&, const std::string& kind, const std::optional<std::string>& q, std::optional<int> page)> load;
+  Hook<void(MainPage&, const std::string& kind, const StatFilters& filters)> stat_goto;
+  Hook<void(MainPage&, QWidget* page, const TabDef& row)> build_list_tab;
+  // A list toolbar command or double-click by its name (export_kind,
+  // add_item, open_selected_dossier, open_group_households, …) with the
+  // list's kind; nothing until the page that handles it exists.
+  Hook<void(MainPage&, const std::string& kind, const std::string& command)> list_command;
+
+  // Operations of later pages the frame calls; until they exist they do
+  // nothing (the portal gate answers "not unlocked").
+  Hook<void(MainPage&)> change_password_dialog;
+  Hook<void(MainPage&, bool quiet)> check_for_updates;
+  Hook<bool(MainPage&)> ensure_portal_unlocked;
+  Hook<void(MainPage&, bool visible)> yibao_set_embed_visible;
+  // Run on the backup worker: they touch no widget.
+  Hook<json()> conn_prefs_for_backup;
+  Hook<std::optional<std::string>()> remembered_backup_password;
+
+  // Run at the end of every construction, in order.
+  std::vector<std::function<void(MainPage&)>> on_built;
+  // Builders and loaders by kind. The generic list kinds need no entry.
+  std::map<std::string, PageSpec> pages;
+
+  MainPageOps();
+};
+
+class MainPage : public QWidget {
+  Q_OBJECT
+ public:
+  MainPage(QWidget* master, const json& user_record, Api& api = client::api, UiServices* ui = nullptr);
+  ~MainPage() override;
+
+  // The process-wide operations and page registry.
+  static MainPageOps& ops();
+  static void register_page(const std::string& kind, PageSpec spec);
+
+  Api& http() const { return api_; }
+  UiServices& services() const { return ui_; }
+
+  // Shared state.
+  json user;
+  std::string role;
+  bool can_write = true;
+  bool is_admin = false;
+  bool can_portal_finance = false;
+  bool has_portal_pin = false;
+  bool _portal_unlocked = false;
+  json org;
+  std::map<std::string, const TabDef*> defs;
+  std::string current_kind = "workbench";
+  std::string current_menu = "office";
+  std::vector<NavMenu> menus;
+  std::map<std::string, std::string> _kind_to_menu;
+  std::map<std::string, std::string> _menu_last_kind;
+  std::map<std::string, QPushButton*> nav_btns;
+  std::map<std::string, QPushButton*> top_tab_btns;
+  std::map<std::string, QWidget*> pages;
+  QLabel* side_brand = nullptr;
+  QLabel* side_sub = nullptr;
+  QWidget* top_tabs = nullptr;
+  QLabel* title_lbl = nullptr;
+  QLabel* hint_lbl = nullptr;
+  QWidget* body = nullptr;
+  QPushButton* side_password_btn = nullptr;  // administrators only
+  QPushButton* side_share_btn = nullptr;
+
+  // The frame.
+  void _apply_org_brand(const std::optional<json>& org_record = std::nullopt);
+  void _warn_weak_password();
+  void _quiet_auto_backup();
+  void _build_sidebar();
+  void _copy_lan_share();
+  void select_menu(const std::string& menu_id);
+  void _highlight_primary(const std::string& menu_id);
+  void _rebuild_top_tabs(const std::string& menu_id, const std::string& active_kind);
+  void _build_assistant_home(QWidget* page);
+  void _top_tab_click(const std::string& kind);
+  void _build_content();
+  QFrame* _panel_page(bool transparent = false, int radius = 18);
+
+  // Page switching.
+  void show_kind(const std::string& kind);
+  bool _ensure_page(const std::string& kind);
+  void _build_list_tab(QWidget* page, const TabDef& row);
+  void load(const std::string& kind, const std::optional<std::string>& q = std::nullopt,
+            std::optional<int> page = std::nullopt);
+  void _stat_goto(const std::string& kind, const StatFilters& filters = {});
+
+  // Operations of later pages, through their hooks.
+  void change_password_dialog();
+  void check_for_updates(bool quiet);
+  bool _ensure_portal_unlocked();
+  void _yibao_set_embed_visible(bool visible);
+
+  // The generic list page of a kind once built, else null.
+  ListPage* list_page(const std::string& kind) const;
+  // The page shown in the body, null before the first.
+  QWidget* shown_page() const;
+  // The menu a user sees, null when not.
+  const NavMenu* menu(const std::string& menu_id) const;
+
+ private:
+  // The built-in bodies of the hooked operations.
+  friend struct MainPageOps;
+  void builtin_show_kind(const std::string& kind);
+  void builtin_load(const std::string& kind, const std::optional<std::string>& q, std::optional<int> page);
+  void builtin_stat_goto(const std::string& kind, const StatFilters& filters);
+  void builtin_build_list_tab(QWidget* page, const TabDef& row);
+
+  std::optional<PageSpec> spec_for(const std::string& kind) const;
+  void set_header(const std::string& kind);
+  QPushButton* make_tab(const QString& text, bool active);
+
+  Api& api_;
+  UiServices& ui_;
+  QStackedLayout* stack_ = nullptr;
+  std::map<std::string, ListPage*> list_pages_;
+};
+
+}  // namespace velso::client
