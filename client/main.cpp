@@ -1,4 +1,15 @@
 // The desktop client's entry.
-#include "client/ui/client_main.hpp"
+#include <cstring>
 
-int main(int argc, char** argv) { return velso::client::client_main(argc, argv); }
+#include "api/yibao/yibao.hpp"
+#include "client/ui/app.hpp"
+#include "client/ui/client_main.hpp"
+#include "platform/com.hpp"
+
+int main(int argc, char** argv) {
+  velso::platform::ComApartment com;  // a failure is ignored
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--yibao-webview-host") == 0) return velso::yibao::run_host(argc, argv);
+  velso::client::wait_for_restarting_client();
+  return velso::client::client_main(argc, argv);
+}
