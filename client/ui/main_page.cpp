@@ -420,11 +420,15 @@ void MainPage::_build_content() {
   head_row->addWidget(hint_lbl, 1, Qt::AlignVCenter);
   rows->addWidget(header);
 
-  body = new QWidget(content);
+  // The stack lays its pages over its whole rectangle: the margins are the host's.
+  auto* body_host = new QWidget(content);
+  auto* host_col = new QVBoxLayout(body_host);
+  host_col->setContentsMargins(24, 0, 24, 20);
+  body = new QWidget(body_host);
   body->setObjectName("body");
   stack_ = new QStackedLayout(body);
-  stack_->setContentsMargins(24, 0, 24, 20);
-  rows->addWidget(body, 1);
+  host_col->addWidget(body);
+  rows->addWidget(body_host, 1);
 }
 
 QFrame* MainPage::_panel_page(bool transparent, int radius) {
