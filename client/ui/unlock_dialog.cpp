@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -14,19 +15,34 @@
 
 namespace velso::client {
 
+namespace {
+// "*" for each typed character (a style sheet's password character is
+// ignored while the application has a style sheet of its own).
+class StarPasswordStyle : public QProxyStyle {
+ public:
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* ret) const override {
+    if (hint == SH_LineEdit_PasswordCharacter) return '*';
+    return QProxyStyle::styleHint(hint, option, widget, ret);
+  }
+};
+}  // namespace
+
 UnlockDialog::UnlockDialog(Unlock unlock) : QDialog(nullptr), unlock_(std::move(unlock)) {
   if (!unlock_) unlock_ = [](const std::string& pw, bool remember) { storage::unlock_database(pw, remember); };
   setWindowTitle(QStringLiteral("解锁数据库"));
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
   setFixedSize(420, 220);
   setObjectName("unlockDialog");
+  // Rules by name: the error box shown over this window keeps the common look.
   setStyleSheet(QStringLiteral("QDialog#unlockDialog { background: %1; }"
-                               "QLineEdit { background: #FFFFFF; color: %2; border: 1px solid %3; border-radius: 8px;"
-                               " padding: 0 10px; lineedit-password-character: 42; }"
-                               "QLineEdit:focus { border: 1px solid %4; }"
-                               "QCheckBox { color: %5; }"
-                               "QPushButton { background: %4; color: #FFFFFF; border: none; border-radius: 8px; }"
-                               "QPushButton:hover { background: %6; }")
+                               "QLineEdit#unlockPassword { background: #FFFFFF; color: %2; border: 1px solid %3;"
+                               " border-radius: 8px; padding: 0 10px; }"
+                               "QLineEdit#unlockPassword:focus { border: 1px solid %4; }"
+                               "QCheckBox#unlockRemember { color: %5; }"
+                               "QPushButton#unlockButton { background: %4; color: #FFFFFF; border: none;"
+                               " border-radius: 8px; }"
+                               "QPushButton#unlockButton:hover { background: %6; }")
                     .arg(css(C.panel), css(C.ink), css(C.line), css(C.accent), css(C.ink2), css(C.accent_hover)));
 
   auto* col = new QVBoxLayout(this);
@@ -45,6 +61,10 @@ UnlockDialog::UnlockDialog(Unlock unlock) : QDialog(nullptr), unlock_(std::move(
   col->addSpacing(14);
 
   password = new QLineEdit(this);
+  password->setObjectName("unlockPassword");
+  auto* stars = new StarPasswordStyle();
+  stars->setParent(password);
+  password->setStyle(stars);
   password->setFont(_font(13));
   password->setEchoMode(QLineEdit::Password);
   password->setFixedSize(password->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 36 + 22, 36);
@@ -52,12 +72,14 @@ UnlockDialog::UnlockDialog(Unlock unlock) : QDialog(nullptr), unlock_(std::move(
   col->addSpacing(10);
 
   remember = new QCheckBox(QStringLiteral("记住本机（仅此电脑）"), this);
+  remember->setObjectName("unlockRemember");
   remember->setFont(_font(12));
   remember->setChecked(true);
   col->addWidget(remember, 0, Qt::AlignLeft);
   col->addStretch(1);
 
   button = new QPushButton(QStringLiteral("解锁并启动"), this);
+  button->setObjectName("unlockButton");
   button->setFont(_font(13, Weight::bold));
   button->setCursor(Qt::PointingHandCursor);
   button->setFixedSize(button->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 16 + 24, 36);

@@ -280,7 +280,7 @@ void StartTest::sealed_database_window_closed() {
     QSize size;
     bool parentless = false, fixed = false, remember_ticked = false, password_echo = false, focused = false;
     QStringList labels;
-    QString button;
+    QString button, typed;
   } seen;
   UnlockDriver driver({[&](vc::UnlockDialog& d) {
     seen.title = d.windowTitle();
@@ -292,6 +292,8 @@ void StartTest::sealed_database_window_closed() {
     seen.focused = d.focusWidget() == d.password;
     for (auto* l : d.findChildren<QLabel*>()) seen.labels << l->text();
     seen.button = d.button->text();
+    d.password->setText("abc");
+    seen.typed = d.password->displayText();
     d.close();
   }});
   RecordingApp app;
@@ -304,6 +306,7 @@ void StartTest::sealed_database_window_closed() {
   QVERIFY(seen.parentless && seen.fixed && seen.remember_ticked && seen.password_echo && seen.focused);
   QCOMPARE(seen.labels, (QStringList{"数据库已加密", "请输入库密码后继续（与登录密码可以不同）"}));
   QCOMPARE(seen.button, QString("解锁并启动"));
+  QCOMPARE(seen.typed, QString("***"));
 
   QCOMPARE(app.statuses, (QStringList{"正在启动本地服务…|0|", "启动失败|0|数据库未解锁"}));
   QVERIFY(!app._login_page->btn->isEnabled());
