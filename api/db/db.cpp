@@ -48,6 +48,33 @@ json Connection::scalar(const std::string& sql, const Args& args) {
   return r->begin().value();
 }
 
+namespace {
+// A buffered row seen through the streaming interface.
+class JsonRowView final : public RowView {
+ public:
+  JsonRowView(const Row& r, const std::vector<std::string>& cols) : row_(r), cols_(cols) {}
+  size_t size() const override { return cols_.size(); }
+  bool is_null(size_t i) const override { return row_[cols_[i]].is_null(); }
+  std::string_view text(size_t i) const override {
+    const json& v = row_[cols_[i]];
+    if (v.is_string()) return v.get_ref<const std::string&>();
+    if (v.is_null()) return {};
+    scratch_ = v.dump();
+    return scratch_;
+  }
+
+ private:
+  const Row& row_;
+  const std::vector<std::string>& cols_;
+  mutable std::string scratch_;
+};
+}  // namespace
+
+void Connection::for_each(const std::string& sql, const Args& args, const std::function<void(const RowView&)>& visit) {
+  Result r = run(sql, args);
+  for (const auto& row : r.rows) visit(JsonRowView(row, r.columns));
+}
+
 bool Connection::try_exec(const std::string& sql, const Args& args) {
   try {
     run(sql, args);

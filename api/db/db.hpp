@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -48,6 +49,15 @@ struct Result {
 
 class Connection;
 
+// One row of a streamed result, valid only inside the visitor.
+class RowView {
+ public:
+  virtual ~RowView() = default;
+  virtual size_t size() const = 0;
+  virtual bool is_null(size_t i) const = 0;
+  virtual std::string_view text(size_t i) const = 0;  // "" for null
+};
+
 // Cursor with the calling pattern of the server: execute, then fetch.
 class DictCursor {
  public:
@@ -75,6 +85,8 @@ class Connection {
   // Runs one statement (rewritten for SQLite first) and buffers its rows.
   virtual Result run(const std::string& sql, const Args& args = {}) = 0;
   virtual Result run_many(const std::string& sql, const std::vector<Args>& seq) = 0;
+  // Streams the rows of a query without building row objects (large scans).
+  virtual void for_each(const std::string& sql, const Args& args, const std::function<void(const RowView&)>& visit);
   virtual void commit() = 0;
   virtual void rollback() = 0;
   // True while a transaction is open.

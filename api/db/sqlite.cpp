@@ -119,6 +119,35 @@ class SqliteConnection final : public Connection {
     return r;
   }
 
+  void for_each(const std::string& sql, const Args& args, const std::function<void(const RowView&)>& visit) override {
+    std::string text = adapt_sql(sql);
+    sqlite3_stmt* st = prepare(text);
+    bind_all(st, args);
+    struct View final : RowView {
+      sqlite3_stmt* st;
+      size_t n;
+      size_t size() const override { return n; }
+      bool is_null(size_t i) const override { return sqlite3_column_type(st, static_cast<int>(i)) == SQLITE_NULL; }
+      std::string_view text(size_t i) const override {
+        const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, static_cast<int>(i)));
+        return p ? std::string_view(p, sqlite3_column_bytes(st, static_cast<int>(i))) : std::string_view();
+      }
+    } view;
+    view.st = st;
+    view.n = static_cast<size_t>(sqlite3_column_count(st));
+    int rc;
+    try {
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) visit(view);
+    } catch (...) {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+      throw;
+    }
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (rc != SQLITE_DONE) raise(db_, rc);
+  }
+
   void commit() override {
     if (!sqlite3_get_autocommit(db_)) exec_plain("COMMIT");
   }

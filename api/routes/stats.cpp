@@ -4,6 +4,8 @@
 #include "api/registry/special.hpp"
 #include "api/routes/routes.hpp"
 #include "api/util/clock.hpp"
+#include "api/util/text.hpp"
+#include "storage/idcard.hpp"
 
 namespace velso::api::routes {
 
@@ -34,46 +36,39 @@ long long count_or_zero(Connection& c, const std::string& sql, const db::Args& a
 
 const char* kLiving = "deleted_at IS NULL AND (life_status IS NULL OR life_status='在世')";
 
-// Birth date text: birth_date when set, else from the ID number (18: characters
-// 7-14; 15: "19" and characters 7-12). Ages come from it in C++ per distinct value.
-std::string birth_text_sql(bool sqlite) {
-  if (sqlite)
-    return "CASE WHEN birth_date IS NOT NULL AND TRIM(birth_date)<>'' THEN substr(birth_date,1,10) "
-           "WHEN length(id_card)=18 THEN substr(id_card,7,4)||'-'||substr(id_card,11,2)||'-'||substr(id_card,13,2) "
-           "WHEN length(id_card)=15 THEN '19'||substr(id_card,7,2)||'-'||substr(id_card,9,2)||'-'||substr(id_card,11,2) "
-           "END";
-  return "CASE WHEN birth_date IS NOT NULL THEN CAST(birth_date AS CHAR) "
-         "WHEN CHAR_LENGTH(id_card)=18 THEN CONCAT(SUBSTRING(id_card,7,4),'-',SUBSTRING(id_card,11,2),'-',SUBSTRING(id_card,13,2)) "
-         "WHEN CHAR_LENGTH(id_card)=15 THEN CONCAT('19',SUBSTRING(id_card,7,2),'-',SUBSTRING(id_card,9,2),'-',SUBSTRING(id_card,11,2)) "
-         "END";
-}
-
-void age_block(Connection& c, long long living, json& out) {
+// Living residents by gender and age band in one streamed scan; ages come
+// from the one age helper (birth date, else the ID-card number) on the local date.
+void people_block(Connection& c, json& out) {
+  long long living = 0, male = 0, female = 0;
   long long a0 = 0, a18 = 0, a36 = 0, a60 = 0, unknown = 0, e60 = 0, e70 = 0, e80 = 0, e90 = 0, e100 = 0;
-  try {
-    Date today = clock::today();
-    auto rows = c.query("SELECT bd, COUNT(*) AS n FROM (SELECT " + birth_text_sql(c.is_sqlite()) +
-                        " AS bd FROM residents WHERE " + kLiving + ") t GROUP BY bd");
-    for (const auto& r : rows) {
-      long long n = as_int(r["n"]);
-      std::optional<Date> d;
-      if (r["bd"].is_string()) d = parse_date(r["bd"].get<std::string>());
-      if (!d) {
-        unknown += n;
-        continue;
-      }
-      int age = age_years(*d, today);
-      (age < 18 ? a0 : age <= 35 ? a18 : age <= 59 ? a36 : a60) += n;
-      if (age >= 60) e60 += n;
-      if (age >= 70) e70 += n;
-      if (age >= 80) e80 += n;
-      if (age >= 90) e90 += n;
-      if (age >= 100) e100 += n;
+  const Date today = clock::today();
+  // A plain scan beats the deleted_at index when nearly every row matches.
+  std::string sql = std::string("SELECT gender, birth_date, id_card FROM residents") + (c.is_sqlite() ? " NOT INDEXED" : "") +
+                    " WHERE " + kLiving;
+  c.for_each(sql, {}, [&](const db::RowView& r) {
+    ++living;
+    std::string g = text::strip(r.text(0));
+    if (g == "男")
+      ++male;
+    else if (g == "女")
+      ++female;
+    auto age = idcard::age_of(r.text(1), r.text(2), today);
+    if (!age) {
+      ++unknown;
+      return;
     }
-  } catch (const db::Error&) {
-    a0 = a18 = a36 = a60 = e60 = e70 = e80 = e90 = e100 = 0;
-    unknown = living;
-  }
+    int a = *age;
+    (a < 18 ? a0 : a <= 35 ? a18 : a <= 59 ? a36 : a60) += 1;
+    e60 += a >= 60;
+    e70 += a >= 70;
+    e80 += a >= 80;
+    e90 += a >= 90;
+    e100 += a >= 100;
+  });
+  out["residents"] = living;
+  out["male"] = male;
+  out["female"] = female;
+  out["gender_unknown"] = living - male - female;
   out["age_0_17"] = a0;
   out["age_18_35"] = a18;
   out["age_36_59"] = a36;
@@ -122,16 +117,7 @@ json stats(Connection& c, const SpecialRegistry& special_kinds) {
   json out = json::object();
   out["houses"] = count(c, "SELECT COUNT(*) AS c FROM houses");
   out["households"] = count(c, "SELECT COUNT(*) AS c FROM households WHERE deleted_at IS NULL");
-  auto people = c.one(
-      std::string("SELECT COUNT(*) AS residents, ") +
-      "COALESCE(SUM(CASE WHEN TRIM(gender)='男' THEN 1 ELSE 0 END),0) AS male, " +
-      "COALESCE(SUM(CASE WHEN TRIM(gender)='女' THEN 1 ELSE 0 END),0) AS female FROM residents WHERE " + kLiving);
-  long long living = as_int((*people)["residents"]);
-  out["residents"] = living;
-  out["male"] = as_int((*people)["male"]);
-  out["female"] = as_int((*people)["female"]);
-  out["gender_unknown"] = living - out["male"].get<long long>() - out["female"].get<long long>();
-  age_block(c, living, out);
+  people_block(c, out);
   auto dead = c.one(
       "SELECT COUNT(*) AS n, COALESCE(SUM(CASE WHEN death_date>=%s THEN 1 ELSE 0 END),0) AS y, "
       "COALESCE(SUM(CASE WHEN death_date>=%s THEN 1 ELSE 0 END),0) AS m FROM residents "

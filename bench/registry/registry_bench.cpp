@@ -40,6 +40,7 @@ std::string probe(int port, const std::string& path, const std::string& token) {
   if (j.is_object() && j.contains("total"))
     return "total " + j["total"].dump() + ", items " + std::to_string(j["items"].size());
   if (j.is_object() && j.contains("members")) return "members " + std::to_string(j["members"].size());
+  if (j.is_object() && j.contains("residents")) return "residents " + j["residents"].dump();
   return "ok";
 }
 
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
           {"households page 1", "/api/households?page_size=200"},
           {"dossier (8 members)", dossier},
           {"dossier lite", dossier + "?lite=true"},
+          {"stats", "/api/stats"},
       };
       for (const auto& [label, path] : cases) {
         std::string check = probe(server.port(), path, token);
