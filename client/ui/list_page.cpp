@@ -148,8 +148,16 @@ void ListPage::build() {
   }
   for (const auto& b : layout_.left) bar->addWidget(make_button(b, 36));
   bar->addStretch(1);
-  for (auto it = layout_.right.rbegin(); it != layout_.right.rend(); ++it) bar->addWidget(make_button(*it, 36));
   col->addLayout(bar);
+  // The record actions get a row of their own, so that fixed-width buttons never
+  // overlap at the window's minimum width.
+  if (!layout_.right.empty()) {
+    auto* actions = new QHBoxLayout();
+    actions->setSpacing(6);
+    for (auto it = layout_.right.rbegin(); it != layout_.right.rend(); ++it) actions->addWidget(make_button(*it, 36));
+    actions->addStretch(1);
+    col->addLayout(actions);
+  }
 
   if (!layout_.filters.empty()) {
     auto* fbar = new QHBoxLayout();

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QHeaderView>
+#include <QProxyStyle>
 #include <QStyleFactory>
 #include <QTableView>
 #include <QTreeView>
@@ -89,8 +90,21 @@ QString app_stylesheet(const Palette& p) {
   return s;
 }
 
+namespace {
+// Password entries show "*" for each typed character.
+class StarPasswordStyle : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* ret) const override {
+    if (hint == SH_LineEdit_PasswordCharacter) return '*';
+    return QProxyStyle::styleHint(hint, option, widget, ret);
+  }
+};
+}  // namespace
+
 void apply_client_look(QApplication& app) {
-  if (QStyle* fusion = QStyleFactory::create("Fusion")) app.setStyle(fusion);
+  if (QStyle* fusion = QStyleFactory::create("Fusion")) app.setStyle(new StarPasswordStyle(fusion));
   install_font_fallbacks();
   app.setFont(_font());
   app.setStyleSheet(app_stylesheet(C));

@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QUrl>
 
 namespace velso::client {
@@ -22,17 +23,34 @@ std::unique_ptr<UiServices>& slot() {
 UiServices& ui() { return *slot(); }
 void set_ui(std::unique_ptr<UiServices> services) { slot() = std::move(services); }
 
+namespace {
+// A message box with Chinese button texts (Qt's own translations are not shipped).
+int message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text, bool yes_no) {
+  QMessageBox box(icon, title, text, QMessageBox::NoButton, parent);
+  if (yes_no) {
+    QPushButton* yes = box.addButton(QStringLiteral("是"), QMessageBox::YesRole);
+    QPushButton* no = box.addButton(QStringLiteral("否"), QMessageBox::NoRole);
+    box.setDefaultButton(yes);
+    box.setEscapeButton(no);
+  } else {
+    box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+  }
+  box.exec();
+  return box.buttonRole(box.clickedButton());
+}
+}  // namespace
+
 void UiServices::show_info(QWidget* parent, const QString& title, const QString& text) {
-  QMessageBox::information(parent, title, text);
+  message_box(parent, QMessageBox::Information, title, text, false);
 }
 void UiServices::show_warning(QWidget* parent, const QString& title, const QString& text) {
-  QMessageBox::warning(parent, title, text);
+  message_box(parent, QMessageBox::Warning, title, text, false);
 }
 void UiServices::show_error(QWidget* parent, const QString& title, const QString& text) {
-  QMessageBox::critical(parent, title, text);
+  message_box(parent, QMessageBox::Critical, title, text, false);
 }
 bool UiServices::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
-  return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  return message_box(parent, QMessageBox::Question, title, text, true) == QMessageBox::YesRole;
 }
 QString UiServices::open_file_name(QWidget* parent, const QString& title, const QString& filter) {
   return QFileDialog::getOpenFileName(parent, title, QString(), filter);
