@@ -6,8 +6,10 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELSO_TESTS=OFF -DVELSO_BENCH=OFF >/dev/null
 cmake --build build -j "$(nproc)"
-export VELSO_DB_MODE=${VELSO_DB_MODE:-sqlite}
+# The desktop client reads its own connection preferences; the standalone
+# server uses the single-machine database unless told otherwise.
 if [[ -x build/bin/velso && ( -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" ) ]]; then
   exec build/bin/velso "$@"
 fi
+export VELSO_DB_MODE=${VELSO_DB_MODE:-sqlite}
 exec build/bin/velso-server "$@"
