@@ -105,9 +105,9 @@ fs::path Autostart::bat_path() const { return folder_ / files::to_path(BAT_NAME)
 bool Autostart::is_enabled() const { return file_exists(link_path()) || file_exists(bat_path()); }
 
 AutostartResult Autostart::enable() {
-  ShortcutSpec spec{link_path(), exe_, workdir_, "岚禾系统（开机启动本机服务）"};
+  ShortcutSpec lnk{link_path(), exe_, workdir_, "岚禾系统（开机启动本机服务）"};
   for (auto& m : makers_)
-    if (m->make(spec)) return {true, kEnabled};
+    if (m->make(lnk)) return {true, kEnabled};
   if (batch_fallback_) {
     try {
       files::write_atomic(bat_path(), startup_batch_bytes(workdir_, exe_));

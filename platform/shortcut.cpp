@@ -53,13 +53,13 @@ std::string exec_arg(const std::string& s) {
 
 class DesktopEntryMaker : public ShortcutMaker {
  public:
-  bool make(const ShortcutSpec& spec) override {
+  bool make(const ShortcutSpec& lnk) override {
     try {
-      files::write_atomic(spec.link, desktop_entry_text(spec));
+      files::write_atomic(lnk.link, desktop_entry_text(lnk));
     } catch (const std::exception&) {
       return false;
     }
-    return file_exists(spec.link);
+    return file_exists(lnk.link);
   }
 };
 
@@ -67,33 +67,33 @@ class DesktopEntryMaker : public ShortcutMaker {
 
 class ShellLinkMaker : public ShortcutMaker {
  public:
-  bool make(const ShortcutSpec& spec) override {
+  bool make(const ShortcutSpec& lnk) override {
     HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     bool ok = false;
     IShellLinkW* link = nullptr;
     if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
                                    reinterpret_cast<void**>(&link)))) {
-      std::wstring desc = files::to_path(spec.description).wstring();
-      link->SetPath(spec.target.wstring().c_str());
-      link->SetWorkingDirectory(spec.workdir.wstring().c_str());
+      std::wstring desc = files::to_path(lnk.description).wstring();
+      link->SetPath(lnk.target.wstring().c_str());
+      link->SetWorkingDirectory(lnk.workdir.wstring().c_str());
       link->SetDescription(desc.c_str());
-      link->SetIconLocation(spec.target.wstring().c_str(), 0);
+      link->SetIconLocation(lnk.target.wstring().c_str(), 0);
       IPersistFile* file = nullptr;
       if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
-        ok = SUCCEEDED(file->Save(spec.link.wstring().c_str(), TRUE));
+        ok = SUCCEEDED(file->Save(lnk.link.wstring().c_str(), TRUE));
         file->Release();
       }
       link->Release();
     }
     if (SUCCEEDED(init)) CoUninitialize();
-    return ok && file_exists(spec.link);
+    return ok && file_exists(lnk.link);
   }
 };
 
 // PowerShell with a fixed script file; the three paths reach it as arguments.
 class PowerShellLinkMaker : public ShortcutMaker {
  public:
-  bool make(const ShortcutSpec& spec) override {
+  bool make(const ShortcutSpec& lnk) override {
     static const char* script =
         "param([string]$Link, [string]$Target, [string]$WorkDir)\r\n"
         "$s = (New-Object -ComObject WScript.Shell).CreateShortcut($Link)\r\n"
@@ -109,8 +109,8 @@ class PowerShellLinkMaker : public ShortcutMaker {
       return false;
     }
     std::wstring cmd = L"powershell -NoProfile -ExecutionPolicy Bypass -File " + quote_windows_arg(ps1.wstring()) +
-                       L" " + quote_windows_arg(spec.link.wstring()) + L" " +
-                       quote_windows_arg(spec.target.wstring()) + L" " + quote_windows_arg(spec.workdir.wstring());
+                       L" " + quote_windows_arg(lnk.link.wstring()) + L" " +
+                       quote_windows_arg(lnk.target.wstring()) + L" " + quote_windows_arg(lnk.workdir.wstring());
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -124,7 +124,7 @@ class PowerShellLinkMaker : public ShortcutMaker {
       CloseHandle(pi.hProcess);
     }
     fs::remove(ps1, ec);
-    return code == 0 && file_exists(spec.link);
+    return code == 0 && file_exists(lnk.link);
   }
 };
 
@@ -132,13 +132,13 @@ class PowerShellLinkMaker : public ShortcutMaker {
 
 }  // namespace
 
-std::string desktop_entry_text(const ShortcutSpec& spec) {
-  std::string name = files::to_utf8(spec.link.stem());
+std::string desktop_entry_text(const ShortcutSpec& lnk) {
+  std::string name = files::to_utf8(lnk.link.stem());
   std::string out = "[Desktop Entry]\nType=Application\n";
   out += "Name=" + entry_value(name) + "\n";
-  out += "Comment=" + entry_value(spec.description) + "\n";
-  out += "Exec=" + entry_value(exec_arg(files::to_utf8(spec.target))) + "\n";
-  out += "Path=" + entry_value(files::to_utf8(spec.workdir)) + "\n";
+  out += "Comment=" + entry_value(lnk.description) + "\n";
+  out += "Exec=" + entry_value(exec_arg(files::to_utf8(lnk.target))) + "\n";
+  out += "Path=" + entry_value(files::to_utf8(lnk.workdir)) + "\n";
   out += "Terminal=false\nX-GNOME-Autostart-enabled=true\n";
   return out;
 }

@@ -20,14 +20,14 @@ class ShortcutMaker {
  public:
   virtual ~ShortcutMaker() = default;
   // True when the shortcut file exists afterwards.
-  virtual bool make(const ShortcutSpec& spec) = 0;
+  virtual bool make(const ShortcutSpec& lnk) = 0;
 };
 
 // The makers of this system, in the order they are tried.
 std::vector<std::unique_ptr<ShortcutMaker>> system_shortcut_makers();
 
 // The desktop entry written on Linux (UTF-8, values escaped).
-std::string desktop_entry_text(const ShortcutSpec& spec);
+std::string desktop_entry_text(const ShortcutSpec& lnk);
 
 // One command-line argument quoted so that the Windows C runtime reads it back unchanged.
 std::wstring quote_windows_arg(const std::wstring& arg);

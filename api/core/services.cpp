@@ -262,19 +262,19 @@ bool Ctx::plain() const {
   return Services::can_see_plain(*user, online);
 }
 
-void declare(http::App& app, const Services& s, const std::string& method, const std::string& path, RouteSpec spec,
+void declare(http::App& app, const Services& s, const std::string& method, const std::string& path, RouteSpec route,
              std::function<Response(Ctx&)> handler) {
-  app.route(method, path, [&s, spec, handler = std::move(handler)](Request& req) {
+  app.route(method, path, [&s, route, handler = std::move(handler)](Request& req) {
     Ctx c{req, s, std::nullopt, {}, {}, nullptr};
-    switch (spec.guard) {
+    switch (route.guard) {
       case Guard::none: break;
       case Guard::user: c.user = s.current_user(req); break;
       case Guard::write: c.user = s.require_write(req); break;
       case Guard::admin: c.user = s.require_admin(req); break;
     }
     json errors = json::array();
-    if (spec.query) c.query = spec.query->validate_query(req.query, errors);
-    if (spec.body) {
+    if (route.query) c.query = route.query->validate_query(req.query, errors);
+    if (route.body) {
       if (text::strip(req.body).empty()) {
         http::add_error(errors, "missing", json::array({"body"}), "Field required", nullptr);
       } else {
@@ -283,7 +283,7 @@ void declare(http::App& app, const Services& s, const std::string& method, const
           c.raw_body = nullptr;
           http::add_error(errors, "json_invalid", json::array({"body", 0}), "JSON decode error", json::object());
         } else {
-          c.body = spec.body->validate(c.raw_body, "body", errors);
+          c.body = route.body->validate(c.raw_body, "body", errors);
         }
       }
     }

@@ -128,7 +128,7 @@ struct RouteSpec {
 
 // Declares a route whose guard runs first, then path, query and body
 // validation (one 422 list), then the handler.
-void declare(http::App& app, const Services& s, const std::string& method, const std::string& path, RouteSpec spec,
+void declare(http::App& app, const Services& s, const std::string& method, const std::string& path, RouteSpec route,
              std::function<Response(Ctx&)> handler);
 
 inline Response ok(const json& j, int status = 200) { return Response::json_reply(j, status); }

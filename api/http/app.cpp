@@ -89,9 +89,9 @@ std::string param_name(const std::string& s) {
 
 // Fills params and the specificity (true = literal) when the route matches the path.
 bool match(const Route& r, const std::vector<std::string>& segs, std::map<std::string, std::string>& params,
-           std::vector<bool>& spec) {
+           std::vector<bool>& literal) {
   params.clear();
-  spec.clear();
+  literal.clear();
   size_t n = r.segs.size();
   bool tail = n > 0 && is_tail_param(r.segs.back());
   if (tail ? segs.size() < n : segs.size() != n) return false;
@@ -100,15 +100,15 @@ bool match(const Route& r, const std::vector<std::string>& segs, std::map<std::s
     if (tail && i == n - 1) {
       std::vector<std::string> rest(segs.begin() + i, segs.end());
       params[param_name(t)] = text::join(rest, "/");
-      spec.push_back(false);
+      literal.push_back(false);
       return true;
     }
     if (is_param(t)) {
       params[param_name(t)] = segs[i];
-      spec.push_back(false);
+      literal.push_back(false);
     } else {
       if (t != segs[i]) return false;
-      spec.push_back(true);
+      literal.push_back(true);
     }
   }
   return true;
@@ -134,16 +134,16 @@ Response App::handle(Request& req) const {
   auto segs = split_path(req.path);
   std::string method = req.method == "HEAD" ? "GET" : req.method;
   const Route* best = nullptr;
-  std::vector<bool> best_spec, spec;
+  std::vector<bool> best_literal, literal;
   std::map<std::string, std::string> best_params, params;
   bool path_matched = false;
   for (const auto& r : impl_->routes) {
-    if (!match(r, segs, params, spec)) continue;
+    if (!match(r, segs, params, literal)) continue;
     path_matched = true;
     if (r.method != method) continue;
-    if (!best || spec > best_spec) {
+    if (!best || literal > best_literal) {
       best = &r;
-      best_spec = spec;
+      best_literal = literal;
       best_params = params;
     }
   }

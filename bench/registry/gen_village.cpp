@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string target = argv[1];
-  velso::bench::VillageSpec spec;
-  if (argc > 2) spec.residents = std::atoll(argv[2]);
+  velso::bench::VillageSpec village;
+  if (argc > 2) village.residents = std::atoll(argv[2]);
   velso::db::ConnPtr c;
   if (target.rfind("mysql:", 0) == 0) {
     c = open_mysql(target.substr(6));
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     velso::schema::init_sqlite_db(target, pw.empty() ? "admin-pass-1" : pw);
     c = velso::db::ConnPtr(velso::db::connect_sqlite(target).release(), {});
   }
-  auto st = velso::bench::fill_village(*c, spec);
+  auto st = velso::bench::fill_village(*c, village);
   std::printf("%lld residents, %lld households, %lld houses, %lld groups; largest household %lld\n", st.residents,
               st.households, st.houses, st.groups, st.largest_household);
   return 0;

@@ -117,8 +117,8 @@ struct Person {
 
 }  // namespace
 
-VillageStats fill_village(db::Connection& c, const VillageSpec& spec) {
-  Gen g(spec.seed);
+VillageStats fill_village(db::Connection& c, const VillageSpec& village) {
+  Gen g(village.seed);
   VillageStats st;
 
   // Villager groups, inserted out of their display order.
@@ -225,7 +225,7 @@ VillageStats fill_village(db::Connection& c, const VillageSpec& spec) {
   };
 
   std::string last_address;
-  while (rid < spec.residents) {
+  while (rid < village.residents) {
     ++hid;
     std::string surname = g.pick(kSurnames);
     json group = g.chance(0.95) ? json(g.uni(1, st.groups)) : json(nullptr);
@@ -243,7 +243,7 @@ VillageStats fill_village(db::Connection& c, const VillageSpec& spec) {
     changes.add({++st.changes, "household", hid, "create", "", "", "", members[0].name, 1, created});
     std::vector<long long> ids;
     for (const auto& p : members) {
-      if (rid >= spec.residents) break;
+      if (rid >= village.residents) break;
       ids.push_back(add_resident(hid, p, last_address));
     }
     if (members.size() == 8 && st.largest_household == 0) st.largest_household = hid;
@@ -265,12 +265,12 @@ VillageStats fill_village(db::Connection& c, const VillageSpec& spec) {
                        "f" + std::to_string(st.attachments + 1) + ".jpg", "image/jpeg", 120000, 1, "",
                        g.stamp_days_ago(static_cast<int>(g.uni(1, 700)))});
     // Deaths registered from this household, and a few people without one.
-    if (rid < spec.residents && g.chance(0.07)) {
+    if (rid < village.residents && g.chance(0.07)) {
       bool male = g.chance(0.5);
       add_resident(std::nullopt, {g.name(surname), male ? "父亲" : "母亲", static_cast<int>(g.uni(70, 98)), male},
                    last_address, true, hid);
     }
-    if (rid < spec.residents && g.chance(0.03)) {
+    if (rid < village.residents && g.chance(0.03)) {
       bool male = g.chance(0.5);
       add_resident(std::nullopt, {g.name(g.pick(kSurnames)), "", static_cast<int>(g.uni(18, 70)), male}, "");
     }

@@ -22,6 +22,6 @@ struct VillageStats {
 };
 
 // Fills an empty database that has the base schema; commits.
-VillageStats fill_village(db::Connection& c, const VillageSpec& spec);
+VillageStats fill_village(db::Connection& c, const VillageSpec& village);
 
 }  // namespace velso::bench

@@ -89,7 +89,7 @@ MainPageOps& MainPage::ops() {
   return o;
 }
 
-void MainPage::register_page(const std::string& kind, PageSpec spec) { ops().pages[kind] = std::move(spec); }
+void MainPage::register_page(const std::string& kind, PageSpec entry) { ops().pages[kind] = std::move(entry); }
 
 MainPage::MainPage(QWidget* master, const json& user_record, Api& api, UiServices* services)
     : QWidget(master), api_(api), ui_(services ? *services : client::ui()) {
@@ -538,9 +538,9 @@ void MainPage::builtin_show_kind(const std::string& requested) {
     _rebuild_top_tabs(menu_id, kind);
   }
 
-  std::optional<PageSpec> spec = spec_for(kind);
-  if (spec && spec->load)
-    spec->load(*this);
+  std::optional<PageSpec> entry = spec_for(kind);
+  if (entry && entry->load)
+    entry->load(*this);
   else
     load(kind);
 }
@@ -548,8 +548,8 @@ void MainPage::builtin_show_kind(const std::string& requested) {
 bool MainPage::_ensure_page(const std::string& kind) {
   if (pages.count(kind)) return true;
   if (is_dialog_kind(kind)) return false;
-  std::optional<PageSpec> spec = spec_for(kind);
-  if (!spec || !spec->build) return false;
+  std::optional<PageSpec> entry = spec_for(kind);
+  if (!entry || !entry->build) return false;
   int radius = 20;
   bool transparent = false;
   if (!find_tab_def(kind)) {
@@ -561,7 +561,7 @@ bool MainPage::_ensure_page(const std::string& kind) {
   }
   QFrame* panel = _panel_page(transparent, radius);
   try {
-    spec->build(*this, panel);
+    entry->build(*this, panel);
   } catch (const std::exception& e) {
     stack_->removeWidget(panel);
     panel->deleteLater();
@@ -596,8 +596,8 @@ void MainPage::builtin_stat_goto(const std::string& kind, const StatFilters& fil
   show_kind(kind);
   QTimer::singleShot(250, this, [this, kind, filters] {
     if (!pages.count(kind == "todos" ? std::string("workbench") : kind)) return;
-    std::optional<PageSpec> spec = spec_for(kind);
-    if (spec && spec->goto_filters) spec->goto_filters(*this, filters);
+    std::optional<PageSpec> entry = spec_for(kind);
+    if (entry && entry->goto_filters) entry->goto_filters(*this, filters);
   });
 }
 

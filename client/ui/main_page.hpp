@@ -105,7 +105,7 @@ class MainPage : public QWidget {
 
   // The process-wide operations and page registry.
   static MainPageOps& ops();
-  static void register_page(const std::string& kind, PageSpec spec);
+  static void register_page(const std::string& kind, PageSpec entry);
 
   Api& http() const { return api_; }
   UiServices& services() const { return ui_; }
