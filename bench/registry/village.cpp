@@ -129,7 +129,7 @@ VillageStats fill_village(db::Connection& c, const VillageSpec& village) {
   {
     Batch b(c, "village_groups", {"id", "name", "code", "sort_order", "leader_name", "phone", "remark"});
     for (size_t i = 0; i < group_names.size(); ++i)
-      b.add({static_cast<long long>(i + 1), group_names[i], "G" + std::to_string(i + 1), 0, g.name(g.pick(kSurnames)),
+      b.add({static_cast<long long>(i + 1), group_names[i], std::string("G").append(std::to_string(i + 1)), 0, g.name(g.pick(kSurnames)),
              g.phone(), ""});
     st.groups = static_cast<long long>(group_names.size());
   }
@@ -262,7 +262,7 @@ VillageStats fill_village(db::Connection& c, const VillageSpec& village) {
     int natt = rich ? 6 : (g.chance(0.05) ? 1 : 0);
     for (int i = 0; i < natt; ++i)
       attachments.add({++st.attachments, "household", hid, "户口本", "户口本.jpg",
-                       "f" + std::to_string(st.attachments + 1) + ".jpg", "image/jpeg", 120000, 1, "",
+                       std::string("f").append(std::to_string(st.attachments + 1)).append(".jpg"), "image/jpeg", 120000, 1, "",
                        g.stamp_days_ago(static_cast<int>(g.uni(1, 700)))});
     // Deaths registered from this household, and a few people without one.
     if (rid < village.residents && g.chance(0.07)) {
