@@ -143,4 +143,18 @@ bool tcp_connects(const std::string& host, int port, std::chrono::milliseconds t
   return ok;
 }
 
+int free_loopback_port() {
+  auto s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int port = 0;
+  socklen_t len = sizeof a;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  velso_close_socket(s);
+  return port;
+}
+
 }  // namespace velso::platform

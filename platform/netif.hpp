@@ -19,4 +19,7 @@ std::optional<std::string> outward_ipv4(const std::string& probe_ip);
 // True when a TCP connection to host:port is accepted within the time-out.
 bool tcp_connects(const std::string& host, int port, std::chrono::milliseconds timeout);
 
+// A loopback port that is free at the moment of the call (0 on failure).
+int free_loopback_port();
+
 }  // namespace velso::platform

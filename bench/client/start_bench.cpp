@@ -27,6 +27,7 @@
 #include "client/ui/app.hpp"
 #include "client/ui/client_main.hpp"
 #include "client/ui/login_page.hpp"
+#include "platform/netif.hpp"
 
 extern char** environ;
 
@@ -53,18 +54,6 @@ int run_child(int argc, char** argv) {
   });
 }
 
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 struct ChildEnv {
   std::string home;
   int port = 0;
@@ -75,7 +64,7 @@ ChildEnv& child_env() {
     ChildEnv c;
     char tmpl[] = "/tmp/velso-start-bench.XXXXXX";
     c.home = mkdtemp(tmpl);
-    c.port = free_port();
+    c.port = velso::platform::free_loopback_port();
     return c;
   }();
   return e;

@@ -15,23 +15,12 @@
 #include "storage/db_crypto.hpp"
 #include "storage/local/local_api.hpp"
 #include "storage/prefs.hpp"
+#include "platform/netif.hpp"
 
 namespace fs = std::filesystem;
 using namespace velso;
 
 namespace {
-
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 // A private data folder and port for one benchmark.
 struct Home {
@@ -42,7 +31,7 @@ struct Home {
     setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     setenv("VELSO_BIND_HOST", "127.0.0.1", 1);
-    setenv("VELSO_LOCAL_PORT", std::to_string(free_port()).c_str(), 1);
+    setenv("VELSO_LOCAL_PORT", std::to_string(velso::platform::free_loopback_port()).c_str(), 1);
     setenv("VELSO_INITIAL_ADMIN_PASSWORD", "bench-admin-1", 1);
     unsetenv("VELSO_SQLITE_PATH");
     storage::testing::reset_process_state();

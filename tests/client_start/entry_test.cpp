@@ -29,6 +29,7 @@
 #include "platform/command.hpp"
 #include "platform/process.hpp"
 #include "storage/prefs.hpp"
+#include "platform/netif.hpp"
 
 namespace fs = std::filesystem;
 namespace vc = velso::client;
@@ -41,18 +42,6 @@ namespace {
 std::string temp_dir(const char* tag) {
   std::string tmpl = std::string("/tmp/velso-") + tag + ".XXXXXX";
   return mkdtemp(tmpl.data());
-}
-
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
 }
 
 pid_t spawn_sleep(const char* seconds) {
@@ -71,7 +60,7 @@ TEST(Entry, SavedRemoteAddressIsTheBaseBeforeTheLoginPageAndAfterTheBoot) {
   setenv("LOCALAPPDATA", (home + "/local").c_str(), 1);
   setenv("APPDATA", (home + "/roaming").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-  setenv("VELSO_LOCAL_PORT", std::to_string(free_port()).c_str(), 1);
+  setenv("VELSO_LOCAL_PORT", std::to_string(velso::platform::free_loopback_port()).c_str(), 1);
   setenv("VELSO_BIND_HOST", "127.0.0.1", 1);
   setenv("VELSO_INITIAL_ADMIN_PASSWORD", "admin-pass-1", 1);
   const std::string remote = "http://192.168.1.100:18765";

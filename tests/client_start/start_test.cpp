@@ -29,6 +29,7 @@
 #include "client/ui/style.hpp"
 #include "client/ui/ui_services.hpp"
 #include "client/ui/unlock_dialog.hpp"
+#include "platform/netif.hpp"
 #include "platform/process.hpp"
 #include "storage/db_crypto.hpp"
 #include "storage/local/local_api.hpp"
@@ -44,18 +45,6 @@ namespace {
 const char* kAdminPassword = "admin-pass-1";
 const char* kDbPassword = "secret1";
 const QString kRemote = QStringLiteral("http://192.168.1.100:18765");
-
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 bool port_answers(int port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -191,7 +180,7 @@ void StartTest::initTestCase() {
   // before the process-wide starter first runs.
   const std::string port = getenv("VELSO_LOCAL_PORT");
   vc::local_server().local_api();  // the process-wide starter takes its port now
-  setenv("VELSO_LOCAL_PORT", std::to_string(free_port()).c_str(), 1);
+  setenv("VELSO_LOCAL_PORT", std::to_string(velso::platform::free_loopback_port()).c_str(), 1);
   {
     velso::local::LocalApi maker;
     maker.start();
@@ -214,7 +203,7 @@ void StartTest::init() {
 
 void StartTest::webview_host_switch_runs_only_the_host() {
   QTemporaryDir home;
-  const int port = free_port();
+  const int port = velso::platform::free_loopback_port();
   QProcess p;
   p.setProcessEnvironment(child_env(home.path(), port));
   p.start(VELSO_CLIENT_EXE, {"--yibao-webview-host"});
@@ -229,7 +218,7 @@ void StartTest::webview_host_switch_runs_only_the_host() {
 
 void StartTest::restarted_client_waits_for_the_old_one() {
   QTemporaryDir home;
-  const int port = free_port();
+  const int port = velso::platform::free_loopback_port();
   QProcess old_client;
   old_client.start("sleep", {"1.5"});
   QVERIFY(old_client.waitForStarted());
@@ -252,7 +241,7 @@ void StartTest::restarted_client_waits_for_the_old_one() {
 
 void StartTest::root_window_and_boot_failure() {
   // The preferences name a MySQL server that refuses connections.
-  save_prefs("local", "", "mysql", free_port());
+  save_prefs("local", "", "mysql", velso::platform::free_loopback_port());
   RecordingApp app;
   app.show();
   QCOMPARE(app.windowTitle(), QString("岚禾系统"));
@@ -413,7 +402,7 @@ void StartTest::restart_failure_and_success() {
 
 int main(int argc, char** argv) {
   velso::testing::prepare_client_env();
-  setenv("VELSO_LOCAL_PORT", std::to_string(free_port()).c_str(), 1);
+  setenv("VELSO_LOCAL_PORT", std::to_string(velso::platform::free_loopback_port()).c_str(), 1);
   setenv("VELSO_BIND_HOST", "127.0.0.1", 1);
   setenv("VELSO_INITIAL_ADMIN_PASSWORD", kAdminPassword, 1);
   QApplication app(argc, argv);

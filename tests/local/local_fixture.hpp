@@ -15,20 +15,9 @@
 #include "platform/command.hpp"
 #include "storage/db_crypto.hpp"
 #include "storage/local/local_api.hpp"
+#include "platform/netif.hpp"
 
 namespace velso::test {
-
-inline int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 // Records every command line; answers the "show" step as told.
 class FakeNetsh : public platform::CommandRunner {
@@ -61,7 +50,7 @@ class LocalTest : public ::testing::Test {
     for (const char* v : {"APPDATA", "VELSO_SQLITE_PATH", "VELSO_DB_MODE", "VELSO_STANDALONE", "VELSO_DB_HOST",
                           "VELSO_DB_PORT", "VELSO_DB_USER", "VELSO_DB_PASSWORD", "VELSO_DB_NAME", "VELSO_DB_BACKEND"})
       unsetenv(v);
-    port = free_port();
+    port = velso::platform::free_loopback_port();
     setenv("VELSO_LOCAL_PORT", std::to_string(port).c_str(), 1);
     setenv("VELSO_BIND_HOST", "127.0.0.1", 1);
     setenv("VELSO_BCRYPT_COST", "4", 1);

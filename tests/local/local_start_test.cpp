@@ -157,7 +157,7 @@ TEST_F(LocalStart, AForeignProgramOnThePortIsRefused) {
   };
   for (Foreign f : {Foreign{"answers health like us", true}, Foreign{"answers 404", false}}) {
     SCOPED_TRACE(f.name);
-    port = test::free_port();
+    port = velso::platform::free_loopback_port();
     setenv("VELSO_LOCAL_PORT", std::to_string(port).c_str(), 1);
     http::App other;
     if (f.health_ok)
