@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool file_exists(const fs::path& p) {
+bool link_file_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
@@ -59,7 +59,7 @@ class DesktopEntryMaker : public ShortcutMaker {
     } catch (const std::exception&) {
       return false;
     }
-    return file_exists(lnk.link);
+    return link_file_exists(lnk.link);
   }
 };
 
@@ -86,7 +86,7 @@ class ShellLinkMaker : public ShortcutMaker {
       link->Release();
     }
     if (SUCCEEDED(init)) CoUninitialize();
-    return ok && file_exists(lnk.link);
+    return ok && link_file_exists(lnk.link);
   }
 };
 
@@ -124,7 +124,7 @@ class PowerShellLinkMaker : public ShortcutMaker {
       CloseHandle(pi.hProcess);
     }
     fs::remove(ps1, ec);
-    return code == 0 && file_exists(lnk.link);
+    return code == 0 && link_file_exists(lnk.link);
   }
 };
 

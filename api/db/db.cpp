@@ -131,4 +131,9 @@ ConnPtr Pool::get() {
                  }});
 }
 
+std::string text_of(const Row& r, const char* key) {
+  auto it = r.find(key);
+  return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace velso::db

@@ -107,6 +107,9 @@ class Connection {
   bool try_exec(const std::string& sql, const Args& args = {});
 };
 
+// The text of a row's column; "" when absent or not text.
+std::string text_of(const Row& r, const char* key);
+
 struct ConnDeleter {
   std::function<void(Connection*)> release;
   void operator()(Connection* c) const {

@@ -151,10 +151,7 @@ void ensure_member_columns(db::Connection& c) {
   for (const auto& col : kMemberColumns) schema::ensure_column(c, "party_members", col.name, col.sqlite_stmt, col.mysql_stmt);
 }
 
-std::string text_of(const db::Row& r, const char* k) {
-  auto it = r.find(k);
-  return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using db::text_of;
 
 // Every distinct roster branch name that no branch carries yet becomes a branch.
 void copy_branch_names(db::Connection& c) {

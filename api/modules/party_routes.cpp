@@ -63,10 +63,7 @@ std::string normalize_phone(const std::string& raw) {
   return text::replace_all(text::replace_all(text::strip(raw), " ", ""), "\u3000", "");
 }
 
-std::string text_of(const db::Row& r, const char* k) {
-  auto it = r.find(k);
-  return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using db::text_of;
 
 long long count_of(Connection& c, const std::string& sql, const db::Args& args = {}) {
   json v = c.scalar(sql, args);

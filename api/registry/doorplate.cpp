@@ -186,16 +186,6 @@ void ensure_house_coordinates(db::Connection& c) {
                         "ALTER TABLE houses ADD COLUMN lng DECIMAL(10,7) NULL COMMENT '经度' AFTER lat");
 }
 
-std::string contains_pattern(std::string_view s) {
-  std::string out = "%";
-  for (char ch : s) {
-    if (ch == '!' || ch == '%' || ch == '_') out += '!';
-    out += ch;
-  }
-  out += '%';
-  return out;
-}
-
 HousePage list_houses(db::Connection& c, const std::string& q, const std::string& building, long long offset,
                       long long limit) {
   DoorplateMap map = refresh_doorplates(c);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/db/db.hpp"
+#include "api/db/listing.hpp"
 
 namespace velso::api::registry {
 
@@ -64,7 +65,6 @@ struct HousePage {
 HousePage list_houses(db::Connection& c, const std::string& q, const std::string& building, long long offset,
                       long long limit);
 
-// A LIKE pattern matching texts that contain s literally; use with ESCAPE '!'.
-std::string contains_pattern(std::string_view s);
+using db::contains_pattern;
 
 }  // namespace velso::api::registry

@@ -21,14 +21,14 @@ namespace F = http::F;
 namespace hh = households;
 using registry::as_id;
 
-json or_default(const json& v, json d) { return v.is_null() ? d : v; }
+json household_or_default(const json& v, json d) { return v.is_null() ? d : v; }
 
 // Numbers where an empty text or null stands for the default.
 http::Field number_or(const std::string& name, double d) {
-  return F::number(name).dflt(d).blank_to_null().normalize([d](const json& v) { return or_default(v, d); });
+  return F::number(name).dflt(d).blank_to_null().normalize([d](const json& v) { return household_or_default(v, d); });
 }
 http::Field integer_or(const std::string& name, long long d) {
-  return F::integer(name).dflt(d).blank_to_null().normalize([d](const json& v) { return or_default(v, d); });
+  return F::integer(name).dflt(d).blank_to_null().normalize([d](const json& v) { return household_or_default(v, d); });
 }
 
 const http::Model kHouseholdIn("HouseholdIn", {
@@ -58,7 +58,7 @@ const http::Model kHouseholdIn("HouseholdIn", {
 const http::Model kHouseholdLandIn("HouseholdLandIn", {number_or("land_area", 0)});
 const http::Model kHouseholdHukouIn("HouseholdHukouIn", {F::str("hukou_status").dflt("")});
 
-const http::Model kListQuery("HouseholdListQuery", {
+const http::Model kHouseholdListQuery("HouseholdListQuery", {
     F::str("q").dflt(""),
     F::str("building").dflt(""),
     F::str("special").dflt(""),
@@ -93,16 +93,16 @@ void diff_and_log(const http::App& app, Connection& conn, long long uid, long lo
 
 // ---- create and update ----
 
-const std::vector<std::string> kColumns = {"house_id", "household_no", "head_name", "remark", "group_id", "land_area"};
+const std::vector<std::string> kHouseholdColumns = {"house_id", "household_no", "head_name", "remark", "group_id", "land_area"};
 
 json column_values(const http::Fields& b) {
   return {{"house_id", b["house_id"]},   {"household_no", b.str("household_no")}, {"head_name", b.str("head_name")},
           {"remark", b.str("remark")},   {"group_id", b["group_id"]},             {"land_area", b.num_or("land_area", 0)}};
 }
 
-db::Args args_of(const json& values) {
+db::Args household_args(const json& values) {
   db::Args a;
-  for (const auto& k : kColumns) a.push_back(values[k]);
+  for (const auto& k : kHouseholdColumns) a.push_back(values[k]);
   return a;
 }
 
@@ -262,7 +262,7 @@ json dossier(Connection& conn, long long hid, bool plain, bool lite) {
 }  // namespace
 
 void declare_households(http::App& app, Services& s) {
-  declare(app, s, "GET", "/api/households", {.guard = Guard::user, .query = &kListQuery}, [](Ctx& c) {
+  declare(app, s, "GET", "/api/households", {.guard = Guard::user, .query = &kHouseholdListQuery}, [](Ctx& c) {
     long long page = c.query.int_or("page", 1), size = c.query.int_or("page_size", 20);
     long long offset = page - 1 > LLONG_MAX / size ? LLONG_MAX : (page - 1) * size;
     hh::ListQuery q{c.query.str("q"), c.query.str("building"), c.query.str("special"), c.query.str("flag"),
@@ -283,7 +283,7 @@ void declare_households(http::App& app, Services& s) {
       long long new_id =
           conn.exec("INSERT INTO households (house_id, household_no, head_name, remark, group_id, land_area) "
                     "VALUES (%s,%s,%s,%s,%s,%s)",
-                    args_of(values))
+                    household_args(values))
               .lastrowid;
       apply_blocks_and_doorplates(conn, c.s.special(), new_id, c.body);
       std::string head = c.body.str("head_name");
@@ -303,14 +303,14 @@ void declare_households(http::App& app, Services& s) {
       auto old = conn.one("SELECT * FROM households WHERE id = %s", {hid});
       if (!old) fail(404, "户籍户不存在");
       check_land_area(values["land_area"].get<double>());
-      db::Args args = args_of(values);
+      db::Args args = household_args(values);
       args.push_back(hid);
       conn.exec(
           "UPDATE households SET house_id = %s, household_no = %s, head_name = %s, remark = %s, group_id = %s, "
           "land_area = %s WHERE id = %s",
           args);
       apply_blocks_and_doorplates(conn, c.s.special(), hid, c.body);
-      diff_and_log(app, conn, c.me().id, hid, *old, values, kColumns);
+      diff_and_log(app, conn, c.me().id, hid, *old, values, kHouseholdColumns);
     });
     c.s.write_log(c.me().id, "update", "household", hid);
     return ok({{"ok", true}});

@@ -19,12 +19,12 @@ namespace {
 namespace F = http::F;
 using registry::as_id;
 
-json or_default(const json& v, json d) { return v.is_null() ? d : v; }
+json resident_or_default(const json& v, json d) { return v.is_null() ? d : v; }
 
 http::Field text(const std::string& name) { return F::str(name).dflt(""); }
 http::Field date_or_null(const std::string& name) { return F::date(name).blank_to_null(); }
 http::Field number_or_zero(const std::string& name) {
-  return F::number(name).dflt(0).blank_to_null().normalize([](const json& v) { return or_default(v, 0); });
+  return F::number(name).dflt(0).blank_to_null().normalize([](const json& v) { return resident_or_default(v, 0); });
 }
 
 const http::Model kResidentIn("ResidentIn", {
@@ -79,7 +79,7 @@ const http::Model kResidentIn("ResidentIn", {
     number_or_zero("disability_living_amount"),
 });
 
-const http::Model kListQuery("ResidentListQuery", {
+const http::Model kResidentListQuery("ResidentListQuery", {
     text("q"),
     F::boolean("online").dflt(true),
     text("gender"),
@@ -106,7 +106,7 @@ std::string str_of(const json& v) {
 }
 
 // The columns create inserts and update sets, in order.
-const std::vector<std::string> kColumns = {"household_id", "name",      "id_card",       "phone",
+const std::vector<std::string> kResidentColumns = {"household_id", "name",      "id_card",       "phone",
                                            "gender",       "birth_date", "relation",      "ethnicity",
                                            "education",    "identity_info", "work_info",  "remark"};
 // Fields whose changes the history records.
@@ -128,9 +128,9 @@ json column_values(const json& body) {
   return v;
 }
 
-db::Args args_of(const json& values) {
+db::Args resident_args(const json& values) {
   db::Args a;
-  for (const auto& k : kColumns) a.push_back(values[k]);
+  for (const auto& k : kResidentColumns) a.push_back(values[k]);
   return a;
 }
 
@@ -183,7 +183,7 @@ json age_after_create(const json& body) {
 }  // namespace
 
 void declare_residents(http::App& app, Services& s) {
-  declare(app, s, "GET", "/api/residents", {.guard = Guard::user, .query = &kListQuery}, [](Ctx& c) {
+  declare(app, s, "GET", "/api/residents", {.guard = Guard::user, .query = &kResidentListQuery}, [](Ctx& c) {
     residents::ListQuery q;
     const auto& f = c.query;
     q.q = f.str("q");
@@ -223,9 +223,9 @@ void declare_residents(http::App& app, Services& s) {
     const long long id = c.s.tx([&](Connection& conn) {
       check_id_card_free(conn, values["id_card"].get<std::string>(), std::nullopt);
       prepare_registers(conn, body);
-      auto r = conn.exec("INSERT INTO residents (" + text::join(kColumns, ", ") + ") VALUES (" +
-                             registry::placeholders(kColumns.size()) + ")",
-                         args_of(values));
+      auto r = conn.exec("INSERT INTO residents (" + text::join(kResidentColumns, ", ") + ") VALUES (" +
+                             registry::placeholders(kResidentColumns.size()) + ")",
+                         resident_args(values));
       const long long rid = r.lastrowid;
       special::sync_person_registers(conn, rid, body);
       const std::string name = values["name"].get<std::string>();
@@ -235,7 +235,7 @@ void declare_residents(http::App& app, Services& s) {
       return rid;
     });
     c.s.write_log(uid, "create", "resident", id, values["name"].get<std::string>());
-    return ok({{"id", id}, {"age", age_after_create(body)}, {"birth_date", or_default(body["birth_date"], "")}});
+    return ok({{"id", id}, {"age", age_after_create(body)}, {"birth_date", resident_or_default(body["birth_date"], "")}});
   });
 
   declare(app, s, "PUT", "/api/residents/{rid}", {.guard = Guard::write, .body = &kResidentIn}, [&app](Ctx& c) {
@@ -248,10 +248,10 @@ void declare_residents(http::App& app, Services& s) {
       auto old = conn.one("SELECT * FROM residents WHERE id = %s", {rid});
       if (!old) fail(404, "居民不存在");
       prepare_registers(conn, body);
-      db::Args args = args_of(values);
+      db::Args args = resident_args(values);
       args.push_back(rid);
       std::string sets;
-      for (const auto& k : kColumns) sets += (sets.empty() ? "" : ", ") + k + " = %s";
+      for (const auto& k : kResidentColumns) sets += (sets.empty() ? "" : ", ") + k + " = %s";
       conn.exec("UPDATE residents SET " + sets + " WHERE id = %s", args);
       special::sync_person_registers(conn, rid, body);
 

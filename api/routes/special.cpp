@@ -16,7 +16,7 @@ std::vector<http::Field> list_fields() {
   return {str("q").dflt(""), boolean("online").dflt(true), integer("page").dflt(1).ge(1),
           integer("page_size").dflt(20).ge(1).le(500)};
 }
-const http::Model kListQuery("SpecialListQuery", list_fields());
+const http::Model kSpecialListQuery("SpecialListQuery", list_fields());
 const http::Model kVeteranListQuery("VeteranListQuery", [] {
   auto f = list_fields();
   f.push_back(http::F::str("service_status").dflt(""));
@@ -82,7 +82,7 @@ json values_of(const SpecialKind& k, const http::Fields& body) {
   return v;
 }
 
-db::Args args_of(const SpecialKind& k, const json& v) {
+db::Args special_args(const SpecialKind& k, const json& v) {
   db::Args a;
   for (const auto& name : k.fields) a.push_back(v[name]);
   return a;
@@ -259,7 +259,7 @@ Response create(Ctx& c, const SpecialKind& k) {
     prepare(conn, k, v);
     auto res = conn.exec("INSERT INTO " + k.table + " (" + text::join(k.fields, ", ") + ") VALUES (" +
                              placeholders(k.fields.size()) + ")",
-                         args_of(k, v));
+                         special_args(k, v));
     long long new_id = res.lastrowid;
     if (k.disability_subsidies) sync_subsidies(conn, v, rid, new_id);
     return new_id;
@@ -276,7 +276,7 @@ Response update(Ctx& c, const SpecialKind& k) {
     if (!conn.one("SELECT id FROM " + k.table + " WHERE id=%s", {id})) fail(404, k.label + "不存在");
     std::vector<std::string> sets;
     for (const auto& f : k.fields) sets.push_back(f + "=%s");
-    db::Args args = args_of(k, v);
+    db::Args args = special_args(k, v);
     args.push_back(id);
     conn.exec("UPDATE " + k.table + " SET " + text::join(sets, ", ") + " WHERE id=%s", args);
     if (k.disability_subsidies) sync_subsidies(conn, v, positive(c.body.opt_int("resident_id")), id);
@@ -303,7 +303,7 @@ void declare_special(http::App& app, Services& s) {
   for (const KindPtr& k : s.special().kinds()) {
     if (!k->civil_link.empty()) continue;  // civil kinds have routes of their own
     const std::string base = "/api/" + k->kind;
-    const http::Model* query = k->veteran_status ? &kVeteranListQuery : &kListQuery;
+    const http::Model* query = k->veteran_status ? &kVeteranListQuery : &kSpecialListQuery;
     declare(app, s, "GET", base, {.guard = Guard::user, .query = query}, [k](Ctx& c) { return list(c, *k); });
     declare(app, s, "POST", base, {.guard = Guard::write, .body = &k->model}, [k](Ctx& c) { return create(c, *k); });
     declare(app, s, "PUT", base + "/{rid}", {.guard = Guard::write, .body = &k->model},

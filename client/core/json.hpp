@@ -5,4 +5,7 @@
 
 namespace velso {
 using json = nlohmann::ordered_json;
+
+// Truth as a script value reads: null, false, 0, "" and empty containers are false.
+bool truthy(const json& v);
 }

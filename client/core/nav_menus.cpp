@@ -135,12 +135,6 @@ std::map<std::string, std::string> KIND_TO_MENU = build_kind_to_menu(NAV_MENUS);
 
 namespace {
 
-bool truthy(const json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.is_null() && !v.empty();
-}
 
 // A value read as a whole number the way the flag column is stored: 0/1,
 // true/false or their text; anything unreadable counts as 0.

@@ -50,14 +50,6 @@ const Theme* find_theme(std::string_view id) {
 
 const Theme& default_theme() { return *find_theme(DEFAULT_THEME_ID); }
 
-bool truthy(const json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
 
 }  // namespace
 

@@ -10,19 +10,12 @@
 #include <QVBoxLayout>
 
 #include "client/ui/style.hpp"
+#include "client/ui/qt_text.hpp"
 
 namespace velso::client {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
-QLabel* plain_label(const QString& text, QWidget* parent, const QFont& font, const std::string& colour) {
-  auto* l = new QLabel(text, parent);
-  l->setFont(font);
-  l->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;").arg(q(colour)));
-  return l;
-}
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "client/ui/segmented_switch.hpp"
 #include "client/ui/style.hpp"
 #include "client/ui/ui_services.hpp"
+#include "client/ui/qt_text.hpp"
 
 namespace velso::client {
 
@@ -28,7 +29,6 @@ const QString kRemoteChoice = QStringLiteral("连接其他电脑");
 const QString kWaiting = QStringLiteral("启动中…");
 const QString kEnter = QStringLiteral("进入系统");
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QString colour_rule(const std::string& hex) {
   return QStringLiteral("color: %1; background: transparent; border: none;").arg(q(hex));
@@ -57,12 +57,6 @@ std::string trimmed_text(const json& v) {
   return v.is_string() ? text::strip(v.get_ref<const std::string&>()) : std::string();
 }
 
-bool truthy(const json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.is_null() && !v.empty();
-}
 
 }  // namespace
 

@@ -17,21 +17,13 @@
 #include "client/ui/style.hpp"
 #include "client/ui/ui_services.hpp"
 #include "client/ui/worker.hpp"
+#include "client/ui/qt_text.hpp"
 #include "storage/db_crypto.hpp"
 
 namespace velso::client {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
-QLabel* plain_label(const QString& text, QWidget* parent, const QFont& font, const std::string& colour) {
-  auto* l = new QLabel(text, parent);
-  l->setFont(font);
-  l->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;").arg(q(colour)));
-  return l;
-}
 
 QFrame* bar(QWidget* parent, int w, int h, const std::string& colour) {
   auto* f = new QFrame(parent);

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QHeaderView>
+#include <QLabel>
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <QTableView>
@@ -103,8 +104,17 @@ class StarPasswordStyle : public QProxyStyle {
 };
 }  // namespace
 
+QProxyStyle* star_password_style(QStyle* base) { return base ? new StarPasswordStyle(base) : new StarPasswordStyle(); }
+
+QLabel* plain_label(const QString& text, QWidget* parent, const QFont& font, const std::string& colour) {
+  auto* l = new QLabel(text, parent);
+  l->setFont(font);
+  l->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;").arg(QString::fromStdString(colour)));
+  return l;
+}
+
 void apply_client_look(QApplication& app) {
-  if (QStyle* fusion = QStyleFactory::create("Fusion")) app.setStyle(new StarPasswordStyle(fusion));
+  if (QStyle* fusion = QStyleFactory::create("Fusion")) app.setStyle(star_password_style(fusion));
   install_font_fallbacks();
   app.setFont(_font());
   app.setStyleSheet(app_stylesheet(C));

@@ -12,6 +12,9 @@
 
 class QAbstractItemView;
 class QApplication;
+class QLabel;
+class QProxyStyle;
+class QStyle;
 class QWidget;
 
 namespace velso::client {
@@ -36,6 +39,11 @@ QString css(const std::string& hex);
 // whole application.
 void apply_client_look(QApplication& app);
 QString app_stylesheet(const Palette& p);
+// A style drawing "*" for each typed password character, over base (Fusion when null).
+QProxyStyle* star_password_style(QStyle* base = nullptr);
+
+// A transparent label in font and colour.
+QLabel* plain_label(const QString& text, QWidget* parent, const QFont& font, const std::string& colour);
 
 // Configures Velso.Treeview once for the root window's widgets.
 void style_treeview(QWidget* root);

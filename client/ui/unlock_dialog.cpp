@@ -15,18 +15,6 @@
 
 namespace velso::client {
 
-namespace {
-// "*" for each typed character (a style sheet's password character is
-// ignored while the application has a style sheet of its own).
-class StarPasswordStyle : public QProxyStyle {
- public:
-  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
-                QStyleHintReturn* ret) const override {
-    if (hint == SH_LineEdit_PasswordCharacter) return '*';
-    return QProxyStyle::styleHint(hint, option, widget, ret);
-  }
-};
-}  // namespace
 
 UnlockDialog::UnlockDialog(Unlock unlock) : QDialog(nullptr), unlock_(std::move(unlock)) {
   if (!unlock_) unlock_ = [](const std::string& pw, bool remember) { storage::unlock_database(pw, remember); };
@@ -62,7 +50,7 @@ UnlockDialog::UnlockDialog(Unlock unlock) : QDialog(nullptr), unlock_(std::move(
 
   password = new QLineEdit(this);
   password->setObjectName("unlockPassword");
-  auto* stars = new StarPasswordStyle();
+  auto* stars = star_password_style();
   stars->setParent(password);
   password->setStyle(stars);
   password->setFont(_font(13));

@@ -43,7 +43,7 @@ long long count_rows(const fs::path& db) {
   return n;
 }
 
-std::string error_of(const std::function<void()>& f) {
+std::string crypto_error_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const std::exception& e) {
@@ -88,27 +88,27 @@ TEST_F(DbCrypto, EnableSealRestartUnlock) {
   EXPECT_TRUE(fs::exists(enc));
   restart();
   EXPECT_TRUE(st::needs_unlock());
-  EXPECT_EQ(error_of([] { st::unlock_database("wrong-pass"); }), "库密码错误或文件已损坏");
+  EXPECT_EQ(crypto_error_of([] { st::unlock_database("wrong-pass"); }), "库密码错误或文件已损坏");
   st::unlock_database("secret1");
   EXPECT_FALSE(st::needs_unlock());
   EXPECT_EQ(count_rows(work), 1);
 }
 
 TEST_F(DbCrypto, RefusalTexts) {
-  EXPECT_EQ(error_of([] { st::unlock_database("  12345  "); }), "库密码至少 6 位");
-  EXPECT_EQ(error_of([] { st::enable_encryption("12345"); }), "库密码至少 6 位");
-  EXPECT_EQ(error_of([] { st::change_encryption_password("secret1", " 12345 "); }), "新库密码至少 6 位");
+  EXPECT_EQ(crypto_error_of([] { st::unlock_database("  12345  "); }), "库密码至少 6 位");
+  EXPECT_EQ(crypto_error_of([] { st::enable_encryption("12345"); }), "库密码至少 6 位");
+  EXPECT_EQ(crypto_error_of([] { st::change_encryption_password("secret1", " 12345 "); }), "新库密码至少 6 位");
   st::enable_encryption("secret1");
   fs::remove(enc);  // held password, no sealed copy
-  EXPECT_EQ(error_of([] { st::change_encryption_password("other-pw", "secret2"); }), "原库密码不正确");
-  EXPECT_EQ(error_of([] { st::disable_encryption("other-pw"); }), "库密码不正确");
+  EXPECT_EQ(crypto_error_of([] { st::change_encryption_password("other-pw", "secret2"); }), "原库密码不正确");
+  EXPECT_EQ(crypto_error_of([] { st::disable_encryption("other-pw"); }), "库密码不正确");
   restart();
   files::write_atomic(enc, "VELSOBK1" + std::string(60, 'x'));
-  EXPECT_EQ(error_of([] { st::unlock_database("secret1"); }), "不是有效的加密库文件");
+  EXPECT_EQ(crypto_error_of([] { st::unlock_database("secret1"); }), "不是有效的加密库文件");
   fs::remove(enc);
   fs::remove(work);
-  EXPECT_EQ(error_of([] { st::unlock_database("secret1"); }), "未找到数据库文件");
-  EXPECT_EQ(error_of([] { st::enable_encryption("secret1"); }), "当前没有可加密的数据库文件");
+  EXPECT_EQ(crypto_error_of([] { st::unlock_database("secret1"); }), "未找到数据库文件");
+  EXPECT_EQ(crypto_error_of([] { st::enable_encryption("secret1"); }), "当前没有可加密的数据库文件");
 }
 
 TEST_F(DbCrypto, UnlockOfAWorkingCopyThatIsNotADatabaseFails) {
@@ -116,7 +116,7 @@ TEST_F(DbCrypto, UnlockOfAWorkingCopyThatIsNotADatabaseFails) {
   st::seal_database();
   restart();
   files::write_atomic(enc, st::encrypt_bytes("SQLite format 3" + std::string(200, 'z'), "secret1"));
-  EXPECT_NE(error_of([] { st::unlock_database("secret1"); }), "");
+  EXPECT_NE(crypto_error_of([] { st::unlock_database("secret1"); }), "");
 }
 
 TEST_F(DbCrypto, ChangePasswordAndRemember) {
@@ -125,7 +125,7 @@ TEST_F(DbCrypto, ChangePasswordAndRemember) {
   restart();
   st::change_encryption_password("secret1", "secret2", false);  // unlocks with the old one first
   EXPECT_FALSE(st::status().remembered);
-  EXPECT_EQ(error_of([&] { st::decrypt_bytes(sealed_bytes(), "secret1"); }), "库密码错误或文件已损坏");
+  EXPECT_EQ(crypto_error_of([&] { st::decrypt_bytes(sealed_bytes(), "secret1"); }), "库密码错误或文件已损坏");
   EXPECT_NE(st::decrypt_bytes(sealed_bytes(), "secret2").size(), 0u);
   st::change_encryption_password("secret2", "secret3", true);
   EXPECT_EQ(st::try_load_remembered_password(), "secret3");
@@ -211,7 +211,7 @@ TEST_F(DbCrypto, NewerWorkingCopyLeftByACrashSurvivesUnlock) {
   exec(work, "INSERT INTO residents(name) VALUES('王五')");  // then the process dies: no seal
   restart();
   EXPECT_TRUE(st::needs_unlock());
-  EXPECT_EQ(error_of([] { st::unlock_database("wrong-pass"); }), "库密码错误或文件已损坏");
+  EXPECT_EQ(crypto_error_of([] { st::unlock_database("wrong-pass"); }), "库密码错误或文件已损坏");
   st::unlock_database("secret1");
   EXPECT_EQ(count_rows(work), 2);
   st::seal_database();
@@ -239,7 +239,7 @@ TEST_F(DbCrypto, SecondProcessNeverWritesOrSealsTheWorkingCopy) {
   auto other = platform::FileLock::try_lock((work.string() + ".lock"));
   ASSERT_TRUE(other);
   EXPECT_FALSE(st::claim_working_copy());
-  EXPECT_EQ(error_of([] { st::unlock_database("wrong-pass"); }), "库密码错误或文件已损坏");
+  EXPECT_EQ(crypto_error_of([] { st::unlock_database("wrong-pass"); }), "库密码错误或文件已损坏");
   st::unlock_database("secret1");  // checked against the sealed copy only
   EXPECT_FALSE(fs::exists(work));
   EXPECT_FALSE(st::needs_unlock());
@@ -249,9 +249,9 @@ TEST_F(DbCrypto, SecondProcessNeverWritesOrSealsTheWorkingCopy) {
   EXPECT_TRUE(fs::exists(work));
   EXPECT_EQ(sealed_bytes(), sealed_before);
   const std::string guest = "数据库正由本机另一个程序窗口使用，请在该窗口中操作";
-  EXPECT_EQ(error_of([] { st::enable_encryption("secret1"); }), guest);
-  EXPECT_EQ(error_of([] { st::change_encryption_password("secret1", "secret2"); }), guest);
-  EXPECT_EQ(error_of([] { st::disable_encryption("secret1"); }), guest);
+  EXPECT_EQ(crypto_error_of([] { st::enable_encryption("secret1"); }), guest);
+  EXPECT_EQ(crypto_error_of([] { st::change_encryption_password("secret1", "secret2"); }), guest);
+  EXPECT_EQ(crypto_error_of([] { st::disable_encryption("secret1"); }), guest);
   other.reset();  // the owner ended
   EXPECT_TRUE(st::claim_working_copy());
 }

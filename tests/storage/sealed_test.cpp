@@ -36,7 +36,7 @@ std::string seal_by_hand(const std::string& magic, const std::string& plain, con
   return magic + salt + nonce + ct + std::string(reinterpret_cast<char*>(tag), 16);
 }
 
-std::string error_of(const std::function<void()>& f) {
+std::string seal_error_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const SealError& e) {
@@ -64,7 +64,7 @@ TEST(SealedFormat, OpensAFileBuiltFromTheLayout) {
   // The magic is authenticated: the same bytes under the other magic do not verify.
   std::string forged = seal_by_hand("VELSODB1", "x", "secret1");
   forged.replace(0, 8, "VELSOBK1");
-  EXPECT_EQ(error_of([&] { storage::decrypt_backup_bytes(forged, "secret1"); }), "备份密码错误或文件已损坏");
+  EXPECT_EQ(seal_error_of([&] { storage::decrypt_backup_bytes(forged, "secret1"); }), "备份密码错误或文件已损坏");
 }
 
 struct OpenCase {
@@ -101,7 +101,7 @@ TEST(SealedFormat, OpeningCases) {
     SCOPED_TRACE(c.name);
     std::string file = c.file();
     std::string got;
-    std::string err = error_of([&] {
+    std::string err = seal_error_of([&] {
       got = c.as_backup ? storage::decrypt_backup_bytes(file, c.password) : storage::decrypt_bytes(file, c.password);
     });
     EXPECT_EQ(err, c.error);
@@ -116,16 +116,16 @@ TEST(SealedFormat, EveryFlippedByteAfterTheMagicFails) {
   for (size_t i = 8; i < sealed.size(); ++i) {
     std::string bad = sealed;
     bad[i] ^= 0x01;
-    EXPECT_EQ(error_of([&] { storage::decrypt_bytes(bad, "secret1"); }), "库密码错误或文件已损坏") << "byte " << i;
+    EXPECT_EQ(seal_error_of([&] { storage::decrypt_bytes(bad, "secret1"); }), "库密码错误或文件已损坏") << "byte " << i;
   }
   // The smallest file (empty content, 52 bytes) is a sealed file.
   EXPECT_EQ(storage::decrypt_bytes(storage::encrypt_bytes("", "secret1"), "secret1"), "");
 }
 
 TEST(SealedFormat, BackupPasswordLengthOnSealing) {
-  EXPECT_EQ(error_of([] { storage::encrypt_backup_bytes("x", " 12345 "); }), "备份密码至少 6 位");
-  EXPECT_EQ(error_of([] { storage::encrypt_backup_bytes("x", "密码六个字符"); }), "");  // characters, not bytes
-  EXPECT_EQ(error_of([] { storage::encrypt_backup_bytes("x", "密码"); }), "备份密码至少 6 位");
+  EXPECT_EQ(seal_error_of([] { storage::encrypt_backup_bytes("x", " 12345 "); }), "备份密码至少 6 位");
+  EXPECT_EQ(seal_error_of([] { storage::encrypt_backup_bytes("x", "密码六个字符"); }), "");  // characters, not bytes
+  EXPECT_EQ(seal_error_of([] { storage::encrypt_backup_bytes("x", "密码"); }), "备份密码至少 6 位");
 }
 
 class SealedFiles : public test::TempHome {};

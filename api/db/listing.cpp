@@ -1,0 +1,27 @@
+#include "api/db/listing.hpp"
+
+#include <limits>
+
+namespace velso::db {
+
+PageWindow page_window(long long page, long long size) {
+  constexpr long long kMax = std::numeric_limits<long long>::max();
+  if (size < 0) size = 0;
+  if (page < 1) page = 1;
+  PageWindow w{size, 0};
+  long long before = page - 1;
+  w.offset = (size != 0 && before > kMax / size) ? kMax : before * size;
+  return w;
+}
+
+std::string contains_pattern(std::string_view s) {
+  std::string out = "%";
+  for (char ch : s) {
+    if (ch == '!' || ch == '%' || ch == '_') out += '!';
+    out += ch;
+  }
+  out += '%';
+  return out;
+}
+
+}  // namespace velso::db

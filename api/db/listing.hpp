@@ -1,0 +1,22 @@
+// Helpers every list route shares: the page window (no overflow, a page past
+// the end is empty) and literal LIKE patterns.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace velso::db {
+
+struct PageWindow {
+  long long limit = 0;
+  long long offset = 0;
+};
+
+// LIMIT and OFFSET of page (from 1) of size rows. Pages below 1 count as 1;
+// an offset beyond the 64-bit range becomes the largest one, which selects nothing.
+PageWindow page_window(long long page, long long size);
+
+// A LIKE pattern matching texts that contain s literally; use with ESCAPE '!'
+// (the SQL is written "col LIKE %s ESCAPE '!'").
+std::string contains_pattern(std::string_view s);
+
+}  // namespace velso::db
