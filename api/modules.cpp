@@ -2,6 +2,7 @@
 #include "api/core/server.hpp"
 #include "api/modules/groups.hpp"
 #include "api/modules/party.hpp"
+#include "api/modules/portal/portal.hpp"
 
 namespace velso::api {
 
@@ -12,6 +13,7 @@ const std::vector<Module>& feature_modules() {
       {"load_signing_key", load_stored_signing_key},
       {"batch9", groups::register_routes},
       {"batch16", party::register_routes},
+      {"batch19_portal", portal::register_routes},
   };
   return modules;
 }
