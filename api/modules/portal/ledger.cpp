@@ -1,8 +1,8 @@
 // The village ledger: entries, their running balance in entry order, the
 // monthly and filtered summaries and the CSV export.
-#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 
 #include "api/db/listing.hpp"
 #include "api/modules/portal/internal.hpp"
@@ -53,20 +53,23 @@ std::string ledger_condition(const LedgerFilter& f, db::Args& args) {
   return text::join(parts, " AND ");
 }
 
-// Income, expense and count over the entries of a condition, as select
-// items named prefix_in, prefix_out and prefix_n; the condition's arguments
-// are appended once for each use.
+// Income, expense and count over the entries that pass cond (every entry
+// when it is empty), as select items named prefix_in, prefix_out and
+// prefix_n; cond's arguments are appended once for each of its uses. The
+// type is tested first, so a row meets each text test at most twice.
 std::string summary_columns(const std::string& cond, const db::Args& cond_args, const std::string& prefix,
                             db::Args& args) {
-  if (cond.empty())
-    return "COALESCE(SUM(CASE WHEN type = 'income' THEN ROUND(amount * 100) ELSE 0 END), 0) AS " + prefix +
-           "_in, COALESCE(SUM(CASE WHEN type <> 'income' THEN ROUND(amount * 100) ELSE 0 END), 0) AS " + prefix +
-           "_out, COUNT(*) AS " + prefix + "_n";
-  for (int i = 0; i < 3; ++i) args.insert(args.end(), cond_args.begin(), cond_args.end());
-  return "COALESCE(SUM(CASE WHEN (" + cond + ") AND type = 'income' THEN ROUND(amount * 100) ELSE 0 END), 0) AS " +
-         prefix + "_in, COALESCE(SUM(CASE WHEN (" + cond +
-         ") AND type <> 'income' THEN ROUND(amount * 100) ELSE 0 END), 0) AS " + prefix +
-         "_out, COALESCE(SUM(CASE WHEN " + cond + " THEN 1 ELSE 0 END), 0) AS " + prefix + "_n";
+  std::string also = cond.empty() ? "" : " AND (" + cond + ")";
+  auto sum = [&](const char* type_test, const char* name) {
+    return "COALESCE(SUM(CASE WHEN " + std::string(type_test) + also + " THEN ROUND(amount * 100) ELSE 0 END), 0) AS " +
+           prefix + name;
+  };
+  std::string cols = sum("type = 'income'", "_in") + ", " + sum("type <> 'income'", "_out") + ", " +
+                     (cond.empty() ? "COUNT(*)" : "COALESCE(SUM(CASE WHEN " + cond + " THEN 1 ELSE 0 END), 0)") +
+                     " AS " + prefix + "_n";
+  if (!cond.empty())
+    for (int i = 0; i < 3; ++i) args.insert(args.end(), cond_args.begin(), cond_args.end());
+  return cols;
 }
 
 long long whole(const json& v) {
@@ -80,81 +83,137 @@ json summary_object(const db::Row& r, const std::string& prefix) {
   return {{"income", yuan(in)}, {"expense", yuan(out)}, {"balance", yuan(in - out)}, {"count", whole(r[prefix + "_n"])}};
 }
 
-std::string stamp_of(std::string_view v) {
-  std::string s(v.substr(0, std::min<size_t>(v.size(), 19)));
-  if (s.size() > 10 && s[10] == 'T') s[10] = ' ';
-  return s;
-}
-
-json int_or_null(const db::RowView& r, size_t i) {
-  if (r.is_null(i)) return nullptr;
-  return std::atoll(std::string(r.text(i)).c_str());
-}
-
-struct LedgerEntry {
-  json item;
-  long long amount = 0, balance = 0;
+// One entry as the walk sees it (valid during the visit only); a null
+// column is nothing.
+struct EntryView {
+  std::string id;  // numbers are copied: a buffered row writes their text to one scratch place
+  std::optional<std::string> created_by;
+  std::string_view type, category, note;
+  std::optional<std::string_view> record_date, created_at, updated_at;
+  long long amount = 0, balance = 0;  // cents
 };
 
-// The entries passing the filter, newest first, each with its running
-// balance: one walk over every entry in id order.
-std::vector<LedgerEntry> ledger_entries(Connection& conn, const LedgerFilter& f) {
+std::optional<std::string_view> view_at(const db::RowView& r, size_t i, size_t max_len) {
+  if (r.is_null(i)) return std::nullopt;
+  return r.text(i).substr(0, max_len);
+}
+
+// Visits the entries passing the filter, newest first, each with its
+// running balance (the balance just after it in id order): the whole
+// ledger's sum comes with the first row, and every entry walked takes its
+// own amount off it. `start` gets the number of entries before the first
+// visit. One statement, so the sum and the rows are of one moment.
+void walk_ledger(Connection& conn, const LedgerFilter& f, const std::function<void(long long)>& start,
+                 const std::function<void(const EntryView&)>& visit) {
   db::Args args;
   std::string cond = ledger_condition(f, args);
   std::string hit = cond.empty() ? "1" : "CASE WHEN " + cond + " THEN 1 ELSE 0 END";
-  std::vector<LedgerEntry> out;
+  bool first = true;
   long long balance = 0;
+  auto whole_text = [](std::string_view v) { return std::llround(std::strtod(std::string(v).c_str(), nullptr)); };
+  // An integer column is read as text without number formatting.
+  std::string cents = conn.is_sqlite() ? "CAST(ROUND(amount * 100) AS INTEGER)" : "ROUND(amount * 100)";
   conn.for_each(
-      "SELECT id, type, category, amount, record_date, note, created_by, created_at, updated_at, " + hit +
-          " AS hit FROM ledger_records ORDER BY id",
+      "SELECT id, type, category, " + cents + " AS cents, record_date, note, created_by, created_at, updated_at, " + hit +
+          " AS hit, (SELECT COALESCE(SUM(CASE WHEN type = 'income' THEN ROUND(amount * 100) "
+          "ELSE -ROUND(amount * 100) END), 0) FROM ledger_records) AS sum_cents, "
+          "(SELECT COUNT(*) FROM ledger_records) AS n FROM ledger_records ORDER BY id DESC",
       args, [&](const db::RowView& r) {
-        std::string type(r.text(1));
-        long long cents = cents_of_text(r.text(3));
-        balance += type == "income" ? cents : -cents;
+        if (first) {
+          first = false;
+          balance = whole_text(r.text(10));
+          start(whole_text(r.text(11)));
+        }
+        EntryView e;
+        e.type = r.text(1);
+        e.amount = whole_text(r.text(3));
+        e.balance = balance;
+        balance -= e.type == "income" ? e.amount : -e.amount;
         if (r.text(9) != "1") return;
-        std::string_view date = r.text(4);
-        json item = {{"id", int_or_null(r, 0)},
-                     {"type", type},
-                     {"category", std::string(r.text(2))},
-                     {"amount", yuan(cents)},
-                     {"record_date", r.is_null(4) ? json(nullptr) : json(std::string(date.substr(0, 10)))},
-                     {"note", std::string(r.text(5))},
-                     {"created_by", int_or_null(r, 6)},
-                     {"created_at", r.is_null(7) ? json(nullptr) : json(stamp_of(r.text(7)))},
-                     {"updated_at", r.is_null(8) ? json(nullptr) : json(stamp_of(r.text(8)))},
-                     {"running_balance", yuan(balance)}};
-        out.push_back({std::move(item), cents, balance});
+        e.id = r.text(0);
+        e.category = r.text(2);
+        e.record_date = view_at(r, 4, 10);
+        e.note = r.text(5);
+        if (!r.is_null(6)) e.created_by = std::string(r.text(6));
+        e.created_at = view_at(r, 7, 19);
+        e.updated_at = view_at(r, 8, 19);
+        visit(e);
       });
-  std::reverse(out.begin(), out.end());
+}
+
+// {"items": [...], "total": n} written directly: the list can hold every
+// entry of the ledger.
+std::string ledger_reply(Connection& conn, const LedgerFilter& f) {
+  constexpr size_t kItemBytes = 320;  // a typical item, so that the reply is allocated once
+  std::string out = "{\"items\":[";
+  size_t count = 0;
+  auto text = [&](const std::optional<std::string_view>& v) {
+    if (v)
+      append_json_string(out, *v);
+    else
+      out += "null";
+  };
+  auto stamp = [&](const std::optional<std::string_view>& v) {
+    size_t at = out.size();
+    text(v);
+    if (v && v->size() > 10 && out[at + 11] == 'T') out[at + 11] = ' ';  // MySQL date-times come in ISO form
+  };
+  bool everything = !f.month && f.type.empty() && f.q.empty();
+  auto start = [&](long long n) {
+    if (everything) out.reserve(64 + static_cast<size_t>(n) * kItemBytes);
+  };
+  walk_ledger(conn, f, start, [&](const EntryView& e) {
+    if (count++) out += ',';
+    out += "{\"id\":";
+    out += e.id;
+    out += ",\"type\":";
+    append_json_string(out, e.type);
+    out += ",\"category\":";
+    append_json_string(out, e.category);
+    out += ",\"amount\":";
+    append_yuan(out, e.amount);
+    out += ",\"record_date\":";
+    text(e.record_date);
+    out += ",\"note\":";
+    append_json_string(out, e.note);
+    out += ",\"created_by\":";
+    out += e.created_by ? *e.created_by : "null";
+    out += ",\"created_at\":";
+    stamp(e.created_at);
+    out += ",\"updated_at\":";
+    stamp(e.updated_at);
+    out += ",\"running_balance\":";
+    append_yuan(out, e.balance);
+    out += '}';
+  });
+  out += "],\"total\":" + std::to_string(count) + "}";
   return out;
 }
 
 // A text cell as a spreadsheet reads it: never a formula.
-std::string csv_text(const std::string& s) {
-  std::string v = s;
+std::string csv_text(std::string_view s) {
+  std::string v(s);
   if (!v.empty() && (v[0] == '=' || v[0] == '+' || v[0] == '-' || v[0] == '@')) v = "'" + v;
   if (v.find_first_of(",\"\r\n") == std::string::npos) return v;
   return "\"" + text::replace_all(v, "\"", "\"\"") + "\"";
 }
 
-std::string ledger_csv(const std::vector<LedgerEntry>& entries) {
-  std::string out = "\xEF\xBB\xBF";
-  out += "编号,类型,日期,摘要,金额,流水结余\r\n";
-  for (const auto& e : entries) {
-    const json& it = e.item;
-    out += it["id"].dump();
+std::string ledger_csv(Connection& conn, const LedgerFilter& f) {
+  std::string out = "\xEF\xBB\xBF编号,类型,日期,摘要,金额,流水结余\r\n";
+  walk_ledger(conn, f, [](long long) {}, [&](const EntryView& e) {
+    out += e.id;
     out += ',';
-    out += it["type"] == "income" ? "收入" : "支出";
+    out += e.type == "income" ? "收入" : "支出";
     out += ',';
-    out += csv_text(it["record_date"].is_string() ? it["record_date"].get<std::string>() : "");
+    out += csv_text(e.record_date.value_or(""));
     out += ',';
-    out += csv_text(it["note"].get<std::string>());
+    out += csv_text(e.note);
     out += ',';
     out += yuan_text(e.amount);
     out += ',';
     out += yuan_text(e.balance);
     out += "\r\n";
-  }
+  });
   return out;
 }
 
@@ -190,30 +249,28 @@ void register_ledger(http::App& app, Services& s, PortalState& st) {
     month_only.month = f.month;
     return c.s.tx([&](Connection& conn) {
       st.tables.ensure(conn);
-      db::Args args, month_args, filter_args;
+      db::Args month_args, filter_args, args;
       std::string month_cond = ledger_condition(month_only, month_args);
       std::string filter_cond = ledger_condition(f, filter_args);
-      // One after the other: the arguments follow the placeholders' order.
+      // Appended one after the other: the arguments follow the placeholders.
       std::string cols = summary_columns("", {}, "t", args);
-      cols += ", " + summary_columns(month_cond, month_args, "m", args);
-      cols += ", " + summary_columns(filter_cond, filter_args, "f", args);
+      if (!month_cond.empty()) cols += ", " + summary_columns(month_cond, month_args, "m", args);
+      if (!filter_cond.empty()) cols += ", " + summary_columns(filter_cond, filter_args, "f", args);
       auto row = conn.one("SELECT " + cols + " FROM ledger_records", args);
-      return ok({{"total", summary_object(*row, "t")},
-                 {"month", summary_object(*row, "m")},
-                 {"filtered", summary_object(*row, "f")}});
+      json total = summary_object(*row, "t");
+      json month = month_cond.empty() ? total : summary_object(*row, "m");
+      json filtered = filter_cond.empty() ? total : summary_object(*row, "f");
+      return ok({{"total", total}, {"month", month}, {"filtered", filtered}});
     });
   });
 
   declare(app, s, "GET", "/api/portal/ledger/records", {.query = &kLedgerQuery, .check = finance}, [&st](Ctx& c) {
     LedgerFilter f = ledger_filter(c.query);
-    auto entries = c.s.tx([&](Connection& conn) {
+    std::string reply = c.s.tx([&](Connection& conn) {
       st.tables.ensure(conn);
-      return ledger_entries(conn, f);
+      return ledger_reply(conn, f);
     });
-    json items = json::array();
-    for (auto& e : entries) items.push_back(std::move(e.item));
-    size_t total = items.size();
-    return ok({{"items", std::move(items)}, {"total", total}});
+    return Response::bytes(std::move(reply), "application/json");
   });
 
   declare(app, s, "POST", "/api/portal/ledger/records", {.body = &kLedgerIn, .check = write}, [&st](Ctx& c) {
@@ -257,11 +314,11 @@ void register_ledger(http::App& app, Services& s, PortalState& st) {
 
   declare(app, s, "GET", "/api/portal/ledger/export.csv", {.query = &kLedgerQuery, .check = finance}, [&st](Ctx& c) {
     LedgerFilter f = ledger_filter(c.query);
-    auto entries = c.s.tx([&](Connection& conn) {
+    std::string csv = c.s.tx([&](Connection& conn) {
       st.tables.ensure(conn);
-      return ledger_entries(conn, f);
+      return ledger_csv(conn, f);
     });
-    Response r = Response::bytes(ledger_csv(entries), "text/csv; charset=utf-8");
+    Response r = Response::bytes(std::move(csv), "text/csv; charset=utf-8");
     r.headers.emplace_back("Content-Disposition", attachment_disposition("ledger.csv"));
     return r;
   });
