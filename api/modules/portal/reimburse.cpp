@@ -351,68 +351,69 @@ void register_records(http::App& app, Services& s, PortalState& st) {
   });
 }
 
+// Sets `set` on the caller's record while it is still top-level and in the
+// status read, then on the records inside it.
+void change_status(Connection& conn, const db::Row& row, long long uid, const std::string& set, const db::Args& set_args) {
+  db::Args args = set_args;
+  args.insert(args.end(), {row["id"], uid, row["status"]});
+  auto res = conn.exec("UPDATE reimburse_records SET " + set +
+                           ", updated_at=CURRENT_TIMESTAMP WHERE id=%s AND created_by=%s AND parent_id IS NULL AND status=%s",
+                       args);
+  if (res.rowcount <= 0) fail(400, kStatusChanged);
+  args = set_args;
+  args.insert(args.end(), {uid, row["id"]});
+  conn.exec("UPDATE reimburse_records SET " + set + ", updated_at=CURRENT_TIMESTAMP WHERE created_by=%s AND parent_id=%s",
+            args);
+}
+
+// A step route: the caller's record and the position of its status (-1
+// outside the five) are handed to `step`, which answers the new status.
+using Step = std::function<Status(Connection&, const db::Row&, int, long long)>;
+void declare_step(http::App& app, Services& s, PortalState& st, const std::string& action, Step step) {
+  declare(app, s, "POST", "/api/portal/reimburse/records/{rid}/" + action, {.check = &require_portal_write},
+          [&st, step = std::move(step)](Ctx& c) {
+            long long rid = c.path_int("rid");
+            long long uid = c.me().id;
+            Status to = c.s.tx([&](Connection& conn) {
+              st.tables.ensure(conn);
+              db::Row row = own_record(conn, rid, uid);
+              return step(conn, row, status_index(text_of(row, "status")), uid);
+            });
+            return ok(step_reply(to));
+          });
+}
+
 void register_steps(http::App& app, Services& s, PortalState& st) {
+  declare_step(app, s, st, "advance", [](Connection& conn, const db::Row& row, int pos, long long uid) {
+    if (pos < 0 || pos + 1 >= static_cast<int>(statuses().size())) fail(400, "已是最后一步");
+    const Status& to = statuses()[pos + 1];
+    change_status(conn, row, uid, std::string("status=%s, ") + to.date_column + "=%s", {to.code, clock::today().iso()});
+    return to;
+  });
+
+  declare_step(app, s, st, "retreat", [](Connection& conn, const db::Row& row, int pos, long long uid) {
+    if (pos <= 0) fail(400, "已在待报账，不能再退");
+    const Status& from = statuses()[pos];
+    const Status& to = statuses()[pos - 1];
+    if (flag_of(row["is_bundle"]) && pos == 1) {
+      // The bundle row goes first, on its condition, so that a bundle moved
+      // meanwhile keeps its records.
+      auto gone = conn.exec(
+          "DELETE FROM reimburse_records WHERE id=%s AND created_by=%s AND is_bundle=1 AND status='invoiced' "
+          "AND parent_id IS NULL",
+          {row["id"], uid});
+      if (gone.rowcount <= 0) fail(400, kStatusChanged);
+      conn.exec(
+          "UPDATE reimburse_records SET parent_id=NULL, status='pending', invoiced_at=NULL, "
+          "updated_at=CURRENT_TIMESTAMP WHERE created_by=%s AND parent_id=%s",
+          {uid, row["id"]});
+      return to;
+    }
+    change_status(conn, row, uid, std::string("status=%s, ") + from.date_column + "=NULL", {to.code});
+    return to;
+  });
+
   const auto write = &require_portal_write;
-
-  declare(app, s, "POST", "/api/portal/reimburse/records/{rid}/advance", {.check = write}, [&st](Ctx& c) {
-    long long rid = c.path_int("rid");
-    long long uid = c.me().id;
-    Status next = c.s.tx([&](Connection& conn) -> Status {
-      st.tables.ensure(conn);
-      db::Row row = own_record(conn, rid, uid);
-      std::string current = text_of(row, "status");
-      int pos = status_index(current);
-      if (pos < 0 || pos + 1 >= static_cast<int>(statuses().size())) fail(400, "已是最后一步");
-      const Status& to = statuses()[pos + 1];
-      std::string today = clock::today().iso();
-      std::string set = std::string("status=%s, ") + to.date_column + "=%s, updated_at=CURRENT_TIMESTAMP";
-      auto res = conn.exec("UPDATE reimburse_records SET " + set +
-                               " WHERE id=%s AND created_by=%s AND parent_id IS NULL AND status=%s",
-                           {to.code, today, rid, uid, current});
-      if (res.rowcount <= 0) fail(400, kStatusChanged);
-      conn.exec("UPDATE reimburse_records SET " + set + " WHERE created_by=%s AND parent_id=%s",
-                {to.code, today, uid, rid});
-      return to;
-    });
-    return ok(step_reply(next));
-  });
-
-  declare(app, s, "POST", "/api/portal/reimburse/records/{rid}/retreat", {.check = write}, [&st](Ctx& c) {
-    long long rid = c.path_int("rid");
-    long long uid = c.me().id;
-    Status back = c.s.tx([&](Connection& conn) -> Status {
-      st.tables.ensure(conn);
-      db::Row row = own_record(conn, rid, uid);
-      std::string current = text_of(row, "status");
-      int pos = status_index(current);
-      if (pos <= 0) fail(400, "已在待报账，不能再退");
-      const Status& from = statuses()[pos];
-      const Status& to = statuses()[pos - 1];
-      if (flag_of(row["is_bundle"]) && pos == 1) {
-        // The bundle row goes first, on its condition, so a bundle moved
-        // meanwhile keeps its records.
-        auto gone = conn.exec(
-            "DELETE FROM reimburse_records WHERE id=%s AND created_by=%s AND is_bundle=1 AND status='invoiced' "
-            "AND parent_id IS NULL",
-            {rid, uid});
-        if (gone.rowcount <= 0) fail(400, kStatusChanged);
-        conn.exec(
-            "UPDATE reimburse_records SET parent_id=NULL, status='pending', invoiced_at=NULL, "
-            "updated_at=CURRENT_TIMESTAMP WHERE created_by=%s AND parent_id=%s",
-            {uid, rid});
-        return to;
-      }
-      std::string set = std::string("status=%s, ") + from.date_column + "=NULL, updated_at=CURRENT_TIMESTAMP";
-      auto res = conn.exec("UPDATE reimburse_records SET " + set +
-                               " WHERE id=%s AND created_by=%s AND parent_id IS NULL AND status=%s",
-                           {to.code, rid, uid, current});
-      if (res.rowcount <= 0) fail(400, kStatusChanged);
-      conn.exec("UPDATE reimburse_records SET " + set + " WHERE created_by=%s AND parent_id=%s", {to.code, uid, rid});
-      return to;
-    });
-    return ok(step_reply(back));
-  });
-
   declare(app, s, "POST", "/api/portal/reimburse/bundle", {.body = &kReimburseBundleIn, .check = write},
           [&st](Ctx& c) {
             std::vector<long long> ids;
