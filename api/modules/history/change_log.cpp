@@ -91,26 +91,28 @@ void declare_change_logs(http::App& app, Services& s) {
     const auto win = db::page_window(c.query.int_or("page", 1), c.query.int_or("page_size", 50));
     const bool plain = c.plain();
 
-    std::string where = " WHERE 1=1";
+    std::vector<std::string> conds;
     db::Args args;
     if (!entity_type.empty()) {
-      where += " AND cl.entity_type = %s";
+      conds.push_back("cl.entity_type = %s");
       args.push_back(entity_type);
     }
     if (entity_id != 0) {
-      where += " AND cl.entity_id = %s";
+      conds.push_back("cl.entity_id = %s");
       args.push_back(entity_id);
     }
     if (!action.empty()) {
-      where += " AND cl.action = %s";
+      conds.push_back("cl.action = %s");
       args.push_back(action);
     }
     const char* const user_join = " LEFT JOIN users u ON u.id = cl.user_id";
     if (!q.empty()) {
-      where += " AND (cl.detail LIKE %s ESCAPE '!' OR cl.old_value LIKE %s ESCAPE '!' OR cl.new_value LIKE %s ESCAPE '!'"
-               " OR u.username LIKE %s ESCAPE '!')";
+      conds.push_back("(cl.detail LIKE %s ESCAPE '!' OR cl.old_value LIKE %s ESCAPE '!' OR cl.new_value LIKE %s ESCAPE '!'"
+                      " OR u.username LIKE %s ESCAPE '!')");
       args.insert(args.end(), 4, db::contains_pattern(q));
     }
+    // No WHERE at all without filters: SQLite counts a bare table much faster.
+    const std::string where = conds.empty() ? "" : " WHERE " + text::join(conds, " AND ");
     return c.s.tx([&](Connection& conn) {
       // The user join is needed for counting only when the keyword may match a user name.
       json total = conn.scalar("SELECT COUNT(*) FROM change_logs cl" + std::string(q.empty() ? "" : user_join) + where, args);

@@ -52,21 +52,22 @@ void declare_visits(http::App& app, Services& s) {
     const std::string q = text::strip(c.query.str("q"));
     const long long hid = c.query.int_or("household_id", 0), rid = c.query.int_or("resident_id", 0);
     const auto win = db::page_window(c.query.int_or("page", 1), c.query.int_or("page_size", 50));
-    std::string where = " WHERE 1=1";
+    std::vector<std::string> conds;
     db::Args args;
     if (hid != 0) {
-      where += " AND v.household_id = %s";
+      conds.push_back("v.household_id = %s");
       args.push_back(hid);
     }
     if (rid != 0) {
-      where += " AND v.resident_id = %s";
+      conds.push_back("v.resident_id = %s");
       args.push_back(rid);
     }
     if (!q.empty()) {
-      where += " AND (v.reason LIKE %s ESCAPE '!' OR v.result LIKE %s ESCAPE '!' OR v.staff_name LIKE %s ESCAPE '!'"
-               " OR h.head_name LIKE %s ESCAPE '!' OR r.name LIKE %s ESCAPE '!')";
+      conds.push_back("(v.reason LIKE %s ESCAPE '!' OR v.result LIKE %s ESCAPE '!' OR v.staff_name LIKE %s ESCAPE '!'"
+                      " OR h.head_name LIKE %s ESCAPE '!' OR r.name LIKE %s ESCAPE '!')");
       args.insert(args.end(), 5, db::contains_pattern(q));
     }
+    const std::string where = conds.empty() ? "" : " WHERE " + text::join(conds, " AND ");
     const std::string from =
         " FROM visit_records v LEFT JOIN households h ON h.id = v.household_id"
         " LEFT JOIN residents r ON r.id = v.resident_id LEFT JOIN users u ON u.id = v.user_id";
