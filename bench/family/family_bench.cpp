@@ -26,26 +26,6 @@ namespace {
 const char* const kPassword = "bench-admin-1";
 const long long kHistoryRows = 200000;
 
-std::string login(int port) {
-  httplib::Client cli("127.0.0.1", port);
-  json body = {{"username", "admin"}, {"password", kPassword}};
-  auto r = cli.Post("/api/login", body.dump(), "application/json");
-  if (!r || r->status != 200) return "";
-  return json::parse(r->body)["token"].get<std::string>();
-}
-
-std::string probe(int port, const std::string& path, const std::string& token) {
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_read_timeout(60);
-  auto r = cli.Get(path, {{"Authorization", "Bearer " + token}});
-  if (!r) return "no reply";
-  if (r->status != 200) return "status " + std::to_string(r->status);
-  auto j = json::parse(r->body, nullptr, false);
-  if (j.contains("total")) return "total " + j["total"].dump() + ", items " + std::to_string(j["items"].size());
-  if (j.contains("total_linked")) return "entries " + j["total_linked"].dump();
-  return "ok";
-}
-
 // Links both ways between every two members of the household, worded by the
 // inference from their relations to the head ("其他" where it gives none).
 long long link_household(db::Connection& c, long long hid) {
@@ -126,12 +106,7 @@ int main(int argc, char** argv) {
       residents = std::atoll(a.c_str());
   }
 
-  for (auto b : {test::Backend::sqlite, test::Backend::mysql}) {
-    const char* backend = b == test::Backend::sqlite ? "SQLite" : "MariaDB";
-    if (b == test::Backend::mysql && !test::mysql_available()) {
-      std::printf("MariaDB: skipped (no VELSO_TEST_MYSQL_*)\n");
-      continue;
-    }
+  for (auto [b, backend] : bench::backends()) {
     auto database = test::make_database(b, kPassword);
     bench::VillageStats st;
     long long family_rid = 0;
@@ -154,7 +129,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     server.start_background();
-    const std::string token = login(server.port());
+    const std::string token = bench::admin_token(server.port(), kPassword);
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"family (household of 8)", "/api/residents/" + std::to_string(family_rid) + "/family"},
         {"change_logs page 1 of 100", "/api/change_logs?page_size=100"},
@@ -165,7 +140,7 @@ int main(int argc, char** argv) {
         {"change_logs q=旧值1999", "/api/change_logs?page_size=100&q=%E6%97%A7%E5%80%BC1999"},
     };
     for (const auto& [label, path] : cases) {
-      std::string check = probe(server.port(), path, token);
+      std::string check = bench::probe(server.port(), path, token);
       bench::run_load(server.port(), path, token, 1, std::min(0.3, seconds));  // warm-up
       bench::print_result(label + " [" + check + "]", bench::run_load(server.port(), path, token, 1, seconds));
     }

@@ -29,17 +29,9 @@ const http::Model kChangeLogQuery("ChangeLogQuery", {
 });
 
 json change_item(db::Row r, bool plain) {
-  r["created_at"] = stamp_text(r["created_at"]);
+  serve_change_row(r, plain);
   const std::string field = db::text_of(r, "field_name");
   r["field_label"] = field.empty() ? "" : field_label(field);
-  // A person's numbers in the history go through the same masks as the numbers.
-  if (field == "id_card") {
-    r["old_value"] = Services::mask_id_card(r["old_value"], plain);
-    r["new_value"] = Services::mask_id_card(r["new_value"], plain);
-  } else if (field == "phone") {
-    r["old_value"] = Services::mask_phone(r["old_value"], plain);
-    r["new_value"] = Services::mask_phone(r["new_value"], plain);
-  }
   return r;
 }
 
