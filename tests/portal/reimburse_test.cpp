@@ -388,3 +388,28 @@ TEST_P(Reimburse, RetreatAndAdvanceOfOneBundleKeepItWhole) {
     }
   }
 }
+
+TEST_P(Reimburse, EditAndDeleteOfARecordMovedMeanwhileAreRefused) {
+  if (GetParam() != Backend::mysql) GTEST_SKIP() << "the meeting point is a row lock";
+  long long edited = add(10), deleted = add(20);
+  auto edit = [this, edited](Client& cl) {
+    return call(cl, clerk, "PUT", "/api/portal/reimburse/records/" + std::to_string(edited),
+                {{"amount", 99}, {"summary", "改过"}});
+  };
+  auto remove = [this, deleted](Client& cl) {
+    return call(cl, clerk, "DELETE", "/api/portal/reimburse/records/" + std::to_string(deleted));
+  };
+  // Another request moves both records on while the edit and the delete have
+  // read them as pending and wait at their conditional writes.
+  auto replies = meet_at_lock("UPDATE reimburse_records SET status='invoiced', invoiced_at='2024-03-02' WHERE id IN (" +
+                                  std::to_string(edited) + "," + std::to_string(deleted) + ")",
+                              "^(UPDATE|DELETE FROM) reimburse_records", {edit, remove});
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.status, 409) << r.raw;
+    EXPECT_EQ(r.body["detail"], "状态已变更，请刷新");
+  }
+  json e = record(edited);
+  EXPECT_EQ(e["amount"], 10.0);
+  EXPECT_EQ(e["summary"], "事由");
+  EXPECT_EQ(record(deleted)["status"], "invoiced");
+}
