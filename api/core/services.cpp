@@ -7,6 +7,7 @@
 #include "api/registry/special.hpp"
 #include "api/schema/schema.hpp"
 #include "api/util/clock.hpp"
+#include "api/util/json_read.hpp"
 #include "api/util/text.hpp"
 
 namespace velso::api {
@@ -230,6 +231,13 @@ void Services::write_log(std::optional<long long> user_id, const std::string& ac
   }
 }
 
+void Services::limit_number_search(const CurrentUser& u, std::string_view keyword) const {
+  std::string kw = text::strip(keyword);
+  if (!is_number_probe(kw)) return;
+  std::string number = text::to_upper_ascii(text::replace_all(text::replace_all(kw, " ", ""), "\xE3\x80\x80", ""));
+  if (!number_searches_.allow(u.id, number)) fail(429, "号码查询过于频繁，请稍后再试");
+}
+
 std::string Services::initial_admin_password() const { return read_initial_admin_password(); }
 
 long long Ctx::path_int(const std::string& name) const {
@@ -278,12 +286,13 @@ void declare(http::App& app, const Services& s, const std::string& method, const
       if (text::strip(req.body).empty()) {
         http::add_error(errors, "missing", json::array({"body"}), "Field required", nullptr);
       } else {
-        c.raw_body = json::parse(req.body, nullptr, false);
-        if (c.raw_body.is_discarded()) {
-          c.raw_body = nullptr;
-          http::add_error(errors, "json_invalid", json::array({"body", 0}), "JSON decode error", json::object());
-        } else {
+        std::string why;
+        auto outcome = jsonread::parse(req.body, c.raw_body, &why);
+        if (outcome == jsonread::Outcome::ok) {
           c.body = route.body->validate(c.raw_body, "body", errors);
+        } else {
+          http::add_error(errors, "json_invalid", json::array({"body", 0}), "JSON decode error", json::object());
+          if (outcome == jsonread::Outcome::too_deep) errors.back()["ctx"] = {{"error", why}};
         }
       }
     }

@@ -1,6 +1,6 @@
 // Declarative request models: typed fields with lax coercion, required
-// fields, bounds, empty text to null, normalisers; failures collect into the
-// 422 list ({"type", "loc", "msg", "input"}).
+// fields, bounds (every text field has a length bound), empty text to null,
+// normalisers; failures collect into the 422 list ({"type", "loc", "msg", "input"}).
 #pragma once
 #include <functional>
 #include <optional>
@@ -90,7 +90,13 @@ class Fields {
 
 class Model {
  public:
-  Model(std::string name, std::vector<Field> fields) : name_(std::move(name)), fields_(std::move(fields)) {}
+  // The bound of a text field that declares none: as many characters as a
+  // MySQL TEXT column (65,535 bytes) holds in any script, so that both
+  // databases accept what passes.
+  static constexpr size_t kTextMax = 65535 / 4;
+
+  Model(std::string name, std::vector<Field> fields, size_t text_max = kTextMax)
+      : name_(std::move(name)), fields_(std::move(fields)), text_max_(text_max) {}
   // Validates an object; problems are appended to errors with loc [root, field].
   Fields validate(const json& input, const std::string& root, json& errors) const;
   // Validates query parameters (repeated names give lists for List fields).
@@ -101,6 +107,7 @@ class Model {
  private:
   std::string name_;
   std::vector<Field> fields_;
+  size_t text_max_;
 };
 
 // Appends a 422 item.
