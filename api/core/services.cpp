@@ -7,7 +7,6 @@
 #include "api/registry/special.hpp"
 #include "api/schema/schema.hpp"
 #include "api/util/clock.hpp"
-#include "api/util/json_read.hpp"
 #include "api/util/text.hpp"
 
 namespace velso::api {
@@ -282,20 +281,7 @@ void declare(http::App& app, const Services& s, const std::string& method, const
     }
     json errors = json::array();
     if (route.query) c.query = route.query->validate_query(req.query, errors);
-    if (route.body) {
-      if (text::strip(req.body).empty()) {
-        http::add_error(errors, "missing", json::array({"body"}), "Field required", nullptr);
-      } else {
-        std::string why;
-        auto outcome = jsonread::parse(req.body, c.raw_body, &why);
-        if (outcome == jsonread::Outcome::ok) {
-          c.body = route.body->validate(c.raw_body, "body", errors);
-        } else {
-          http::add_error(errors, "json_invalid", json::array({"body", 0}), "JSON decode error", json::object());
-          if (outcome == jsonread::Outcome::too_deep) errors.back()["ctx"] = {{"error", why}};
-        }
-      }
-    }
+    if (route.body) c.body = http::read_json_body(req.body, *route.body, c.raw_body, errors);
     if (!errors.empty()) throw HttpError(422, errors);
     return handler(c);
   });

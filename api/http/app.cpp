@@ -311,6 +311,7 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
   } else if (!svr.bind_to_port(host, port)) {
     return false;
   }
+  svr.widen_backlog(512);
   impl_->port = p;
   impl_->bound = true;
   return true;

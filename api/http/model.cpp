@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "api/util/clock.hpp"
+#include "api/util/json_read.hpp"
 #include "api/util/text.hpp"
 
 namespace velso::http {
@@ -356,6 +357,20 @@ Fields Model::validate_query(const std::multimap<std::string, std::string>& q, j
     values[f.name] = std::move(out);
   }
   return Fields(std::move(values), std::move(present));
+}
+
+Fields read_json_body(std::string_view text, const Model& m, json& raw, json& errors) {
+  raw = nullptr;
+  if (text::strip(text).empty()) {
+    add_error(errors, "missing", json::array({"body"}), "Field required", nullptr);
+    return {};
+  }
+  std::string why;
+  auto outcome = jsonread::parse(text, raw, &why);
+  if (outcome == jsonread::Outcome::ok) return m.validate(raw, "body", errors);
+  add_error(errors, "json_invalid", json::array({"body", 0}), "JSON decode error", json::object());
+  if (outcome == jsonread::Outcome::too_deep) errors.back()["ctx"] = {{"error", why}};
+  return {};
 }
 
 }  // namespace velso::http

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -109,6 +110,12 @@ class Model {
   std::vector<Field> fields_;
   size_t text_max_;
 };
+
+// A JSON request body: parsed with a bound on its nesting and in time linear
+// in its size, then validated by the model. raw receives the parsed body
+// (null when there is none or it does not parse); problems are appended to
+// errors with loc ["body", ...].
+Fields read_json_body(std::string_view text, const Model& m, json& raw, json& errors);
 
 // Appends a 422 item.
 void add_error(json& errors, const std::string& type, json loc, const std::string& msg, const json& input);
