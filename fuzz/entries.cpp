@@ -93,9 +93,15 @@ void body_models(std::string_view data) {
   static const api::SpecialRegistry registry;
   std::vector<const http::Model*> models{&all_kinds_model()};
   for (const auto& k : registry.kinds()) models.push_back(&k->model);
+  // The body is read once, as a route reads it, then checked by every model.
+  json raw, errors = json::array();
+  http::Fields f = http::read_json_body(data, *models[0], raw, errors);
   for (const http::Model* m : models) {
-    json raw, errors = json::array();
-    http::Fields f = http::read_json_body(data, *m, raw, errors);
+    if (m != models[0]) {
+      errors = json::array();
+      if (raw.is_null()) continue;
+      f = m->validate(raw, "body", errors);
+    }
     check_fields(*m, f, errors);
     (void)http::dump(json{{"detail", errors}});
   }
