@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs (only those missing).
-# Usage: scripts/deps.sh [--test]   (--test adds the MariaDB server and test tools)
+# Usage: scripts/deps.sh [--test|--fuzz]   (--test adds the MariaDB server and test tools,
+# --fuzz clang with its libFuzzer runtime for scripts/fuzz.sh)
 set -euo pipefail
 
 pkgs=(g++ cmake ninja-build pkg-config libcpp-httplib-dev nlohmann-json3-dev libjwt-dev libssl-dev libcrypt-dev
@@ -8,6 +9,9 @@ pkgs=(g++ cmake ninja-build pkg-config libcpp-httplib-dev nlohmann-json3-dev lib
       qt6-base-dev fonts-wqy-microhei libgtest-dev libgmock-dev libbenchmark-dev)
 if [[ "${1:-}" == "--test" ]]; then
   pkgs+=(mariadb-server xvfb xauth)
+fi
+if [[ "${1:-}" == "--fuzz" ]]; then
+  pkgs+=(clang libclang-rt-dev)
 fi
 
 missing=()

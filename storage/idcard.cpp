@@ -16,20 +16,35 @@ int digits_value(std::string_view s) {
   return v;
 }
 
+// Byte length of the well-formed UTF-8 sequence at s[i], 0 when there is none.
+size_t sequence_at(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return 0;
+  return len;
+}
+
 }  // namespace
 
 std::string normalize_id_card(std::string_view raw) {
-  std::string s = text::to_upper_ascii(text::strip(raw));
+  // Stray bytes that are no UTF-8 are dropped first: no number holds them,
+  // and removing blanks between them could otherwise join a new blank.
+  std::string valid;
+  valid.reserve(raw.size());
+  for (size_t i = 0; i < raw.size();) {
+    size_t n = sequence_at(raw, i);
+    if (n) valid.append(raw.substr(i, n));
+    i += n ? n : 1;
+  }
+  std::string s = text::to_upper_ascii(text::strip(valid));
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    if (s[i] == ' ') {
-      ++i;
-    } else if (s.compare(i, kIdeographicSpace.size(), kIdeographicSpace) == 0) {
-      i += kIdeographicSpace.size();
-    } else {
-      out += s[i++];
-    }
+    size_t n = sequence_at(s, i);
+    if (s[i] != ' ' && s.compare(i, n, kIdeographicSpace) != 0) out.append(s, i, n);
+    i += n;
   }
   return out;
 }

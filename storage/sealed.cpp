@@ -23,9 +23,9 @@ struct Key {
   ~Key() { OPENSSL_cleanse(k, sizeof k); }
 };
 
-void derive(const std::string& password, const unsigned char* salt, Key& key) {
+void derive(const std::string& password, const unsigned char* salt, int iterations, Key& key) {
   std::string pw = text::strip(password);
-  int ok = PKCS5_PBKDF2_HMAC(pw.data(), static_cast<int>(pw.size()), salt, kSaltLen, kIterations, EVP_sha256(),
+  int ok = PKCS5_PBKDF2_HMAC(pw.data(), static_cast<int>(pw.size()), salt, kSaltLen, iterations, EVP_sha256(),
                              kKeyLen, key.k);
   OPENSSL_cleanse(pw.data(), pw.size());
   if (ok != 1) throw SealError(SealError::other, "密钥派生失败");
@@ -41,6 +41,11 @@ const unsigned char* u(std::string_view s) { return reinterpret_cast<const unsig
 }  // namespace
 
 std::string seal_bytes(std::string_view magic, std::string_view plain, const std::string& password) {
+  return sealing::seal_bytes(magic, plain, password, kIterations);
+}
+
+std::string sealing::seal_bytes(std::string_view magic, std::string_view plain, const std::string& password,
+                               int iterations) {
   if (magic.size() != kMagicLen) throw SealError(SealError::other, "无效的文件标识");
   std::string out(kMagicLen + kSaltLen + kNonceLen + plain.size() + kTagLen, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
@@ -51,7 +56,7 @@ std::string seal_bytes(std::string_view magic, std::string_view plain, const std
   if (RAND_bytes(salt, kSaltLen) != 1 || RAND_bytes(nonce, kNonceLen) != 1)
     throw SealError(SealError::other, "无法生成随机数");
   Key key;
-  derive(password, salt, key);
+  derive(password, salt, iterations, key);
   Ctx c;
   int len = 0, fin = 0;
   if (!c.p || EVP_EncryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
@@ -74,6 +79,12 @@ std::string seal_bytes(std::string_view magic, std::string_view plain, const std
 
 std::string open_sealed(std::string_view magic, std::string_view sealed, const std::string& password,
                         const std::string& not_sealed_text, const std::string& wrong_password_text) {
+  return sealing::open_sealed(magic, sealed, password, not_sealed_text, wrong_password_text, kIterations);
+}
+
+std::string sealing::open_sealed(std::string_view magic, std::string_view sealed, const std::string& password,
+                                 const std::string& not_sealed_text, const std::string& wrong_password_text,
+                                 int iterations) {
   if (sealed.size() < kSealedOverhead || sealed.substr(0, kMagicLen) != magic)
     throw SealError(SealError::not_sealed, not_sealed_text);
   const unsigned char* salt = u(sealed) + kMagicLen;
@@ -83,7 +94,7 @@ std::string open_sealed(std::string_view magic, std::string_view sealed, const s
   unsigned char tag[kTagLen];
   std::copy_n(ct + n, kTagLen, tag);
   Key key;
-  derive(password, salt, key);
+  derive(password, salt, iterations, key);
   std::string out(n, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   Ctx c;

@@ -27,6 +27,14 @@ std::string seal_bytes(std::string_view magic, std::string_view plain, const std
 std::string open_sealed(std::string_view magic, std::string_view sealed, const std::string& password,
                         const std::string& not_sealed_text, const std::string& wrong_password_text);
 
+// The same two with the key-derivation cost given: for the tests and the
+// fuzzing harness only, every file uses the fixed cost above.
+namespace sealing {
+std::string seal_bytes(std::string_view magic, std::string_view plain, const std::string& password, int iterations);
+std::string open_sealed(std::string_view magic, std::string_view sealed, const std::string& password,
+                        const std::string& not_sealed_text, const std::string& wrong_password_text, int iterations);
+}  // namespace sealing
+
 // Database magic: "不是有效的加密库文件" / "库密码错误或文件已损坏".
 std::string encrypt_bytes(std::string_view plain, const std::string& password);
 std::string decrypt_bytes(std::string_view sealed, const std::string& password);

@@ -230,6 +230,13 @@ void Services::write_log(std::optional<long long> user_id, const std::string& ac
   }
 }
 
+void Services::limit_number_search(const CurrentUser& u, std::string_view keyword) const {
+  std::string kw = text::strip(keyword);
+  if (!is_number_probe(kw)) return;
+  std::string number = text::to_upper_ascii(text::replace_all(text::replace_all(kw, " ", ""), "\xE3\x80\x80", ""));
+  if (!number_searches_.allow(u.id, number)) fail(429, "号码查询过于频繁，请稍后再试");
+}
+
 std::string Services::initial_admin_password() const { return read_initial_admin_password(); }
 
 long long Ctx::path_int(const std::string& name) const {
@@ -278,19 +285,7 @@ void declare(http::App& app, const Services& s, const std::string& method, const
     }
     json errors = json::array();
     if (route.query) c.query = route.query->validate_query(req.query, errors);
-    if (route.body) {
-      if (text::strip(req.body).empty()) {
-        http::add_error(errors, "missing", json::array({"body"}), "Field required", nullptr);
-      } else {
-        c.raw_body = json::parse(req.body, nullptr, false);
-        if (c.raw_body.is_discarded()) {
-          c.raw_body = nullptr;
-          http::add_error(errors, "json_invalid", json::array({"body", 0}), "JSON decode error", json::object());
-        } else {
-          c.body = route.body->validate(c.raw_body, "body", errors);
-        }
-      }
-    }
+    if (route.body) c.body = http::read_json_body(req.body, *route.body, c.raw_body, errors);
     if (!errors.empty()) throw HttpError(422, errors);
     return handler(c);
   });

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "api/core/number_search.hpp"
 #include "api/db/db.hpp"
 #include "api/http/app.hpp"
 #include "api/http/model.hpp"
@@ -80,6 +81,10 @@ class Services {
   static json mask_id_card(const json& v, bool plain);
   static json mask_phone(const json& v, bool plain);
 
+  // A masked request's keyword search that may match ID-card or phone
+  // numbers whole: counted per user, 429 once the allowance is spent.
+  void limit_number_search(const CurrentUser& u, std::string_view keyword) const;
+
   // One op_logs row on a connection of its own; failures are swallowed.
   // Call it only after the request's own connection is closed.
   void write_log(std::optional<long long> user_id, const std::string& action, const std::string& target_type = "",
@@ -98,6 +103,7 @@ class Services {
   mutable std::mutex key_mu_;
   std::string secret_;
   std::unique_ptr<SpecialRegistry> special_;
+  mutable NumberSearchLimiter number_searches_;
 };
 
 // Request context handed to route handlers: the request, the current user

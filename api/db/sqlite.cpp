@@ -186,11 +186,16 @@ class SqliteConnection final : public Connection {
           throw Error("You can only execute one statement at a time.");
         }
     }
-    if (cache_.size() >= 128) {
+    // Bounded by count and by memory: statements with long IN lists are
+    // large, and their texts rarely repeat.
+    const size_t used = static_cast<size_t>(sqlite3_stmt_status(st, SQLITE_STMTSTATUS_MEMUSED, 0));
+    if (cache_.size() >= 128 || cache_bytes_ + used > kCacheBytes) {
       for (auto& [k, s] : cache_) sqlite3_finalize(s);
       cache_.clear();
+      cache_bytes_ = 0;
     }
     cache_.emplace(text, st);
+    cache_bytes_ += used;
     return st;
   }
 
@@ -253,13 +258,16 @@ class SqliteConnection final : public Connection {
   void close_all() {
     for (auto& [k, s] : cache_) sqlite3_finalize(s);
     cache_.clear();
+    cache_bytes_ = 0;
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
   }
 
   std::string path_;
   sqlite3* db_ = nullptr;
+  static constexpr size_t kCacheBytes = 2u << 20;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  size_t cache_bytes_ = 0;
 };
 
 }  // namespace

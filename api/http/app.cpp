@@ -5,9 +5,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
+#include "api/http/listener.hpp"
 #include "api/util/text.hpp"
 
 namespace velso::http {
@@ -118,7 +121,7 @@ bool match(const Route& r, const std::vector<std::string>& segs, std::map<std::s
 
 struct App::Impl {
   std::vector<Route> routes;
-  httplib::Server svr;
+  Listener svr;
   std::atomic<int> port{0};
   std::atomic<bool> bound{false};
 };
@@ -183,10 +186,62 @@ Request convert(const httplib::Request& in) {
   r.path = in.path;
   for (const auto& [k, v] : in.params) r.query.emplace(k, v);
   for (const auto& [k, v] : in.headers) r.headers.emplace(text::to_lower_ascii(k), v);
-  r.body = in.body;
   r.remote_addr = in.remote_addr;
-  for (const auto& [name, f] : in.files) r.parts.push_back({f.name, f.filename, f.content_type, f.content});
   return r;
+}
+
+void refuse_too_large(const httplib::Request& in, httplib::Response& out) {
+  add_cors(in, out);
+  out.status = 413;
+  out.set_header("Connection", "close");
+  out.set_content(dump({{"detail", "请求内容过大"}}), "application/json");
+  Listener::close_after_reply();
+}
+
+// Reads the body through the library's reader, counting the decoded bytes
+// (after chunked framing and compression) against the limit and stopping as
+// soon as it is passed. False when the reply has been set instead.
+bool read_body(const httplib::Request& in, httplib::Response& out, const httplib::ContentReader& reader, size_t max,
+               Request& r) {
+  size_t total = 0;
+  bool too_large = false;
+  auto count = [&](size_t n) {
+    total += n;
+    too_large = total > max;
+    return !too_large;
+  };
+  bool ok;
+  if (in.is_multipart_form_data()) {
+    ok = reader(
+        [&](const httplib::MultipartFormData& f) {
+          r.parts.push_back({f.name, f.filename, f.content_type, ""});
+          return true;
+        },
+        [&](const char* data, size_t n) {
+          if (r.parts.empty() || !count(n)) return false;
+          r.parts.back().content.append(data, n);
+          return true;
+        });
+  } else {
+    ok = reader([&](const char* data, size_t n) {
+      if (!count(n)) return false;
+      r.body.append(data, n);
+      return true;
+    });
+  }
+  if (too_large) {
+    refuse_too_large(in, out);
+    return false;
+  }
+  if (!ok) {
+    add_cors(in, out);
+    out.status = 400;
+    out.set_header("Connection", "close");
+    out.set_content(dump({{"detail", "Bad Request"}}), "application/json");
+    Listener::close_after_reply();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -196,13 +251,33 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
   int threads = opt.threads < 32 ? 32 : opt.threads;
   svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   svr.set_keep_alive_timeout(opt.keep_alive_timeout_s);
+  svr.set_read_timeout(opt.read_timeout_s);
   svr.set_payload_max_length(opt.payload_max);
+  svr.set_limits({std::chrono::seconds(opt.head_timeout_s), opt.head_max, 2 * opt.payload_max + opt.head_max,
+                  opt.connections_per_address});
   svr.set_tcp_nodelay(true);
   svr.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  auto serve_one = [this](const httplib::Request& in, httplib::Response& out) {
+  // A declared length past the limit is refused before any of the body is read.
+  const size_t max = opt.payload_max;
+  svr.set_pre_routing_handler([max](const httplib::Request& in, httplib::Response& out) {
+    auto it = in.headers.find("Content-Length");
+    if (it == in.headers.end()) return httplib::Server::HandlerResponse::Unhandled;
+    errno = 0;
+    unsigned long long n = std::strtoull(it->second.c_str(), nullptr, 10);
+    if (n <= max && errno == 0) return httplib::Server::HandlerResponse::Unhandled;
+    refuse_too_large(in, out);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  auto serve = [this](httplib::Response& out, Request& req) {
+    Response r = handle(req);
+    out.status = r.status;
+    for (const auto& [k, v] : r.headers) out.set_header(k, v);
+    out.set_content(std::move(r.body), r.content_type.c_str());
+  };
+  auto serve_plain = [serve](const httplib::Request& in, httplib::Response& out) {
     add_cors(in, out);
     if (in.method == "OPTIONS" && in.has_header("Origin") && in.has_header("Access-Control-Request-Method")) {
       out.set_header("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
@@ -214,17 +289,21 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
       return;
     }
     Request req = convert(in);
-    Response r = handle(req);
-    out.status = r.status;
-    for (const auto& [k, v] : r.headers) out.set_header(k, v);
-    out.set_content(std::move(r.body), r.content_type.c_str());
+    serve(out, req);
   };
-  svr.Get(".*", serve_one);
-  svr.Post(".*", serve_one);
-  svr.Put(".*", serve_one);
-  svr.Patch(".*", serve_one);
-  svr.Delete(".*", serve_one);
-  svr.Options(".*", serve_one);
+  auto serve_body = [serve, max](const httplib::Request& in, httplib::Response& out,
+                                 const httplib::ContentReader& reader) {
+    Request req = convert(in);
+    if (!read_body(in, out, reader, max, req)) return;
+    add_cors(in, out);
+    serve(out, req);
+  };
+  svr.Get(".*", serve_plain);
+  svr.Options(".*", serve_plain);
+  svr.Post(".*", serve_body);
+  svr.Put(".*", serve_body);
+  svr.Patch(".*", serve_body);
+  svr.Delete(".*", serve_body);
   int p = port;
   if (port == 0) {
     p = svr.bind_to_any_port(host);
@@ -232,6 +311,7 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
   } else if (!svr.bind_to_port(host, port)) {
     return false;
   }
+  svr.widen_backlog(512);
   impl_->port = p;
   impl_->bound = true;
   return true;

@@ -65,6 +65,15 @@ using Handler = std::function<Response(Request&)>;
 struct ServerOptions {
   int threads = 48;
   int keep_alive_timeout_s = 2;
+  int read_timeout_s = 5;  // each wait for data
+  // A whole request head (request line and headers) must arrive within this
+  // time and size, however slowly its bytes come.
+  int head_timeout_s = 10;
+  size_t head_max = 64 * 1024;
+  // Connections one client address may hold at once: one PC's client opens
+  // a handful; the rest of the workers stay free for the other addresses.
+  int connections_per_address = 24;
+  // Every body, however framed (length, chunked, compressed), decoded.
   size_t payload_max = 21 * 1024 * 1024;  // just above the 20 MiB attachment limit
 };
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "api/util/clock.hpp"
+#include "api/util/json_read.hpp"
 #include "api/util/text.hpp"
 
 namespace velso::http {
@@ -245,7 +246,7 @@ bool coerce(Type t, Type item, const json& in, json& out, std::string& etype, st
   return false;
 }
 
-void check_field(const Field& f, const json& raw, const json& loc, json& errors, json& out) {
+void check_field(const Field& f, size_t text_max, const json& raw, const json& loc, json& errors, json& out) {
   json v = raw;
   if (v.is_string() && f.do_strip) v = text::strip(v.get<std::string>());
   if (v.is_string() && f.blank_null && text::strip(v.get<std::string>()).empty()) v = nullptr;
@@ -281,8 +282,9 @@ void check_field(const Field& f, const json& raw, const json& loc, json& errors,
   }
   if (c.is_string()) {
     size_t n = text::utf8_length(c.get<std::string>());
-    if (f.max_len_ && n > *f.max_len_)
-      return add_error(errors, "string_too_long", loc, "String should have at most " + std::to_string(*f.max_len_) + " character" + (*f.max_len_ == 1 ? "" : "s"), raw);
+    const size_t max_len = f.max_len_.value_or(text_max);
+    if (n > max_len)
+      return add_error(errors, "string_too_long", loc, "String should have at most " + std::to_string(max_len) + " character" + (max_len == 1 ? "" : "s"), raw);
     if (f.min_len_ && n < *f.min_len_)
       return add_error(errors, "string_too_short", loc, "String should have at least " + std::to_string(*f.min_len_) + " character" + (*f.min_len_ == 1 ? "" : "s"), raw);
   }
@@ -320,7 +322,7 @@ Fields Model::validate(const json& input, const std::string& root, json& errors)
     }
     present.insert(f.name);
     json out;
-    check_field(f, *it, loc, errors, out);
+    check_field(f, text_max_, *it, loc, errors, out);
     values[f.name] = std::move(out);
   }
   return Fields(std::move(values), std::move(present));
@@ -351,10 +353,24 @@ Fields Model::validate_query(const std::multimap<std::string, std::string>& q, j
       raw = last->second;
     }
     json out;
-    check_field(f, raw, loc, errors, out);
+    check_field(f, text_max_, raw, loc, errors, out);
     values[f.name] = std::move(out);
   }
   return Fields(std::move(values), std::move(present));
+}
+
+Fields read_json_body(std::string_view text, const Model& m, json& raw, json& errors) {
+  raw = nullptr;
+  if (text::strip(text).empty()) {
+    add_error(errors, "missing", json::array({"body"}), "Field required", nullptr);
+    return {};
+  }
+  std::string why;
+  auto outcome = jsonread::parse(text, raw, &why);
+  if (outcome == jsonread::Outcome::ok) return m.validate(raw, "body", errors);
+  add_error(errors, "json_invalid", json::array({"body", 0}), "JSON decode error", json::object());
+  if (outcome == jsonread::Outcome::too_deep) errors.back()["ctx"] = {{"error", why}};
+  return {};
 }
 
 }  // namespace velso::http

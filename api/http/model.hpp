@@ -1,11 +1,12 @@
 // Declarative request models: typed fields with lax coercion, required
-// fields, bounds, empty text to null, normalisers; failures collect into the
-// 422 list ({"type", "loc", "msg", "input"}).
+// fields, bounds (every text field has a length bound), empty text to null,
+// normalisers; failures collect into the 422 list ({"type", "loc", "msg", "input"}).
 #pragma once
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -90,7 +91,13 @@ class Fields {
 
 class Model {
  public:
-  Model(std::string name, std::vector<Field> fields) : name_(std::move(name)), fields_(std::move(fields)) {}
+  // The bound of a text field that declares none: as many characters as a
+  // MySQL TEXT column (65,535 bytes) holds in any script, so that both
+  // databases accept what passes.
+  static constexpr size_t kTextMax = 65535 / 4;
+
+  Model(std::string name, std::vector<Field> fields, size_t text_max = kTextMax)
+      : name_(std::move(name)), fields_(std::move(fields)), text_max_(text_max) {}
   // Validates an object; problems are appended to errors with loc [root, field].
   Fields validate(const json& input, const std::string& root, json& errors) const;
   // Validates query parameters (repeated names give lists for List fields).
@@ -101,7 +108,14 @@ class Model {
  private:
   std::string name_;
   std::vector<Field> fields_;
+  size_t text_max_;
 };
+
+// A JSON request body: parsed with a bound on its nesting and in time linear
+// in its size, then validated by the model. raw receives the parsed body
+// (null when there is none or it does not parse); problems are appended to
+// errors with loc ["body", ...].
+Fields read_json_body(std::string_view text, const Model& m, json& raw, json& errors);
 
 // Appends a 422 item.
 void add_error(json& errors, const std::string& type, json loc, const std::string& msg, const json& input);

@@ -1,6 +1,7 @@
 #include "api/modules/groups.hpp"
 
 #include "api/core/hooks.hpp"
+#include "api/db/listing.hpp"
 #include "api/util/text.hpp"
 
 namespace velso::api::groups {
@@ -10,9 +11,11 @@ namespace {
 namespace F = http::F;
 using http::Type;
 
-const http::Model kGroupIn("GroupIn", {F::str("name").required().not_null(), F::str("code").dflt(""),
-                                       F::str("leader_name").dflt(""), F::str("phone").dflt(""),
-                                       F::str("remark").dflt(""), F::integer("sort_order").dflt(0)});
+const http::Model kGroupIn("GroupIn", {F::str("name").required().not_null().max_length(64),
+                                       F::str("code").dflt("").max_length(32),
+                                       F::str("leader_name").dflt("").max_length(64),
+                                       F::str("phone").dflt("").max_length(32),
+                                       F::str("remark").dflt("").max_length(1000), F::integer("sort_order").dflt(0)});
 const http::Model kHouseholdGroupIn("HouseholdGroupIn", {F::integer("group_id")});
 const http::Model kListQuery("GroupListQuery", {F::str("q").dflt(""), F::integer("page").dflt(1).ge(1),
                                                 F::integer("page_size").dflt(100).ge(1).le(500)});
@@ -51,14 +54,15 @@ void register_routes(http::App& app, Services& s) {
       std::string where;
       db::Args args;
       if (!q.empty()) {
-        where = " WHERE (g.name LIKE %s OR g.code LIKE %s OR g.leader_name LIKE %s OR g.phone LIKE %s)";
-        std::string like = "%" + q + "%";
+        where = " WHERE (g.name LIKE %s ESCAPE '!' OR g.code LIKE %s ESCAPE '!' OR g.leader_name LIKE %s ESCAPE '!'"
+                " OR g.phone LIKE %s ESCAPE '!')";
+        std::string like = db::contains_pattern(q);
         args = {like, like, like, like};
       }
       json total = conn.scalar("SELECT COUNT(*) AS c FROM village_groups g" + where, args);
       db::Args page_args = args;
       page_args.push_back(size);
-      page_args.push_back((page - 1) * size);
+      page_args.push_back(db::page_window(page, size).offset);
       auto rows = conn.query(
           "SELECT g.*, (SELECT COUNT(*) FROM households h WHERE h.group_id=g.id AND h.deleted_at IS NULL) AS household_count "
           "FROM village_groups g" + where + " ORDER BY g.sort_order ASC, g.id ASC LIMIT %s OFFSET %s",
@@ -126,7 +130,7 @@ void register_routes(http::App& app, Services& s) {
           "SELECT h.id, h.household_no, h.head_name, hs.building, hs.unit, hs.room_no, hs.address AS house_address "
           "FROM households h LEFT JOIN houses hs ON hs.id=h.house_id "
           "WHERE h.group_id=%s AND h.deleted_at IS NULL ORDER BY h.id DESC LIMIT %s OFFSET %s",
-          {gid, size, (page - 1) * size});
+          {gid, size, db::page_window(page, size).offset});
       return ok({{"group", *g}, {"total", total}, {"items", rows}});
     });
   });

@@ -1,6 +1,5 @@
 // Routes of the party module: summary, branches, roster and awards.
-#include <climits>
-
+#include "api/db/listing.hpp"
 #include "api/modules/party.hpp"
 #include "api/util/clock.hpp"
 #include "api/util/text.hpp"
@@ -15,12 +14,12 @@ namespace F = http::F;
 const http::Model kBranchQuery("PartyBranchQuery", {F::str("q").dflt("")});
 
 const http::Model kBranchIn("PartyBranchIn", {
-                                                 F::str("name").dflt("").strip(),
-                                                 F::str("code").dflt("").strip(),
-                                                 F::str("secretary_name").dflt("").strip(),
-                                                 F::str("phone").dflt("").strip(),
-                                                 F::str("address").dflt("").strip(),
-                                                 F::str("remark").dflt("").strip(),
+                                                 F::str("name").dflt("").strip().max_length(100),
+                                                 F::str("code").dflt("").strip().max_length(30),
+                                                 F::str("secretary_name").dflt("").strip().max_length(50),
+                                                 F::str("phone").dflt("").strip().max_length(30),
+                                                 F::str("address").dflt("").strip().max_length(255),
+                                                 F::str("remark").dflt("").strip().max_length(255),
                                                  F::integer("sort_order").dflt(0),
                                              });
 
@@ -44,15 +43,15 @@ const http::Model kAwardsQuery("PartyAwardsQuery", {
 const http::Model kAwardIn("PartyAwardIn", {
                                                F::integer("party_member_id").blank_to_null(),
                                                F::integer("resident_id").blank_to_null(),
-                                               F::str("name").dflt(""),
-                                               F::str("id_card").dflt(""),
-                                               F::str("party_branch").dflt(""),
+                                               F::str("name").dflt("").max_length(50),
+                                               F::str("id_card").dflt("").max_length(32),
+                                               F::str("party_branch").dflt("").max_length(100),
                                                F::integer("award_year").dflt(0).blank_to_null().normalize(
                                                    [](const json& v) { return v.is_null() ? json(0) : v; }),
-                                               F::str("award_title").dflt("优秀党员"),
-                                               F::str("award_level").dflt(""),
+                                               F::str("award_title").dflt("优秀党员").max_length(100),
+                                               F::str("award_level").dflt("").max_length(50),
                                                F::date("award_date").blank_to_null(),
-                                               F::str("remark").dflt(""),
+                                               F::str("remark").dflt("").max_length(255),
                                            });
 
 // ID-card and phone numbers normalised in SQL as the keyword is in C++.
@@ -108,11 +107,6 @@ void mask_numbers(json& item, bool plain, bool phone_too) {
   if (phone_too) mask("phone", false);
 }
 
-long long offset_of(long long page, long long page_size) {
-  if (page - 1 > LLONG_MAX / page_size) return LLONG_MAX;
-  return (page - 1) * page_size;
-}
-
 struct Where {
   std::vector<std::string> parts;
   db::Args args;
@@ -123,16 +117,16 @@ struct Where {
 // substring only for a request that sees them plainly, else as the whole number.
 void keyword(Where& w, const std::string& q, const std::vector<const char*>& text_cols, bool plain, bool phone) {
   std::vector<std::string> ors;
-  std::string like = "%" + q + "%";
+  std::string like = db::contains_pattern(q);
   for (const char* col : text_cols) {
-    ors.push_back(std::string(col) + " LIKE %s");
+    ors.push_back(std::string(col) + " LIKE %s ESCAPE '!'");
     w.args.push_back(like);
   }
   if (plain) {
-    ors.push_back("id_card LIKE %s");
+    ors.push_back("id_card LIKE %s ESCAPE '!'");
     w.args.push_back(like);
     if (phone) {
-      ors.push_back("phone LIKE %s");
+      ors.push_back("phone LIKE %s ESCAPE '!'");
       w.args.push_back(like);
     }
   } else {
@@ -173,8 +167,9 @@ json summary(Connection& c) {
 json list_branches(Connection& c, const std::string& q) {
   Where w;
   if (!q.empty()) {
-    std::string like = "%" + q + "%";
-    w.parts.push_back("(name LIKE %s OR code LIKE %s OR secretary_name LIKE %s OR phone LIKE %s)");
+    std::string like = db::contains_pattern(q);
+    w.parts.push_back("(name LIKE %s ESCAPE '!' OR code LIKE %s ESCAPE '!' OR secretary_name LIKE %s ESCAPE '!'"
+                      " OR phone LIKE %s ESCAPE '!')");
     w.args = {like, like, like, like};
   }
   auto rows = c.query("SELECT * FROM party_branches" + w.sql() + " ORDER BY sort_order, id", w.args);
@@ -240,7 +235,7 @@ json list_members(Connection& c, const http::Fields& q, bool plain) {
   long long total = count_of(c, "SELECT COUNT(*) FROM party_members" + w.sql(), w.args);
   db::Args args = w.args;
   args.push_back(size);
-  args.push_back(offset_of(page, size));
+  args.push_back(db::page_window(page, size).offset);
   json items = json::array();
   for (auto& r : c.query("SELECT * FROM party_members" + w.sql() +
                              " ORDER BY party_branch, party_status, id DESC LIMIT %s OFFSET %s",
@@ -265,7 +260,7 @@ json list_awards(Connection& c, const http::Fields& q, bool plain) {
   long long total = count_of(c, "SELECT COUNT(*) FROM party_excellent_awards" + w.sql(), w.args);
   db::Args args = w.args;
   args.push_back(size);
-  args.push_back(offset_of(page, size));
+  args.push_back(db::page_window(page, size).offset);
   json items = json::array();
   for (auto& r : c.query("SELECT * FROM party_excellent_awards" + w.sql() +
                              " ORDER BY award_year DESC, id DESC LIMIT %s OFFSET %s",
@@ -383,6 +378,7 @@ void register_routes(http::App& app, Services& s) {
 
   declare(app, s, "GET", "/api/party/members", {.guard = Guard::user, .query = &kMembersQuery}, [](Ctx& c) {
     bool plain = c.plain();
+    if (!plain) c.s.limit_number_search(c.me(), c.query.str("q"));
     return ok(c.s.tx([&](Connection& conn) {
       ensure_party_tables(conn);
       return list_members(conn, c.query, plain);
@@ -391,6 +387,7 @@ void register_routes(http::App& app, Services& s) {
 
   declare(app, s, "GET", "/api/party-awards", {.guard = Guard::user, .query = &kAwardsQuery}, [](Ctx& c) {
     bool plain = c.plain();
+    if (!plain) c.s.limit_number_search(c.me(), c.query.str("q"));
     return ok(c.s.tx([&](Connection& conn) {
       ensure_party_tables(conn);
       return list_awards(conn, c.query, plain);

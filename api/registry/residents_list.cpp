@@ -274,7 +274,7 @@ PageIds page_ids(db::Connection& c, const ListQuery& q) {
   const bool sqlite = c.is_sqlite();
   Conditions w = conditions(q, sqlite);
   PageIds out;
-  long long skip = (q.page - 1) * q.page_size;
+  long long skip = db::page_window(q.page, q.page_size).offset;
   if (w.filtered) {
     // A scan in id order collects the matches (SQLite is kept off the
     // deletion index, whose order would need a sort). Few matches are then

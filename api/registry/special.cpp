@@ -51,9 +51,10 @@ Field strict_gender() {
   });
 }
 
-std::vector<Field> texts(std::initializer_list<const char*> names) {
+// Text columns, each with its width in the schema.
+std::vector<Field> texts(std::initializer_list<std::pair<const char*, size_t>> columns) {
   std::vector<Field> out;
-  for (const char* n : names) out.push_back(text_field(n));
+  for (const auto& [n, width] : columns) out.push_back(text_field(n).max_length(width));
   return out;
 }
 
@@ -73,9 +74,9 @@ std::vector<SpecialKind> core_entries() {
   vet.search = {"name", "id_card", "phone", "military_type", "service_status", "address"};
   vet.model = make_model("VeteranIn",
                          {{link_id("resident_id")},
-                          texts({"name", "id_card", "phone", "military_type", "rank_title", "disability_level",
-                                 "merit_info", "address", "remark"}),
-                          {lenient_gender(), text_field("service_status").dflt("退役军人"), opt_date("enlist_date"),
+                          texts({{"name", 64}, {"id_card", 32}, {"phone", 32}, {"military_type", 64}, {"rank_title", 64},
+                                 {"disability_level", 32}, {"merit_info", 500}, {"address", 255}, {"remark", 1000}}),
+                          {lenient_gender(), text_field("service_status").dflt("退役军人").max_length(20), opt_date("enlist_date"),
                            opt_date("discharge_date")}});
   vet.fields = {"resident_id",   "name",          "id_card",    "phone",      "gender",
                 "service_status", "enlist_date",  "discharge_date", "military_type", "rank_title",
@@ -92,10 +93,11 @@ std::vector<SpecialKind> core_entries() {
   pm.search = {"name", "id_card", "phone", "party_branch", "duty", "introducer", "address"};
   pm.model = make_model("PartyMemberIn",
                         {{link_id("resident_id"), link_id("party_branch_id")},
-                         texts({"name", "id_card", "phone", "party_branch", "duty", "introducer", "address", "remark"}),
+                         texts({{"name", 64}, {"id_card", 32}, {"phone", 32}, {"party_branch", 100}, {"duty", 100},
+                                {"introducer", 100}, {"address", 255}, {"remark", 1000}}),
                          {lenient_gender(), opt_date("join_date"), opt_date("apply_date"), opt_date("activist_date"),
                           opt_date("probation_date"), opt_date("confirmation_date"),
-                          text_field("party_status").dflt("正式党员")}});
+                          text_field("party_status").dflt("正式党员").max_length(32)}});
   pm.fields = {"resident_id",    "name",       "id_card",       "phone",         "gender",
                "party_branch_id", "party_branch", "join_date",   "apply_date",    "activist_date",
                "probation_date", "confirmation_date", "party_status", "duty",       "introducer",
@@ -111,7 +113,8 @@ std::vector<SpecialKind> core_entries() {
   db.label = "低保户";
   db.search = {"head_name", "id_card", "phone", "category", "address"};
   db.model = make_model("DibaoIn", {{link_id("household_id")},
-                                    texts({"head_name", "id_card", "phone", "category", "address", "remark"}),
+                                    texts({{"head_name", 64}, {"id_card", 32}, {"phone", 32}, {"category", 64}, {"address", 255},
+                                           {"remark", 1000}}),
                                     {integer("member_count").dflt(1).blank_to_null().normalize([](const json& x) {
                                        return x.is_null() ? json(1) : x;
                                      }),
@@ -128,7 +131,8 @@ std::vector<SpecialKind> core_entries() {
   tk.label = "特困户";
   tk.search = {"head_name", "id_card", "phone", "support_type", "address"};
   tk.model = make_model("TekunIn", {{link_id("household_id")},
-                                    texts({"head_name", "id_card", "phone", "support_type", "address", "remark"}),
+                                    texts({{"head_name", 64}, {"id_card", 32}, {"phone", 32}, {"support_type", 64}, {"address", 255},
+                                           {"remark", 1000}}),
                                     {amount("monthly_amount"), opt_date("start_date")}});
   tk.fields = {"household_id", "head_name", "id_card", "phone", "support_type",
                "monthly_amount", "start_date", "address", "remark"};
@@ -142,8 +146,9 @@ std::vector<SpecialKind> core_entries() {
   dp.label = "残疾人";
   dp.search = {"name", "id_card", "phone", "disability_type", "certificate_no", "address"};
   dp.model = make_model("DisabledIn", {{link_id("resident_id")},
-                                       texts({"name", "id_card", "phone", "disability_type", "disability_level",
-                                              "certificate_no", "address", "remark"}),
+                                       texts({{"name", 64}, {"id_card", 32}, {"phone", 32}, {"disability_type", 64},
+                                              {"disability_level", 32}, {"certificate_no", 64}, {"address", 255},
+                                              {"remark", 1000}}),
                                        {strict_gender(), amount("nursing_amount"), amount("living_amount")}});
   dp.fields = {"resident_id",     "name",           "id_card",        "phone",         "gender",   "disability_type",
                "disability_level", "certificate_no", "nursing_amount", "living_amount", "address", "remark"};

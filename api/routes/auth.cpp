@@ -7,7 +7,7 @@ namespace velso::api::routes {
 
 namespace {
 
-const http::Model kLoginIn("LoginIn", {http::F::str("username").required().not_null(),
+const http::Model kLoginIn("LoginIn", {http::F::str("username").required().not_null().max_length(64),
                                        http::F::str("password").required().not_null()});
 
 json org_profile(const Services& s) {

@@ -12,7 +12,10 @@ const http::Model kNoCheck("HouseholdNoCheck", {F::str("household_no").dflt(""),
 }  // namespace
 
 void declare_checks(http::App& app, Services& s) {
-  declare(app, s, "GET", "/api/check/id_card", {.guard = Guard::user, .query = &kIdCheck}, [](Ctx& c) {
+  // Only the record forms ask, before a write: a user who sees numbers
+  // masked would learn from `exists` whether a guessed number is someone's,
+  // so the check is for those who may write (and see numbers plainly).
+  declare(app, s, "GET", "/api/check/id_card", {.guard = Guard::write, .query = &kIdCheck}, [](Ctx& c) {
     // Normalised as resident create stores it, so that the form's check and create agree.
     std::string number = idcard::normalize_id_card(c.query.str("id_card"));
     if (number.empty()) return ok({{"exists", false}, {"items", json::array()}});

@@ -1,7 +1,6 @@
 // Registered households: the list in group order, create and update with
 // the subsistence / extreme-poverty blocks, land area, hukou status, soft
 // delete with the members, and the dossier with its extras.
-#include <climits>
 
 #include "api/core/hooks.hpp"
 #include "api/registry/doorplate.hpp"
@@ -34,23 +33,23 @@ http::Field integer_or(const std::string& name, long long d) {
 const http::Model kHouseholdIn("HouseholdIn", {
     F::integer("house_id").blank_to_null(),
     F::integer("group_id").blank_to_null(),
-    F::str("household_no").dflt(""),
-    F::str("head_name").dflt(""),
-    F::str("remark").dflt(""),
+    F::str("household_no").dflt("").max_length(64),
+    F::str("head_name").dflt("").max_length(64),
+    F::str("remark").dflt("").max_length(1000),
     number_or("land_area", 0),
     F::boolean("is_dibao"),
     F::boolean("is_tekun"),
-    F::str("dibao_id_card").dflt(""),
-    F::str("dibao_phone").dflt(""),
-    F::str("dibao_category").dflt(""),
-    F::str("dibao_address").dflt(""),
+    F::str("dibao_id_card").dflt("").max_length(32),
+    F::str("dibao_phone").dflt("").max_length(32),
+    F::str("dibao_category").dflt("").max_length(64),
+    F::str("dibao_address").dflt("").max_length(255),
     integer_or("dibao_member_count", 1),
     number_or("dibao_monthly_amount", 0),
     F::date("dibao_start_date").blank_to_null(),
-    F::str("tekun_id_card").dflt(""),
-    F::str("tekun_phone").dflt(""),
-    F::str("tekun_support_type").dflt(""),
-    F::str("tekun_address").dflt(""),
+    F::str("tekun_id_card").dflt("").max_length(32),
+    F::str("tekun_phone").dflt("").max_length(32),
+    F::str("tekun_support_type").dflt("").max_length(64),
+    F::str("tekun_address").dflt("").max_length(255),
     number_or("tekun_monthly_amount", 0),
     F::date("tekun_start_date").blank_to_null(),
 });
@@ -253,7 +252,7 @@ json dossier(Connection& conn, long long hid, bool plain, bool lite) {
 void declare_households(http::App& app, Services& s) {
   declare(app, s, "GET", "/api/households", {.guard = Guard::user, .query = &kHouseholdListQuery}, [](Ctx& c) {
     long long page = c.query.int_or("page", 1), size = c.query.int_or("page_size", 20);
-    long long offset = page - 1 > LLONG_MAX / size ? LLONG_MAX : (page - 1) * size;
+    long long offset = db::page_window(page, size).offset;
     hh::ListQuery q{c.query.str("q"), c.query.str("building"), c.query.str("special"), c.query.str("flag"),
                     c.query.str("group_id"), offset, size};
     auto result = c.s.tx([&](Connection& conn) {

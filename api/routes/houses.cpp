@@ -28,11 +28,11 @@ json read_coordinate(const json& v) {
 }
 
 const http::Model kHouseIn("HouseIn", {
-    F::str("building").dflt(""),
-    F::str("unit").dflt(""),
-    F::str("room_no").dflt(""),
-    F::str("address").dflt(""),
-    F::str("remark").dflt(""),
+    F::str("building").dflt("").max_length(64),
+    F::str("unit").dflt("").max_length(32),
+    F::str("room_no").dflt("").max_length(64),
+    F::str("address").dflt("").max_length(255),
+    F::str("remark").dflt("").max_length(1000),
     F::any("lat").normalize(read_coordinate),
     F::any("lng").normalize(read_coordinate),
 });
@@ -88,7 +88,7 @@ long long count_of(const json& v) { return v.is_number() ? v.get<long long>() : 
 void declare_houses(http::App& app, Services& s) {
   declare(app, s, "GET", "/api/houses", {.guard = Guard::user, .query = &kHouseListQuery}, [](Ctx& c) {
     long long page = c.query.int_or("page", 1), size = c.query.int_or("page_size", 20);
-    long long offset = page - 1 > INT64_MAX / size ? INT64_MAX : (page - 1) * size;
+    long long offset = db::page_window(page, size).offset;
     auto result = c.s.tx([&](Connection& conn) {
       registry::ensure_house_coordinates(conn);
       return registry::list_houses(conn, c.query.str("q"), c.query.str("building"), offset, size);

@@ -22,59 +22,61 @@ using registry::as_id;
 json resident_or_default(const json& v, json d) { return v.is_null() ? d : v; }
 
 http::Field text(const std::string& name) { return F::str(name).dflt(""); }
+// A text column of the given width.
+http::Field text(const std::string& name, size_t width) { return text(name).max_length(width); }
 http::Field date_or_null(const std::string& name) { return F::date(name).blank_to_null(); }
 http::Field number_or_zero(const std::string& name) {
   return F::number(name).dflt(0).blank_to_null().normalize([](const json& v) { return resident_or_default(v, 0); });
 }
 
 const http::Model kResidentIn("ResidentIn", {
-    F::str("name").required().not_null(),
+    F::str("name").required().not_null().max_length(64),
     F::integer("household_id").blank_to_null(),
-    text("id_card"),
-    text("phone"),
-    F::str("gender").dflt("未知").not_null().normalize([](const json& v) {
+    text("id_card", 32),
+    text("phone", 32),
+    F::str("gender").dflt("未知").not_null().max_length(8).normalize([](const json& v) {
       const auto& g = v.get_ref<const std::string&>();
       if (g != "男" && g != "女" && g != "未知") throw http::ValueError("性别只能是男、女或未知");
       return v;
     }),
     date_or_null("birth_date"),
-    text("relation"),
-    text("ethnicity"),
-    text("education"),
-    text("identity_info"),
-    text("work_info"),
-    text("remark"),
+    text("relation", 32),
+    text("ethnicity", 32),
+    text("education", 32),
+    text("identity_info", 255),
+    text("work_info", 255),
+    text("remark", 1000),
     F::boolean("is_veteran"),
-    F::str("veteran_service_status").dflt("退役军人"),
+    F::str("veteran_service_status").dflt("退役军人").max_length(20),
     date_or_null("veteran_enlist_date"),
     date_or_null("veteran_discharge_date"),
-    text("veteran_military_type"),
-    text("veteran_rank_title"),
-    text("veteran_disability_level"),
-    text("veteran_merit_info"),
-    text("veteran_address"),
-    text("veteran_remark"),
+    text("veteran_military_type", 64),
+    text("veteran_rank_title", 64),
+    text("veteran_disability_level", 32),
+    text("veteran_merit_info", 500),
+    text("veteran_address", 255),
+    text("veteran_remark", 1000),
     F::boolean("is_party_member"),
     F::integer("party_branch_id").blank_to_null(),
-    text("party_branch"),
+    text("party_branch", 100),
     date_or_null("party_join_date"),
     date_or_null("party_apply_date"),
     date_or_null("party_activist_date"),
     date_or_null("party_probation_date"),
     date_or_null("party_confirmation_date"),
-    F::str("party_status").dflt("正式党员").normalize([](const json& v) {
+    F::str("party_status").dflt("正式党员").max_length(32).normalize([](const json& v) {
       return v.is_null() || v.get<std::string>().empty() ? json("正式党员") : v;
     }),
-    text("party_duty"),
-    text("party_introducer"),
-    text("party_address"),
-    text("party_remark"),
+    text("party_duty", 100),
+    text("party_introducer", 100),
+    text("party_address", 255),
+    text("party_remark", 1000),
     F::boolean("is_disabled"),
-    text("disability_type"),
-    text("disability_level"),
-    text("disability_certificate_no"),
-    text("disability_address"),
-    text("disability_remark"),
+    text("disability_type", 64),
+    text("disability_level", 32),
+    text("disability_certificate_no", 64),
+    text("disability_address", 255),
+    text("disability_remark", 1000),
     number_or_zero("disability_nursing_amount"),
     number_or_zero("disability_living_amount"),
 });
@@ -201,6 +203,7 @@ void declare_residents(http::App& app, Services& s) {
     q.page = f.int_or("page", 1);
     q.page_size = f.int_or("page_size", 20);
     q.plain = c.plain();
+    if (!q.plain) c.s.limit_number_search(c.me(), q.q);
     q.today = clock::today();
     auto page = c.s.tx([&](Connection& conn) { return residents::list(conn, q); });
     return ok({{"total", page.total}, {"items", std::move(page.items)}, {"online", q.plain}});

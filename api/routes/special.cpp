@@ -1,5 +1,6 @@
 // The special registers' list, create, update and delete, declared path by
 // path for every kind the registry holds when the core routes are declared.
+#include "api/db/listing.hpp"
 #include "api/registry/special.hpp"
 #include "api/routes/routes.hpp"
 #include "api/util/text.hpp"
@@ -34,16 +35,6 @@ std::string placeholders(size_t n) {
   return s;
 }
 
-// LIKE pattern for "contains", '!' escaping the wildcards.
-std::string contains_pattern(const std::string& q) {
-  std::string p = "%";
-  for (char ch : q) {
-    if (ch == '%' || ch == '_' || ch == '!') p += '!';
-    p += ch;
-  }
-  return p + "%";
-}
-
 struct Where {
   std::string sql = "1=1";
   db::Args args;
@@ -53,7 +44,7 @@ struct Where {
 // masked list cannot be probed digit by digit.
 void add_search(Where& w, const SpecialKind& k, const std::string& q, bool masked) {
   if (q.empty() || k.search.empty()) return;
-  const std::string pattern = contains_pattern(q);
+  const std::string pattern = db::contains_pattern(q);
   const std::string number = idcard::normalize_id_card(q);
   std::vector<std::string> ors;
   for (const auto& col : k.search) {
@@ -137,8 +128,8 @@ Response list(Ctx& c, const SpecialKind& k) {
   const long long page = c.query.int_or("page", 1), size = c.query.int_or("page_size", 20);
   const std::string status = k.veteran_status ? text::strip(c.query.str("service_status")) : "";
   const bool youfu_only = status == "优抚对象" || status == "优抚";
-  // A page far past any data: an offset that cannot overflow.
-  const long long from = page - 1 > (1LL << 40) / size ? (1LL << 40) : (page - 1) * size;
+  const long long from = db::page_window(page, size).offset;
+  if (masked) c.s.limit_number_search(c.me(), q);
 
   long long total = 0;
   std::vector<db::Row> rows;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/util/files.hpp"
+#include "api/util/json_read.hpp"
 #include "api/util/text.hpp"
 
 namespace velso::client {
@@ -170,11 +171,11 @@ void raise_for_status(const HttpReply& r) {
 
 json decode(const HttpReply& r, bool empty_is_object) {
   if (empty_is_object && r.body.empty()) return json::object();
-  try {
-    return json::parse(r.body);
-  } catch (const json::exception& e) {
-    throw ApiError(0, std::string("Invalid JSON reply: ") + e.what());
-  }
+  // Read with the server's own bound, so that a hostile server cannot exhaust the stack.
+  json j;
+  std::string why;
+  if (jsonread::parse(r.body, j, &why) != jsonread::Outcome::ok) throw ApiError(0, "Invalid JSON reply: " + why);
+  return j;
 }
 
 std::string body_of(const json& data) {
@@ -397,8 +398,8 @@ std::string upload_media_type(const std::string& file_name, const std::string& m
 std::string Api::_err(const HttpReply& r) {
   std::string fallback = r.body.empty() ? "HTTP " + std::to_string(r.status) : r.body;
   if (text::starts_with(r.content_type, "application/json")) {
-    json j = json::parse(r.body, nullptr, false);
-    if (!j.is_discarded()) {
+    json j;
+    if (jsonread::parse(r.body, j) == jsonread::Outcome::ok) {
       json detail;
       if (j.is_object()) {
         auto d = j.find("detail");

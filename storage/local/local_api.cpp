@@ -21,6 +21,7 @@
 #include "api/schema/schema.hpp"
 #include "api/util/clock.hpp"
 #include "api/util/files.hpp"
+#include "api/util/json_read.hpp"
 #include "api/util/text.hpp"
 #include "platform/command.hpp"
 #include "platform/env.hpp"
@@ -382,7 +383,8 @@ bool LocalApi::verify_identity(std::string& last_error) {
     return false;
   }
   if (res->status != 200) return false;
-  auto j = nlohmann::json::parse(res->body, nullptr, false);
+  nlohmann::ordered_json j;
+  jsonread::parse(res->body, j);  // whoever holds the port may not be our server
   if (!j.is_object() || !j.contains("proof") || !j["proof"].is_string()) return false;
   std::string got = j["proof"].get<std::string>(), want = identity_proof(token, challenge);
   return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;

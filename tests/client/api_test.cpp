@@ -165,6 +165,13 @@ void ApiTest::stub_replies() {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     r.set_content("{}", "application/json");
   });
+  // A hostile server: replies nested far past any real reply, as success and as an error.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  s.Get("/api/deep", [&](const httplib::Request&, httplib::Response& r) { r.set_content(deep, "application/json"); });
+  s.Get("/api/deep-error", [&](const httplib::Request&, httplib::Response& r) {
+    r.status = 400;
+    r.set_content("{\"detail\":" + deep + "}", "application/json");
+  });
   s.Post("/api/echo", [](const httplib::Request& q, httplib::Response& r) {
     r.set_content(json{{"body", q.body}, {"type", q.get_header_value("Content-Type")}}.dump(), "application/json");
   });
@@ -176,6 +183,11 @@ void ApiTest::stub_replies() {
   std::tie(st, msg) = failure_of([&] { a.get("/api/not-json"); });
   QCOMPARE(st, 0);
   QCOMPARE(a.get_bytes("/api/not-json"), std::string("hello"));
+  std::tie(st, msg) = failure_of([&] { a.get("/api/deep"); });
+  QCOMPARE(st, 0);
+  QVERIFY(msg.contains("nested deeper than 64 levels"));
+  std::tie(st, msg) = failure_of([&] { a.get("/api/deep-error"); });
+  QCOMPARE(st, 400);
   QCOMPARE(a.put("/api/empty"), json::object());
   QCOMPARE(a.delete_("/api/empty"), json::object());
   json echoed = a.post("/api/echo");

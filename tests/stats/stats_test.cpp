@@ -91,9 +91,9 @@ TEST_P(Stats, IdCardAndHouseholdNumberChecks) {
 
   srv->add_user("viewer", "pw-123456", "viewer");
   auto v = srv->login("viewer", "pw-123456");
-  r = http().get("/api/check/id_card?id_card=43010219900101123X", v);
-  EXPECT_EQ(r.body["items"][0]["id_card"], "4301**********123X");
-  EXPECT_EQ(r.body["items"][0]["phone"], "138****5678");
+  r = http().get("/api/check/id_card?id_card=43010219900101123X", v);  // would confirm a guessed number
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, json({{"detail", "只读账号无写权限"}}));
 
   r = http().get("/api/check/household_no?household_no=H1", t);
   EXPECT_EQ(r.body["exists"], true);

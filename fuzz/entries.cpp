@@ -1,0 +1,180 @@
+#include "fuzz/entries.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "api/db/adapt_sql.hpp"
+#include "api/http/app.hpp"
+#include "api/http/model.hpp"
+#include "api/registry/special.hpp"
+#include "api/schema/schema.hpp"
+#include "api/util/clock.hpp"
+#include "api/util/json_read.hpp"
+#include "api/util/text.hpp"
+#include "storage/idcard.hpp"
+#include "storage/idcard_body.hpp"
+#include "storage/sealed.hpp"
+
+namespace velso::fuzz {
+
+namespace {
+
+[[noreturn]] void broken(const char* rule) {
+  std::fprintf(stderr, "rule broken: %s\n", rule);
+  std::abort();
+}
+
+void check(bool ok, const char* rule) {
+  if (!ok) broken(rule);
+}
+
+namespace F = http::F;
+
+// One field of every kind and option, beside the special registers' models.
+const http::Model& all_kinds_model() {
+  static const http::Model m("AllKinds", {
+      F::str("name").required().not_null().strip().max_length(64),
+      F::str("note").blank_to_null().min_length(2),
+      F::str("free"),
+      F::integer("count").ge(0).le(1000),
+      F::integer("id").blank_to_null(),
+      F::number("amount").gt(-1e6).lt(1e6),
+      F::boolean("flag").dflt(false),
+      F::date("day").blank_to_null(),
+      F::list("ids", http::Type::Int).max_items(200),
+      F::list("tags", http::Type::Str),
+      F::object("extra"),
+      F::any("anything").normalize([](const json& v) {
+        if (v.is_string() && v.get_ref<const std::string&>() == "bad") throw http::ValueError("bad");
+        return v;
+      }),
+  });
+  return m;
+}
+
+void check_fields(const http::Model& m, const http::Fields& f, const json& errors) {
+  check(errors.is_array(), "errors are a list");
+  if (!errors.empty()) return;
+  for (const auto& field : m.fields()) {
+    const json& v = f[field.name];
+    switch (field.type) {
+      case http::Type::Str: check(v.is_null() || v.is_string(), "text field holds text"); break;
+      case http::Type::Int: check(v.is_null() || v.is_number_integer(), "integer field holds an integer"); break;
+      case http::Type::Float: check(v.is_null() || v.is_number(), "number field holds a number"); break;
+      case http::Type::Bool: check(v.is_null() || v.is_boolean(), "flag holds a boolean"); break;
+      case http::Type::Date: check(v.is_null() || (v.is_string() && parse_date(v.get<std::string>())), "date is a date"); break;
+      case http::Type::List: check(v.is_null() || v.is_array(), "list holds a list"); break;
+      case http::Type::Object: check(v.is_null() || v.is_object(), "object holds an object"); break;
+      case http::Type::Any: break;
+    }
+    if (field.type == http::Type::Str && v.is_string() && field.max_len_)
+      check(text::utf8_length(v.get<std::string>()) <= *field.max_len_, "text within its bound");
+  }
+}
+
+const Date kOn{2026, 6, 15};
+
+}  // namespace
+
+void body_models(std::string_view data) {
+  // The reader agrees with the library's own parser wherever both may run
+  // (small inputs only: the library's object building is quadratic).
+  json mine;
+  auto outcome = jsonread::parse(data, mine);
+  if (outcome != jsonread::Outcome::too_deep && data.size() <= 4096) {
+    json theirs = json::parse(data.begin(), data.end(), nullptr, false);
+    if (outcome == jsonread::Outcome::ok)
+      check(!theirs.is_discarded() && theirs == mine, "bounded reader reads as the library does");
+    else
+      check(theirs.is_discarded() || jsonread::nests_deeper_than(data, jsonread::kMaxDepth),
+            "bounded reader refuses only what the library refuses");
+  }
+  static const api::SpecialRegistry registry;
+  std::vector<const http::Model*> models{&all_kinds_model()};
+  for (const auto& k : registry.kinds()) models.push_back(&k->model);
+  // The body is read once, as a route reads it, then checked by every model.
+  json raw, errors = json::array();
+  http::Fields f = http::read_json_body(data, *models[0], raw, errors);
+  for (const http::Model* m : models) {
+    if (m != models[0]) {
+      errors = json::array();
+      if (raw.is_null()) continue;
+      f = m->validate(raw, "body", errors);
+    }
+    check_fields(*m, f, errors);
+    (void)http::dump(json{{"detail", errors}});
+  }
+}
+
+void adapt_sql(std::string_view data) {
+  std::string sql(data);
+  std::string out = db::adapt_sql(sql);
+  (void)db::adapt_sql(out);
+  for (size_t i = 0; i < sql.size(); ++i) {
+    if (sql[i] != '\'' && sql[i] != '"' && sql[i] != '`') continue;
+    size_t end = db::skip_quoted(sql, i);
+    check(end == std::string::npos || (end > i && end <= sql.size()), "a quoted literal ends inside the text");
+  }
+}
+
+void schema_convert(std::string_view data) {
+  std::string text(data);
+  for (const auto& stmt : schema::split_statements(text)) {
+    for (const auto& out : schema::mysql_create_to_sqlite(stmt)) check(!out.empty(), "converted statement not empty");
+  }
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    auto conv = schema::convert_column(text.substr(start, nl - start));
+    if (conv.auto_pk) check(conv.definition.has_value(), "an automatic key keeps its definition");
+    start = nl + 1;
+  }
+}
+
+void idcard(std::string_view data) {
+  std::string n = idcard::normalize_id_card(data);
+  check(idcard::normalize_id_card(n) == n, "normalising twice changes nothing");
+  if (auto facts = idcard::parse_id_card(data, kOn)) {
+    check(n.size() == 18 || n.size() == 15, "a number that parses has 15 or 18 characters");
+    check(facts->gender == "男" || facts->gender == "女", "gender is 男 or 女");
+    check(facts->age >= 0 && facts->birth_date <= kOn && facts->birth_date.year >= 1900, "birth date in range");
+    check(valid_date(facts->birth_date.year, facts->birth_date.month, facts->birth_date.day), "a real date");
+  }
+  if (auto age = idcard::age_of(data, data, kOn)) check(*age >= 0, "ages are never negative");
+  json body = idcard::apply_id_card_to_resident_body(json{{"id_card", std::string(data)}, {"gender", "未知"}});
+  check(body["id_card"] == n, "the body holds the normalised number");
+  json parsed;
+  if (jsonread::parse(data, parsed) == jsonread::Outcome::ok) (void)idcard::apply_id_card_to_resident_body(parsed);
+}
+
+void sealed(std::string_view data) {
+  if (data.empty()) return;
+  const std::string password = "fuzz-pass";
+  const std::string_view magic = (data[0] & 2) ? storage::kBackupMagic : storage::kDbMagic;
+  std::string_view rest = data.substr(1);
+  if (data[0] & 1) {
+    std::string file = storage::sealing::seal_bytes(magic, rest, password, 1);
+    check(file.size() == rest.size() + storage::kSealedOverhead, "sealed size");
+    check(storage::sealing::open_sealed(magic, file, password, "not", "wrong", 1) == rest, "round trip");
+    return;
+  }
+  try {
+    (void)storage::sealing::open_sealed(magic, rest, password, "not", "wrong", 1);
+  } catch (const storage::SealError& e) {
+    check(e.kind == storage::SealError::not_sealed || e.kind == storage::SealError::wrong_password,
+          "opening fails only as not sealed or wrong password");
+  }
+}
+
+const std::vector<NamedEntry>& entries() {
+  static const std::vector<NamedEntry> all = {{"body_models", body_models},
+                                              {"adapt_sql", adapt_sql},
+                                              {"schema_convert", schema_convert},
+                                              {"idcard", idcard},
+                                              {"sealed", sealed}};
+  return all;
+}
+
+}  // namespace velso::fuzz

@@ -1,0 +1,324 @@
+// Hostile requests through real HTTP on both databases: deep and wide JSON,
+// bodies past the limit however framed, slow and idle connections, huge
+// pages, over-long texts, LIKE wildcards and the masked-number oracles.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "api/core/number_search.hpp"
+#include "api/http/app.hpp"
+#include "tests/support/test_server.hpp"
+
+using velso::json;
+using namespace velso::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A plain TCP connection, optionally from another loopback address, for the
+// requests an HTTP client library will not send.
+class RawConn {
+ public:
+  explicit RawConn(int port, const char* from = nullptr) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &src.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~RawConn() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  bool send(const std::string& s) {
+    size_t done = 0;
+    while (done < s.size()) {
+      ssize_t n = ::send(fd_, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool readable(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
+  // Everything until the peer closes (or the wait ends).
+  std::string read_all(std::chrono::milliseconds wait = 5000ms) {
+    std::string out;
+    char buf[8192];
+    while (readable(wait)) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // True once the server has answered or closed its end.
+  bool answered_or_closed(std::chrono::milliseconds wait) { return readable(wait); }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+std::string deep(size_t n) { return std::string(n, '[') + std::string(n, ']'); }
+
+class Hardening : public ServerTest {
+ protected:
+  long long count(const std::string& table) {
+    auto c = srv->connect();
+    return c->scalar("SELECT COUNT(*) FROM " + table).get<long long>();
+  }
+  Reply raw_post(const std::string& method, const std::string& path, const std::string& body, const std::string& token) {
+    std::multimap<std::string, std::string> h = {{"Content-Type", "application/json"}};
+    if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+    return http().send(method, path, body, h);
+  }
+};
+VELSO_BOTH_BACKENDS(Hardening);
+
+TEST_P(Hardening, DeepBodiesAreRefusedBeforeParsing) {
+  auto t = srv->admin_token();
+  const std::string objects = [] {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += "{\"a\":";
+    return s + "1" + std::string(100000, '}');
+  }();
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+  } cases[] = {{"POST", "/api/login", deep(100000)},
+               {"POST", "/api/residents", objects},
+               {"PUT", "/api/veterans/1", deep(65)},
+               {"POST", "/api/residents", "{\"name\":\"x\",\"remark\":" + deep(65) + "}"}};
+  for (const auto& c : cases) {
+    auto r = raw_post(c.method, c.path, c.body, t);
+    ASSERT_EQ(r.status, 422) << c.path << " " << r.raw.substr(0, 200);
+    EXPECT_EQ(r.body["detail"][0]["type"], "json_invalid");
+    EXPECT_EQ(r.body["detail"][0]["ctx"]["error"], "nested deeper than 64 levels");
+  }
+  EXPECT_EQ(http().get("/api/health").body["ok"], true);
+  EXPECT_EQ(count("residents"), 0);
+  // Sixty-four levels are still read (and refused by the model as usual).
+  auto r = raw_post("POST", "/api/residents", "{\"name\":\"x\",\"remark\":" + deep(63) + "}", t);
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body["detail"][0]["type"], "string_type");
+}
+
+TEST_P(Hardening, ManyKeysCostLinearTime) {
+  std::string body = "{";
+  for (int i = 0; i < 200000; ++i) body += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  body += "\"username\":\"nobody\",\"password\":\"admin-pass-1\",\"username\":\"admin\"}";
+  auto r = raw_post("POST", "/api/login", body, "");  // quadratic before: 24 s for 160,000 keys
+  EXPECT_EQ(r.status, 200) << r.raw.substr(0, 200);  // a repeated key keeps its last value
+  EXPECT_EQ(r.body["user"]["username"], "admin");
+}
+
+TEST_P(Hardening, BodiesPastTheLimitAreRefusedHoweverFramed) {
+  auto t = srv->admin_token();
+  const size_t limit = velso::http::ServerOptions{}.payload_max;
+  const std::string head = "POST /api/groups HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + t +
+                           "\r\nContent-Type: application/json\r\n";
+  {  // chunked: reading stops once the limit is passed
+    RawConn c(srv->port());
+    ASSERT_TRUE(c.send(head + "Transfer-Encoding: chunked\r\n\r\n"));
+    std::string chunk(64 * 1024, 'y');
+    std::string framed = "10000\r\n" + chunk + "\r\n";
+    ASSERT_TRUE(c.send("9\r\n{\"name\":\"\r\n"));
+    size_t sent = 0;
+    while (sent < 2 * limit && !c.readable(0ms) && c.send(framed)) sent += chunk.size();
+    EXPECT_LT(sent, limit + (16u << 20));  // what the socket buffers held when reading stopped
+    EXPECT_EQ(status_line(c.read_all()), "HTTP/1.1 413 Payload Too Large");
+  }
+  {  // a declared length past the limit: refused before the body
+    RawConn c(srv->port());
+    ASSERT_TRUE(c.send(head + "Content-Length: " + std::to_string(400u << 20) + "\r\n\r\n{\"name\":\"y"));
+    std::string reply = c.read_all();
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_NE(reply.find("请求内容过大"), std::string::npos);
+  }
+  {  // a chunked body within the limit is read as any other
+    RawConn c(srv->port());
+    ASSERT_TRUE(c.send(head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                              "a\r\n{\"name\":\"c\r\n7\r\nhunked\"\r\n1\r\n}\r\n0\r\n\r\n"));
+    EXPECT_EQ(status_line(c.read_all()), "HTTP/1.1 200 OK");
+  }
+  EXPECT_EQ(count("village_groups"), 1);
+  EXPECT_EQ(http().get("/api/health").body["ok"], true);
+}
+
+TEST_P(Hardening, OneAddressCannotHoldEveryWorker) {
+  std::vector<std::unique_ptr<RawConn>> idle, slow;
+  for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<RawConn>(srv->port()));
+  for (int i = 0; i < 100; ++i) {
+    slow.push_back(std::make_unique<RawConn>(srv->port()));
+    slow.back()->send("GET /api/health HTTP/1.1\r\nHo");
+  }
+  // Another PC is served at once (before: 7.5 s behind 200 idle connections,
+  // a time-out behind 200 slow heads).
+  RawConn other(srv->port(), "127.0.0.2");
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other.send("GET /api/health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(other.readable(3000ms));
+  EXPECT_EQ(status_line(other.read_all()), "HTTP/1.1 200 OK");
+  // The connections past the cap were closed at once.
+  int closed = 0;
+  for (auto& c : slow) closed += c->answered_or_closed(200ms) ? 1 : 0;
+  EXPECT_GE(closed, 100 - velso::http::ServerOptions{}.connections_per_address);
+}
+
+TEST_P(Hardening, HugePagesAreEmpty) {
+  auto t = srv->admin_token();
+  ASSERT_EQ(http().post("/api/groups", {{"name", "1组"}}, t).status, 200);
+  auto gid = http().get("/api/groups", t).body["items"][0]["id"].get<long long>();
+  const std::vector<std::string> paths = {"/api/residents", "/api/groups", "/api/groups/" + std::to_string(gid) + "/households",
+                                          "/api/houses", "/api/households", "/api/party/members", "/api/party-awards",
+                                          "/api/veterans"};
+  for (const auto& path : paths) {
+    auto r = http().get(path + "?page=9223372036854775807&page_size=500", t);
+    ASSERT_EQ(r.status, 200) << path << " " << r.raw;
+    EXPECT_EQ(r.body["items"], json::array()) << path;
+  }
+  EXPECT_EQ(http().get("/api/groups?page=1", t).body["items"].size(), 1u);
+}
+
+TEST_P(Hardening, TextPastItsColumnIsRefused) {
+  auto t = srv->admin_token();
+  auto bid = http().post("/api/party-branches", {{"name", "一支部"}}, t).body["id"].get<long long>();
+  const std::string path = "/api/party-branches/" + std::to_string(bid);
+  // The column holds 100 characters on both databases; one more is refused.
+  auto r = http().put(path, {{"name", std::string(100, 'a')}}, t);
+  EXPECT_EQ(r.status, 200) << r.raw;
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += "党";
+  EXPECT_EQ(http().put(path, {{"name", hundred}}, t).status, 200);
+  r = http().put(path, {{"name", hundred + "x"}}, t);
+  ASSERT_EQ(r.status, 422);
+  EXPECT_EQ(r.body["detail"][0]["loc"], json({"body", "name"}));
+  EXPECT_EQ(r.body["detail"][0]["type"], "string_too_long");
+  r = http().put(path, {{"name", std::string(1 << 20, 'x')}}, t);
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(http().get("/api/party-branches", t).body["items"][0]["name"], hundred);
+  // Text without a column of its own gets the model's default bound.
+  r = http().post("/api/login", {{"username", "admin"}, {"password", std::string(20000, 'p')}});
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body["detail"][0]["loc"], json({"body", "password"}));
+}
+
+TEST_P(Hardening, WildcardsMatchLiterally) {
+  auto t = srv->admin_token();
+  for (const char* n : {"100%组", "1000组", "a_b组", "axb组"}) ASSERT_EQ(http().post("/api/groups", {{"name", n}}, t).status, 200);
+  for (const char* n : {"100%支部", "1000支部"}) ASSERT_EQ(http().post("/api/party-branches", {{"name", n}}, t).status, 200);
+  {
+    auto c = srv->connect();
+    c->exec("INSERT INTO party_members (name, party_branch) VALUES ('甲', '100%支部'), ('乙', '1000支部')");
+    c->exec("INSERT INTO party_excellent_awards (name, party_branch, award_year, award_title) VALUES "
+            "('甲', '100%支部', 2025, '优秀'), ('乙', '1000支部', 2025, '优秀')");
+    c->commit();
+  }
+  struct Case {
+    std::string path;
+    size_t want;
+  } cases[] = {{"/api/groups?q=%25", 1},           {"/api/groups?q=_", 1},
+               {"/api/groups?q=!", 0},             {"/api/party-branches?q=%25", 1},
+               {"/api/party/members?q=%25", 1},    {"/api/party-awards?q=%25", 1},
+               {"/api/party/members?q=0%25", 1}};
+  for (const auto& c : cases) {
+    auto r = http().get(c.path, t);
+    ASSERT_EQ(r.status, 200) << c.path << r.raw;
+    EXPECT_EQ(r.body["items"].size(), c.want) << c.path;
+  }
+}
+
+TEST_P(Hardening, MaskedNumberOraclesAreClosed) {
+  {
+    auto c = srv->connect();
+    c->exec("INSERT INTO residents (name, id_card, phone) VALUES ('甲', '43010219900101123X', '13812345678')");
+    c->commit();
+  }
+  srv->add_user("viewer", "pw-123456", "viewer");
+  srv->add_user("clerk", "pw-123456", "staff");
+  auto v = srv->login("viewer", "pw-123456");
+  auto s = srv->login("clerk", "pw-123456");
+  // The duplicate check serves the forms of those who may write.
+  EXPECT_EQ(http().get("/api/check/id_card?id_card=43010219900101123X", v).status, 403);
+  EXPECT_EQ(http().get("/api/check/id_card?id_card=43010219900101123X", s).body["exists"], true);
+
+  // A sweep of whole numbers by a masked user runs out of its allowance...
+  int allowed = velso::api::NumberSearchLimiter::Rate{}.burst;
+  for (int i = 0; i < allowed; ++i) {
+    auto r = http().get("/api/residents?q=138" + std::to_string(10000000 + i), v);
+    ASSERT_EQ(r.status, 200) << i;
+  }
+  auto r = http().get("/api/residents?q=13812345678", v);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.body, json({{"detail", "号码查询过于频繁，请稍后再试"}}));
+  EXPECT_EQ(http().get("/api/party/members?q=13812345678", v).status, 429);
+  EXPECT_EQ(http().get("/api/veterans?q=43010219900101123X", v).status, 429);
+  // ...while a repeated keyword, a name and the clerk's plain searches pass.
+  EXPECT_EQ(http().get("/api/residents?q=138" + std::to_string(10000000 + allowed - 1), v).status, 200);
+  EXPECT_EQ(http().get("/api/residents?q=%E7%94%B2", v).body["total"], 1);
+  for (int i = 0; i <= allowed; ++i) ASSERT_EQ(http().get("/api/residents?q=139" + std::to_string(10000000 + i), s).status, 200);
+}
+
+TEST(NumberSearch, AllowanceRefillsSlowly) {
+  using velso::api::NumberSearchLimiter;
+  NumberSearchLimiter lim(NumberSearchLimiter::Rate{2, std::chrono::seconds(60), 4});
+  auto t0 = NumberSearchLimiter::Clock::now();
+  EXPECT_TRUE(lim.allow(1, "1", t0));
+  EXPECT_TRUE(lim.allow(1, "2", t0));
+  EXPECT_FALSE(lim.allow(1, "3", t0));
+  EXPECT_TRUE(lim.allow(2, "3", t0));  // per user
+  EXPECT_TRUE(lim.allow(1, "1", t0));  // a recent keyword is free
+  EXPECT_FALSE(lim.allow(1, "3", t0 + 59s));
+  EXPECT_TRUE(lim.allow(1, "3", t0 + 60s));
+  EXPECT_FALSE(lim.allow(1, "4", t0 + 61s));
+
+  struct Probe {
+    const char* kw;
+    bool probe;
+  } probes[] = {{"13812345678", true}, {"4301 0219 9001 01123x", true}, {"+86-138-1234", true},
+                {"123456", false},     {"张三13812345678", false},      {"XXXXXXX1", false}};
+  for (const auto& p : probes) EXPECT_EQ(velso::api::is_number_probe(p.kw), p.probe) << p.kw;
+}
+
+TEST(SlowHead, IsCutAtItsDeadline) {
+  velso::http::App app;
+  app.get("/ping", [](velso::http::Request&) { return velso::http::Response::text("pong"); });
+  velso::http::ServerOptions opt;
+  opt.head_timeout_s = 1;
+  ASSERT_TRUE(app.bind("127.0.0.1", 0, opt));
+  std::thread server([&] { app.serve(); });
+  {
+    RawConn c(app.bound_port());
+    const std::string head = "GET /ping HTTP/1.1\r\nHost: t\r\nX-Pad: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n";
+    auto start = std::chrono::steady_clock::now();
+    size_t i = 0;
+    // One byte each 100 ms (each read well inside its own time-out).
+    while (i < head.size() && !c.answered_or_closed(100ms)) c.send(head.substr(i++, 1));
+    EXPECT_LT(i, head.size());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    RawConn quick(app.bound_port());
+    quick.send("GET /ping HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(quick.read_all()), "HTTP/1.1 200 OK");
+  }
+  app.stop();
+  server.join();
+}
+
+}  // namespace
