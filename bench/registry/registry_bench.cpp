@@ -21,14 +21,6 @@ namespace {
 
 const char* const kPassword = "bench-admin-1";
 
-std::string login(int port) {
-  httplib::Client cli("127.0.0.1", port);
-  json body = {{"username", "admin"}, {"password", kPassword}};
-  auto r = cli.Post("/api/login", body.dump(), "application/json");
-  if (!r || r->status != 200) return "";
-  return json::parse(r->body)["token"].get<std::string>();
-}
-
 // Status and item count of one request (a sanity check before timing).
 std::string probe(int port, const std::string& path, const std::string& token) {
   httplib::Client cli("127.0.0.1", port);
@@ -48,18 +40,10 @@ std::string probe(int port, const std::string& path, const std::string& token) {
 
 int main(int argc, char** argv) {
   setenv("VELSO_BCRYPT_COST", "4", 0);
-  std::vector<long long> sizes;
-  double seconds = 2.0;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--seconds" && i + 1 < argc)
-      seconds = std::atof(argv[++i]);
-    else
-      sizes.push_back(std::atoll(a.c_str()));
-  }
-  if (sizes.empty()) sizes = {20000, 100000};
+  const bench::VillageArgs args = bench::parse_village_args(argc, argv);
+  const double seconds = args.seconds;
 
-  for (long long n : sizes) {
+  for (long long n : args.sizes) {
     for (auto b : {test::Backend::sqlite, test::Backend::mysql}) {
       const char* backend = b == test::Backend::sqlite ? "SQLite" : "MariaDB";
       if (b == test::Backend::mysql && !test::mysql_available()) {
@@ -83,7 +67,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       server.start_background();
-      std::string token = login(server.port());
+      std::string token = bench::login(server.port(), "admin", kPassword);
       long long last_page = (st.residents * 97 / 100) / 200;
       const std::string dossier = "/api/households/" + std::to_string(st.largest_household) + "/dossier";
       const std::vector<std::pair<std::string, std::string>> cases = {

@@ -2,9 +2,12 @@
 
 #include <httplib.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -55,6 +58,28 @@ void print_result(const std::string& label, const LoadResult& r) {
   std::printf("%-40s %9.0f req/s  p50 %7.3f ms  p90 %7.3f ms  p99 %7.3f ms  (%lld requests, %lld failed)\n",
               label.c_str(), r.rps(), r.p50_ms, r.p90_ms, r.p99_ms, r.requests, r.failures);
   std::fflush(stdout);
+}
+
+std::string login(int port, const std::string& username, const std::string& password) {
+  httplib::Client cli("127.0.0.1", port);
+  nlohmann::json body = {{"username", username}, {"password", password}};
+  auto r = cli.Post("/api/login", body.dump(), "application/json");
+  if (!r || r->status != 200) return "";
+  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  return j.is_object() && j.contains("token") ? j["token"].get<std::string>() : "";
+}
+
+VillageArgs parse_village_args(int argc, char** argv) {
+  VillageArgs a;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--seconds" && i + 1 < argc)
+      a.seconds = std::atof(argv[++i]);
+    else
+      a.sizes.push_back(std::atoll(arg.c_str()));
+  }
+  if (a.sizes.empty()) a.sizes = {20000, 100000};
+  return a;
 }
 
 }  // namespace velso::bench

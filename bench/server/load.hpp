@@ -3,6 +3,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace velso::bench {
 
@@ -16,5 +17,16 @@ struct LoadResult {
 
 LoadResult run_load(int port, const std::string& path, const std::string& token, int connections, double seconds);
 void print_result(const std::string& label, const LoadResult& r);
+
+// POST /api/login on loopback; the token, or "" on failure.
+std::string login(int port, const std::string& username, const std::string& password);
+
+// Command line of the village benchmarks: [RESIDENTS ...] [--seconds S];
+// 20,000 and 100,000 residents and 2 s per case by default.
+struct VillageArgs {
+  std::vector<long long> sizes;
+  double seconds = 2.0;
+};
+VillageArgs parse_village_args(int argc, char** argv);
 
 }  // namespace velso::bench
