@@ -26,6 +26,14 @@ json stamp_text(const json& v) {
   return s;
 }
 
+json with_stamp_texts(json row) {
+  for (const char* k : {"created_at", "updated_at", "deleted_at"}) {
+    auto it = row.find(k);
+    if (it != row.end()) *it = stamp_text(*it);
+  }
+  return row;
+}
+
 void serve_change_row(json& row, bool plain) {
   if (row.contains("created_at")) row["created_at"] = stamp_text(row["created_at"]);
   const std::string field = db::text_of(row, "field_name");

@@ -25,18 +25,10 @@ const char* const kPassword = "bench-admin-1";
 
 int main(int argc, char** argv) {
   setenv("VELSO_BCRYPT_COST", "4", 0);
-  std::vector<long long> sizes;
-  double seconds = 2.0;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--seconds" && i + 1 < argc)
-      seconds = std::atof(argv[++i]);
-    else
-      sizes.push_back(std::atoll(a.c_str()));
-  }
-  if (sizes.empty()) sizes = {20000, 100000};
+  const bench::VillageArgs args = bench::parse_village_args(argc, argv);
+  const double seconds = args.seconds;
 
-  for (long long n : sizes) {
+  for (long long n : args.sizes) {
     for (auto [b, backend] : bench::backends()) {
       auto database = test::make_database(b, kPassword);
       auto t0 = std::chrono::steady_clock::now();

@@ -2,9 +2,12 @@
 
 #include <httplib.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -92,11 +95,27 @@ std::string probe(int port, const std::string& path, const std::string& token) {
   if (r->status != 200) return "status " + std::to_string(r->status);
   auto j = json::parse(r->body, nullptr, false);
   if (!j.is_object()) return "ok";
+  if (j.contains("todos")) return "todos " + j["todos"]["total"].dump() + ", grids " + std::to_string(j["my_grids"].size());
+  if (j.contains("totals"))
+    return "residents " + j["totals"]["residents"].dump() + ", grids " + std::to_string(j["grid_heat"].size());
   if (j.contains("total")) return "total " + j["total"].dump() + ", items " + std::to_string(j["items"].size());
   if (j.contains("members")) return "members " + std::to_string(j["members"].size());
   if (j.contains("residents")) return "residents " + j["residents"].dump();
   if (j.contains("total_linked")) return "entries " + j["total_linked"].dump();
   return "ok";
+}
+
+VillageArgs parse_village_args(int argc, char** argv) {
+  VillageArgs a;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--seconds" && i + 1 < argc)
+      a.seconds = std::atof(argv[++i]);
+    else
+      a.sizes.push_back(std::atoll(arg.c_str()));
+  }
+  if (a.sizes.empty()) a.sizes = {20000, 100000};
+  return a;
 }
 
 }  // namespace velso::bench
