@@ -2,6 +2,7 @@
 #include "api/core/server.hpp"
 #include "api/modules/groups.hpp"
 #include "api/modules/party.hpp"
+#include "api/modules/recycle/recycle.hpp"
 
 namespace velso::api {
 
@@ -10,6 +11,7 @@ void load_stored_signing_key(http::App&, Services&);
 const std::vector<Module>& feature_modules() {
   static const std::vector<Module> modules = {
       {"load_signing_key", load_stored_signing_key},
+      {"batch7", recycle::register_routes},
       {"batch9", groups::register_routes},
       {"batch16", party::register_routes},
   };

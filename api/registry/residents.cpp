@@ -8,6 +8,7 @@
 #include "api/registry/special.hpp"
 #include "api/util/text.hpp"
 #include "storage/idcard.hpp"
+#include "storage/idcard_body.hpp"
 
 namespace velso::api::residents {
 
@@ -48,6 +49,12 @@ std::string clean_name(std::string_view raw) {
     if (text::rstrip(head).size() < head.size()) s = std::string(head);
   }
   return text::strip(s);
+}
+
+json prepare_body(json body) {
+  body = idcard::apply_id_card_to_resident_body(std::move(body));
+  body["name"] = clean_name(text_of(body, "name"));
+  return body;
 }
 
 namespace detail {

@@ -135,11 +135,7 @@ db::Args resident_args(const json& values) {
 }
 
 // The ID-number step, then the name cleaning.
-json prepared_body(const http::Fields& b) {
-  json body = idcard::apply_id_card_to_resident_body(b.values());
-  body["name"] = residents::clean_name(str_of(body["name"]));
-  return body;
-}
+json prepared_body(const http::Fields& b) { return residents::prepare_body(b.values()); }
 
 void check_id_card_free(Connection& conn, const std::string& card, std::optional<long long> self) {
   if (card.empty()) return;
