@@ -1,5 +1,6 @@
 // The special registers' list, create, update and delete, declared path by
 // path for every kind the registry holds when the core routes are declared.
+#include "api/db/listing.hpp"
 #include "api/registry/special.hpp"
 #include "api/routes/routes.hpp"
 #include "api/util/text.hpp"
@@ -63,9 +64,7 @@ Response list(Ctx& c, const SpecialKind& k) {
   q.q = c.query.str("q");
   q.service_status = k.veteran_status ? c.query.str("service_status") : "";
   q.limit = c.query.int_or("page_size", 20);
-  const long long page = c.query.int_or("page", 1);
-  // A page far past any data: an offset that cannot overflow.
-  q.offset = page - 1 > (1LL << 40) / q.limit ? (1LL << 40) : (page - 1) * q.limit;
+  q.offset = db::page_window(c.query.int_or("page", 1), q.limit).offset;
   auto rows = c.s.tx([&](Connection& conn) { return special::list_register(conn, k, q); });
   return ok({{"total", rows.total}, {"items", std::move(rows.items)}, {"online", q.plain}});
 }

@@ -381,7 +381,7 @@ Sheet read_sheet(Archive& zip, const std::string& part, std::string name, BookCo
   pugi::xml_document doc;
   pugi::xml_node root = root_of(doc, *data, part);
   pugi::xml_node sheet_data = child(root, "sheetData");
-  size_t row_no = 0;
+  size_t row_no = 0, width = 0;  // width: cells of the last row, reserved for the next one
   each_child(sheet_data, "row", [&](const pugi::xml_node& row) {
     size_t r = attr(row, "r").as_uint(0);
     row_no = r > row_no ? r : row_no + 1;
@@ -404,11 +404,13 @@ Sheet read_sheet(Archive& zip, const std::string& part, std::string name, BookCo
         sheet.rows.resize(row_no);
       }
       auto& cells = sheet.rows[row_no - 1];
+      if (cells.empty()) cells.reserve(std::max(width, cc + 1));
       if (cells.size() <= cc) {
         count_cells(ctx, cc + 1 - cells.size());
         cells.resize(cc + 1);
       }
       cells[cc] = std::move(cell);
+      width = std::max(width, cells.size());
     });
   });
   return sheet;
