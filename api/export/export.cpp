@@ -63,14 +63,7 @@ std::optional<int> age_by_year(const json& item, const std::string& raw_card, co
 // The resident list's items (without age bounds and death dates), the age
 // column by the rule, and only the rows within the bounds.
 std::vector<json> resident_rows(Connection& conn, const http::Fields& f, bool plain, const AgeRule& rule) {
-  residents::ListQuery q;
-  q.q = f.str("q");
-  q.gender = f.str("gender");
-  q.building = f.str("building");
-  q.special = f.str("special");
-  q.relation = f.str("relation");
-  q.life_status = f.str("life_status");
-  q.group_id = f.str("group_id");
+  residents::ListQuery q = residents::filters_of(f);
   q.page = 1;
   q.page_size = kResidentCap;
   q.plain = plain;

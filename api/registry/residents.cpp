@@ -51,6 +51,18 @@ std::string clean_name(std::string_view raw) {
   return text::strip(s);
 }
 
+ListQuery filters_of(const http::Fields& f) {
+  ListQuery q;
+  q.q = f.str("q");
+  q.gender = f.str("gender");
+  q.building = f.str("building");
+  q.special = f.str("special");
+  q.relation = f.str("relation");
+  q.life_status = f.str("life_status");
+  q.group_id = f.str("group_id");
+  return q;
+}
+
 json prepare_body(json body) {
   body = idcard::apply_id_card_to_resident_body(std::move(body));
   body["name"] = clean_name(text_of(body, "name"));

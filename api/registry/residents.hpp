@@ -36,6 +36,10 @@ struct ListQuery {
   size_t sort_limit = 5000;
 };
 
+// The filters a validated query carries that the list and the export share:
+// q, gender, building, special, relation, life_status and group_id.
+ListQuery filters_of(const http::Fields& query);
+
 struct ListPage {
   long long total = 0;
   std::vector<json> items;

@@ -180,15 +180,8 @@ json age_after_create(const json& body) {
 
 void declare_residents(http::App& app, Services& s) {
   declare(app, s, "GET", "/api/residents", {.guard = Guard::user, .query = &kResidentListQuery}, [](Ctx& c) {
-    residents::ListQuery q;
     const auto& f = c.query;
-    q.q = f.str("q");
-    q.gender = f.str("gender");
-    q.building = f.str("building");
-    q.special = f.str("special");
-    q.relation = f.str("relation");
-    q.life_status = f.str("life_status");
-    q.group_id = f.str("group_id");
+    residents::ListQuery q = residents::filters_of(f);
     q.age_min = f.str("age_min");
     q.age_max = f.str("age_max");
     q.age_mode = f.str("age_mode");

@@ -13,11 +13,6 @@ using namespace velso::test;
 
 namespace {
 
-struct FixedClock {
-  explicit FixedClock(const std::string& stamp) { clock::set_fixed_local(stamp); }
-  ~FixedClock() { clock::clear_fixed(); }
-};
-
 xlsx::Book book_of(const Reply& r) {
   EXPECT_EQ(r.status, 200) << r.raw.substr(0, 300);
   return xlsx::read_book(r.raw);
@@ -50,18 +45,8 @@ std::vector<std::string> headers_of(const std::string& kind) {
 
 class Sheets : public ServerTest {
  protected:
-  long long exec(const std::string& sql, const db::Args& args = {}) {
-    auto c = srv->connect();
-    auto r = c->exec(sql, args);
-    c->commit();
-    return r.lastrowid;
-  }
-  json query(const std::string& sql, const db::Args& args = {}) {
-    auto c = srv->connect();
-    json rows = c->query(sql, args);
-    c->commit();
-    return rows;
-  }
+  long long exec(const std::string& sql, const db::Args& args = {}) { return srv->exec(sql, args); }
+  json query(const std::string& sql, const db::Args& args = {}) { return srv->query(sql, args); }
   // A group, a house in building "1栋" and a household of that group and house.
   long long household(const std::string& no, const std::string& head) {
     long long g = exec("INSERT INTO village_groups (name, code) VALUES ('一组', '1')");

@@ -9,29 +9,10 @@ using velso::json;
 using namespace velso;
 using namespace velso::test;
 
-namespace {
-
-struct FixedClock {
-  explicit FixedClock(const std::string& stamp) { clock::set_fixed_local(stamp); }
-  ~FixedClock() { clock::clear_fixed(); }
-};
-
-}  // namespace
-
 class Recycle : public ServerTest {
  protected:
-  long long exec(const std::string& sql, const db::Args& args = {}) {
-    auto c = srv->connect();
-    auto r = c->exec(sql, args);
-    c->commit();
-    return r.lastrowid;
-  }
-  json query(const std::string& sql, const db::Args& args = {}) {
-    auto c = srv->connect();
-    json rows = c->query(sql, args);
-    c->commit();
-    return rows;
-  }
+  long long exec(const std::string& sql, const db::Args& args = {}) { return srv->exec(sql, args); }
+  json query(const std::string& sql, const db::Args& args = {}) { return srv->query(sql, args); }
   long long household(const std::string& no, const json& deleted = nullptr) {
     return exec("INSERT INTO households (household_no, head_name, deleted_at) VALUES (%s,'户主',%s)", {no, deleted});
   }
