@@ -11,6 +11,7 @@
 
 #include "api/xlsx/reader.hpp"
 #include "bench/registry/village.hpp"
+#include "bench/server/load.hpp"
 #include "tests/support/test_server.hpp"
 
 using namespace velso;
@@ -36,10 +37,8 @@ std::unique_ptr<Running> start(test::Backend b, long long n) {
   r->server = std::make_unique<api::Server>(r->database->config);
   if (!r->server->bind("127.0.0.1", 0)) throw std::runtime_error("cannot bind");
   r->server->start_background();
-  httplib::Client cli("127.0.0.1", r->server->port());
-  auto res = cli.Post("/api/login", json({{"username", "admin"}, {"password", kPassword}}).dump(), "application/json");
-  if (!res || res->status != 200) throw std::runtime_error("login failed");
-  r->token = json::parse(res->body)["token"].get<std::string>();
+  r->token = bench::admin_token(r->server->port(), kPassword);
+  if (r->token.empty()) throw std::runtime_error("login failed");
   return r;
 }
 

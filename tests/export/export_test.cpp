@@ -395,7 +395,9 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
       {"over 20 MiB", "residents", std::string((20 << 20) + 1, 'x'), 400, "文件超过 20 MiB，请拆分后再导入"},
   };
   for (const auto& c : cases) {
-    auto r = upload(http(), "/api/import/" + c.kind, c.data, admin);
+    // A connection of its own: building a large body can outlast the server's keep-alive wait.
+    Client own(srv->port());
+    auto r = upload(own, "/api/import/" + c.kind, c.data, admin);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.raw.substr(0, 200);
     EXPECT_EQ(r.body["detail"], c.detail) << c.what;
   }
