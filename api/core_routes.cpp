@@ -1,5 +1,6 @@
 // The core route groups in their declaration order.
 #include "api/core/server.hpp"
+#include "api/export/export.hpp"
 #include "api/routes/routes.hpp"
 
 namespace velso::api {
@@ -14,6 +15,7 @@ const std::vector<Module>& core_route_groups() {
       {"residents", routes::declare_residents},
       {"special", routes::declare_special},
       {"checks", routes::declare_checks},
+      {"export", sheets::declare_routes},
   };
   return groups;
 }

@@ -7,6 +7,7 @@
 #include "api/modules/history/history.hpp"
 #include "api/modules/party.hpp"
 #include "api/modules/portal/portal.hpp"
+#include "api/modules/recycle/recycle.hpp"
 #include "api/modules/restructure/restructure.hpp"
 #include "api/modules/rosters/rosters.hpp"
 #include "api/modules/workbench/workbench.hpp"
@@ -22,6 +23,7 @@ const std::vector<Module>& feature_modules() {
       {"load_signing_key", load_stored_signing_key},
       {"batch4", admin::register_routes},
       {"batch6", workbench::register_routes},
+      {"batch7", recycle::register_routes},
       {"batch9", groups::register_routes},
       {"batch13", family::register_routes},
       {"batch14", restructure::register_routes},

@@ -8,7 +8,8 @@ pkgs=(g++ cmake ninja-build pkg-config libcpp-httplib-dev nlohmann-json3-dev lib
       libsqlite3-dev sqlite3 libmariadb-dev libxlsxwriter-dev libzip-dev libpugixml-dev uuid-dev
       qt6-base-dev fonts-wqy-microhei libgtest-dev libgmock-dev libbenchmark-dev)
 if [[ "${1:-}" == "--test" ]]; then
-  pkgs+=(mariadb-server xvfb xauth)
+  # python3-openpyxl: spreadsheet fixtures written by another producer.
+  pkgs+=(mariadb-server xvfb xauth python3-openpyxl)
 fi
 if [[ "${1:-}" == "--fuzz" ]]; then
   pkgs+=(clang libclang-rt-dev)

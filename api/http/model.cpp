@@ -288,6 +288,8 @@ void check_field(const Field& f, size_t text_max, const json& raw, const json& l
     if (f.min_len_ && n < *f.min_len_)
       return add_error(errors, "string_too_short", loc, "String should have at least " + std::to_string(*f.min_len_) + " character" + (*f.min_len_ == 1 ? "" : "s"), raw);
   }
+  if (c.is_array() && f.min_items_ && c.size() < *f.min_items_)
+    return add_error(errors, "too_short", loc, "List should have at least " + std::to_string(*f.min_items_) + " item" + (*f.min_items_ == 1 ? "" : "s") + " after validation, not " + std::to_string(c.size()), raw);
   if (c.is_array() && f.max_items_ && c.size() > *f.max_items_)
     return add_error(errors, "too_long", loc, "List should have at most " + std::to_string(*f.max_items_) + " items after validation, not " + std::to_string(c.size()), raw);
   if (f.normalizer) {

@@ -35,7 +35,7 @@ struct Field {
   bool do_strip = false;
   json def = nullptr;
   std::optional<double> ge_, le_, gt_, lt_;
-  std::optional<size_t> max_len_, min_len_, max_items_;
+  std::optional<size_t> max_len_, min_len_, max_items_, min_items_;
   std::function<json(const json&)> normalizer;
 
   Field& required() { is_required = true; return *this; }
@@ -50,6 +50,7 @@ struct Field {
   Field& max_length(size_t n) { max_len_ = n; return *this; }
   Field& min_length(size_t n) { min_len_ = n; return *this; }
   Field& max_items(size_t n) { max_items_ = n; return *this; }
+  Field& min_items(size_t n) { min_items_ = n; return *this; }
   Field& normalize(std::function<json(const json&)> f) { normalizer = std::move(f); return *this; }
 };
 

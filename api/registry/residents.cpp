@@ -8,6 +8,7 @@
 #include "api/registry/special.hpp"
 #include "api/util/text.hpp"
 #include "storage/idcard.hpp"
+#include "storage/idcard_body.hpp"
 
 namespace velso::api::residents {
 
@@ -48,6 +49,24 @@ std::string clean_name(std::string_view raw) {
     if (text::rstrip(head).size() < head.size()) s = std::string(head);
   }
   return text::strip(s);
+}
+
+ListQuery filters_of(const http::Fields& f) {
+  ListQuery q;
+  q.q = f.str("q");
+  q.gender = f.str("gender");
+  q.building = f.str("building");
+  q.special = f.str("special");
+  q.relation = f.str("relation");
+  q.life_status = f.str("life_status");
+  q.group_id = f.str("group_id");
+  return q;
+}
+
+json prepare_body(json body) {
+  body = idcard::apply_id_card_to_resident_body(std::move(body));
+  body["name"] = clean_name(text_of(body, "name"));
+  return body;
 }
 
 namespace detail {

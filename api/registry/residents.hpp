@@ -18,6 +18,11 @@ namespace velso::api::residents {
 // group of one to three digits after a blank ("张三  15"), trims again.
 std::string clean_name(std::string_view raw);
 
+// A resident body before it is written: the ID-number step (number
+// normalised; gender and birth date from a number that parses), then the
+// name cleaning. Create, update and the spreadsheet import all use it.
+json prepare_body(json body);
+
 // The list query (validated): q, gender, building, special, relation,
 // life_status, group_id, age_min, age_max, age_mode, death_from, death_to.
 struct ListQuery {
@@ -30,6 +35,10 @@ struct ListQuery {
   // longer ones are walked bucket by bucket like the unfiltered list.
   size_t sort_limit = 5000;
 };
+
+// The filters a validated query carries that the list and the export share:
+// q, gender, building, special, relation, life_status and group_id.
+ListQuery filters_of(const http::Fields& query);
 
 struct ListPage {
   long long total = 0;

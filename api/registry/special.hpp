@@ -69,6 +69,21 @@ bool is_severe_disability(std::string_view level);
 // The veteran status widening step (failures ignored).
 void ensure_veteran_status_column(db::Connection& c);
 
+// The register list (GET /api/{kind}): q over the search columns (masked
+// numbers match only whole), for veterans the status filter ("退役军人",
+// "现役军人", "优抚对象"), newest first; items as served, veterans with their
+// 优抚对象 marks.
+struct RegisterQuery {
+  std::string q, service_status;
+  bool plain = true;
+  long long offset = 0, limit = 20;
+};
+struct RegisterPage {
+  long long total = 0;
+  std::vector<json> items;
+};
+RegisterPage list_register(db::Connection& c, const SpecialKind& k, const RegisterQuery& q);
+
 // SpecialItem: a register row as served.
 json serialize_row(const db::Row& row, bool plain, bool mask = true);
 

@@ -137,11 +137,7 @@ db::Args resident_args(const json& values) {
 }
 
 // The ID-number step, then the name cleaning.
-json prepared_body(const http::Fields& b) {
-  json body = idcard::apply_id_card_to_resident_body(b.values());
-  body["name"] = residents::clean_name(str_of(body["name"]));
-  return body;
-}
+json prepared_body(const http::Fields& b) { return residents::prepare_body(b.values()); }
 
 void check_id_card_free(Connection& conn, const std::string& card, std::optional<long long> self) {
   if (card.empty()) return;
@@ -186,15 +182,8 @@ json age_after_create(const json& body) {
 
 void declare_residents(http::App& app, Services& s) {
   declare(app, s, "GET", "/api/residents", {.guard = Guard::user, .query = &kResidentListQuery}, [](Ctx& c) {
-    residents::ListQuery q;
     const auto& f = c.query;
-    q.q = f.str("q");
-    q.gender = f.str("gender");
-    q.building = f.str("building");
-    q.special = f.str("special");
-    q.relation = f.str("relation");
-    q.life_status = f.str("life_status");
-    q.group_id = f.str("group_id");
+    residents::ListQuery q = residents::filters_of(f);
     q.age_min = f.str("age_min");
     q.age_max = f.str("age_max");
     q.age_mode = f.str("age_mode");

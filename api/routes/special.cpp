@@ -35,31 +35,6 @@ std::string placeholders(size_t n) {
   return s;
 }
 
-struct Where {
-  std::string sql = "1=1";
-  db::Args args;
-};
-
-// q over the kind's search columns. Masked numbers match only whole, so a
-// masked list cannot be probed digit by digit.
-void add_search(Where& w, const SpecialKind& k, const std::string& q, bool masked) {
-  if (q.empty() || k.search.empty()) return;
-  const std::string pattern = db::contains_pattern(q);
-  const std::string number = idcard::normalize_id_card(q);
-  std::vector<std::string> ors;
-  for (const auto& col : k.search) {
-    if (masked && (col == "id_card" || col == "phone")) {
-      if (number.empty()) continue;
-      ors.push_back("UPPER(REPLACE(t." + col + ", ' ', ''))=%s");
-      w.args.push_back(number);
-      continue;
-    }
-    ors.push_back("t." + col + " LIKE %s ESCAPE '!'");
-    w.args.push_back(pattern);
-  }
-  if (!ors.empty()) w.sql += " AND (" + text::join(ors, " OR ") + ")";
-}
-
 // The body's values of the kind's fields, in order; text fields never null.
 json values_of(const SpecialKind& k, const http::Fields& body) {
   json v = json::object();
@@ -83,110 +58,16 @@ std::optional<long long> positive(const std::optional<long long>& v) {
   return v && *v > 0 ? v : std::nullopt;
 }
 
-struct LinkedPerson {
-  std::string birth_date, id_card;
-};
-
-// 优抚对象 of a veteran row: the linked resident's birth date and number,
-// else the row's own (unmasked) number.
-bool row_is_youfu(const db::Row& row, const std::map<long long, LinkedPerson>& people) {
-  const std::string status = text_of(row.value("service_status", json(nullptr)));
-  const json& rid = row.contains("resident_id") ? row["resident_id"] : json(nullptr);
-  if (rid.is_number()) {
-    auto it = people.find(rid.get<long long>());
-    if (it != people.end()) return special::is_youfu(status, it->second.birth_date, it->second.id_card);
-  }
-  return special::is_youfu(status, "", text_of(row.value("id_card", json(nullptr))));
-}
-
-std::map<long long, LinkedPerson> linked_people(Connection& c, const std::vector<long long>& ids) {
-  std::map<long long, LinkedPerson> out;
-  if (ids.empty()) return out;
-  db::Args args(ids.begin(), ids.end());
-  for (const auto& r : c.query("SELECT id, birth_date, id_card FROM residents WHERE id IN (" +
-                                   placeholders(ids.size()) + ")",
-                               args))
-    out[r["id"].get<long long>()] = {text_of(r["birth_date"]), text_of(r["id_card"])};
-  return out;
-}
-
-std::vector<long long> resident_ids_of(const std::vector<db::Row>& rows) {
-  std::vector<long long> ids;
-  for (const auto& r : rows) {
-    auto it = r.find("resident_id");
-    if (it != r.end() && it->is_number() && it->get<long long>() > 0) ids.push_back(it->get<long long>());
-  }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return ids;
-}
-
 Response list(Ctx& c, const SpecialKind& k) {
-  const bool plain = c.plain();
-  const bool masked = k.mask && !plain;
-  const std::string q = text::strip(c.query.str("q"));
-  const long long page = c.query.int_or("page", 1), size = c.query.int_or("page_size", 20);
-  const std::string status = k.veteran_status ? text::strip(c.query.str("service_status")) : "";
-  const bool youfu_only = status == "优抚对象" || status == "优抚";
-  const long long from = db::page_window(page, size).offset;
-  if (masked) c.s.limit_number_search(c.me(), q);
-
-  long long total = 0;
-  std::vector<db::Row> rows;
-  c.s.tx([&](Connection& conn) {
-    if (k.veteran_status) special::ensure_veteran_status_column(conn);
-    Where w;
-    add_search(w, k, q, masked);
-    if (status == "退役军人" || status == "现役军人") {
-      w.sql += " AND t.service_status=%s";
-      w.args.push_back(status);
-    }
-    if (youfu_only) {
-      w.sql += " AND COALESCE(t.service_status, '') NOT IN (%s, %s)";
-      w.args.push_back("现役");
-      w.args.push_back("现役军人");
-      auto cands = conn.query("SELECT t.id, t.resident_id, t.service_status, t.id_card FROM " + k.table +
-                                  " t WHERE " + w.sql + " ORDER BY t.id DESC",
-                              w.args);
-      auto people = linked_people(conn, resident_ids_of(cands));
-      std::vector<long long> kept;
-      for (const auto& r : cands)
-        if (row_is_youfu(r, people)) kept.push_back(r["id"].get<long long>());
-      total = static_cast<long long>(kept.size());
-      if (from >= total) return;
-      std::vector<long long> ids(kept.begin() + from, kept.begin() + std::min(total, from + size));
-      rows = conn.query("SELECT t.* FROM " + k.table + " t WHERE t.id IN (" + placeholders(ids.size()) +
-                            ") ORDER BY t.id DESC",
-                        db::Args(ids.begin(), ids.end()));
-      return;
-    }
-    total = conn.scalar("SELECT COUNT(*) FROM " + k.table + " t WHERE " + w.sql, w.args).get<long long>();
-    rows = conn.query("SELECT t.* FROM " + k.table + " t WHERE " + w.sql + " ORDER BY t.id DESC LIMIT " +
-                          std::to_string(size) + " OFFSET " + std::to_string(from),
-                      w.args);
-  });
-
-  json items = json::array();
-  for (const auto& r : rows) items.push_back(special::serialize_row(r, plain, k.mask));
-
-  if (k.veteran_status && !rows.empty()) {
-    std::map<long long, LinkedPerson> people;
-    bool known = true;
-    try {
-      people = c.s.tx([&](Connection& conn) { return linked_people(conn, resident_ids_of(rows)); });
-    } catch (const std::exception&) {
-      known = false;
-    }
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const std::string raw = special::normalize_veteran_status(text_of(rows[i].value("service_status", json(nullptr))));
-      const bool youfu = known && row_is_youfu(rows[i], people);
-      items[i]["is_youfu"] = youfu;
-      items[i]["service_status"] = youfu ? "优抚对象" : raw;
-      items[i]["service_status_raw"] = raw;
-      items[i]["youfu_label"] = youfu ? "优抚对象" : "";
-    }
-  }
-  return ok({{"total", total}, {"items", items}, {"online", plain}});
+  special::RegisterQuery q;
+  q.plain = c.plain();
+  q.q = c.query.str("q");
+  q.service_status = k.veteran_status ? c.query.str("service_status") : "";
+  q.limit = c.query.int_or("page_size", 20);
+  q.offset = db::page_window(c.query.int_or("page", 1), q.limit).offset;
+  if (k.mask && !q.plain) c.s.limit_number_search(c.me(), q.q);
+  auto rows = c.s.tx([&](Connection& conn) { return special::list_register(conn, k, q); });
+  return ok({{"total", rows.total}, {"items", std::move(rows.items)}, {"online", q.plain}});
 }
 
 // Veteran status and party branch, before a create or update.

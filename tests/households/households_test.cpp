@@ -30,11 +30,6 @@ std::string enc(const std::string& s) {
   return out;
 }
 
-struct FixedClock {
-  explicit FixedClock(const std::string& stamp) { velso::clock::set_fixed_local(stamp); }
-  ~FixedClock() { velso::clock::clear_fixed(); }
-};
-
 }  // namespace
 
 class Households : public ServerTest {

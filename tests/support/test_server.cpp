@@ -10,6 +10,7 @@
 
 #include "api/core/auth.hpp"
 #include "api/schema/schema.hpp"
+#include "api/util/clock.hpp"
 
 namespace velso::test {
 
@@ -186,6 +187,23 @@ long long TestServer::add_user(const std::string& username, const std::string& p
   c->commit();
   return res.lastrowid;
 }
+
+long long TestServer::exec(const std::string& sql, const db::Args& args) {
+  auto c = connect();
+  auto r = c->exec(sql, args);
+  c->commit();
+  return r.lastrowid;
+}
+
+json TestServer::query(const std::string& sql, const db::Args& args) {
+  auto c = connect();
+  json rows = c->query(sql, args);
+  c->commit();
+  return rows;
+}
+
+FixedClock::FixedClock(const std::string& local_stamp) { clock::set_fixed_local(local_stamp); }
+FixedClock::~FixedClock() { clock::clear_fixed(); }
 
 void ServerTest::SetUp() {
   if (GetParam() == Backend::mysql && !mysql_available()) GTEST_SKIP() << "no MariaDB test server (VELSO_TEST_MYSQL_*)";

@@ -64,6 +64,10 @@ class TestServer {
   // Logs in and returns the token (fails the test on error).
   std::string login(const std::string& user, const std::string& password);
   std::string admin_token() { return login("admin", admin_password_); }
+  // One statement on a connection of its own, committed; returns the new row's id.
+  long long exec(const std::string& sql, const db::Args& args = {});
+  // The rows of a query on a connection of its own.
+  json query(const std::string& sql, const db::Args& args = {});
   // Adds a user directly in the database; returns its id.
   long long add_user(const std::string& username, const std::string& password, const std::string& role, int status = 1);
 
@@ -72,6 +76,12 @@ class TestServer {
   std::unique_ptr<TestDatabase> db_;
   std::unique_ptr<api::Server> server_;
   std::unique_ptr<Client> client_;
+};
+
+// Freezes the clock at a local time for the life of the object.
+struct FixedClock {
+  explicit FixedClock(const std::string& local_stamp);
+  ~FixedClock();
 };
 
 // Parameterised fixture running each test on both databases.

@@ -1,0 +1,37 @@
+// The spreadsheet columns of the registry: EXPORT_COLS (the exported
+// columns of each kind, in order), the import templates and the header
+// aliases an import recognises.
+#pragma once
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velso::api::sheets {
+
+struct Column {
+  std::string key, header;
+};
+
+// EXPORT_COLS: kind → columns; the kinds are houses, households, residents
+// and the five core special registers.
+const std::map<std::string, std::vector<Column>>& export_cols();
+// Template columns of houses, households and residents; null for another kind.
+const std::vector<Column>* template_cols(const std::string& kind);
+
+// header or key → key for an import of the kind: the export's and the
+// template's headers and keys, then the aliases.
+std::map<std::string, std::string> import_header_keys(const std::string& kind);
+
+// Cell readings of the import. Yes/no: trimmed and lower-cased; empty, "0",
+// "否", "n", "no", "false", "无" give 0; "1", "是", "y", "yes", "true", "有",
+// "空挂", "人户分离" give 1; another text 1 when it holds 是, 空挂 or 分离.
+int yes_no(std::string_view raw);
+// A date cell's text as 'YYYY-MM-DD' (its first 10 characters), also a date
+// typed with "/", "." or 年月日 between its parts; null when empty. Throws
+// std::runtime_error "{label}无法识别：{text}" for anything else.
+nlohmann::ordered_json date_value(const std::string& raw, const char* label);
+
+}  // namespace velso::api::sheets

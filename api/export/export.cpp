@@ -1,0 +1,194 @@
+// GET /api/export/{kind}: the list of a kind with its filters as a workbook
+// with the operator's watermark and an information sheet.
+#include "api/export/columns.hpp"
+#include "api/export/export.hpp"
+#include "api/http/download.hpp"
+#include "api/registry/doorplate.hpp"
+#include "api/registry/households.hpp"
+#include "api/registry/residents.hpp"
+#include "api/registry/residents_common.hpp"
+#include "api/registry/special.hpp"
+#include "api/util/clock.hpp"
+#include "api/util/text.hpp"
+#include "api/xlsx/writer.hpp"
+#include "storage/idcard.hpp"
+
+namespace velso::api::sheets {
+
+namespace {
+
+namespace F = http::F;
+
+const http::Model kExportQuery("ExportQuery", {
+    F::str("q").dflt(""),
+    F::str("building").dflt(""),
+    F::str("special").dflt(""),
+    F::str("gender").dflt(""),
+    F::str("relation").dflt(""),
+    F::str("group_id").dflt(""),
+    F::str("age_min").dflt(""),
+    F::str("age_max").dflt(""),
+    F::boolean("online").dflt(true),
+    F::str("life_status").dflt("在世"),
+    F::str("age_mode").dflt("full"),
+});
+
+constexpr long long kListCap = 2000, kResidentCap = 5000;
+
+std::string field_text(const json& row, const char* k) {
+  auto it = row.find(k);
+  if (it == row.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::optional<long long> bound_of(const std::string& raw) {
+  std::string s = text::strip(raw);
+  if (!text::is_ascii_digits(s)) return std::nullopt;
+  return s.size() > 9 ? 999999999LL : std::stoll(s);
+}
+
+struct AgeRule {
+  bool full = true;
+  std::optional<long long> lo, hi;
+  bool bounded() const { return lo || hi; }
+};
+
+// This year minus the birth year: from the birth date, else the ID-card number.
+std::optional<int> age_by_year(const json& item, const std::string& raw_card, const Date& today) {
+  if (auto d = parse_date(text::strip(field_text(item, "birth_date")))) return today.year - d->year;
+  if (auto f = idcard::parse_id_card(raw_card, today)) return today.year - f->birth_date.year;
+  return std::nullopt;
+}
+
+// The resident list's items (without age bounds and death dates), the age
+// column by the rule, and only the rows within the bounds.
+std::vector<json> resident_rows(Connection& conn, const http::Fields& f, bool plain, const AgeRule& rule) {
+  residents::ListQuery q = residents::filters_of(f);
+  q.page = 1;
+  q.page_size = kResidentCap;
+  q.plain = plain;
+  q.today = clock::today();
+  std::vector<json> items = residents::list(conn, q).items;
+
+  if (!rule.full) {
+    // The served numbers may be masked: read the stored ones of the rows
+    // whose age has to come from the number.
+    std::vector<long long> ids;
+    for (const auto& r : items)
+      if (!parse_date(text::strip(field_text(r, "birth_date")))) ids.push_back(registry::as_id(r["id"]));
+    std::map<long long, std::string> cards;
+    for (size_t at = 0; at < ids.size(); at += 500) {
+      size_t n = std::min<size_t>(500, ids.size() - at);
+      db::Args args(ids.begin() + static_cast<std::ptrdiff_t>(at), ids.begin() + static_cast<std::ptrdiff_t>(at + n));
+      for (const auto& r : conn.query("SELECT id, id_card FROM residents WHERE id IN (" + registry::placeholders(n) + ")", args))
+        cards[registry::as_id(r["id"])] = field_text(r, "id_card");
+    }
+    for (auto& r : items) {
+      auto it = cards.find(registry::as_id(r["id"]));
+      auto age = age_by_year(r, it == cards.end() ? "" : it->second, q.today);
+      r["age"] = age ? json(*age) : json("");
+    }
+  }
+  if (!rule.bounded()) return items;
+  std::vector<json> kept;
+  for (auto& r : items) {
+    if (!r["age"].is_number_integer()) continue;
+    long long a = r["age"].get<long long>();
+    if ((rule.lo && a < *rule.lo) || (rule.hi && a > *rule.hi)) continue;
+    kept.push_back(std::move(r));
+  }
+  return kept;
+}
+
+std::vector<json> list_rows(Connection& conn, const Services& s, const std::string& kind, const http::Fields& f,
+                            bool plain, const AgeRule& rule) {
+  if (kind == "houses") {
+    registry::ensure_house_coordinates(conn);
+    return registry::list_houses(conn, f.str("q"), f.str("building"), 0, kListCap).items;
+  }
+  if (kind == "households") {
+    households::ensure_land_area_column(conn);
+    households::ListQuery q;
+    q.q = f.str("q");
+    q.building = f.str("building");
+    q.special = f.str("special");
+    q.limit = kListCap;
+    return households::list(conn, q).items;
+  }
+  if (kind == "residents") return resident_rows(conn, f, plain, rule);
+  auto k = s.special().find(kind);
+  if (!k) return {};
+  special::RegisterQuery q;
+  q.q = f.str("q");
+  q.plain = plain;
+  q.limit = kListCap;
+  return special::list_register(conn, *k, q).items;
+}
+
+std::string bound_text(const std::optional<long long>& b) { return b ? std::to_string(*b) : "*"; }
+
+}  // namespace
+
+void declare_export(http::App& app, Services& s) {
+  declare(app, s, "GET", "/api/export/{kind}", {.guard = Guard::user, .query = &kExportQuery}, [](Ctx& c) {
+    const std::string kind = c.path("kind");
+    auto cols_it = export_cols().find(kind);
+    if (cols_it == export_cols().end()) fail(404, "不支持导出该模块");
+    const auto& cols = cols_it->second;
+    const bool plain = c.plain();
+    const bool residents = kind == "residents";
+    const std::string mode = text::to_lower_ascii(text::strip(c.query.str("age_mode")));
+    AgeRule rule;
+    rule.full = mode == "full" || mode == "足月" || mode == "exact";
+    if (residents) {
+      rule.lo = bound_of(c.query.str("age_min"));
+      rule.hi = bound_of(c.query.str("age_max"));
+    }
+
+    auto rows = c.s.tx([&](Connection& conn) { return list_rows(conn, c.s, kind, c.query, plain, rule); });
+
+    const CurrentUser& me = c.me();
+    const std::string op = text::strip(me.display_name).empty() ? me.username : me.display_name;
+    const std::string stamp = clock::now_local_stamp();
+    std::string title = "岚禾系统导出 · 操作人：" + op + " · 时间：" + stamp + " · 模块：" + kind;
+    if (residents) {
+      title += rule.full ? " · 年龄按足月" : " · 年龄按年份";
+      if (rule.bounded()) title += " · 年龄" + bound_text(rule.lo) + "~" + bound_text(rule.hi);
+    }
+
+    xlsx::Workbook book;
+    auto& sheet = book.add_sheet(kind);
+    sheet.merge(0, 0, cols.size() - 1, title);
+    std::vector<xlsx::Value> header;
+    for (const auto& col : cols) header.emplace_back(col.header);
+    sheet.write_row(1, header, true);
+    size_t r = 2;
+    for (const auto& row : rows) {
+      for (size_t i = 0; i < cols.size(); ++i) {
+        auto it = row.find(cols[i].key);
+        if (it != row.end()) sheet.write(r, i, xlsx::value_of(*it));
+      }
+      ++r;
+    }
+    sheet.write(r + 1, 0, "【水印】导出人 " + op + " / " + stamp + " / 仅限岚禾内部使用 请勿外传");
+
+    auto& info = book.add_sheet("导出信息");
+    std::vector<std::pair<std::string, xlsx::Value>> lines = {
+        {"系统", std::string("岚禾系统")}, {"模块", kind},     {"操作人", op},
+        {"账号", me.username},             {"导出时间", stamp}, {"记录数", static_cast<double>(rows.size())},
+    };
+    if (residents) {
+      lines.emplace_back("年龄算法", std::string(rule.full ? "足月（满周岁）" : "按年份"));
+      lines.emplace_back("年龄下限", text::strip(c.query.str("age_min")));
+      lines.emplace_back("年龄上限", text::strip(c.query.str("age_max")));
+    }
+    lines.emplace_back("说明", std::string("本文件含操作人水印，仅供内部办公"));
+    for (size_t i = 0; i < lines.size(); ++i) info.write_row(i, {lines[i].first, lines[i].second});
+    std::string bytes = book.bytes();
+
+    c.s.write_log(me.id, "export", kind, std::nullopt, "q=" + c.query.str("q") + " rows=" + std::to_string(rows.size()));
+    return http::download_reply(std::move(bytes), xlsx::kMediaType, kind + ".xlsx");
+  });
+}
+
+}  // namespace velso::api::sheets

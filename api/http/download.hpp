@@ -1,0 +1,19 @@
+// The reply of every file download: the bytes with their media type and a
+// Content-Disposition naming the file. A name that is not plain ASCII goes
+// in the extended parameter filename* (UTF-8, percent-encoded) beside an
+// ASCII fallback, so that every name reaches the client intact.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "api/http/app.hpp"
+
+namespace velso::http {
+
+// attachment; filename="a.xlsx" — or, for other names,
+// attachment; filename="fallback"; filename*=UTF-8''%E5%90%8D.xlsx
+std::string content_disposition(std::string_view file_name);
+
+Response download_reply(std::string body, std::string content_type, std::string_view file_name);
+
+}  // namespace velso::http

@@ -1,0 +1,158 @@
+// The recycle bin: soft-deleted residents and households, their restore (a
+// household brings back its soft-deleted members) and their purge.
+#include "api/modules/recycle/recycle.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "api/core/hooks.hpp"
+#include "api/db/listing.hpp"
+#include "api/registry/residents_common.hpp"
+#include "api/util/text.hpp"
+
+namespace velso::api::recycle {
+
+namespace {
+
+namespace F = http::F;
+
+const http::Model kRecycleQuery("RecycleQuery", {F::str("entity_type").dflt("all"),
+                                                 F::integer("page").dflt(1).ge(1),
+                                                 F::integer("page_size").dflt(50).ge(1).le(200)});
+
+// Ids as given, repeats dropped (first occurrence kept).
+json distinct_ids(const json& ids) {
+  json out = json::array();
+  std::set<long long> seen;
+  for (const auto& v : ids)
+    if (seen.insert(v.get<long long>()).second) out.push_back(v);
+  return out;
+}
+
+std::vector<http::Field> bin_body_fields() {
+  return {F::str("entity_type").required().not_null().max_length(32),
+          F::list("ids", http::Type::Int).required().not_null().min_items(1).normalize(distinct_ids)};
+}
+const http::Model kRestoreIn("RestoreIn", bin_body_fields());
+const http::Model kPurgeIn("PurgeIn", bin_body_fields());
+
+constexpr long long kBinCap = 500;
+
+std::string entity_of(const http::Fields& body) {
+  std::string t = text::strip(body.str("entity_type"));
+  if (t != "resident" && t != "household") fail(400, "entity_type 仅支持 resident/household");
+  return t;
+}
+
+std::vector<long long> ids_of(const http::Fields& body) {
+  std::vector<long long> ids;
+  for (const auto& v : body["ids"]) ids.push_back(v.get<long long>());
+  return ids;
+}
+
+std::vector<json> bin_rows(Connection& conn, const std::string& sql, const char* entity) {
+  std::vector<json> out;
+  for (auto& r : conn.query(sql, {kBinCap})) {
+    r["deleted_at"] = stamp_text(r["deleted_at"]);
+    r["entity_type"] = entity;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+bool in_bin(Connection& conn, const std::string& table, long long id) {
+  return conn.one("SELECT id FROM " + table + " WHERE id=%s AND deleted_at IS NOT NULL", {id}).has_value();
+}
+
+void purge_resident(Connection& conn, long long id) {
+  for (const char* t : {"veterans", "party_members", "disabled_persons"})
+    conn.exec(std::string("DELETE FROM ") + t + " WHERE resident_id=%s", {id});
+  conn.exec("DELETE FROM residents WHERE id=%s", {id});
+}
+
+void purge_household(Connection& conn, long long id) {
+  for (const char* t : {"dibao_households", "tekun_households"})
+    conn.exec(std::string("DELETE FROM ") + t + " WHERE household_id=%s", {id});
+  for (const auto& r : conn.query("SELECT id FROM residents WHERE household_id=%s AND deleted_at IS NOT NULL", {id}))
+    purge_resident(conn, registry::as_id(r["id"]));
+  conn.exec("UPDATE residents SET household_id=NULL WHERE household_id=%s", {id});
+  conn.exec("DELETE FROM households WHERE id=%s", {id});
+}
+
+Response logged_ids(const Ctx& c, const char* count_key, const char* action, const std::string& entity,
+                    const std::vector<long long>& done) {
+  for (long long id : done) c.s.write_log(c.me().id, action, entity, id);
+  return ok({{"ok", true}, {count_key, done.size()}, {"ids", done}});
+}
+
+}  // namespace
+
+void register_routes(http::App& app, Services& s) {
+  declare(app, s, "GET", "/api/recycle", {.guard = Guard::write, .query = &kRecycleQuery}, [](Ctx& c) {
+    const std::string type = c.query.str("entity_type");
+    std::vector<json> items = c.s.tx([&](Connection& conn) {
+      std::vector<json> all;
+      if (type == "all" || type == "resident")
+        all = bin_rows(conn,
+                       "SELECT id, name, id_card, phone, relation, household_id, deleted_at FROM residents "
+                       "WHERE deleted_at IS NOT NULL ORDER BY deleted_at DESC, id DESC LIMIT %s",
+                       "resident");
+      if (type == "all" || type == "household") {
+        auto hs = bin_rows(conn,
+                           "SELECT id, household_no, head_name, house_id, deleted_at FROM households "
+                           "WHERE deleted_at IS NOT NULL ORDER BY deleted_at DESC, id DESC LIMIT %s",
+                           "household");
+        all.insert(all.end(), std::make_move_iterator(hs.begin()), std::make_move_iterator(hs.end()));
+      }
+      return all;
+    });
+    std::stable_sort(items.begin(), items.end(), [](const json& a, const json& b) {
+      return a["deleted_at"].get<std::string>() > b["deleted_at"].get<std::string>();
+    });
+    const auto w = db::page_window(c.query.int_or("page", 1), c.query.int_or("page_size", 50));
+    json page = json::array();
+    const auto n = static_cast<long long>(items.size());
+    for (long long i = std::min(w.offset, n); i < std::min(n, w.offset + w.limit); ++i) page.push_back(items[i]);
+    return ok({{"total", items.size()}, {"items", page}});
+  });
+
+  declare(app, s, "POST", "/api/recycle/restore", {.guard = Guard::write, .body = &kRestoreIn}, [](Ctx& c) {
+    const std::string entity = entity_of(c.body);
+    const auto ids = ids_of(c.body);
+    auto done = c.s.tx([&](Connection& conn) {
+      std::vector<long long> restored;
+      const std::string table = entity == "resident" ? "residents" : "households";
+      for (long long id : ids) {
+        auto r = conn.exec("UPDATE " + table + " SET deleted_at=NULL WHERE id=%s AND deleted_at IS NOT NULL", {id});
+        if (r.rowcount <= 0) continue;
+        restored.push_back(id);
+        if (entity == "household")
+          conn.exec("UPDATE residents SET deleted_at=NULL WHERE household_id=%s AND deleted_at IS NOT NULL", {id});
+      }
+      return restored;
+    });
+    return logged_ids(c, "restored", "restore", entity, done);
+  });
+
+  declare(app, s, "POST", "/api/recycle/purge", {.guard = Guard::admin, .body = &kPurgeIn}, [](Ctx& c) {
+    const std::string entity = entity_of(c.body);
+    const auto ids = ids_of(c.body);
+    auto done = c.s.tx([&](Connection& conn) {
+      std::vector<long long> purged;
+      for (long long id : ids) {
+        if (!in_bin(conn, entity == "resident" ? "residents" : "households", id)) continue;
+        if (entity == "resident")
+          purge_resident(conn, id);
+        else
+          purge_household(conn, id);
+        purged.push_back(id);
+      }
+      return purged;
+    });
+    return logged_ids(c, "purged", "purge", entity, done);
+  });
+
+  declare_reports(app, s);
+}
+
+}  // namespace velso::api::recycle

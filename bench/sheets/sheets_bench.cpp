@@ -1,0 +1,146 @@
+// Spreadsheet routes on synthetic villages, on SQLite and (when
+// VELSO_TEST_MYSQL_* points at a server) on MariaDB: the export of 5,000
+// residents, the import of that workbook into an empty database, the
+// population report on 20,000 residents, and the reader's throughput in
+// cells per second. Run with --benchmark_repetitions=5 to read medians.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+
+#include "api/xlsx/reader.hpp"
+#include "bench/registry/village.hpp"
+#include "bench/server/load.hpp"
+#include "tests/support/test_server.hpp"
+
+using namespace velso;
+
+namespace {
+
+const char* const kPassword = "bench-admin-1";
+
+struct Running {
+  std::unique_ptr<test::TestDatabase> database;
+  std::unique_ptr<api::Server> server;
+  std::string token;
+};
+
+// A server over a new database holding a village of n residents (none when 0).
+std::unique_ptr<Running> start(test::Backend b, long long n) {
+  auto r = std::make_unique<Running>();
+  r->database = test::make_database(b, kPassword);
+  if (n > 0) {
+    auto c = r->database->connect();
+    bench::fill_village(*c, {n});
+  }
+  r->server = std::make_unique<api::Server>(r->database->config);
+  if (!r->server->bind("127.0.0.1", 0)) throw std::runtime_error("cannot bind");
+  r->server->start_background();
+  r->token = bench::admin_token(r->server->port(), kPassword);
+  if (r->token.empty()) throw std::runtime_error("login failed");
+  return r;
+}
+
+httplib::Client client_of(const Running& r) {
+  httplib::Client cli("127.0.0.1", r.server->port());
+  cli.set_read_timeout(120);
+  cli.set_tcp_nodelay(true);
+  return cli;
+}
+
+std::string get(const Running& r, const std::string& path) {
+  auto cli = client_of(r);
+  auto res = cli.Get(path, {{"Authorization", "Bearer " + r.token}});
+  if (!res || res->status != 200) throw std::runtime_error("GET " + path + " failed");
+  return res->body;
+}
+
+// Every living and dead resident of a 5,000-resident village (the export's cap).
+const char* const kExportPath = "/api/export/residents?life_status=%E5%85%A8%E9%83%A8";
+
+std::string& exported_workbook() {
+  static std::string bytes = [] {
+    auto r = start(test::Backend::sqlite, 5000);
+    return get(*r, kExportPath);
+  }();
+  return bytes;
+}
+
+test::Backend backend_of(const benchmark::State& state) {
+  return state.range(0) == 0 ? test::Backend::sqlite : test::Backend::mysql;
+}
+
+bool skip_missing_mysql(benchmark::State& state) {
+  if (backend_of(state) == test::Backend::mysql && !test::mysql_available()) {
+    state.SkipWithError("no MariaDB (VELSO_TEST_MYSQL_*)");
+    return true;
+  }
+  return false;
+}
+
+void BM_ExportResidents5000(benchmark::State& state) {
+  if (skip_missing_mysql(state)) return;
+  auto r = start(backend_of(state), 5000);
+  size_t bytes = 0;
+  for (auto _ : state) bytes = get(*r, kExportPath).size();
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_ImportResidents5000(benchmark::State& state) {
+  if (skip_missing_mysql(state)) return;
+  const std::string& workbook = exported_workbook();
+  long long created = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto r = start(backend_of(state), 0);
+    auto cli = client_of(*r);
+    httplib::MultipartFormDataItems items = {{"file", workbook, "residents.xlsx",
+                                              "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}};
+    state.ResumeTiming();
+    auto res = cli.Post("/api/import/residents", {{"Authorization", "Bearer " + r->token}}, items);
+    state.PauseTiming();
+    if (!res || res->status != 200) {
+      state.SkipWithError("import failed");
+      break;
+    }
+    created = json::parse(res->body)["created"].get<long long>();
+    r.reset();
+    state.ResumeTiming();
+  }
+  state.counters["created"] = static_cast<double>(created);
+}
+
+void BM_PopulationReport20000(benchmark::State& state) {
+  if (skip_missing_mysql(state)) return;
+  auto r = start(backend_of(state), 20000);
+  for (auto _ : state) benchmark::DoNotOptimize(get(*r, "/api/reports/population?group_by=" +
+                                                           std::string(state.range(1) ? "grid" : "building")));
+}
+
+void BM_ReadWorkbook(benchmark::State& state) {
+  const std::string& workbook = exported_workbook();
+  size_t cells = 0;
+  for (const auto& s : xlsx::read_book(workbook).sheets)
+    for (const auto& row : s.rows) cells += row.size();
+  for (auto _ : state) benchmark::DoNotOptimize(xlsx::read_book(workbook));
+  state.counters["cells"] = static_cast<double>(cells);
+  state.counters["cells/s"] = benchmark::Counter(static_cast<double>(cells), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ExportResidents5000)->ArgName("mysql")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ImportResidents5000)->ArgName("mysql")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_PopulationReport20000)->ArgNames({"mysql", "grid"})->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadWorkbook)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  setenv("VELSO_BCRYPT_COST", "4", 0);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

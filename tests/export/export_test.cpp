@@ -1,0 +1,451 @@
+// Spreadsheet export, templates and import through real HTTP on both databases.
+#include <gtest/gtest.h>
+
+#include "api/export/columns.hpp"
+#include "api/http/download.hpp"
+#include "api/util/clock.hpp"
+#include "api/xlsx/reader.hpp"
+#include "tests/support/xlsx_fixture.hpp"
+
+using velso::json;
+using namespace velso;
+using namespace velso::test;
+
+namespace {
+
+xlsx::Book book_of(const Reply& r) {
+  EXPECT_EQ(r.status, 200) << r.raw.substr(0, 300);
+  return xlsx::read_book(r.raw);
+}
+
+std::vector<std::string> row_texts(const xlsx::Sheet& s, size_t row) {
+  std::vector<std::string> out;
+  if (row < s.rows.size())
+    for (const auto& c : s.rows[row]) out.push_back(c.text);
+  return out;
+}
+
+// label → value of the "导出信息" sheet.
+std::map<std::string, std::string> info_of(const xlsx::Book& b) {
+  std::map<std::string, std::string> out;
+  const xlsx::Sheet* s = b.find("导出信息");
+  EXPECT_NE(s, nullptr);
+  if (s)
+    for (size_t r = 0; r < s->rows.size(); ++r) out[s->text(r, 0)] = s->text(r, 1);
+  return out;
+}
+
+std::vector<std::string> headers_of(const std::string& kind) {
+  std::vector<std::string> out;
+  for (const auto& c : api::sheets::export_cols().at(kind)) out.push_back(c.header);
+  return out;
+}
+
+}  // namespace
+
+class Sheets : public ServerTest {
+ protected:
+  long long exec(const std::string& sql, const db::Args& args = {}) { return srv->exec(sql, args); }
+  json query(const std::string& sql, const db::Args& args = {}) { return srv->query(sql, args); }
+  // A group, a house in building "1栋" and a household of that group and house.
+  long long household(const std::string& no, const std::string& head) {
+    long long g = exec("INSERT INTO village_groups (name, code) VALUES ('一组', '1')");
+    long long h = exec("INSERT INTO houses (building, address) VALUES ('1栋', '村东')");
+    return exec("INSERT INTO households (household_no, head_name, group_id, house_id) VALUES (%s,%s,%s,%s)",
+                {no, head, g, h});
+  }
+  long long resident(long long hid, const std::string& name, const std::string& card, const json& birth,
+                     const std::string& phone = "13800138000", const std::string& relation = "户主") {
+    return exec("INSERT INTO residents (household_id, name, id_card, phone, gender, birth_date, relation) "
+                "VALUES (%s,%s,%s,%s,'男',%s,%s)",
+                {hid, name, card, phone, birth, relation});
+  }
+};
+VELSO_BOTH_BACKENDS(Sheets);
+
+TEST_P(Sheets, ResidentExportLayoutMaskingAndLog) {
+  long long hid = household("H001", "王大");
+  resident(hid, "王大", "430101198001011234", "1980-01-01");
+  resident(hid, "=1+1", "", nullptr, "", "之子");  // a formula-looking name stays text
+  auto admin = srv->admin_token();
+  auto r = http().get("/api/export/residents", admin);
+  EXPECT_EQ(r.content_type, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=\"residents.xlsx\"");
+  auto book = book_of(r);
+  ASSERT_EQ(book.sheets.size(), 2u);
+  const auto& s = book.sheets[0];
+  EXPECT_EQ(s.name, "residents");
+  EXPECT_TRUE(s.text(0, 0).starts_with("岚禾系统导出 · 操作人：系统管理员 · 时间：")) << s.text(0, 0);
+  EXPECT_TRUE(s.text(0, 0).ends_with(" · 模块：residents · 年龄按足月")) << s.text(0, 0);
+  EXPECT_EQ(row_texts(s, 1), headers_of("residents"));
+  ASSERT_EQ(s.rows.size(), 6u);  // title, headers, two people, an empty row, the watermark
+  EXPECT_EQ(s.text(2, 4), "王大");
+  EXPECT_EQ(s.text(2, 7), "430101198001011234");
+  EXPECT_EQ(s.text(2, 8), "13800138000");
+  EXPECT_EQ(s.text(2, 1), "一组");
+  EXPECT_EQ(s.text(3, 4), "=1+1");
+  EXPECT_EQ(s.cell(3, 4)->type, xlsx::Cell::Type::text);
+  EXPECT_TRUE(s.rows[4].empty());
+  EXPECT_TRUE(s.text(5, 0).starts_with("【水印】导出人 系统管理员 / ")) << s.text(5, 0);
+  EXPECT_TRUE(s.text(5, 0).ends_with(" / 仅限岚禾内部使用 请勿外传"));
+  auto info = info_of(book);
+  EXPECT_EQ(info["系统"], "岚禾系统");
+  EXPECT_EQ(info["模块"], "residents");
+  EXPECT_EQ(info["账号"], "admin");
+  EXPECT_EQ(info["记录数"], "2");
+  EXPECT_EQ(info["年龄算法"], "足月（满周岁）");
+  EXPECT_EQ(info["说明"], "本文件含操作人水印，仅供内部办公");
+  auto log = query("SELECT action, target_type, target_id, detail FROM op_logs WHERE action='export'");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["target_type"], "residents");
+  EXPECT_TRUE(log[0]["target_id"].is_null());
+  EXPECT_EQ(log[0]["detail"], "q= rows=2");
+
+  // Viewers, and anyone asking with online=false, get masked numbers.
+  srv->add_user("viewer1", "viewer-pass-1", "viewer");
+  auto viewer = srv->login("viewer1", "viewer-pass-1");
+  for (const auto& [token, path] : {std::pair{viewer, "/api/export/residents"},
+                                    std::pair{admin, "/api/export/residents?online=false"}}) {
+    auto masked = book_of(http().get(path, token));
+    EXPECT_EQ(masked.sheets[0].text(2, 7), "4301**********1234") << path;
+    EXPECT_EQ(masked.sheets[0].text(2, 8), "138****8000") << path;
+  }
+}
+
+TEST_P(Sheets, AgeBoundsByYearAndInFullYears) {
+  FixedClock at("2025-06-15 10:00:00");
+  long long hid = household("H1", "甲");
+  resident(hid, "年份六十", "", "1965-09-01");                    // 60 by year, 59 in full years
+  resident(hid, "号码六十一", "430101196401011238", nullptr);      // 61 from the number alone
+  resident(hid, "五十", "", "1975-01-01");
+  srv->add_user("viewer1", "viewer-pass-1", "viewer");
+  auto viewer = srv->login("viewer1", "viewer-pass-1");
+  struct Case {
+    std::string query;
+    std::vector<std::string> names;
+    std::string title_tail;
+  } cases[] = {
+      {"age_min=60&age_mode=year", {"年份六十", "号码六十一"}, " · 年龄按年份 · 年龄60~*"},
+      {"age_min=60&age_mode=full", {"号码六十一"}, " · 年龄按足月 · 年龄60~*"},
+      {"age_max=59&age_mode=%E8%B6%B3%E6%9C%88", {"年份六十", "五十"}, " · 年龄按足月 · 年龄*~59"},  // 足月
+      {"age_min=abc&age_mode=year", {"年份六十", "号码六十一", "五十"}, " · 年龄按年份"},
+  };
+  for (const auto& c : cases) {
+    auto book = book_of(http().get("/api/export/residents?" + c.query, viewer));
+    const auto& s = book.sheets[0];
+    std::vector<std::string> names;
+    for (size_t r = 2; r + 2 < s.rows.size(); ++r) names.push_back(s.text(r, 4));
+    std::sort(names.begin(), names.end());
+    auto want = c.names;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want) << c.query;
+    EXPECT_TRUE(s.text(0, 0).ends_with(c.title_tail)) << c.query << ": " << s.text(0, 0);
+    EXPECT_EQ(info_of(book)["记录数"], std::to_string(want.size())) << c.query;
+  }
+  auto book = book_of(http().get("/api/export/residents?age_min=60&age_mode=year", viewer));
+  auto info = info_of(book);
+  EXPECT_EQ(info["年龄算法"], "按年份");
+  EXPECT_EQ(info["年龄下限"], "60");
+  EXPECT_EQ(info["年龄上限"], "");
+}
+
+TEST_P(Sheets, EveryKindExportsItsColumns) {
+  long long hid = household("H1", "甲");
+  long long rid = resident(hid, "甲", "430101196001011234", "1960-01-01");
+  exec("INSERT INTO veterans (resident_id, name, id_card, service_status) VALUES (%s,'甲','430101196001011234','退役军人')",
+       {rid});
+  exec("INSERT INTO dibao_households (household_id, head_name, monthly_amount) VALUES (%s,'甲',350.5)", {hid});
+  auto t = srv->admin_token();
+  for (const auto& [kind, cols] : api::sheets::export_cols()) {
+    auto book = book_of(http().get("/api/export/" + kind, t));
+    ASSERT_FALSE(book.sheets.empty()) << kind;
+    EXPECT_EQ(book.sheets[0].name, kind);
+    EXPECT_EQ(row_texts(book.sheets[0], 1), headers_of(kind)) << kind;
+  }
+  auto vet = book_of(http().get("/api/export/veterans", t)).sheets[0];
+  EXPECT_EQ(vet.text(2, 6), "优抚对象");  // the list's mark, no status filter
+  auto dibao = book_of(http().get("/api/export/dibao_households", t)).sheets[0];
+  EXPECT_EQ(dibao.text(2, 7), "350.5");
+  auto houses = book_of(http().get("/api/export/houses", t)).sheets[0];
+  EXPECT_EQ(houses.text(2, 3), "一组甲屋");  // the doorplate rewritten as the list serves it
+  auto hh = book_of(http().get("/api/export/households", t)).sheets[0];
+  EXPECT_EQ(hh.text(2, 4), "1");
+  EXPECT_EQ(hh.text(2, 5), "0");
+
+  auto none = http().get("/api/export/users", t);
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body["detail"], "不支持导出该模块");
+  EXPECT_EQ(http().get("/api/export/residents").status, 401);
+}
+
+TEST_P(Sheets, Templates) {
+  auto t = srv->admin_token();
+  for (const std::string kind : {"houses", "households", "residents"}) {
+    auto r = http().get("/api/import/template/" + kind, t);
+    EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=\"template_" + kind + ".xlsx\"");
+    auto book = book_of(r);
+    ASSERT_EQ(book.sheets.size(), 2u);
+    EXPECT_EQ(book.sheets[0].name, "导入模板");
+    EXPECT_EQ(book.sheets[1].name, "填写说明");
+    EXPECT_EQ(book.active, 0u);
+    const auto* cols = api::sheets::template_cols(kind);
+    for (size_t i = 0; i < cols->size(); ++i) {
+      EXPECT_EQ(book.sheets[0].text(0, i), (*cols)[i].header);
+      EXPECT_EQ(book.sheets[0].text(1, i), (*cols)[i].key);
+    }
+    EXPECT_EQ(book.sheets[1].text(0, 0), "普通导入填写说明");
+    EXPECT_EQ(book.sheets[1].text(7, 0), "6. 大批量覆盖式导入请用「对比导入」模板。");
+  }
+  auto other = http().get("/api/import/template/veterans", t);
+  EXPECT_EQ(other.status, 400);
+  EXPECT_EQ(other.body["detail"], "仅支持房屋/户籍户/居民模板");
+}
+
+// A households template filled in by another program: the key row is passed
+// over, the flag columns read yes/no words, an empty land area stores 0.
+TEST_P(Sheets, HouseholdsFromAFilledTemplate) {
+  auto bytes = python_workbook(R"(
+import sys, openpyxl
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = "导入模板"
+ws.append(["村民小组", "户号", "户主", "户主耕地面积", "实际住址", "空挂户", "人户分离", "房屋ID", "备注"])
+ws.append(["group_name", "household_no", "head_name", "land_area", "actual_address", "is_vacant", "is_separated", "house_id", "remark"])
+ws.append(["三组", "A01", "赵一", None, "外地", "是", "否", None, ""])
+ws.append(["三组", "A02", "钱二", 2.5, "", "空挂", True, 999999, ""])
+ws.append(["三组", "A03", "示例户主", 1, "", "", "", None, ""])
+ws.append(["", "A01", "孙三", None, "", "", "", None, "户号重复"])
+ws.append(["", "A04", "李四", "几亩", "", "", "", None, ""])
+ws.append([])
+ws.append(["", "A05", "周五", "3", "", "n", "人户分离", None, "导入前请删"])
+wb.save(sys.argv[1])
+)");
+  if (!bytes) GTEST_SKIP() << "no /usr/bin/python3 with openpyxl";
+  auto r = upload(http(), "/api/import/households", *bytes, srv->admin_token());
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["created"], 2);
+  EXPECT_EQ(r.body["skipped"], 2);
+  EXPECT_EQ(r.body["errors"], json({"第6行户号重复：A01", "第7行失败：户主耕地面积不是数字：几亩"}));
+  auto rows = query("SELECT h.household_no, h.head_name, h.land_area, h.is_vacant, h.is_separated, h.house_id, "
+                    "h.actual_address, g.name AS g, g.code AS code FROM households h "
+                    "LEFT JOIN village_groups g ON g.id=h.group_id ORDER BY h.id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["household_no"], "A01");
+  EXPECT_EQ(rows[0]["land_area"].get<double>(), 0);
+  EXPECT_EQ(rows[0]["is_vacant"], 1);
+  EXPECT_EQ(rows[0]["is_separated"], 0);
+  EXPECT_EQ(rows[0]["g"], "三组");
+  EXPECT_EQ(rows[0]["code"], "三组");
+  EXPECT_EQ(rows[1]["land_area"].get<double>(), 2.5);
+  EXPECT_EQ(rows[1]["is_vacant"], 1);
+  EXPECT_EQ(rows[1]["is_separated"], 1);
+  EXPECT_TRUE(rows[1]["house_id"].is_null());  // names no house
+  EXPECT_EQ(query("SELECT id FROM village_groups").size(), 1u);
+  auto log = query("SELECT target_type, detail FROM op_logs WHERE action='import'");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["detail"], "created=2 skipped=2");
+}
+
+TEST(DownloadReply, ContentDisposition) {
+  struct Case {
+    std::string name, header;
+  } cases[] = {
+      {"residents.xlsx", "attachment; filename=\"residents.xlsx\""},
+      {"种田补贴_2025.xlsx",
+       "attachment; filename=\"_____2025.xlsx\"; filename*=UTF-8''%E7%A7%8D%E7%94%B0%E8%A1%A5%E8%B4%B4_2025.xlsx"},
+      {"a\"b\r\n.xlsx", "attachment; filename=\"a_b__.xlsx\"; filename*=UTF-8''a%22b%0D%0A.xlsx"},
+      {"50% off.xlsx", "attachment; filename=\"50_ off.xlsx\"; filename*=UTF-8''50%25%20off.xlsx"},
+      {"", "attachment; filename=\"download\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::content_disposition(c.name), c.header) << c.name;
+  auto r = http::download_reply("data", "text/csv", "名单.csv");
+  EXPECT_EQ(r.content_type, "text/csv");
+  EXPECT_EQ(r.headers.at(0).first, "Content-Disposition");
+}
+
+TEST(ImportCells, YesNoReading) {
+  struct Case {
+    const char* text;
+    int value;
+  } cases[] = {{"", 0},      {" 是 ", 1}, {"YES", 1}, {"True", 1}, {"有", 1},    {"空挂", 1}, {"人户分离", 1},
+               {"否", 0},    {"No", 0},   {"FALSE", 0}, {"无", 0},  {"0", 0},     {"1", 1},    {"不是", 1},
+               {"已空挂", 1}, {"分离户", 1}, {"未知", 0}, {"2", 0}};
+  for (const auto& c : cases) EXPECT_EQ(api::sheets::yes_no(c.text), c.value) << c.text;
+}
+
+TEST(ImportCells, DateCells) {
+  struct Case {
+    const char* text;
+    json value;
+  } cases[] = {{"", nullptr},
+               {"1990-05-17 00:00:00", "1990-05-17"},
+               {"1990-05-17", "1990-05-17"},
+               {"1990/5/7", "1990-05-07"},
+               {"1990.05.17", "1990-05-17"},
+               {"1990年5月17日", "1990-05-17"}};
+  for (const auto& c : cases) EXPECT_EQ(api::sheets::date_value(c.text, "出生日期"), c.value) << c.text;
+  for (const char* bad : {"1990-02-30", "17/05/1990", "昨天", "1990-5", "19900517x"})
+    EXPECT_THROW(api::sheets::date_value(bad, "出生日期"), std::runtime_error) << bad;
+}
+
+// Residents from another producer's workbook: dates as date cells, phone
+// numbers and an ID number stored as numbers, the ID-card step and name
+// cleaning of the resident routes, automatic groups and households.
+TEST_P(Sheets, ResidentsFromAnotherProducer) {
+  FixedClock at("2025-06-15 10:00:00");
+  long long hid = household("OLD", "旧户");
+  resident(hid, "已有", "43010119800101123X", "1980-01-01");
+  auto bytes = python_workbook(R"(
+import sys, datetime, openpyxl
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = "Sheet1"
+ws.append(["组别", "户号", "姓名", "与户主关系", "身份证号", "性别", "出生年月", "手机号", "生存状态", "去世日期", "备注"])
+ws.append(["五组", "N01", " 张三 67岁", "户主", "430101195801011216", "女", None, 13912345678, "在世", None, ""])
+ws.append(["五组", "N01", "张小", "之子", "", "", datetime.date(1985, 2, 2), None, "", None, ""])
+ws.append(["", "N02", "老李", "户主", "", "男", datetime.datetime(1930, 3, 4, 0, 0), None, "已故", datetime.date(2020, 1, 2), ""])
+ws.append(["", "", "重号", "", " 43010119800101123x ", "", None, None, "", None, ""])
+ws.append(["", "", "", "", "", "男", None, None, "", None, "只有备注"])
+ws.append(["", "", "示例人", "", "", "", None, None, "", None, ""])
+ws.append(["", "", "坏日期", "", "", "", "1990-13-01", None, "", None, ""])
+ws.append(["", "", "数字号码", "", 430101198502021238, "", None, None, "", None, ""])
+wb.save(sys.argv[1])
+)");
+  if (!bytes) GTEST_SKIP() << "no /usr/bin/python3 with openpyxl";
+  auto r = upload(http(), "/api/import/residents", *bytes, srv->admin_token());
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["created"], 3);
+  EXPECT_EQ(r.body["skipped"], 4);
+  // An 18-digit number stored as a number has lost its last digits in the file.
+  EXPECT_EQ(r.body["errors"], json({"第5行身份证重复：43010119800101123X", "第6行缺少姓名",
+                                    "第8行失败：出生日期无法识别：1990-13-01",
+                                    "第9行失败：身份证号被存成了数字，末几位已丢失，请把该列设为文本后重填"}));
+  auto rows = query(
+      "SELECT r.name, r.id_card, r.gender, r.birth_date, r.phone, r.life_status, r.death_date, r.relation, "
+      "h.household_no, h.head_name, g.name AS g FROM residents r LEFT JOIN households h ON h.id=r.household_id "
+      "LEFT JOIN village_groups g ON g.id=h.group_id WHERE r.name <> '已有' ORDER BY r.id");
+  ASSERT_EQ(rows.size(), 3u);
+  auto date10 = [](const json& v) { return v.is_string() ? v.get<std::string>().substr(0, 10) : std::string(); };
+  EXPECT_EQ(rows[0]["name"], "张三");
+  EXPECT_EQ(rows[0]["gender"], "男");  // from the number, over the cell
+  EXPECT_EQ(date10(rows[0]["birth_date"]), "1958-01-01");
+  EXPECT_EQ(rows[0]["phone"], "13912345678");
+  EXPECT_EQ(rows[0]["household_no"], "N01");
+  EXPECT_EQ(rows[0]["head_name"], "张三");
+  EXPECT_EQ(rows[0]["g"], "五组");
+  EXPECT_EQ(rows[1]["household_no"], "N01");            // joined the household the first row made
+  EXPECT_EQ(date10(rows[1]["birth_date"]), "1985-02-02");
+  EXPECT_EQ(rows[2]["life_status"], "去世");
+  EXPECT_EQ(date10(rows[2]["death_date"]), "2020-01-02");
+  EXPECT_EQ(date10(rows[2]["birth_date"]), "1930-03-04");
+  EXPECT_TRUE(rows[2]["g"].is_null());
+  EXPECT_EQ(query("SELECT id FROM households WHERE household_no='N01'").size(), 1u);
+}
+
+TEST_P(Sheets, ThirtyErrorsAtMost) {
+  auto bytes = python_workbook(R"(
+import sys, openpyxl
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.append(["姓名", "备注"])
+for i in range(31):
+    ws.append([None, "无名%d" % i])
+wb.save(sys.argv[1])
+)");
+  if (!bytes) GTEST_SKIP() << "no /usr/bin/python3 with openpyxl";
+  auto r = upload(http(), "/api/import/residents", *bytes, srv->admin_token());
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["skipped"], 31);
+  ASSERT_EQ(r.body["errors"].size(), 30u);
+  EXPECT_EQ(r.body["errors"][29], "第31行缺少姓名");
+}
+
+TEST_P(Sheets, ImportRefusals) {
+  auto admin = srv->admin_token();
+  auto one_sheet = [](const std::string& rows) {
+    return python_workbook("import sys, openpyxl\nwb = openpyxl.Workbook()\nws = wb.active\n" + rows +
+                           "wb.save(sys.argv[1])\n");
+  };
+  auto unknown = one_sheet("ws.append(['甲', '乙'])\nws.append(['1', '2'])\n");
+  auto single = one_sheet("ws.append(['姓名'])\n");
+  // A zip whose one entry inflates to 210 MiB of zeros.
+  auto bomb = python_workbook(R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("[Content_Types].xml", "<Types/>")
+    with z.open("xl/workbook.xml", "w") as f:
+        block = b"\0" * (1 << 20)
+        for _ in range(210):
+            f.write(block)
+)");
+  if (!unknown || !single || !bomb) GTEST_SKIP() << "no /usr/bin/python3 with openpyxl";
+  std::string no_workbook = *python_workbook(
+      "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z:\n    z.writestr('hello.txt', 'hi')\n");
+  struct Case {
+    std::string what, kind, data;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"not a zip", "residents", "name,id\n张三,1\n", 400, "无法读取 Excel 文件"},
+      {"zip without a workbook", "residents", no_workbook, 400, "无法读取 Excel 文件"},
+      {"inflation bomb", "residents", *bomb, 400, "无法读取 Excel 文件"},
+      {"unknown headers", "houses", *unknown, 400, "表头无法识别，请先下载模板"},
+      {"one row", "residents", *single, 400, "表格无数据"},
+      {"other kind", "veterans", *single, 400, "仅支持导入房屋/户籍户/居民"},
+      {"over 20 MiB", "residents", std::string((20 << 20) + 1, 'x'), 400, "文件超过 20 MiB，请拆分后再导入"},
+  };
+  for (const auto& c : cases) {
+    // A connection of its own: building a large body can outlast the server's keep-alive wait.
+    Client own(srv->port());
+    auto r = upload(own, "/api/import/" + c.kind, c.data, admin);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.raw.substr(0, 200);
+    EXPECT_EQ(r.body["detail"], c.detail) << c.what;
+  }
+  auto no_file = http().send("POST", "/api/import/residents", "",
+                             {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}});
+  EXPECT_EQ(no_file.status, 422);
+  EXPECT_EQ(no_file.body["detail"][0]["loc"], json({"body", "file"}));
+  srv->add_user("viewer1", "viewer-pass-1", "viewer");
+  EXPECT_EQ(upload(http(), "/api/import/residents", *single, srv->login("viewer1", "viewer-pass-1")).status, 403);
+  EXPECT_TRUE(query("SELECT id FROM op_logs WHERE action='import'").empty());
+}
+
+// Export, import into a fresh database, the same residents come back.
+TEST_P(Sheets, RoundTripIntoAFreshDatabase) {
+  long long a = household("R01", "刘一");
+  resident(a, "刘一", "430101197001011232", "1970-01-01", "13700000001", "户主");
+  resident(a, "刘二", "", "2001-09-10", "", "之女");
+  long long b = exec("INSERT INTO households (household_no, head_name) VALUES ('R02', '陈三')");
+  resident(b, "陈三", "430101195005050031", "1950-05-05", "13700000003", "户主");
+  exec("UPDATE residents SET life_status='去世', death_date='2024-03-01', death_cause='病故' WHERE name='陈三'");
+  auto exported = http().get("/api/export/residents?life_status=%E5%85%A8%E9%83%A8", srv->admin_token());  // 全部
+  ASSERT_EQ(exported.status, 200);
+
+  TestServer fresh(GetParam());
+  auto r = upload(fresh.client(), "/api/import/residents", exported.raw, fresh.admin_token());
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["created"], 3);
+  EXPECT_EQ(r.body["errors"], json::array());
+  const std::string sql =
+      "SELECT r.name, r.id_card, r.phone, r.gender, r.birth_date, r.relation, r.life_status, r.death_date, "
+      "r.death_cause, h.household_no, g.name AS g FROM residents r LEFT JOIN households h ON h.id=r.household_id "
+      "LEFT JOIN village_groups g ON g.id=h.group_id ORDER BY r.name";
+  auto before = query(sql);
+  auto c = fresh.connect();
+  json after = c->query(sql);
+  c->commit();
+  EXPECT_EQ(after, before);
+}
+
+TEST_P(Sheets, ExportOpensInLibreOffice) {
+  if (!soffice()) GTEST_SKIP() << "LibreOffice is not installed";
+  if (GetParam() != Backend::sqlite) GTEST_SKIP() << "the workbook does not depend on the database";
+  long long hid = household("L01", "吴六");
+  resident(hid, "吴六", "430101197001011232", "1970-01-01");
+  auto r = http().get("/api/export/residents", srv->admin_token());
+  ASSERT_EQ(r.status, 200);
+  auto csv = soffice_convert(r.raw, "xlsx", "csv:Text - txt - csv (StarCalc):44,34,76,1");
+  ASSERT_TRUE(csv) << "LibreOffice could not convert the export";
+  EXPECT_NE(csv->find("吴六"), std::string::npos);
+  EXPECT_NE(csv->find("430101197001011232"), std::string::npos);
+}
