@@ -1,5 +1,6 @@
 // The feature modules in their registration order.
 #include "api/core/server.hpp"
+#include "api/modules/docs/docs.hpp"
 #include "api/modules/groups.hpp"
 #include "api/modules/party.hpp"
 
@@ -12,6 +13,7 @@ const std::vector<Module>& feature_modules() {
       {"load_signing_key", load_stored_signing_key},
       {"batch9", groups::register_routes},
       {"batch16", party::register_routes},
+      {"batch20_docs", docs::register_routes},
   };
   return modules;
 }
