@@ -12,7 +12,11 @@ namespace velso::api::docs {
 
 void lock_numbering(Connection& c) {
   // An UPDATE takes the row lock on MySQL and the write lock (BEGIN IMMEDIATE) on SQLite.
-  c.exec("UPDATE village_doc_numbers SET last_no=last_no WHERE seq_key='*'");
+  const char* lock = "UPDATE village_doc_numbers SET last_no=last_no WHERE seq_key='*'";
+  if (c.exec(lock).rowcount > 0) return;
+  // The lock row went missing (a cleared table): put it back, then hold it.
+  c.exec("INSERT IGNORE INTO village_doc_numbers (seq_key, last_no) VALUES ('*', 0)");
+  c.exec(lock);
 }
 
 std::string draw_doc_no(Connection& c, const std::string& prefix) {
