@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <httplib.h>
+
 #include "tests/docs/docs_fixture.hpp"
 
 using velso::json;
@@ -98,15 +100,28 @@ TEST_P(Seal, UploadLimits) {
   EXPECT_EQ(upload_seal("a.png", "x", nullptr, viewer_token()).status, 403);
 }
 
-// The size limit does not depend on the database; its 5 MiB bodies are slow in sanitised builds.
+// The size limit does not depend on the database; its 5 MiB bodies are slow in
+// sanitised builds, so they go through a client with generous time-outs.
 TEST_P(Seal, SizeLimitIsFiveMebibytes) {
   if (GetParam() != Backend::sqlite) GTEST_SKIP() << "the size check runs before any database work";
-  auto over = upload_seal("a.png", std::string(5242881, 'x'));
-  EXPECT_EQ(over.status, 400);
-  EXPECT_EQ(over.body["detail"], "印章图片不能超过 5MB");
+  httplib::Client cli("127.0.0.1", srv->port());
+  cli.set_write_timeout(120);
+  cli.set_read_timeout(120);
+  auto send = [&](size_t size) {
+    const std::string b = "----velsoDocsBoundary";
+    std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.webp\"\r\n\r\n" +
+                       std::string(size, 'x') + "\r\n--" + b + "--\r\n";
+    return cli.Post("/api/portal/docs/seal", {{"Authorization", "Bearer " + token}}, body,
+                    ("multipart/form-data; boundary=" + b).c_str());
+  };
+  auto over = send(5242881);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 400);
+  EXPECT_EQ(json::parse(over->body)["detail"], "印章图片不能超过 5MB");
   EXPECT_TRUE(seal_files().empty());
-  auto exact = upload_seal("a.webp", std::string(5242880, 'x'));
-  EXPECT_EQ(exact.status, 200);
+  auto exact = send(5242880);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->status, 200);
   ASSERT_EQ(seal_files().size(), 1u);
   EXPECT_EQ(fs::file_size(upload_dir + "/docs_seal/" + seal_files()[0]), 5242880u);
 }
