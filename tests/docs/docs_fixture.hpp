@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/util/clock.hpp"
 #include "tests/support/test_server.hpp"
@@ -59,17 +61,35 @@ class DocsTest : public ServerTest {
     c->commit();
     return rid;
   }
-  Reply upload_seal(const std::string& filename, const std::string& bytes, const char* enabled = nullptr,
-                    const std::string& t = "") {
+  // A multipart POST of one file as "file" and the given form fields.
+  Reply post_file(const std::string& path, const std::string& filename, const std::string& bytes,
+                  const std::vector<std::pair<std::string, std::string>>& form = {}, const std::string& t = "") {
     const std::string b = "----velsoDocsBoundary";
     std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
                        "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n";
-    if (enabled)
-      body += "--" + b + "\r\nContent-Disposition: form-data; name=\"enabled\"\r\n\r\n" + std::string(enabled) + "\r\n";
+    for (const auto& [name, value] : form)
+      body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
     body += "--" + b + "--\r\n";
-    return http().send("POST", "/api/portal/docs/seal", body,
+    return http().send("POST", path, body,
                        {{"Authorization", "Bearer " + (t.empty() ? token : t)},
                         {"Content-Type", "multipart/form-data; boundary=" + b}});
+  }
+  // A file of size bytes through a client with generous time-outs (large
+  // bodies are slow in sanitised builds).
+  httplib::Result post_large_file(const std::string& path, const std::string& filename, size_t size) {
+    httplib::Client cli("127.0.0.1", srv->port());
+    cli.set_write_timeout(120);
+    cli.set_read_timeout(120);
+    const std::string b = "----velsoDocsBoundary";
+    std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+                       "\"\r\n\r\n" + std::string(size, 'x') + "\r\n--" + b + "--\r\n";
+    return cli.Post(path, {{"Authorization", "Bearer " + token}}, body, ("multipart/form-data; boundary=" + b).c_str());
+  }
+  Reply upload_seal(const std::string& filename, const std::string& bytes, const char* enabled = nullptr,
+                    const std::string& t = "") {
+    std::vector<std::pair<std::string, std::string>> form;
+    if (enabled) form.emplace_back("enabled", enabled);
+    return post_file("/api/portal/docs/seal", filename, bytes, form, t);
   }
 
   std::string token;

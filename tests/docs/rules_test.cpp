@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/modules/docs/docs.hpp"
+#include "api/modules/docs/sheet_template.hpp"
 
 namespace docs = velso::api::docs;
 using velso::json;
@@ -88,4 +89,37 @@ TEST(DocRules, NumberTexts) {
   EXPECT_EQ(docs::format_doc_no("JZ", 2026, 1), "JZ-2026-0001");
   EXPECT_EQ(docs::format_doc_no("QS", 2027, 9999), "QS-2027-9999");
   EXPECT_EQ(docs::format_doc_no("QS", 2027, 10000), "QS-2027-10000");
+}
+
+TEST(DocRules, TemplateFromSheetRows) {
+  using Rows = std::vector<std::vector<std::string>>;
+  auto t = docs::template_from_rows(Rows{{"姓名", " 身份证号 ", "", "住址"}, {" 正文 ", "兹证明{{姓名}}…", "", "特此证明。"}},
+                                    "", "C:\\表格\\居住证明.xlsx");
+  ASSERT_EQ(t.fields.size(), 3u);
+  for (const auto& f : t.fields) EXPECT_EQ(f["type"], "text");
+  EXPECT_EQ(t.fields[1]["key"], "身份证号");
+  EXPECT_EQ(t.fields[2]["key"], "住址");
+  EXPECT_EQ(t.body, "兹证明{{姓名}}…\n特此证明。");
+  EXPECT_EQ(t.title, "居住证明");
+
+  // Without a body row: the default body; the form's title wins; no file name: 自制模板.
+  t = docs::template_from_rows(Rows{{"情况说明"}, {"张三"}}, " 说明模板 ", "a.xlsx");
+  EXPECT_EQ(t.fields[0]["type"], "textarea");
+  EXPECT_EQ(t.body, docs::default_body(t.fields));
+  EXPECT_EQ(t.title, "说明模板");
+  EXPECT_EQ(docs::template_from_rows(Rows{{"甲"}}, "", "").title, "自制模板");
+
+  struct Refusal {
+    Rows rows;
+    const char* detail;
+  } refusals[] = {{Rows{}, "表格无内容"}, {Rows{{" ", ""}, {"正文", "x"}}, "第一行请填写字段名（如：姓名、身份证号、住址）"}};
+  for (const auto& r : refusals) {
+    try {
+      docs::template_from_rows(r.rows, "", "a.xlsx");
+      ADD_FAILURE() << r.detail;
+    } catch (const velso::api::HttpError& e) {
+      EXPECT_EQ(e.status, 400);
+      EXPECT_EQ(e.detail, json(r.detail));
+    }
+  }
 }

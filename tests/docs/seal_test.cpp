@@ -100,20 +100,10 @@ TEST_P(Seal, UploadLimits) {
   EXPECT_EQ(upload_seal("a.png", "x", nullptr, viewer_token()).status, 403);
 }
 
-// The size limit does not depend on the database; its 5 MiB bodies are slow in
-// sanitised builds, so they go through a client with generous time-outs.
+// The size limit does not depend on the database.
 TEST_P(Seal, SizeLimitIsFiveMebibytes) {
   if (GetParam() != Backend::sqlite) GTEST_SKIP() << "the size check runs before any database work";
-  httplib::Client cli("127.0.0.1", srv->port());
-  cli.set_write_timeout(120);
-  cli.set_read_timeout(120);
-  auto send = [&](size_t size) {
-    const std::string b = "----velsoDocsBoundary";
-    std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.webp\"\r\n\r\n" +
-                       std::string(size, 'x') + "\r\n--" + b + "--\r\n";
-    return cli.Post("/api/portal/docs/seal", {{"Authorization", "Bearer " + token}}, body,
-                    ("multipart/form-data; boundary=" + b).c_str());
-  };
+  auto send = [&](size_t size) { return post_large_file("/api/portal/docs/seal", "a.webp", size); };
   auto over = send(5242881);
   ASSERT_TRUE(over);
   EXPECT_EQ(over->status, 400);

@@ -6,9 +6,15 @@
 
 #include "api/core/auth.hpp"
 #include "api/modules/docs/documents.hpp"
+#include "api/modules/docs/sheet_template.hpp"
 #include "api/util/clock.hpp"
 #include "api/util/files.hpp"
 #include "api/util/text.hpp"
+
+#if __has_include("api/xlsx/reader.hpp")
+#include "api/xlsx/reader.hpp"
+#define VELSO_DOCS_HAVE_XLSX 1
+#endif
 
 namespace velso::api::docs {
 
@@ -19,6 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr size_t kBodyChars = 100000;  // body texts (MEDIUMTEXT columns)
 constexpr size_t kSealMaxBytes = 5242880;
+constexpr size_t kSheetMaxBytes = 20u << 20;
 
 const http::Model kTemplateIn("DocTemplateIn", {
                                                    F::str("title").dflt("").max_length(200),
@@ -136,6 +143,32 @@ std::string upload_extension(const std::string& filename) {
   return dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
 }
 
+// The cells' texts of the uploaded workbook's active sheet.
+std::vector<std::vector<std::string>> active_sheet_rows(const std::string& bytes) {
+#ifdef VELSO_DOCS_HAVE_XLSX
+  xlsx::Book book;
+  try {
+    xlsx::Limits limits;
+    limits.max_input = kSheetMaxBytes;
+    book = xlsx::read_book(bytes, limits);
+  } catch (const xlsx::ReadError&) {
+    fail(400, "无法读取 Excel，请上传 .xlsx");
+  }
+  std::vector<std::vector<std::string>> rows;
+  if (book.active < book.sheets.size()) {
+    for (const auto& row : book.sheets[book.active].rows) {
+      std::vector<std::string>& out = rows.emplace_back();
+      out.reserve(row.size());
+      for (const auto& cell : row) out.push_back(cell.text);
+    }
+  }
+  return rows;
+#else
+  (void)bytes;
+  fail(500, "缺少 xlsx 读取组件");
+#endif
+}
+
 }  // namespace
 
 void register_routes(http::App& app, Services& s) {
@@ -201,6 +234,36 @@ void register_routes(http::App& app, Services& s) {
     });
     c.s.write_log(c.me().id, "delete", "village_doc_templates", tid, title);
     return ok({{"ok", true}});
+  });
+
+  declare(app, s, "POST", "/api/portal/docs/templates/from-excel", {.guard = Guard::write}, [tables](Ctx& c) {
+    tables->ensure(c.s);
+    const Request::Part* file = c.req.part("file");
+    if (!file) {
+      json errors = json::array();
+      http::add_error(errors, "missing", json::array({"body", "file"}), "Field required", nullptr);
+      throw HttpError(422, errors);
+    }
+    if (file->content.empty()) fail(400, "空文件");
+    if (file->content.size() > kSheetMaxBytes) fail(400, "Excel 文件不能超过 20MB");
+    const Request::Part* title_part = c.req.part("title");
+    const Request::Part* prefix_part = c.req.part("prefix");
+    SheetTemplate sheet =
+        template_from_rows(active_sheet_rows(file->content), title_part ? title_part->content : "", file->filename);
+    TemplateInput t;
+    t.title = sheet.title;
+    t.body = sheet.body;
+    t.fields = sheet.fields;
+    t.prefix = clean_prefix(prefix_part ? prefix_part->content : "ZM");
+    t.fields_json = http::dump(t.fields);
+    if (text::utf8_length(t.title) > 200) too_long(json::array({"body", "title"}), 200, "characters", t.title);
+    if (text::utf8_length(t.body) > kBodyChars) too_long(json::array({"body", "file"}), kBodyChars, "characters", nullptr);
+    if (t.fields_json.size() > kTextColumnBytes)
+      too_long(json::array({"body", "file"}), kTextColumnBytes, "bytes as JSON", nullptr);
+    long long id = c.s.tx([&](Connection& conn) { return insert_template(conn, t, c.me().id); });
+    c.s.write_log(c.me().id, "import", "village_doc_templates", id, t.title);
+    return ok({{"ok", true}, {"id", id}, {"key", "c" + std::to_string(id)}, {"title", t.title}, {"fields", t.fields},
+               {"body", t.body}});
   });
 
   // The seal.
