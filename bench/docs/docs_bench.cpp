@@ -18,16 +18,6 @@
 
 using namespace velso;
 
-namespace {
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   setenv("VELSO_BCRYPT_COST", "4", 0);
   long long issues = 1000, documents = 10000;
@@ -69,8 +59,8 @@ int main(int argc, char** argv) {
       last_no = db::text_of(*c->one("SELECT doc_no FROM village_docs ORDER BY id DESC LIMIT 1"), "doc_no");
     }
     std::printf("\n== %s\n%-40s p50 %7.3f ms  p90 %7.3f ms  p99 %7.3f ms  (%lld issued, %lld failed, last %s)\n", backend,
-                "issue certificate (sequential)", percentile(ms, 0.5), percentile(ms, 0.9), percentile(ms, 0.99), issues,
-                failures, last_no.c_str());
+                "issue certificate (sequential)", bench::percentile(ms, 0.5), bench::percentile(ms, 0.9),
+                bench::percentile(ms, 0.99), issues, failures, last_no.c_str());
 
     {
       auto c = srv.connect();

@@ -143,6 +143,17 @@ std::string upload_extension(const std::string& filename) {
   return dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
 }
 
+// The multipart part "file"; 422 in the validator's form when missing.
+const Request::Part& required_file(const Request& req) {
+  const Request::Part* file = req.part("file");
+  if (!file) {
+    json errors = json::array();
+    http::add_error(errors, "missing", json::array({"body", "file"}), "Field required", nullptr);
+    throw HttpError(422, errors);
+  }
+  return *file;
+}
+
 // The cells' texts of the uploaded workbook's active sheet.
 std::vector<std::vector<std::string>> active_sheet_rows(const std::string& bytes) {
 #ifdef VELSO_DOCS_HAVE_XLSX
@@ -238,18 +249,13 @@ void register_routes(http::App& app, Services& s) {
 
   declare(app, s, "POST", "/api/portal/docs/templates/from-excel", {.guard = Guard::write}, [tables](Ctx& c) {
     tables->ensure(c.s);
-    const Request::Part* file = c.req.part("file");
-    if (!file) {
-      json errors = json::array();
-      http::add_error(errors, "missing", json::array({"body", "file"}), "Field required", nullptr);
-      throw HttpError(422, errors);
-    }
-    if (file->content.empty()) fail(400, "空文件");
-    if (file->content.size() > kSheetMaxBytes) fail(400, "Excel 文件不能超过 20MB");
+    const Request::Part& file = required_file(c.req);
+    if (file.content.empty()) fail(400, "空文件");
+    if (file.content.size() > kSheetMaxBytes) fail(400, "Excel 文件不能超过 20MB");
     const Request::Part* title_part = c.req.part("title");
     const Request::Part* prefix_part = c.req.part("prefix");
     SheetTemplate sheet =
-        template_from_rows(active_sheet_rows(file->content), title_part ? title_part->content : "", file->filename);
+        template_from_rows(active_sheet_rows(file.content), title_part ? title_part->content : "", file.filename);
     TemplateInput t;
     t.title = sheet.title;
     t.body = sheet.body;
@@ -274,15 +280,10 @@ void register_routes(http::App& app, Services& s) {
 
   declare(app, s, "POST", "/api/portal/docs/seal", {.guard = Guard::write}, [tables](Ctx& c) {
     tables->ensure(c.s);
-    const Request::Part* file = c.req.part("file");
-    if (!file) {
-      json errors = json::array();
-      http::add_error(errors, "missing", json::array({"body", "file"}), "Field required", nullptr);
-      throw HttpError(422, errors);
-    }
-    if (file->content.empty()) fail(400, "空文件");
-    if (file->content.size() > kSealMaxBytes) fail(400, "印章图片不能超过 5MB");
-    std::string ext = upload_extension(file->filename);
+    const Request::Part& file = required_file(c.req);
+    if (file.content.empty()) fail(400, "空文件");
+    if (file.content.size() > kSealMaxBytes) fail(400, "印章图片不能超过 5MB");
+    std::string ext = upload_extension(file.filename);
     if (ext != ".png" && ext != ".jpg" && ext != ".jpeg" && ext != ".webp" && ext != ".gif")
       fail(400, "请上传 PNG/JPG 图片");
     const Request::Part* enabled_part = c.req.part("enabled");
@@ -293,7 +294,7 @@ void register_routes(http::App& app, Services& s) {
     fs::path folder = files::to_path(seal_dir());
     fs::create_directories(folder);
     fs::path stored = folder / files::to_path(name);
-    files::write_atomic(stored, file->content);
+    files::write_atomic(stored, file.content);
     std::optional<std::string> previous;
     try {
       previous = c.s.tx([&](Connection& conn) {
