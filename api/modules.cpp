@@ -1,6 +1,7 @@
 // The feature modules in their registration order.
 #include "api/core/server.hpp"
 #include "api/modules/admin/admin.hpp"
+#include "api/modules/docs/docs.hpp"
 #include "api/modules/family/family.hpp"
 #include "api/modules/grids/grids.hpp"
 #include "api/modules/groups.hpp"
@@ -30,6 +31,7 @@ const std::vector<Module>& feature_modules() {
       {"batch16", party::register_routes},
       {"batch18", rosters::register_routes},
       {"batch19_portal", portal::register_routes},
+      {"batch20_docs", docs::register_routes},
   };
   return modules;
 }

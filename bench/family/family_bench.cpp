@@ -83,12 +83,6 @@ std::pair<long long, long long> merge_pair(db::Connection& c, int n) {
   return {hids[0], hids[1]};
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,7 +161,7 @@ int main(int argc, char** argv) {
       ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     }
     std::printf("%-40s p50 %7.3f ms  p90 %7.3f ms  max %7.3f ms  (%zu merges, %lld failed)\n", "merge (two households of 6)",
-                percentile(ms, 0.5), percentile(ms, 0.9), percentile(ms, 1.0), ms.size(), failures);
+                bench::percentile(ms, 0.5), bench::percentile(ms, 0.9), bench::percentile(ms, 1.0), ms.size(), failures);
     server.stop();
   }
   return 0;

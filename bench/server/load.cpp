@@ -56,12 +56,16 @@ LoadResult run_load(int port, const std::string& path, const std::multimap<std::
   for (auto& t : threads) t.join();
   res.seconds = std::chrono::duration<double>(clk::now() - start).count();
   res.requests = static_cast<long long>(all.size());
-  std::sort(all.begin(), all.end());
-  auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))]; };
-  res.p50_ms = pct(0.50);
-  res.p90_ms = pct(0.90);
-  res.p99_ms = pct(0.99);
+  res.p50_ms = percentile(all, 0.50);
+  res.p90_ms = percentile(all, 0.90);
+  res.p99_ms = percentile(all, 0.99);
   return res;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
 }
 
 void print_result(const std::string& label, const LoadResult& r) {

@@ -24,6 +24,8 @@ LoadResult run_load(int port, const std::string& path, const std::string& token,
 LoadResult run_load(int port, const std::string& path, const std::multimap<std::string, std::string>& headers,
                     int connections, double seconds);
 void print_result(const std::string& label, const LoadResult& r);
+// The p-quantile (0 to 1) of latencies, 0 for none.
+double percentile(std::vector<double> v, double p);
 
 // The databases a benchmark runs on, with their names: SQLite, and MariaDB
 // when VELSO_TEST_MYSQL_* points at a server (else a line says it is skipped).

@@ -1,0 +1,83 @@
+// The office seal: one image in the folder docs_seal of the upload folder,
+// named by the setting docs_seal_file. A stored name is trusted only in the
+// form the upload writes and only when it resolves inside that folder, since
+// settings also come back from restored backups.
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "api/modules/docs/internal.hpp"
+#include "api/util/files.hpp"
+#include "api/util/text.hpp"
+#include "storage/prefs.hpp"
+
+namespace velso::api::docs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// seal_<32 hex>.<png|jpg|jpeg|webp|gif>
+bool well_formed_seal_name(const std::string& name) {
+  if (name.size() < 5 + 32 + 4 || name.compare(0, 5, "seal_") != 0 || name[37] != '.') return false;
+  for (size_t i = 5; i < 37; ++i)
+    if (!is_hex(name[i])) return false;
+  std::string ext = name.substr(38);
+  return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "webp" || ext == "gif";
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+std::string upload_dir() {
+  const char* env = std::getenv("VELSO_UPLOAD_DIR");
+  std::string dir = env ? text::strip(env) : "";
+  return dir.empty() ? storage::resolve_upload_dir() : dir;
+}
+
+std::string seal_dir() { return files::to_utf8(files::to_path(upload_dir()) / "docs_seal"); }
+
+std::string media_type_of(const std::string& file_name) {
+  size_t dot = file_name.rfind('.');
+  std::string ext = dot == std::string::npos ? "png" : text::to_lower_ascii(file_name.substr(dot + 1));
+  if (ext == "png") return "image/png";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  return "image/" + ext;
+}
+
+std::optional<std::string> current_seal_path(Connection& c) {
+  std::string name = text::strip(read_setting(c, "docs_seal_file", ""));
+  if (!well_formed_seal_name(name)) return std::nullopt;
+  std::error_code ec;
+  fs::path folder = fs::canonical(files::to_path(seal_dir()), ec);
+  if (ec) return std::nullopt;
+  fs::path file = fs::canonical(folder / files::to_path(name), ec);
+  if (ec || file.parent_path() != folder || !fs::is_regular_file(file, ec)) return std::nullopt;
+  return files::to_utf8(file);
+}
+
+json no_seal_payload() { return {{"enabled", false}, {"has_seal", false}, {"data_url", ""}}; }
+
+json seal_payload(Connection& c) {
+  bool enabled = text::strip(read_setting(c, "docs_seal_enabled", "1")) != "0";
+  json out = {{"enabled", enabled}, {"has_seal", false}, {"data_url", ""}};
+  if (auto path = current_seal_path(c)) {
+    if (auto bytes = files::read_file(files::to_path(*path))) {
+      out["has_seal"] = true;
+      out["data_url"] = "data:" + media_type_of(*path) + ";base64," + base64(*bytes);
+    }
+  }
+  return out;
+}
+
+}  // namespace velso::api::docs
