@@ -90,7 +90,7 @@ void keep_with(QWidget* window, std::shared_ptr<void> state) {
 
 void submit_on_enter(QLineEdit* last, QPushButton* button) {
   QObject::connect(last, &QLineEdit::returnPressed, button, [button] {
-    if (button->isEnabled() && button->isVisible()) button->click();
+    if (button->isEnabled()) button->click();
   });
 }
 

@@ -361,10 +361,10 @@ BodyResult household_body(const std::map<std::string, std::string>& entries, boo
 }
 
 std::string pick_row_label(const json& row, bool household) {
+  static constexpr const char* kHouseholdKeys[] = {"household_no", "head_name", "house_address"};
+  static constexpr const char* kResidentKeys[] = {"name", "id_card", "phone"};
   std::vector<std::string> parts{"#" + text_of(row, "id")};
-  for (const char* k : household ? std::initializer_list<const char*>{"household_no", "head_name", "house_address"}
-                                 : std::initializer_list<const char*>{"name", "id_card", "phone"})
-    parts.push_back(text_of(row, k));
+  for (const char* k : household ? kHouseholdKeys : kResidentKeys) parts.push_back(text_of(row, k));
   return text::join(parts, " ");
 }
 
