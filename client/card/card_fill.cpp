@@ -119,10 +119,9 @@ class CardFlow : public QObject {
       col->setContentsMargins(0, 0, 0, 0);
       col->setSpacing(4);
       col->setAlignment(Qt::AlignTop);
-      row->addWidget(c, 0, Qt::AlignTop);
+      row->addWidget(c, 1, Qt::AlignTop);
       columns_.push_back(c);
     }
-    row->addStretch(1);
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, [this] { flow(pending_force_); });
     win->installEventFilter(this);
@@ -152,7 +151,8 @@ class CardFlow : public QObject {
         while (QLayoutItem* item = col->takeAt(0)) delete item;
         const int n = c < counts.size() ? counts[c] : 0;
         column->setVisible(n > 0);
-        column->setFixedWidth(plan.column_width);
+        // A maximum only: fixed widths would hold the panel at its old width.
+        column->setMaximumWidth(plan.column_width);
         for (int i = 0; i < n && next < blocks_.size(); ++i, ++next) {
           QFrame* b = blocks_[next];
           if (!b) continue;

@@ -76,16 +76,16 @@ bool contains_any(std::string_view s, std::initializer_list<std::string_view> wo
 
 // "低保：" / "特困：" from an open benefit, else the household's register row.
 std::string relief_line(const char* title, const json& benefit, const json& row, bool tekun) {
-  if (!benefit.is_object() && !row.is_object()) return "";
-  std::string name;
-  if (tekun) name = trimmed(row, "support_type");
-  if (name.empty()) name = trimmed(benefit, "category");
-  if (name.empty()) name = trimmed(row, "category");
-  if (name.empty()) name = trimmed(benefit, "label");
+  const json& src = benefit.is_object() ? benefit : row;
+  if (!src.is_object()) return "";
+  std::string name = tekun ? trimmed(src, "support_type") : "";
+  for (const char* k : {"category", "label"})
+    if (name.empty()) name = trimmed(src, k);
   if (name.empty()) name = "是";
-  std::string amount = benefit.is_object() ? amount_text(benefit, "amount") : "";
-  if (amount.empty()) amount = amount_text(row, "monthly_amount");
-  std::string unit = trimmed(benefit, "unit");
+  std::string amount = amount_text(src, "amount");
+  if (amount.empty()) amount = amount_text(src, "monthly_amount");
+  if (amount.empty() && benefit.is_object()) amount = amount_text(row, "monthly_amount");
+  std::string unit = trimmed(src, "unit");
   if (unit.empty()) unit = "元/月";
   std::vector<std::string> parts{name};
   if (nonzero(amount)) parts.push_back(amount + " " + unit);
