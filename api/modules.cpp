@@ -1,7 +1,10 @@
 // The feature modules in their registration order.
 #include "api/core/server.hpp"
+#include "api/modules/family/family.hpp"
 #include "api/modules/groups.hpp"
+#include "api/modules/history/history.hpp"
 #include "api/modules/party.hpp"
+#include "api/modules/restructure/restructure.hpp"
 
 namespace velso::api {
 
@@ -9,8 +12,11 @@ void load_stored_signing_key(http::App&, Services&);
 
 const std::vector<Module>& feature_modules() {
   static const std::vector<Module> modules = {
+      {"batch2", history::register_routes},
       {"load_signing_key", load_stored_signing_key},
       {"batch9", groups::register_routes},
+      {"batch13", family::register_routes},
+      {"batch14", restructure::register_routes},
       {"batch16", party::register_routes},
   };
   return modules;

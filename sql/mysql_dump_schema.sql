@@ -416,7 +416,9 @@ CREATE TABLE `change_logs` (
   `created_at` datetime DEFAULT CURRENT_TIMESTAMP,
   PRIMARY KEY (`id`),
   KEY `idx_entity` (`entity_type`,`entity_id`),
-  KEY `idx_created_at` (`created_at`)
+  KEY `idx_created_at` (`created_at`),
+  KEY `idx_type` (`entity_type`),
+  KEY `idx_action` (`action`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COMMENT='变更记录';
 /*!40101 SET character_set_client = @saved_cs_client */;
 

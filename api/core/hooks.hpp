@@ -31,4 +31,8 @@ const DiffAndLog* diff_and_log_hook(const http::App& app);
 // A stored date-time as 'YYYY-MM-DD HH:MM:SS' (MySQL values come in ISO form).
 json stamp_text(const json& v);
 
+// A served change-history row: its stamp as text, and the old and new values
+// of a person's ID-card and phone numbers through the same masks as the numbers.
+void serve_change_row(json& row, bool plain);
+
 }  // namespace velso::api

@@ -3,6 +3,10 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/test_server.hpp"
 
 namespace velso::bench {
 
@@ -16,5 +20,15 @@ struct LoadResult {
 
 LoadResult run_load(int port, const std::string& path, const std::string& token, int connections, double seconds);
 void print_result(const std::string& label, const LoadResult& r);
+
+// The databases a benchmark runs on, with their names: SQLite, and MariaDB
+// when VELSO_TEST_MYSQL_* points at a server (else a line says it is skipped).
+std::vector<std::pair<test::Backend, const char*>> backends();
+
+// The token of the administrator ("" when the login fails).
+std::string admin_token(int port, const std::string& password);
+// What one GET answers, as a sanity check before timing: the status, or the
+// size of the reply (total and items, members, residents, family entries).
+std::string probe(int port, const std::string& path, const std::string& token);
 
 }  // namespace velso::bench
