@@ -71,7 +71,7 @@ void add_chip(MainPage& m, QFrame* card, QHBoxLayout* row, const char* label, co
 class CardGrid : public QObject {
  public:
   CardGrid(MainPage& m, QFrame* frame, json people, CardGridArgs args)
-      : QObject(frame), m_(&m), frame_(frame), people_(std::move(people)), args_(std::move(args)) {
+      : QObject(frame), m_(&m), frame_(frame), watched_(frame), people_(std::move(people)), args_(std::move(args)) {
     frame->installEventFilter(this);
     debounce_.setSingleShot(true);
     debounce_.setInterval(120);
@@ -79,6 +79,10 @@ class CardGrid : public QObject {
     layout_ = new QGridLayout(frame);
     layout_->setContentsMargins(4, 4, 4, 4);
     layout_->setSpacing(4);
+    // The cards' fixed widths must not hold the frame wide: it takes the
+    // parent's width and the cards follow it on the next re-lay.
+    layout_->setSizeConstraint(QLayout::SetNoConstraint);
+    frame->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   }
 
   void build_batch(size_t from) {
@@ -105,7 +109,8 @@ class CardGrid : public QObject {
 
  protected:
   bool eventFilter(QObject* o, QEvent* e) override {
-    if (o == frame_ && e->type() == QEvent::Resize && done_) debounce_.start();
+    // The frame may be mid-destruction here: compare addresses only.
+    if (o == watched_ && e->type() == QEvent::Resize && done_) debounce_.start();
     return false;
   }
 
@@ -133,7 +138,8 @@ class CardGrid : public QObject {
   }
 
   QPointer<MainPage> m_;
-  QPointer<QFrame> frame_;
+  QPointer<QWidget> frame_;
+  const QObject* watched_;
   json people_;
   CardGridArgs args_;
   std::vector<QPointer<QFrame>> cards_;

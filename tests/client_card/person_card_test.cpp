@@ -6,6 +6,7 @@
 // read of the test's access object.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,7 @@
 
 #include <QFrame>
 #include <QLineEdit>
+#include <QVBoxLayout>
 #include <QTreeWidget>
 
 #include <nlohmann/json.hpp>
@@ -68,6 +70,7 @@ class PersonCardTest : public QObject {
   void columns_follow_the_width();
   void edit_from_card_reopens_it();
   void selected_resident_from_the_list();
+  void card_grid_lays_out();
 
  private:
   QDialog* open_card(vc::MainPage& page, long long rid, bool wait_second = true);
@@ -84,7 +87,17 @@ class PersonCardTest : public QObject {
   std::map<long long, json> family_;
   std::vector<std::string> paths_;
   std::atomic<int> family_delay_ms_{0};
-  std::atomic<int> dossier_delay_ms_{0};
+  // While held, the light dossier's read waits until released.
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool hold_dossier_ = false;
+  void hold_dossier(bool on) {
+    {
+      std::lock_guard lk(gate_mu_);
+      hold_dossier_ = on;
+    }
+    gate_cv_.notify_all();
+  }
   std::atomic<bool> dossier_done_{false};
   // Fills and history paints seen through the hooks.
   std::vector<vc::CardFillArgs> fills_;
@@ -141,7 +154,7 @@ void PersonCardTest::init() {
   fx_.ui.clipboard.clear();
   fx_.ui.clipboard_fails = false;
   family_delay_ms_ = 0;
-  dossier_delay_ms_ = 0;
+  hold_dossier(false);
   dossier_done_ = false;
   {
     std::lock_guard lk(mu_);
@@ -175,7 +188,10 @@ void PersonCardTest::init() {
         return it->second;
       }
       const bool dossier = path.find("/dossier") != std::string::npos && path.find("extras") == std::string::npos;
-      if (int ms = dossier_delay_ms_.load(); ms && dossier) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      if (dossier) {
+        std::unique_lock lk(gate_mu_);
+        gate_cv_.wait_for(lk, std::chrono::seconds(10), [this] { return !hold_dossier_; });
+      }
       json r = inner(path, params);
       if (dossier) dossier_done_ = true;
       return r;
@@ -184,6 +200,7 @@ void PersonCardTest::init() {
 }
 
 void PersonCardTest::cleanup() {
+  hold_dossier(false);
   vt::close_dialogs();
   QTest::qWait(50);
   page_.reset();
@@ -207,13 +224,13 @@ QDialog* PersonCardTest::open_card(vc::MainPage& page, long long rid, bool wait_
   }
   QDialog* card = vt::open_dialog("人员卡片", true);
   // The column flow runs shortly after the paint.
-  QTest::qWaitFor([&] { return card && !vt::label_texts(card).filter("本户信息").isEmpty(); }, 3000);
+  (void)QTest::qWaitFor([&] { return card && !vt::label_texts(card).filter("本户信息").isEmpty(); }, 3000);
   return card;
 }
 
 void PersonCardTest::member_card_paints_twice_then_history() {
   // A late household: the first paint shows it loading.
-  dossier_delay_ms_ = 400;
+  hold_dossier(true);
   QDialog* first = open_card(*page_, wife_, false);
   QVERIFY(first);
   QVERIFY(fills_[0].dossier.is_null());
@@ -224,6 +241,8 @@ void PersonCardTest::member_card_paints_twice_then_history() {
   QVERIFY(loading.contains("成员列表加载中…"));
   QVERIFY(loading.contains("全家人信息（2）"));
   QVERIFY(first->findChild<QWidget*>(vc::card::HISTORY_HOST));
+  QCOMPARE(fills_.size(), size_t(1));
+  hold_dossier(false);
   QTRY_VERIFY(fills_.size() == 2);
   QVERIFY(fills_[1].pending_extras);
   QCOMPARE(fills_[1].family["total_linked"], json(2));
@@ -472,6 +491,37 @@ void PersonCardTest::selected_resident_from_the_list() {
   row->setSelected(true);
   vc::MainPage::ops().list_command(*page_, "residents", "open_selected_resident_card");
   QTRY_VERIFY(vt::open_dialog("人员卡片 · 无户人"));
+}
+
+void PersonCardTest::card_grid_lays_out() {
+  QWidget host;
+  auto* col = new QVBoxLayout(&host);
+  col->setContentsMargins(0, 0, 0, 0);
+  host.resize(1216, 900);
+  host.show();
+  QVERIFY(!page_->_render_person_card_grid(&host, json::array()));
+  json people = json::array();
+  for (long long id : {head_, wife_, son_, activist_, member_, head_, wife_})
+    people.push_back({{"id", id}, {"name", "成员"}, {"relation", id == head_ ? "户主" : "子"}});
+  vc::CardGridArgs a;
+  a.focus_rid = wife_;
+  a.hid = household_;
+  QFrame* grid = page_->_render_person_card_grid(&host, people, a);
+  QVERIFY(grid);
+  auto widths = [&] {
+    QList<int> w;
+    for (auto* c : grid->findChildren<QFrame*>("personCard", Qt::FindDirectChildrenOnly))
+      if (c->isVisibleTo(&host)) w << c->width();
+    return w;
+  };
+  QTRY_COMPARE(widths(), QList<int>(7, 294));  // 4 columns in 1216 px, built 5 per tick
+  int focus = 0, open_buttons = 0;
+  for (auto* l : grid->findChildren<QLabel*>("cardHeader")) focus += l->text().startsWith("【当前】");
+  for (auto* b : grid->findChildren<QPushButton*>()) open_buttons += b->text() == "查看卡片";
+  QCOMPARE(focus, 2);          // the focus resident appears twice in this list
+  QCOMPARE(open_buttons, 5);   // every card but the focus ones
+  host.resize(700, 900);
+  QTRY_COMPARE(widths(), QList<int>(7, 338));
 }
 
 VELSO_QTEST_MAIN(PersonCardTest)

@@ -392,6 +392,19 @@ void RecordFormsTest::clerk_adds_household_member_and_opens_card() {
   QCOMPARE(person[0]["ethnicity"], json("汉族"));
   const long long rid = person[0]["id"].get<long long>();
 
+  vt::close_dialogs();
+  fx_.ui.boxes.clear();
+  page_->add_member_to_household(hid);
+  d = vt::open_dialog("新增居民");
+  entry(d, "name")->setText("周桂芝");
+  QCOMPARE(child<QComboBox>(d, "relation_box")->currentText(), QString("家属"));
+  child<QComboBox>(d, "relation_box")->setCurrentText("配偶");
+  entry(d, "id_card")->setText("430102197203041241");
+  save_button(d)->click();
+  QTRY_VERIFY(fx_.ui.has("完成", "已保存"));
+
+  // The card reads the server's family view: the spouse comes inferred from
+  // the relation to head.
   page_->open_resident_card(rid);
   QTRY_VERIFY(vt::open_dialog("人员卡片 · 孙有田"));
   QDialog* card = vt::open_dialog("人员卡片 · 孙有田");
@@ -399,7 +412,9 @@ void RecordFormsTest::clerk_adds_household_member_and_opens_card() {
   QStringList labels = vt::label_texts(card);
   QVERIFY(labels.contains("户主：孙有田"));
   QVERIFY(labels.contains("3.5 亩"));
-  QVERIFY(labels.contains("本户其他成员（0 / 共 1 人）"));
+  QVERIFY(labels.contains("本户其他成员（1 / 共 2 人）"));
+  QVERIFY(labels.contains("全家人信息（1）"));
+  QVERIFY(!labels.filter("周桂芝").filter("推断").isEmpty());
 }
 
 VELSO_QTEST_MAIN(RecordFormsTest)
