@@ -44,11 +44,12 @@ void report(const char* label, std::vector<double> v) {
 // Message boxes that return at once.
 class QuietUi : public client::UiServices {
  public:
-  void show_info(QWidget*, const QString&, const QString&) override {}
+  void show_info(QWidget*, const QString&, const QString&) override { last_info = Clock::now(); }
   void show_warning(QWidget*, const QString&, const QString&) override {}
   void show_error(QWidget* , const QString& t, const QString& x) override {
     std::fprintf(stderr, "error box: %s %s\n", t.toUtf8().constData(), x.toUtf8().constData());
   }
+  Clock::time_point last_info{};
 };
 
 bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
   page.show_kind("residents");
   client::ListPage* list = page.list_page("residents");
   wait_until([&] { return list && list->tree() && !list->last_items().empty(); });
-  std::vector<double> save_ms;
+  std::vector<double> save_ms, written_ms;
   for (int i = 0; i < runs + 3; ++i) {
     page.edit_resident_dialog(member);
     QDialog* form = nullptr;
@@ -169,11 +170,15 @@ int main(int argc, char** argv) {
     double ms = ms_since(t0);
     QObject::disconnect(conn);
     wait_until([] { return false; }, 100);  // the card reopened by nobody; let the timers settle
-    if (i >= 3) save_ms.push_back(ms);
+    if (i >= 3) {
+      save_ms.push_back(ms);
+      written_ms.push_back(std::chrono::duration<double, std::milli>(ui.last_info - t0).count());
+    }
   }
 
   report("card opened to second paint (member of 6)", second_paint_ms);
   report("card opened to household blocks flowed", flowed_ms);
+  report("resident form save to written (已保存)", written_ms);
   report("resident form save to list reloaded", save_ms);
   return 0;
 }

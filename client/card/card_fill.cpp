@@ -367,6 +367,16 @@ void fill_resident_card(MainPage& m, const CardFillArgs& a) {
     });
     b->setFixedWidth(60);
   };
+  // One member row: its texts (the first in ink, the rest muted) and "查看".
+  auto member_row = [&](QWidget* list, QVBoxLayout* col, const json& mem, const QStringList& texts) {
+    auto* roww = new QWidget(list);
+    auto* row = new QHBoxLayout(roww);
+    row->setContentsMargins(0, 2, 0, 2);
+    for (int i = 0; i < texts.size(); ++i) row->addWidget(card_label(texts[i], roww, 12, i == 0 ? C.ink : C.muted));
+    row->addStretch(1);
+    open_button(roww, row, record_id(mem, "id"));
+    col->addWidget(roww);
+  };
   if (has_dossier) {
     const json& members = array_of(a.dossier, "members");
     std::vector<json> others;
@@ -383,15 +393,7 @@ void fill_resident_card(MainPage& m, const CardFillArgs& a) {
                               .arg(css(C.stat), css(C.line)));
       auto* col = new QVBoxLayout(list);
       col->setContentsMargins(10, 6, 10, 6);
-      for (const auto& mem : others) {
-        auto* roww = new QWidget(list);
-        auto* row = new QHBoxLayout(roww);
-        row->setContentsMargins(0, 2, 0, 2);
-        row->addWidget(card_label(q(member_row_text(mem)), roww, 12, C.ink));
-        row->addStretch(1);
-        open_button(roww, row, record_id(mem, "id"));
-        col->addWidget(roww);
-      }
+      for (const auto& mem : others) member_row(list, col, mem, {q(member_row_text(mem))});
       forms::column(box)->addWidget(list);
     }
     const json& dead = array_of(a.dossier, "deceased_members");
@@ -400,17 +402,9 @@ void fill_resident_card(MainPage& m, const CardFillArgs& a) {
       auto* list = new QFrame(box);
       auto* col = new QVBoxLayout(list);
       col->setContentsMargins(10, 6, 10, 6);
-      for (const auto& mem : dead) {
-        auto* roww = new QWidget(list);
-        auto* row = new QHBoxLayout(roww);
-        row->setContentsMargins(0, 2, 0, 2);
-        row->addWidget(card_label(q(text_of(mem, "name") + IDEO_SPACE + text::strip(text_of(mem, "relation"))), roww,
-                                  12, C.ink));
-        row->addWidget(card_label(QStringLiteral("已故"), roww, 12, C.muted));
-        row->addStretch(1);
-        open_button(roww, row, record_id(mem, "id"));
-        col->addWidget(roww);
-      }
+      for (const auto& mem : dead)
+        member_row(list, col, mem,
+                   {q(text_of(mem, "name") + IDEO_SPACE + text::strip(text_of(mem, "relation"))), QStringLiteral("已故")});
       forms::column(box)->addWidget(list);
     }
     const bool lite = truthy(a.dossier.value("lite", json(false)));
