@@ -4,6 +4,7 @@
 #include "api/modules/groups.hpp"
 #include "api/modules/history/history.hpp"
 #include "api/modules/party.hpp"
+#include "api/modules/portal/portal.hpp"
 #include "api/modules/restructure/restructure.hpp"
 
 namespace velso::api {
@@ -18,6 +19,7 @@ const std::vector<Module>& feature_modules() {
       {"batch13", family::register_routes},
       {"batch14", restructure::register_routes},
       {"batch16", party::register_routes},
+      {"batch19_portal", portal::register_routes},
   };
   return modules;
 }

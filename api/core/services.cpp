@@ -266,11 +266,15 @@ void declare(http::App& app, const Services& s, const std::string& method, const
              std::function<Response(Ctx&)> handler) {
   app.route(method, path, [&s, route, handler = std::move(handler)](Request& req) {
     Ctx c{req, s, std::nullopt, {}, {}, nullptr};
-    switch (route.guard) {
-      case Guard::none: break;
-      case Guard::user: c.user = s.current_user(req); break;
-      case Guard::write: c.user = s.require_write(req); break;
-      case Guard::admin: c.user = s.require_admin(req); break;
+    if (route.check) {
+      c.user = route.check(s, req);
+    } else {
+      switch (route.guard) {
+        case Guard::none: break;
+        case Guard::user: c.user = s.current_user(req); break;
+        case Guard::write: c.user = s.require_write(req); break;
+        case Guard::admin: c.user = s.require_admin(req); break;
+      }
     }
     json errors = json::array();
     if (route.query) c.query = route.query->validate_query(req.query, errors);

@@ -124,6 +124,8 @@ struct RouteSpec {
   Guard guard = Guard::user;
   const http::Model* query = nullptr;
   const http::Model* body = nullptr;
+  // A module's own guard, run in place of `guard` when set.
+  CurrentUser (*check)(const Services&, const Request&) = nullptr;
 };
 
 // Declares a route whose guard runs first, then path, query and body

@@ -16,6 +16,13 @@ namespace velso::bench {
 using json = nlohmann::ordered_json;
 
 LoadResult run_load(int port, const std::string& path, const std::string& token, int connections, double seconds) {
+  std::multimap<std::string, std::string> h;
+  if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+  return run_load(port, path, h, connections, seconds);
+}
+
+LoadResult run_load(int port, const std::string& path, const std::multimap<std::string, std::string>& headers,
+                    int connections, double seconds) {
   using clk = std::chrono::steady_clock;
   std::vector<double> all;
   std::mutex mu;
@@ -28,8 +35,7 @@ LoadResult run_load(int port, const std::string& path, const std::string& token,
       httplib::Client cli("127.0.0.1", port);
       cli.set_keep_alive(true);
       cli.set_tcp_nodelay(true);
-      httplib::Headers h;
-      if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+      httplib::Headers h(headers.begin(), headers.end());
       std::vector<double> mine;
       long long fails = 0;
       while (clk::now() < until) {

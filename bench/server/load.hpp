@@ -2,6 +2,7 @@
 // GET requests for a fixed time; reports requests per second and latencies.
 #pragma once
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,9 @@ struct LoadResult {
 };
 
 LoadResult run_load(int port, const std::string& path, const std::string& token, int connections, double seconds);
+// The same with headers of the caller's choosing.
+LoadResult run_load(int port, const std::string& path, const std::multimap<std::string, std::string>& headers,
+                    int connections, double seconds);
 void print_result(const std::string& label, const LoadResult& r);
 
 // The databases a benchmark runs on, with their names: SQLite, and MariaDB
