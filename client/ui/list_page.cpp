@@ -37,39 +37,6 @@ bool soft_failure_kind(std::string_view kind) {
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
-QString button_style(Tone tone) {
-  QString bg, hover, fg = QStringLiteral("#FFFFFF");
-  switch (tone) {
-    case Tone::accent:
-      bg = css(C.accent), hover = css(C.accent_hover);
-      break;
-    case Tone::soft:
-      bg = css(C.accent_soft), hover = css(C.line), fg = css(C.ink2);
-      break;
-    case Tone::ink:
-      bg = css(C.ink), hover = QStringLiteral("#122824");
-      break;
-    case Tone::danger:
-      bg = QStringLiteral("#8B3A3A"), hover = QStringLiteral("#6F2E2E");
-      break;
-    case Tone::paging:
-      bg = css(C.accent_soft), hover = QStringLiteral("#C9E2DB"), fg = css(C.ink);
-      break;
-  }
-  return QStringLiteral(
-             "QPushButton { background: %1; color: %2; border: none; border-radius: 10px; padding: 0 6px; }"
-             " QPushButton:hover { background: %3; }")
-      .arg(bg, fg, hover);
-}
-
-QString combo_style() {
-  return QStringLiteral(
-             "QComboBox { background: #FFFFFF; color: %1; border: 1px solid %2; border-radius: 8px; padding: 0 8px; }"
-             " QComboBox::drop-down { width: 22px; border: none; background: %3; border-top-right-radius: 8px;"
-             " border-bottom-right-radius: 8px; }")
-      .arg(css(C.ink), css(C.line), css(C.accent));
-}
-
 void choose(QComboBox* box, const QString& value) {
   int i = box->findText(value);
   if (i < 0) {
@@ -113,7 +80,7 @@ QPushButton* ListPage::make_button(const ButtonDef& b, int height) {
   btn->setFixedSize(b.width, height);
   btn->setFont(_font(13));
   btn->setCursor(Qt::PointingHandCursor);
-  btn->setStyleSheet(button_style(b.tone));
+  btn->setStyleSheet(tone_button_style(b.tone));
   btn->setProperty("velsoCommand", QString::fromStdString(b.command));
   btn->setProperty("velsoWritersOnly", b.writers_only);
   std::string cmd = b.command;
@@ -171,7 +138,7 @@ void ListPage::build() {
       } else {
         auto* box = new QComboBox(this);
         for (const auto& c : f.choices) box->addItem(QString::fromStdString(c));
-        box->setStyleSheet(combo_style());
+        box->setStyleSheet(choice_box_style());
         w = box;
       }
       w->setObjectName(QStringLiteral("filter_%1_%2").arg(qs(kind_), QString::fromStdString(f.name)));

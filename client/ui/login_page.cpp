@@ -198,6 +198,10 @@ void LoginPage::build_card() {
                                     "QPushButton:disabled { background: %3; color: #FFFFFF; }")
                          .arg(q(C.accent), q(C.accent_hover), q(C.muted)));
   connect(btn, &QPushButton::clicked, this, [this] { do_login(); });
+  // Enter in the password entry does what the button does.
+  connect(pwd, &QLineEdit::returnPressed, this, [this] {
+    if (btn->isEnabled()) btn->click();
+  });
   col->addWidget(btn);
   col->addSpacing(10);
 

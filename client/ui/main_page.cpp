@@ -10,8 +10,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "client/card/person_card.hpp"
 #include "client/core/login_services.hpp"
 #include "client/core/win7_mode.hpp"
+#include "client/forms/record_forms.hpp"
 #include "client/ui/assistant_home.hpp"
 #include "client/ui/list_page.hpp"
 #include "client/ui/style.hpp"
@@ -74,6 +76,8 @@ MainPageOps::MainPageOps()
       conn_prefs_for_backup([] { return json::object(); }),
       remembered_backup_password([] { return storage::try_load_remembered_backup_password(); }) {
   pages[ASSISTANT_HOME] = PageSpec{[](MainPage& m, QWidget* page) { m._build_assistant_home(page); }, {}, {}};
+  forms::install_record_forms(*this);
+  card::install_person_card(*this);
 }
 
 MainPageOps& MainPage::ops() {

@@ -18,6 +18,7 @@
 #include "client/core/json.hpp"
 #include "client/core/nav_menus.hpp"
 #include "client/core/tab_defs.hpp"
+#include "client/ui/record_ops.hpp"
 
 class QFrame;
 class QLabel;
@@ -78,6 +79,53 @@ struct MainPageOps {
   // add_item, open_selected_dossier, open_group_households, …) with the
   // list's kind; nothing until the page that handles it exists.
   Hook<void(MainPage&, const std::string& kind, const std::string& command)> list_command;
+
+  // Record forms; the forms install the built-in ones (client/forms).
+  Hook<void(MainPage&, const std::string& kind)> add_item{[](MainPage&, const std::string&) {}};
+  Hook<void(MainPage&, const ResidentFormArgs& args)> resident_form{[](MainPage&, const ResidentFormArgs&) {}};
+  Hook<void(MainPage&, long long hid)> add_member_to_household{[](MainPage&, long long) {}};
+  Hook<void(MainPage&, long long rid, std::optional<long long> household_id, std::optional<long long> refresh_hid,
+            QWidget* refresh_card_win)>
+      edit_resident_dialog{[](MainPage&, long long, std::optional<long long>, std::optional<long long>, QWidget*) {}};
+  Hook<void(MainPage&)> household_form{[](MainPage&) {}};
+  Hook<void(MainPage&)> house_form{[](MainPage&) {}};
+  Hook<void(MainPage&)> group_form{[](MainPage&) {}};
+  Hook<void(MainPage&, const TabDef& def, const json& force_extra)> pick_resident_special{
+      [](MainPage&, const TabDef&, const json&) {}};
+  Hook<void(MainPage&, const TabDef& def)> pick_household_special{[](MainPage&, const TabDef&) {}};
+  // Runs on the UI thread; the placeholder first.
+  Hook<std::vector<BranchChoice>(MainPage&)> fetch_party_branch_choices{
+      [](MainPage&) { return std::vector<BranchChoice>{}; }};
+  Hook<void(MainPage&)> load_party_all{[](MainPage&) {}};
+
+  // The person card and its building blocks (client/card).
+  Hook<void(MainPage&, long long rid)> open_resident_card{[](MainPage&, long long) {}};
+  Hook<void(MainPage&)> open_selected_resident_card{[](MainPage&) {}};
+  Hook<void(MainPage&, const CardFillArgs& args)> fill_resident_card{[](MainPage&, const CardFillArgs&) {}};
+  Hook<QFrame*(MainPage&, QWidget* parent, const json& member, const PersonCardArgs& args)> make_person_card{
+      [](MainPage&, QWidget*, const json&, const PersonCardArgs&) -> QFrame* { return nullptr; }};
+  Hook<QFrame*(MainPage&, QWidget* parent, const QString& label, const QString& value, QWidget* win)>
+      copyable_field{[](MainPage&, QWidget*, const QString&, const QString&, QWidget*) -> QFrame* { return nullptr; }};
+
+  // Calls out of the person card into later pages; nothing until they exist.
+  Hook<void(MainPage&, long long hid, std::optional<long long> focus_rid)> open_dossier{
+      [](MainPage&, long long, std::optional<long long>) {}};
+  Hook<void(MainPage&, QWidget* host, const HistoryTrioArgs& args)> paint_history_trio{
+      [](MainPage&, QWidget*, const HistoryTrioArgs&) {}};
+  Hook<void(MainPage&, long long rid, std::optional<long long> hid, QWidget* win)> family_link_dialog{
+      [](MainPage&, long long, std::optional<long long>, QWidget*) {}};
+  Hook<void(MainPage&, long long rid, std::optional<long long> hid, QWidget* win)> family_smart_link_dialog{
+      [](MainPage&, long long, std::optional<long long>, QWidget*) {}};
+  Hook<void(MainPage&, long long link_id, long long rid, QWidget* win)> family_unlink{
+      [](MainPage&, long long, long long, QWidget*) {}};
+  Hook<void(MainPage&, long long rid, std::optional<long long> hid, QWidget* win)> revive_resident_dialog{
+      [](MainPage&, long long, std::optional<long long>, QWidget*) {}};
+  Hook<void(MainPage&, long long rid, const json& person, QWidget* win)> add_benefit_dialog{
+      [](MainPage&, long long, const json&, QWidget*) {}};
+  Hook<void(MainPage&, long long rid, const json& person, const json& specials, QWidget* win)>
+      bind_party_branch_dialog{[](MainPage&, long long, const json&, const json&, QWidget*) {}};
+  Hook<void(MainPage&, const std::string& id_card, const std::string& name)> yibao_show_detail_by_id_card{
+      [](MainPage&, const std::string&, const std::string&) {}};
 
   // Operations of later pages the frame calls; until they exist they do
   // nothing (the portal gate answers "not unlocked").
@@ -164,6 +212,34 @@ class MainPage : public QWidget {
   void check_for_updates(bool quiet);
   bool _ensure_portal_unlocked();
   void _yibao_set_embed_visible(bool visible);
+
+  // Record forms, through their hooks (client/forms).
+  void add_item(const std::string& kind);
+  void _resident_form(const ResidentFormArgs& args = {});
+  void add_member_to_household(long long hid);
+  void edit_resident_dialog(long long rid, std::optional<long long> household_id = std::nullopt,
+                            std::optional<long long> refresh_hid = std::nullopt, QWidget* refresh_card_win = nullptr);
+  void _household_form();
+  void _house_form();
+  void _group_form();
+  void _pick_resident_special(const TabDef& def, const json& force_extra = nullptr);
+  void _pick_household_special(const TabDef& def);
+  std::vector<BranchChoice> _fetch_party_branch_choices();
+  void load_party_all();
+
+  // The person card, through its hooks (client/card).
+  void open_resident_card(long long rid);
+  void open_selected_resident_card();
+  void _fill_resident_card(const CardFillArgs& args);
+  QFrame* _make_person_card(QWidget* parent, const json& member, const PersonCardArgs& args = {});
+  QFrame* _copyable_field(QWidget* parent, const QString& label, const QString& value, QWidget* win = nullptr);
+  // Card building blocks that no add-on replaces.
+  QFrame* _render_person_card_grid(QWidget* parent, const json& people, const CardGridArgs& args = {});
+  void _copy_to_clipboard(const QString& text, const QString& field = QStringLiteral("内容"), QWidget* host = nullptr);
+
+  // Later pages the card calls.
+  void open_dossier(long long hid, std::optional<long long> focus_rid = std::nullopt);
+  void _paint_history_trio(QWidget* host, const HistoryTrioArgs& args);
 
   // The generic list page of a kind once built, else null.
   ListPage* list_page(const std::string& kind) const;

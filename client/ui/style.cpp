@@ -113,6 +113,42 @@ QLabel* plain_label(const QString& text, QWidget* parent, const QFont& font, con
   return l;
 }
 
+QString tone_button_style(Tone tone, int radius) {
+  QString bg, hover, fg = QStringLiteral("#FFFFFF");
+  switch (tone) {
+    case Tone::accent:
+      bg = css(C.accent), hover = css(C.accent_hover);
+      break;
+    case Tone::soft:
+      bg = css(C.accent_soft), hover = css(C.line), fg = css(C.ink2);
+      break;
+    case Tone::ink:
+      bg = css(C.ink), hover = QStringLiteral("#122824");
+      break;
+    case Tone::danger:
+      bg = QStringLiteral("#8B3A3A"), hover = QStringLiteral("#6F2E2E");
+      break;
+    case Tone::paging:
+      bg = css(C.accent_soft), hover = QStringLiteral("#C9E2DB"), fg = css(C.ink);
+      break;
+  }
+  return QStringLiteral(
+             "QPushButton { background: %1; color: %2; border: none; border-radius: %4px; padding: 0 6px; }"
+             " QPushButton:hover { background: %3; }"
+             " QPushButton:disabled { background: %5; color: %6; }")
+      .arg(bg, fg, hover)
+      .arg(radius)
+      .arg(css(C.line), css(C.muted));
+}
+
+QString choice_box_style() {
+  return QStringLiteral(
+             "QComboBox { background: #FFFFFF; color: %1; border: 1px solid %2; border-radius: 8px; padding: 0 8px; }"
+             " QComboBox::drop-down { width: 22px; border: none; background: %3; border-top-right-radius: 8px;"
+             " border-bottom-right-radius: 8px; }")
+      .arg(css(C.ink), css(C.line), css(C.accent));
+}
+
 void apply_client_look(QApplication& app) {
   if (QStyle* fusion = QStyleFactory::create("Fusion")) app.setStyle(star_password_style(fusion));
   install_font_fallbacks();

@@ -8,6 +8,7 @@
 #include <QFont>
 #include <QString>
 
+#include "client/core/list_layout.hpp"
 #include "client/core/theme.hpp"
 
 class QAbstractItemView;
@@ -44,6 +45,11 @@ QProxyStyle* star_password_style(QStyle* base = nullptr);
 
 // A transparent label in font and colour.
 QLabel* plain_label(const QString& text, QWidget* parent, const QFont& font, const std::string& colour);
+
+// A push button's stylesheet in a tone (radius in px), and a white choice box
+// with the accent arrow.
+QString tone_button_style(Tone tone, int radius = 10);
+QString choice_box_style();
 
 // Configures Velso.Treeview once for the root window's widgets.
 void style_treeview(QWidget* root);

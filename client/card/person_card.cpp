@@ -1,0 +1,53 @@
+// The person card installed as the main page's built-in operations.
+#include "client/card/person_card.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "client/ui/main_page.hpp"
+
+namespace velso::client {
+
+namespace card {
+
+void install_person_card(MainPageOps& ops) {
+  ops.open_resident_card.replace([](MainPage& m, long long rid) { open_resident_card(m, rid); });
+  ops.open_selected_resident_card.replace([](MainPage& m) { open_selected_resident_card(m); });
+  ops.fill_resident_card.replace([](MainPage& m, const CardFillArgs& a) { fill_resident_card(m, a); });
+  ops.make_person_card.replace([](MainPage& m, QWidget* parent, const json& member, const PersonCardArgs& a) {
+    return make_person_card(m, parent, member, a);
+  });
+  ops.copyable_field.replace([](MainPage& m, QWidget* parent, const QString& label, const QString& value, QWidget* win) {
+    return copyable_field(m, parent, label, value, win);
+  });
+  using ListCommand = decltype(ops.list_command)::Op;
+  ops.list_command.wrap([](ListCommand inner) -> ListCommand {
+    return [inner](MainPage& m, const std::string& kind, const std::string& command) {
+      if (command == "open_selected_resident_card") return m.open_selected_resident_card();
+      inner(m, kind, command);
+    };
+  });
+}
+
+}  // namespace card
+
+void MainPage::open_resident_card(long long rid) { ops().open_resident_card(*this, rid); }
+void MainPage::open_selected_resident_card() { ops().open_selected_resident_card(*this); }
+void MainPage::_fill_resident_card(const CardFillArgs& args) { ops().fill_resident_card(*this, args); }
+QFrame* MainPage::_make_person_card(QWidget* parent, const json& member, const PersonCardArgs& args) {
+  return ops().make_person_card(*this, parent, member, args);
+}
+QFrame* MainPage::_copyable_field(QWidget* parent, const QString& label, const QString& value, QWidget* win) {
+  return ops().copyable_field(*this, parent, label, value, win);
+}
+QFrame* MainPage::_render_person_card_grid(QWidget* parent, const json& people, const CardGridArgs& args) {
+  return card::render_person_card_grid(*this, parent, people, args);
+}
+void MainPage::_copy_to_clipboard(const QString& text, const QString& field, QWidget* host) {
+  card::copy_to_clipboard(*this, text, field, host);
+}
+void MainPage::open_dossier(long long hid, std::optional<long long> focus_rid) { ops().open_dossier(*this, hid, focus_rid); }
+void MainPage::_paint_history_trio(QWidget* host, const HistoryTrioArgs& args) {
+  ops().paint_history_trio(*this, host, args);
+}
+
+}  // namespace velso::client

@@ -1,0 +1,48 @@
+// The person card ("人员卡片"): the window with its pool of reads and two
+// paints guarded by a generation, the fill of the whole window with the
+// column flow of household and family blocks, and the building blocks the
+// household dossier shares (the person card frame, the click-to-copy chip
+// and its toast, the responsive card grid). They install themselves as the
+// main page's built-in operations.
+#pragma once
+#include <optional>
+#include <string>
+
+#include <QString>
+
+#include "client/core/json.hpp"
+#include "client/ui/record_ops.hpp"
+
+class QFrame;
+class QLabel;
+class QWidget;
+
+namespace velso::client {
+
+class MainPage;
+struct MainPageOps;
+
+namespace card {
+
+void install_person_card(MainPageOps& ops);
+
+// The built-in operations.
+void open_resident_card(MainPage& m, long long rid);
+void open_selected_resident_card(MainPage& m);
+void fill_resident_card(MainPage& m, const CardFillArgs& a);
+QFrame* make_person_card(MainPage& m, QWidget* parent, const json& member, const PersonCardArgs& a);
+QFrame* copyable_field(MainPage& m, QWidget* parent, const QString& label, const QString& value, QWidget* win);
+QFrame* render_person_card_grid(MainPage& m, QWidget* parent, const json& people, const CardGridArgs& a);
+void copy_to_clipboard(MainPage& m, const QString& text, const QString& field, QWidget* host);
+
+// Object names other code finds a card window's parts by.
+inline constexpr const char* HISTORY_HOST = "_history_trio_host";
+inline constexpr const char* CARD_ACTIONS = "_card_actions";
+inline constexpr const char* COPY_TOAST = "copyToast";
+
+// A label of the card's look: font size, colour, bold, wrapped at wrap px (0: no wrap).
+QLabel* card_label(const QString& text, QWidget* parent, int size, const std::string& colour, bool bold = false,
+                   int wrap = 0);
+
+}  // namespace card
+}  // namespace velso::client

@@ -1,0 +1,151 @@
+// Shared pieces of the record-form and person-card suites: message boxes
+// recorded instead of shown, a logged-in main page over a real in-process
+// server, direct inserts, and look-ups of the open dialogs.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest>
+
+#include <nlohmann/json.hpp>
+
+#include "client/core/api.hpp"
+#include "client/ui/main_page.hpp"
+#include "client/ui/ui_services.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace velso::testing {
+
+class RecordingUi : public client::UiServices {
+ public:
+  struct Box {
+    QString kind, title, text;
+  };
+  std::vector<Box> boxes;
+  QString clipboard;
+  bool clipboard_fails = false;
+  QDateTime fixed_now = QDateTime(QDate(2026, 6, 15), QTime(10, 0));
+
+  void show_info(QWidget*, const QString& t, const QString& x) override { boxes.push_back({"info", t, x}); }
+  void show_warning(QWidget*, const QString& t, const QString& x) override { boxes.push_back({"warning", t, x}); }
+  void show_error(QWidget*, const QString& t, const QString& x) override { boxes.push_back({"error", t, x}); }
+  bool ask_yes_no(QWidget*, const QString& t, const QString& x) override {
+    boxes.push_back({"ask", t, x});
+    return false;
+  }
+  void set_clipboard_text(const QString& text) override {
+    if (clipboard_fails) throw std::runtime_error("剪贴板被占用");
+    clipboard = text;
+  }
+  QDateTime now() const override { return fixed_now; }
+
+  bool has(const QString& title, const QString& text) const {
+    for (const auto& b : boxes)
+      if (b.title == title && b.text == text) return true;
+    return false;
+  }
+  QString last_text() const { return boxes.empty() ? QString() : boxes.back().text; }
+};
+
+// The server, a logged-in access object per user and the main pages.
+class RecordFixture {
+ public:
+  std::unique_ptr<test::TestServer> srv;
+  std::string base;
+  RecordingUi ui;
+
+  void start() {
+    srv = std::make_unique<test::TestServer>(test::Backend::sqlite, "admin-pass-1");
+    base = "http://127.0.0.1:" + std::to_string(srv->port());
+  }
+
+  long long insert(const std::string& table, const json& values) {
+    std::string cols, marks;
+    db::Args args;
+    for (const auto& [k, v] : values.items()) {
+      cols += (cols.empty() ? "" : ", ") + k;
+      marks += marks.empty() ? "%s" : ", %s";
+      args.push_back(v);
+    }
+    auto c = srv->connect();
+    long long id = c->exec("INSERT INTO " + table + " (" + cols + ") VALUES (" + marks + ")", args).lastrowid;
+    c->commit();
+    return id;
+  }
+  std::vector<json> rows(const std::string& sql, const db::Args& args = {}) {
+    auto c = srv->connect();
+    auto r = c->query(sql, args);
+    c->commit();
+    return r;
+  }
+  long long count(const std::string& table, const std::string& where = "1=1", const db::Args& args = {}) {
+    auto r = rows("SELECT COUNT(*) AS n FROM " + table + " WHERE " + where, args);
+    return r.empty() ? -1 : r[0]["n"].get<long long>();
+  }
+
+  // A main page of a user (logged in through the API); the access object
+  // lives as long as the fixture, since workers may outlive a page.
+  std::unique_ptr<client::MainPage> open(const std::string& user, const std::string& password) {
+    apis_.push_back(std::make_unique<client::Api>(base));
+    client::Api& api = *apis_.back();
+    json reply = api.post("/api/login", json{{"username", user}, {"password", password}});
+    api.set_token(reply.value("token", std::string()));
+    json record = reply["user"];
+    auto page = std::make_unique<client::MainPage>(nullptr, record, api, &ui);
+    page->resize(1280, 780);
+    page->show();
+    return page;
+  }
+  client::Api& last_api() { return *apis_.back(); }
+
+ private:
+  std::vector<std::unique_ptr<client::Api>> apis_;
+};
+
+// The visible dialog of that title (or whose title begins so), newest first.
+inline QDialog* open_dialog(const QString& title, bool prefix = false) {
+  QDialog* found = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* d = qobject_cast<QDialog*>(w);
+    if (!d || !d->isVisible()) continue;
+    if (prefix ? d->windowTitle().startsWith(title) : d->windowTitle() == title) found = d;
+  }
+  return found;
+}
+
+inline int open_dialogs(const QString& prefix) {
+  int n = 0;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible() && d->windowTitle().startsWith(prefix)) ++n;
+  return n;
+}
+
+inline void close_dialogs() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) d->close();
+  QCoreApplication::processEvents();
+}
+
+// The visible button of a text inside a widget, null when none.
+inline QPushButton* button_in(QWidget* root, const QString& text) {
+  if (!root) return nullptr;
+  for (auto* b : root->findChildren<QPushButton*>())
+    if (b->text() == text && b->isVisibleTo(root)) return b;
+  return nullptr;
+}
+
+// Texts of every visible label inside a widget.
+inline QStringList label_texts(QWidget* root) {
+  QStringList out;
+  if (!root) return out;
+  for (auto* l : root->findChildren<QLabel*>())
+    if (l->isVisibleTo(root) && !l->text().isEmpty()) out << l->text();
+  return out;
+}
+
+}  // namespace velso::testing
