@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/util/text.hpp"
+#include "client/ui/panel_kit.hpp"
 #include "client/ui/style.hpp"
 #include "client/ui/ui_services.hpp"
 
@@ -36,31 +37,6 @@ bool soft_failure_kind(std::string_view kind) {
 }
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-
-QString button_style(Tone tone) {
-  QString bg, hover, fg = QStringLiteral("#FFFFFF");
-  switch (tone) {
-    case Tone::accent:
-      bg = css(C.accent), hover = css(C.accent_hover);
-      break;
-    case Tone::soft:
-      bg = css(C.accent_soft), hover = css(C.line), fg = css(C.ink2);
-      break;
-    case Tone::ink:
-      bg = css(C.ink), hover = QStringLiteral("#122824");
-      break;
-    case Tone::danger:
-      bg = QStringLiteral("#8B3A3A"), hover = QStringLiteral("#6F2E2E");
-      break;
-    case Tone::paging:
-      bg = css(C.accent_soft), hover = QStringLiteral("#C9E2DB"), fg = css(C.ink);
-      break;
-  }
-  return QStringLiteral(
-             "QPushButton { background: %1; color: %2; border: none; border-radius: 10px; padding: 0 6px; }"
-             " QPushButton:hover { background: %3; }")
-      .arg(bg, fg, hover);
-}
 
 QString combo_style() {
   return QStringLiteral(
@@ -113,7 +89,7 @@ QPushButton* ListPage::make_button(const ButtonDef& b, int height) {
   btn->setFixedSize(b.width, height);
   btn->setFont(_font(13));
   btn->setCursor(Qt::PointingHandCursor);
-  btn->setStyleSheet(button_style(b.tone));
+  btn->setStyleSheet(tone_button_style(b.tone));
   btn->setProperty("velsoCommand", QString::fromStdString(b.command));
   btn->setProperty("velsoWritersOnly", b.writers_only);
   std::string cmd = b.command;
