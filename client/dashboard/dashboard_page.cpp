@@ -48,6 +48,62 @@ QWidget* card_row(QWidget* frame, const QString& title) {
   return row;
 }
 
+// A track (12 high, stretching) with the accent bar of that width at its left.
+QFrame* bar_track(QWidget* row, int width) {
+  auto* track = new QFrame(row);
+  style_panel(track, C.line, 6);
+  track->setFixedHeight(12);
+  auto* t = new QHBoxLayout(track);
+  t->setContentsMargins(0, 0, 0, 0);
+  auto* bar = new QFrame(track);
+  bar->setObjectName("dash_bar");
+  style_panel(bar, C.accent, 6);
+  bar->setFixedSize(width, 12);
+  t->addWidget(bar);
+  t->addStretch(1);
+  return track;
+}
+
+// A bar panel with its title; answers the column its rows go into.
+QVBoxLayout* bar_panel(QWidget* parent, const char* name, const QString& title, QFrame** panel) {
+  *panel = new QFrame(parent);
+  (*panel)->setObjectName(name);
+  style_panel(*panel, C.stat, 14, C.line);
+  auto* col = new QVBoxLayout(*panel);
+  col->setContentsMargins(14, 10, 14, 0);
+  col->setSpacing(4);
+  col->addWidget(plain_label(title, *panel, _font(14, Weight::bold), C.ink));
+  return col;
+}
+
+struct BarRow {
+  QString label;
+  int label_width;
+  int bar_width;
+  QString value;
+  int value_width;
+  std::string value_colour;
+};
+
+// One row of a bar panel: label, track with its bar, value; a click runs command.
+ClickFrame* bar_row(QWidget* panel, const BarRow& b, std::function<void()> command) {
+  auto* row = new ClickFrame(panel, std::move(command));
+  row->setObjectName("dash_bar_row");
+  auto* r = new QHBoxLayout(row);
+  r->setContentsMargins(0, 2, 0, 2);
+  r->setSpacing(6);
+  QLabel* label = plain_label(b.label, row, _font(12), C.ink2);
+  label->setFixedWidth(b.label_width);
+  r->addWidget(label);
+  r->addWidget(bar_track(row, b.bar_width), 1);
+  QLabel* value = plain_label(b.value, row, _font(12, Weight::bold), b.value_colour);
+  value->setObjectName("dash_bar_value");
+  value->setMinimumWidth(b.value_width);
+  value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  r->addWidget(value);
+  return row;
+}
+
 std::function<void()> opener(MainPage& m, StatTarget t) {
   return [mp = &m, t = std::move(t)] { mp->_stat_goto(t.kind, t.filters); };
 }
@@ -66,46 +122,19 @@ void chart(QWidget* column, const char* title, const char* empty_text, const jso
 }
 
 void paint_grid_heat(MainPage& m, QVBoxLayout* misc, QWidget* parent, const json& heat) {
-  auto* panel = new QFrame(parent);
-  panel->setObjectName("dash_grid_heat");
-  style_panel(panel, C.stat, 14, C.line);
-  auto* col = new QVBoxLayout(panel);
-  col->setContentsMargins(14, 10, 14, 10);
-  col->setSpacing(4);
-  col->addWidget(plain_label(QStringLiteral("网格巡查覆盖率 / 未办结调解"), panel, _font(14, Weight::bold), C.ink));
+  QFrame* panel = nullptr;
+  QVBoxLayout* col = bar_panel(parent, "dash_grid_heat", QStringLiteral("网格巡查覆盖率 / 未办结调解"), &panel);
   double largest = 1;
   for (const auto& g : heat) largest = std::max(largest, double(int(number_of(field(g, "visit_rate")))));
   for (const auto& g : heat) {
     const int rate = int(number_of(field(g, "visit_rate")));
     std::string name = text_at(g, "name");
     if (name.empty()) name = "网格" + text_at(g, "id");
-    auto* row = new ClickFrame(panel, opener(m, {"grids", {}}));
-    row->setObjectName("dash_heat_row");
-    auto* r = new QHBoxLayout(row);
-    r->setContentsMargins(0, 2, 0, 2);
-    QLabel* label = plain_label(q(name), row, _font(12), C.ink2);
-    label->setFixedWidth(90);
-    r->addWidget(label);
-    auto* track = new QFrame(row);
-    style_panel(track, C.line, 6);
-    track->setFixedHeight(12);
-    auto* t = new QHBoxLayout(track);
-    t->setContentsMargins(0, 0, 0, 0);
-    auto* bar = new QFrame(track);
-    bar->setObjectName("dash_bar");
-    style_panel(bar, C.accent, 6);
-    bar->setFixedSize(bar_width(rate, largest, BAR_SPAN), 12);
-    t->addWidget(bar);
-    t->addStretch(1);
-    r->addWidget(track, 1);
-    QLabel* value = plain_label(QStringLiteral("%1% / 未办结 %2").arg(rate).arg(count_at(g, "disputes_open").value_or(0)),
-                                row, _font(12, Weight::bold), C.accent);
-    value->setObjectName("dash_bar_value");
-    value->setFixedWidth(110);
-    value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    r->addWidget(value);
-    col->addWidget(row);
+    QString value = QStringLiteral("%1% / 未办结 %2").arg(rate).arg(count_at(g, "disputes_open").value_or(0));
+    col->addWidget(bar_row(panel, {q(name), 90, bar_width(rate, largest, BAR_SPAN), value, 110, C.accent},
+                           opener(m, {"grids", {}})));
   }
+  col->addSpacing(8);
   misc->addWidget(panel);
 }
 
@@ -192,13 +221,8 @@ namespace {
 
 void build(MainPage& m, QWidget* page) {
   auto& st = m.state<DashboardState>();
-  auto* outer = new QVBoxLayout(page);
-  outer->setContentsMargins(0, 0, 0, 0);
   QWidget* inner = nullptr;
-  outer->addWidget(transparent_scroll(page, &inner));
-  auto* col = new QVBoxLayout(inner);
-  col->setContentsMargins(16, 14, 16, 14);
-  col->setSpacing(12);
+  QVBoxLayout* col = scroll_page(page, 16, 14, &inner);
   auto* top = new QHBoxLayout();
   auto* refresh = new QPushButton(QStringLiteral("刷新看板"), inner);
   refresh->setObjectName("dash_refresh");
@@ -257,13 +281,8 @@ QFrame* _dash_card(QWidget* parent, const std::string& title, const std::string&
 }
 
 QFrame* _dash_bars(QWidget* parent, const std::string& title, const json& items, const BarOptions& o) {
-  auto* panel = new QFrame(parent);
-  panel->setObjectName("dash_bars");
-  style_panel(panel, C.stat, 14, C.line);
-  auto* col = new QVBoxLayout(panel);
-  col->setContentsMargins(14, 10, 14, 0);
-  col->setSpacing(4);
-  col->addWidget(plain_label(q(title), panel, _font(14, Weight::bold), C.ink));
+  QFrame* panel = nullptr;
+  QVBoxLayout* col = bar_panel(parent, "dash_bars", q(title), &panel);
   const int span = o.compact ? BAR_SPAN_COMPACT : BAR_SPAN;
   double largest = 1;
   if (items.is_array())
@@ -272,35 +291,13 @@ QFrame* _dash_bars(QWidget* parent, const std::string& title, const json& items,
     for (const auto& it : items) {
       const json& value = field(it, o.value_key.c_str());
       std::function<void()> command = o.command_for ? o.command_for(it) : std::function<void()>();
-      auto* row = new ClickFrame(panel, command);
-      row->setObjectName("dash_bar_row");
-      auto* r = new QHBoxLayout(row);
-      r->setContentsMargins(0, 2, 0, 2);
-      r->setSpacing(6);
-      QLabel* label = plain_label(q(text_at(it, o.label_key)), row, _font(12), C.ink2);
-      label->setFixedWidth(o.compact ? 64 : 80);
-      r->addWidget(label);
-      auto* track = new QFrame(row);
-      style_panel(track, C.line, 6);
-      track->setFixedHeight(12);
-      auto* t = new QHBoxLayout(track);
-      t->setContentsMargins(0, 0, 0, 0);
-      auto* bar = new QFrame(track);
-      bar->setObjectName("dash_bar");
-      style_panel(bar, C.accent, 6);
-      bar->setFixedSize(bar_width(number_of(value), largest, span), 12);
-      t->addWidget(bar);
-      t->addStretch(1);
-      r->addWidget(track, 1);
       std::string text = number_text(value.is_null() ? json(0) : value);
       if (!o.extra_key.empty() && it.is_object() && it.contains(o.extra_key))
         text += "  " + number_text(it[o.extra_key]) + "%";
-      QLabel* v = plain_label(q(text), row, _font(12, Weight::bold), o.command_for ? C.accent : C.ink);
-      v->setObjectName("dash_bar_value");
-      v->setMinimumWidth(o.compact ? 56 : 70);
-      v->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-      r->addWidget(v);
-      col->addWidget(row);
+      col->addWidget(bar_row(panel,
+                             {q(text_at(it, o.label_key)), o.compact ? 64 : 80, bar_width(number_of(value), largest, span),
+                              q(text), o.compact ? 56 : 70, o.command_for ? C.accent : C.ink},
+                             command));
     }
   col->addSpacing(8);
   return panel;

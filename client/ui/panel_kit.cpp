@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QVBoxLayout>
 
 #include "client/ui/style.hpp"
 
@@ -104,6 +105,16 @@ QScrollArea* transparent_scroll(QWidget* parent, QWidget** inner) {
   scroll->setWidget(w);
   *inner = w;
   return scroll;
+}
+
+QVBoxLayout* scroll_page(QWidget* page, int side, int top, QWidget** inner) {
+  auto* outer = new QVBoxLayout(page);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(transparent_scroll(page, inner));
+  auto* col = new QVBoxLayout(*inner);
+  col->setContentsMargins(side, top, side, top);
+  col->setSpacing(12);
+  return col;
 }
 
 }  // namespace velso::client

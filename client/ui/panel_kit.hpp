@@ -14,6 +14,7 @@ class QLabel;
 class QLayout;
 class QPushButton;
 class QScrollArea;
+class QVBoxLayout;
 
 namespace velso::client {
 
@@ -58,5 +59,8 @@ L* fresh_layout(QWidget* w) {
 
 // A scroll area without a frame over a transparent inner widget.
 QScrollArea* transparent_scroll(QWidget* parent, QWidget** inner);
+// A page that scrolls as a whole: the column of its content, side and top
+// (and bottom) margins as given.
+QVBoxLayout* scroll_page(QWidget* page, int side, int top, QWidget** inner);
 
 }  // namespace velso::client

@@ -56,13 +56,8 @@ QLabel* paint_host_label(QWidget* host, const QString& text, const std::string& 
 
 void build_page(MainPage& m, QWidget* page) {
   auto& st = m.state<WorkbenchState>();
-  auto* outer = new QVBoxLayout(page);
-  outer->setContentsMargins(0, 0, 0, 0);
   QWidget* inner = nullptr;
-  outer->addWidget(transparent_scroll(page, &inner));
-  auto* col = new QVBoxLayout(inner);
-  col->setContentsMargins(16, 12, 16, 12);
-  col->setSpacing(12);
+  QVBoxLayout* col = scroll_page(page, 16, 12, &inner);
 
   // Motto bar.
   QFrame* motto = panel(inner, C.accent, 14, C.accent_glow);
@@ -405,14 +400,9 @@ void paint_todo_panel(MainPage& m, const json& reply) {
   auto* head = new QHBoxLayout();
   head->addWidget(plain_label(QStringLiteral("待办中心（%1）").arg(total), st.wb_todos, _font(14, Weight::bold), C.ink));
   head->addStretch(1);
-  auto* refresh = new QPushButton(QStringLiteral("刷新"), st.wb_todos);
+  QPushButton* refresh = flat_button(QStringLiteral("刷新"), st.wb_todos, C.accent, C.accent_soft, 11);
   refresh->setObjectName("wb_todos_refresh");
   refresh->setFixedSize(52, 24);
-  refresh->setFont(_font(11));
-  refresh->setCursor(Qt::PointingHandCursor);
-  refresh->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: none; border-radius: 6px; }"
-                                        "QPushButton:hover { background: %2; }")
-                             .arg(css(C.accent), css(C.accent_soft)));
   QObject::connect(refresh, &QPushButton::clicked, &m, [mp = &m] { load_workbench(*mp); });
   head->addWidget(refresh);
   col->addLayout(head);

@@ -31,15 +31,16 @@ namespace vc = velso::client;
 namespace ve = velso::ext;
 using velso::json;
 
-namespace {
-
-const char* kAdminPassword = "admin-pass-1";
-const char* kPassword = "pass-1234";
-
+// A counter's jump as _stat_goto received it.
 struct Jump {
   std::string kind;
   vc::StatFilters filters;
 };
+
+namespace {
+
+const char* kAdminPassword = "admin-pass-1";
+const char* kPassword = "pass-1234";
 
 // The visible rows of a frame whose object name is given.
 template <class W>
@@ -156,19 +157,7 @@ void WorkbenchPageTest::cleanupTestCase() {
   srv_.reset();
 }
 
-long long WorkbenchPageTest::add(const std::string& table, const json& values) {
-  std::string cols, marks;
-  velso::db::Args args;
-  for (const auto& [k, v] : values.items()) {
-    cols += (cols.empty() ? "" : ", ") + k;
-    marks += marks.empty() ? "%s" : ", %s";
-    args.push_back(v);
-  }
-  auto c = srv_->connect();
-  long long id = c->exec("INSERT INTO " + table + " (" + cols + ") VALUES (" + marks + ")", args).lastrowid;
-  c->commit();
-  return id;
-}
+long long WorkbenchPageTest::add(const std::string& table, const json& values) { return srv_->insert(table, values); }
 
 vc::Api* WorkbenchPageTest::login(const std::string& name, const std::string& password, json* user) {
   apis_.push_back(std::make_unique<vc::Api>(base_));
@@ -191,7 +180,7 @@ std::unique_ptr<vc::MainPage> WorkbenchPageTest::open(const std::string& name, c
 
 vc::WorkbenchState& WorkbenchPageTest::wait_workbench(vc::MainPage& m, int paints) {
   // A page that never paints fails the checks that follow.
-  QTest::qWaitFor([&] { return m.find_state<vc::WorkbenchState>() && m.state<vc::WorkbenchState>().paints >= paints; },
+  (void)QTest::qWaitFor([&] { return m.find_state<vc::WorkbenchState>() && m.state<vc::WorkbenchState>().paints >= paints; },
                   10000);
   return m.state<vc::WorkbenchState>();
 }
