@@ -24,4 +24,12 @@ json stamp_text(const json& v) {
   return s;
 }
 
+json with_stamp_texts(json row) {
+  for (const char* k : {"created_at", "updated_at", "deleted_at"}) {
+    auto it = row.find(k);
+    if (it != row.end()) *it = stamp_text(*it);
+  }
+  return row;
+}
+
 }  // namespace velso::api

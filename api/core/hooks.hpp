@@ -30,5 +30,7 @@ const DiffAndLog* diff_and_log_hook(const http::App& app);
 
 // A stored date-time as 'YYYY-MM-DD HH:MM:SS' (MySQL values come in ISO form).
 json stamp_text(const json& v);
+// The row with its created_at, updated_at and deleted_at written as stamp_text does.
+json with_stamp_texts(json row);
 
 }  // namespace velso::api

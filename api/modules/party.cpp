@@ -125,26 +125,9 @@ std::set<std::string>& done_keys() {
   return keys;
 }
 
-// A CREATE TABLE commits the open transaction on MySQL, so it only runs
-// when the table is really missing.
-bool mysql_table_exists(db::Connection& c, const std::string& table) {
-  try {
-    auto n = c.scalar(
-        "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = %s", {table});
-    return n.is_number() && n.get<long long>() > 0;
-  } catch (...) {
-    return false;
-  }
-}
-
 void create_tables(db::Connection& c) {
-  if (c.is_sqlite()) {
-    c.try_exec(kBranchesSqlite);
-    c.try_exec(kAwardsSqlite);
-    return;
-  }
-  if (!mysql_table_exists(c, "party_branches")) c.try_exec(kBranchesMysql);
-  if (!mysql_table_exists(c, "party_excellent_awards")) c.try_exec(kAwardsMysql);
+  schema::ensure_table(c, "party_branches", kBranchesMysql, kBranchesSqlite);
+  schema::ensure_table(c, "party_excellent_awards", kAwardsMysql, kAwardsSqlite);
 }
 
 void ensure_member_columns(db::Connection& c) {

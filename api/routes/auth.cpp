@@ -1,4 +1,5 @@
 // Health, login and the own-user route.
+#include "api/core/org.hpp"
 #include "api/core/user_columns.hpp"
 #include "api/routes/routes.hpp"
 #include "api/util/text.hpp"
@@ -11,39 +12,11 @@ const http::Model kLoginIn("LoginIn", {http::F::str("username").required().not_n
                                        http::F::str("password").required().not_null()});
 
 json org_profile(const Services& s) {
-  json org = {{"village_name", ""},        {"village_code", ""},
-              {"display_title", "岚禾系统"}, {"subtitle", "社区户籍 · 专项档案 · 内网办公"},
-              {"office_lat", nullptr},     {"office_lng", nullptr},
-              {"office_label", "村委会"}};
   try {
-    auto rows = s.tx([](Connection& c) {
-      return c.query("SELECT k, v FROM app_settings WHERE k IN (%s,%s,%s,%s)",
-                     {"village_name", "village_code", "office_lat", "office_lng"});
-    });
-    std::map<std::string, std::string> v;
-    for (const auto& r : rows)
-      if (r["v"].is_string()) v[r["k"].get<std::string>()] = r["v"].get<std::string>();
-    std::string name = text::strip(v["village_name"]);
-    std::string code = text::strip(v["village_code"]);
-    org["village_name"] = name;
-    org["village_code"] = code;
-    std::string lat = text::strip(v["office_lat"]), lng = text::strip(v["office_lng"]);
-    if (!lat.empty() && !lng.empty()) {
-      try {
-        size_t a = 0, b = 0;
-        double la = std::stod(lat, &a), lo = std::stod(lng, &b);
-        if (a == lat.size() && b == lng.size()) {
-          org["office_lat"] = la;
-          org["office_lng"] = lo;
-        }
-      } catch (...) {
-      }
-    }
-    org["display_title"] = name.empty() ? "岚禾系统" : name;
-    org["subtitle"] = name.empty() ? "社区户籍 · 专项档案 · 内网办公" : "岚禾系统";
+    return s.tx([](Connection& c) { return read_org_profile(c); });
   } catch (...) {
+    return default_org_profile();
   }
-  return org;
 }
 
 std::optional<db::Row> find_login_row(Connection& c, const std::string& username) {

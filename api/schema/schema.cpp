@@ -425,6 +425,14 @@ void ensure_column(db::Connection& c, const string& table, const string& column,
   }
 }
 
+bool ensure_table(db::Connection& c, const string& table, const string& mysql_create, const string& sqlite_create) {
+  if (!valid_identifier(table)) return false;
+  const string probe = "SELECT 1 FROM " + table + " LIMIT 1";
+  if (c.try_exec(probe)) return true;
+  c.try_exec(c.is_sqlite() ? sqlite_create : mysql_create);
+  return c.try_exec(probe);
+}
+
 void apply_schema_mysql(db::Connection& c, const string& schema_text) {
   static const std::regex head_re(R"(^CREATE\s+TABLE\s+(?!IF\s+NOT\s+EXISTS\b))", icase);
   for (const string& stmt : split_statements(schema_text)) {

@@ -45,6 +45,13 @@ bool column_exists(db::Connection& c, const std::string& table, const std::strin
 void ensure_column(db::Connection& c, const std::string& table, const std::string& column,
                    const std::string& sqlite_stmt, const std::string& mysql_stmt);
 
+// Creates a module's own table when a probe read of it fails, with the
+// statement of the connection's dialect; failures are passed over. Returns
+// whether the table can be read afterwards. (On MySQL a CREATE commits the
+// open transaction, so it only runs when the table is really missing.)
+bool ensure_table(db::Connection& c, const std::string& table, const std::string& mysql_create,
+                  const std::string& sqlite_create);
+
 // Runs every CREATE TABLE of the schema file on a MySQL database (tests and
 // set-up of a new office database).
 void apply_schema_mysql(db::Connection& c, const std::string& schema_text);
