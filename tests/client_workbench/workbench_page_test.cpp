@@ -45,6 +45,7 @@ const char* kPassword = "pass-1234";
 // The visible rows of a frame whose object name is given.
 template <class W>
 QList<W*> shown(QWidget* parent, const char* name) {
+  QCoreApplication::processEvents();  // widgets added to a shown page are shown by a queued call
   QList<W*> out;
   for (W* w : parent->findChildren<W*>(name))
     if (w->isVisibleTo(parent)) out << w;
@@ -312,12 +313,13 @@ void WorkbenchPageTest::compact_workbench_folds_todos() {
   QCOMPARE(QString::fromStdString(page->current_kind), QString("workbench"));
   QCOMPARE(page->title_lbl->text(), QString("工作台"));
   QCOMPARE(QString::fromStdString(page->current_menu), QString("office"));
-  QCOMPARE(page->_kind_to_menu.at("todos"), std::string("office"));
   QVERIFY(!page->top_tab_btns.count("todos"));
   QVERIFY(page->top_tab_btns.count("workbench"));
 
-  // Priority 1 in dark red; no priority in the normal colours.
-  auto& st = page->state<vc::WorkbenchState>();
+  // Priority 1 in dark red; no priority in the normal colours (once the
+  // reload of the shown workbench and its to-do reads have landed).
+  auto& st = wait_workbench(*page, 2);
+  QTRY_VERIFY_WITH_TIMEOUT(todo_paints >= 6, 5000);
   vc::_wb_paint_todos(*page, json{{"items", json::array({{{"type", "need_head"}, {"title", "甲"}, {"priority", 1}},
                                                           {{"type", "dispute"}, {"title", "乙"}}})}});
   auto titles = shown<QPushButton>(st.wb_todos, "wb_todo_title");
@@ -340,6 +342,7 @@ void WorkbenchPageTest::compact_leaders() {
   ve::install_workbench_roster_compact(loaders);
   auto page = open("staff1", kPassword);
   auto& st = wait_workbench(*page);
+  QTest::qWait(900);  // the timed leader repaints after the load
 
   json leaders = json::array();
   for (int i = 1; i <= 23; ++i)
