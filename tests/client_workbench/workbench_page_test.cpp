@@ -25,6 +25,7 @@
 #include "extensions/compact_workbench/compact_workbench.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/recording_ui.hpp"
+#include "tests/support/rows.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace vc = velso::client;
@@ -158,7 +159,12 @@ void WorkbenchPageTest::cleanupTestCase() {
   srv_.reset();
 }
 
-long long WorkbenchPageTest::add(const std::string& table, const json& values) { return srv_->insert(table, values); }
+long long WorkbenchPageTest::add(const std::string& table, const json& values) {
+  auto c = srv_->connect();
+  long long id = velso::test::insert_row(*c, table, values);
+  c->commit();
+  return id;
+}
 
 vc::Api* WorkbenchPageTest::login(const std::string& name, const std::string& password, json* user) {
   apis_.push_back(std::make_unique<vc::Api>(base_));

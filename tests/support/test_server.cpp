@@ -187,20 +187,6 @@ long long TestServer::add_user(const std::string& username, const std::string& p
   return res.lastrowid;
 }
 
-long long TestServer::insert(const std::string& table, const json& values) {
-  std::string cols, marks;
-  db::Args args;
-  for (const auto& [k, v] : values.items()) {
-    cols += (cols.empty() ? "" : ", ") + k;
-    marks += marks.empty() ? "%s" : ", %s";
-    args.push_back(v);
-  }
-  auto c = connect();
-  long long id = c->exec("INSERT INTO " + table + " (" + cols + ") VALUES (" + marks + ")", args).lastrowid;
-  c->commit();
-  return id;
-}
-
 void ServerTest::SetUp() {
   if (GetParam() == Backend::mysql && !mysql_available()) GTEST_SKIP() << "no MariaDB test server (VELSO_TEST_MYSQL_*)";
   srv = std::make_unique<TestServer>(GetParam());

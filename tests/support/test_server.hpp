@@ -64,8 +64,6 @@ class TestServer {
   // Logs in and returns the token (fails the test on error).
   std::string login(const std::string& user, const std::string& password);
   std::string admin_token() { return login("admin", admin_password_); }
-  // Inserts one row of column values directly in the database; returns its id.
-  long long insert(const std::string& table, const json& values);
   // Adds a user directly in the database; returns its id.
   long long add_user(const std::string& username, const std::string& password, const std::string& role, int status = 1);
 
