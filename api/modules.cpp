@@ -1,9 +1,12 @@
 // The feature modules in their registration order.
 #include "api/core/server.hpp"
 #include "api/modules/admin/admin.hpp"
+#include "api/modules/family/family.hpp"
 #include "api/modules/grids/grids.hpp"
 #include "api/modules/groups.hpp"
+#include "api/modules/history/history.hpp"
 #include "api/modules/party.hpp"
+#include "api/modules/restructure/restructure.hpp"
 #include "api/modules/rosters/rosters.hpp"
 #include "api/modules/workbench/workbench.hpp"
 
@@ -13,11 +16,14 @@ void load_stored_signing_key(http::App&, Services&);
 
 const std::vector<Module>& feature_modules() {
   static const std::vector<Module> modules = {
+      {"batch2", history::register_routes},
       {"batch3", grids::register_routes},
       {"load_signing_key", load_stored_signing_key},
       {"batch4", admin::register_routes},
       {"batch6", workbench::register_routes},
       {"batch9", groups::register_routes},
+      {"batch13", family::register_routes},
+      {"batch14", restructure::register_routes},
       {"batch16", party::register_routes},
       {"batch18", rosters::register_routes},
   };

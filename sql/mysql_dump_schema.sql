@@ -119,7 +119,8 @@ CREATE TABLE `households` (
   KEY `idx_house` (`house_id`),
   KEY `idx_deleted` (`deleted_at`),
   KEY `idx_household_no` (`household_no`),
-  KEY `idx_group_no` (`group_id`,`household_no`)
+  KEY `idx_group_no` (`group_id`,`household_no`),
+  KEY `idx_house_deleted` (`house_id`,`deleted_at`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COMMENT='户籍户';
 /*!40101 SET character_set_client = @saved_cs_client */;
 
@@ -158,7 +159,8 @@ CREATE TABLE `residents` (
   KEY `idx_id_card` (`id_card`),
   KEY `idx_name` (`name`),
   KEY `idx_deleted_life` (`deleted_at`,`life_status`),
-  KEY `idx_last_household` (`last_household_id`)
+  KEY `idx_last_household` (`last_household_id`),
+  KEY `idx_household_relation` (`household_id`,`relation`,`deleted_at`,`life_status`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COMMENT='居民';
 /*!40101 SET character_set_client = @saved_cs_client */;
 
@@ -392,7 +394,9 @@ CREATE TABLE `visit_records` (
   `updated_at` datetime DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
   PRIMARY KEY (`id`),
   KEY `idx_household` (`household_id`),
-  KEY `idx_resident` (`resident_id`)
+  KEY `idx_resident` (`resident_id`),
+  KEY `idx_visit_date` (`visit_date`),
+  KEY `idx_next_follow_date` (`next_follow_date`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COMMENT='走访记录';
 /*!40101 SET character_set_client = @saved_cs_client */;
 
@@ -416,7 +420,9 @@ CREATE TABLE `change_logs` (
   `created_at` datetime DEFAULT CURRENT_TIMESTAMP,
   PRIMARY KEY (`id`),
   KEY `idx_entity` (`entity_type`,`entity_id`),
-  KEY `idx_created_at` (`created_at`)
+  KEY `idx_created_at` (`created_at`),
+  KEY `idx_type` (`entity_type`),
+  KEY `idx_action` (`action`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COMMENT='变更记录';
 /*!40101 SET character_set_client = @saved_cs_client */;
 

@@ -1,5 +1,7 @@
 #include "api/core/hooks.hpp"
 
+#include "api/core/services.hpp"
+
 namespace velso::api {
 
 void publish_change_hooks(http::App& app, WriteChange write_change, DiffAndLog diff_and_log) {
@@ -30,6 +32,18 @@ json with_stamp_texts(json row) {
     if (it != row.end()) *it = stamp_text(*it);
   }
   return row;
+}
+
+void serve_change_row(json& row, bool plain) {
+  if (row.contains("created_at")) row["created_at"] = stamp_text(row["created_at"]);
+  const std::string field = db::text_of(row, "field_name");
+  if (field == "id_card") {
+    row["old_value"] = Services::mask_id_card(row["old_value"], plain);
+    row["new_value"] = Services::mask_id_card(row["new_value"], plain);
+  } else if (field == "phone") {
+    row["old_value"] = Services::mask_phone(row["old_value"], plain);
+    row["new_value"] = Services::mask_phone(row["new_value"], plain);
+  }
 }
 
 }  // namespace velso::api

@@ -33,4 +33,8 @@ json stamp_text(const json& v);
 // The row with its created_at, updated_at and deleted_at written as stamp_text does.
 json with_stamp_texts(json row);
 
+// A served change-history row: its stamp as text, and the old and new values
+// of a person's ID-card and phone numbers through the same masks as the numbers.
+void serve_change_row(json& row, bool plain);
+
 }  // namespace velso::api

@@ -14,6 +14,18 @@ PageWindow page_window(long long page, long long size) {
   return w;
 }
 
+std::string where_sql(const std::vector<std::string>& conditions) {
+  std::string out;
+  for (const auto& c : conditions) out += (out.empty() ? " WHERE " : " AND ") + c;
+  return out;
+}
+
+void append_page(Args& args, long long page, long long size) {
+  PageWindow w = page_window(page, size);
+  args.push_back(w.limit);
+  args.push_back(w.offset);
+}
+
 std::string contains_pattern(std::string_view s) {
   std::string out = "%";
   for (char ch : s) {

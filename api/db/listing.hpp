@@ -3,6 +3,9 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "api/db/db.hpp"
 
 namespace velso::db {
 
@@ -14,6 +17,12 @@ struct PageWindow {
 // LIMIT and OFFSET of page (from 1) of size rows. Pages below 1 count as 1;
 // an offset beyond the 64-bit range becomes the largest one, which selects nothing.
 PageWindow page_window(long long page, long long size);
+
+// " WHERE a AND b …" of the conditions; "" when there are none.
+std::string where_sql(const std::vector<std::string>& conditions);
+// Appends the LIMIT and OFFSET values of page_window(page, size) to args,
+// for a statement ending in "LIMIT %s OFFSET %s".
+void append_page(Args& args, long long page, long long size);
 
 // A LIKE pattern matching texts that contain s literally; use with ESCAPE '!'
 // (the SQL is written "col LIKE %s ESCAPE '!'").

@@ -185,18 +185,7 @@ json load_extras(Connection& conn, long long hid, const std::vector<long long>& 
       "SELECT cl.*, u.display_name, u.username FROM change_logs cl LEFT JOIN users u ON u.id = cl.user_id WHERE " +
           c_cond + " ORDER BY cl.id DESC LIMIT 80",
       c_args);
-  for (auto& ch : changes) {
-    if (ch.contains("created_at")) ch["created_at"] = stamp_text(ch["created_at"]);
-    // History of a person's numbers goes through the same masks as the numbers.
-    std::string field = text_of(ch, "field_name");
-    if (field == "id_card") {
-      ch["old_value"] = Services::mask_id_card(ch["old_value"], plain);
-      ch["new_value"] = Services::mask_id_card(ch["new_value"], plain);
-    } else if (field == "phone") {
-      ch["old_value"] = Services::mask_phone(ch["old_value"], plain);
-      ch["new_value"] = Services::mask_phone(ch["new_value"], plain);
-    }
-  }
+  for (auto& ch : changes) serve_change_row(ch, plain);
   return {{"visits", std::move(visits)}, {"attachments", std::move(attachments)}, {"changes", std::move(changes)}};
 }
 

@@ -21,51 +21,15 @@ namespace {
 
 const char* const kPassword = "bench-admin-1";
 
-std::string login(int port) {
-  httplib::Client cli("127.0.0.1", port);
-  json body = {{"username", "admin"}, {"password", kPassword}};
-  auto r = cli.Post("/api/login", body.dump(), "application/json");
-  if (!r || r->status != 200) return "";
-  return json::parse(r->body)["token"].get<std::string>();
-}
-
-// Status and item count of one request (a sanity check before timing).
-std::string probe(int port, const std::string& path, const std::string& token) {
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_read_timeout(60);
-  auto r = cli.Get(path, {{"Authorization", "Bearer " + token}});
-  if (!r) return "no reply";
-  if (r->status != 200) return "status " + std::to_string(r->status);
-  auto j = json::parse(r->body, nullptr, false);
-  if (j.is_object() && j.contains("total"))
-    return "total " + j["total"].dump() + ", items " + std::to_string(j["items"].size());
-  if (j.is_object() && j.contains("members")) return "members " + std::to_string(j["members"].size());
-  if (j.is_object() && j.contains("residents")) return "residents " + j["residents"].dump();
-  return "ok";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   setenv("VELSO_BCRYPT_COST", "4", 0);
-  std::vector<long long> sizes;
-  double seconds = 2.0;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--seconds" && i + 1 < argc)
-      seconds = std::atof(argv[++i]);
-    else
-      sizes.push_back(std::atoll(a.c_str()));
-  }
-  if (sizes.empty()) sizes = {20000, 100000};
+  const bench::VillageArgs args = bench::parse_village_args(argc, argv);
+  const double seconds = args.seconds;
 
-  for (long long n : sizes) {
-    for (auto b : {test::Backend::sqlite, test::Backend::mysql}) {
-      const char* backend = b == test::Backend::sqlite ? "SQLite" : "MariaDB";
-      if (b == test::Backend::mysql && !test::mysql_available()) {
-        std::printf("MariaDB: skipped (no VELSO_TEST_MYSQL_*)\n");
-        continue;
-      }
+  for (long long n : args.sizes) {
+    for (auto [b, backend] : bench::backends()) {
       auto database = test::make_database(b, kPassword);
       auto t0 = std::chrono::steady_clock::now();
       bench::VillageStats st;
@@ -83,7 +47,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       server.start_background();
-      std::string token = login(server.port());
+      std::string token = bench::admin_token(server.port(), kPassword);
       long long last_page = (st.residents * 97 / 100) / 200;
       const std::string dossier = "/api/households/" + std::to_string(st.largest_household) + "/dossier";
       const std::vector<std::pair<std::string, std::string>> cases = {
@@ -98,7 +62,7 @@ int main(int argc, char** argv) {
           {"stats", "/api/stats"},
       };
       for (const auto& [label, path] : cases) {
-        std::string check = probe(server.port(), path, token);
+        std::string check = bench::probe(server.port(), path, token);
         bench::run_load(server.port(), path, token, 1, std::min(0.3, seconds));  // warm-up
         auto r = bench::run_load(server.port(), path, token, 1, seconds);
         bench::print_result(label + " [" + check + "]", r);

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "api/modules/rosters/rosters.hpp"
 #include "api/util/clock.hpp"
 
 namespace velso::bench {
@@ -114,6 +115,64 @@ struct Person {
   int age;
   bool male;
 };
+
+// The office's rows, from a generator of their own so that the registry rows
+// stay as they were for a given seed.
+void add_office_rows(db::Connection& c, unsigned seed, const std::vector<int>& household_building, VillageStats& st) {
+  Gen g(seed ^ 0x5eedU);
+  const long long households = static_cast<long long>(household_building.size()) - 1;
+  {
+    Batch grids(c, "grids", {"id", "name", "code", "buildings", "leader_user_id", "leader_name", "phone", "remark"});
+    Batch rows(c, "grid_buildings", {"grid_id", "building"});
+    Batch staff(c, "grid_staff", {"grid_id", "user_id", "is_leader"});
+    for (int i = 0; i < 6; ++i) {
+      grids.add({i + 1, std::string(kBuildings[i]) + "网格", "W" + std::to_string(i + 1), kBuildings[i], 1,
+                 g.name(g.pick(kSurnames)), g.phone(), ""});
+      rows.add({i + 1, kBuildings[i]});
+      staff.add({i + 1, 1, 1});
+    }
+    st.grids = 6;
+  }
+  {
+    // One dispute per 40 households; half of them still open.
+    Batch disputes(c, "disputes", {"id", "title", "category", "content", "status", "household_id", "grid_id",
+                                   "contact_name", "contact_phone", "handler_name", "result", "remark", "occur_date",
+                                   "user_id"});
+    static const char* const kStatus[] = {"待处理", "处理中", "已办结", "已办结"};
+    for (long long i = 0; i < households / 40; ++i) {
+      long long hid = g.uni(1, households);
+      disputes.add({++st.disputes, "邻里纠纷" + std::to_string(st.disputes), g.chance(0.7) ? "矛盾调解" : "诉求反映",
+                    "宅基地边界", g.pick(kStatus), hid, household_building[hid] + 1, g.name(g.pick(kSurnames)), g.phone(),
+                    "调解员", "", "", g.date_days_ago(static_cast<int>(g.uni(0, 700))), 1});
+    }
+  }
+  {
+    // Follow-up visits for one household in 20, due from 60 days ago to 30 days ahead.
+    Batch visits(c, "visit_records", {"id", "household_id", "visit_date", "visit_type", "reason", "result",
+                                      "next_follow_date", "staff_name", "user_id", "remark"});
+    for (long long i = 0; i < households / 20; ++i) {
+      visits.add({st.visits + ++st.follow_ups, g.uni(1, households), g.date_days_ago(static_cast<int>(g.uni(0, 90))), "回访",
+                  "困难户回访", "", g.date_days_ago(static_cast<int>(g.uni(-30, 60))), "网格员", 1, ""});
+    }
+    st.visits += st.follow_ups;
+  }
+  {
+    Batch notices(c, "notices", {"id", "title", "content", "is_pinned", "status", "user_id"});
+    for (int i = 1; i <= 20; ++i)
+      notices.add({i, "通知" + std::to_string(i), "请各组按时完成登记。", i % 7 == 0 ? 1 : 0, i % 5 == 0 ? 0 : 1, 1});
+    st.notices = 20;
+  }
+  api::rosters::ensure_committee_table(c);
+  {
+    Batch roster(c, "committee_members", {"name", "role_title", "team_type", "duty_desc", "sort_order"});
+    static const std::pair<const char*, const char*> kMembers[] = {
+        {"committee", "村党组织书记"}, {"committee", "村委会主任"}, {"committee", "村委委员"}, {"committee", "村委委员"},
+        {"stationed", "第一书记"},     {"stationed", "驻村队员"},   {"finance", "理财小组组长"}, {"finance", "理财小组成员"},
+        {"grid", "网格长"},            {"grid", "网格员"},          {"grid", "网格员"},         {"grid", "网格员"}};
+    for (const auto& [team, role] : kMembers)
+      roster.add({g.name(g.pick(kSurnames)), role, team, "", ++st.roster_members});
+  }
+}
 
 }  // namespace
 
@@ -225,6 +284,8 @@ VillageStats fill_village(db::Connection& c, const VillageSpec& village) {
   };
 
   std::string last_address;
+  long long house_building = 0;
+  std::vector<int> household_building{-1};  // by household id
   while (rid < village.residents) {
     ++hid;
     std::string surname = g.pick(kSurnames);
@@ -232,8 +293,10 @@ VillageStats fill_village(db::Connection& c, const VillageSpec& village) {
     if (house_id == 0 || g.chance(0.9)) {
       ++house_id;
       last_address = std::string("湖南省示例县示例村") + kBuildings[g.uni(0, 5)] + std::to_string(house_id) + "号";
-      houses.add({house_id, kBuildings[g.uni(0, 5)], "", "", last_address, ""});
+      house_building = g.uni(0, 5);
+      houses.add({house_id, kBuildings[house_building], "", "", last_address, ""});
     }
+    household_building.push_back(static_cast<int>(house_building));
     auto members = household_members(surname);
     std::string created = g.stamp_days_ago(static_cast<int>(g.uni(30, 1500)));
     char no[32];
@@ -278,6 +341,7 @@ VillageStats fill_village(db::Connection& c, const VillageSpec& village) {
   for (Batch* b : {&houses, &households, &residents, &veterans, &party, &disabled, &dibao, &tekun, &visits, &changes,
                    &attachments})
     b->flush();
+  add_office_rows(c, village.seed, household_building, st);
   c.commit();
   st.houses = house_id;
   st.households = hid;

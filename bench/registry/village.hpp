@@ -1,7 +1,9 @@
 // A synthetic village for benchmarks: villager groups, houses, households
 // of 1 to 8 members with a head, residents with valid 18-digit ID-card
 // numbers, deaths, people without a household, special-register rows,
-// visits, change rows and attachments. Deterministic for a given seed.
+// visits, change rows and attachments; then the office's rows: one grid per
+// building, disputes, visit follow-ups (some overdue), notices and the team
+// rosters. Deterministic for a given seed.
 #pragma once
 #include <string>
 
@@ -18,6 +20,7 @@ struct VillageStats {
   long long groups = 0, houses = 0, households = 0, residents = 0;
   long long veterans = 0, party_members = 0, disabled = 0, dibao = 0, tekun = 0;
   long long visits = 0, changes = 0, attachments = 0;
+  long long grids = 0, disputes = 0, follow_ups = 0, notices = 0, roster_members = 0;
   long long largest_household = 0;  // id of a household with 8 members and visits
 };
 

@@ -2,14 +2,21 @@
 
 #include <httplib.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace velso::bench {
+
+using json = nlohmann::ordered_json;
 
 LoadResult run_load(int port, const std::string& path, const std::string& token, int connections, double seconds) {
   using clk = std::chrono::steady_clock;
@@ -55,6 +62,54 @@ void print_result(const std::string& label, const LoadResult& r) {
   std::printf("%-40s %9.0f req/s  p50 %7.3f ms  p90 %7.3f ms  p99 %7.3f ms  (%lld requests, %lld failed)\n",
               label.c_str(), r.rps(), r.p50_ms, r.p90_ms, r.p99_ms, r.requests, r.failures);
   std::fflush(stdout);
+}
+
+std::vector<std::pair<test::Backend, const char*>> backends() {
+  std::vector<std::pair<test::Backend, const char*>> out{{test::Backend::sqlite, "SQLite"}};
+  if (test::mysql_available())
+    out.emplace_back(test::Backend::mysql, "MariaDB");
+  else
+    std::printf("MariaDB: skipped (no VELSO_TEST_MYSQL_*)\n");
+  return out;
+}
+
+std::string admin_token(int port, const std::string& password) {
+  httplib::Client cli("127.0.0.1", port);
+  json body = {{"username", "admin"}, {"password", password}};
+  auto r = cli.Post("/api/login", body.dump(), "application/json");
+  if (!r || r->status != 200) return "";
+  return json::parse(r->body)["token"].get<std::string>();
+}
+
+std::string probe(int port, const std::string& path, const std::string& token) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(60);
+  auto r = cli.Get(path, {{"Authorization", "Bearer " + token}});
+  if (!r) return "no reply";
+  if (r->status != 200) return "status " + std::to_string(r->status);
+  auto j = json::parse(r->body, nullptr, false);
+  if (!j.is_object()) return "ok";
+  if (j.contains("todos")) return "todos " + j["todos"]["total"].dump() + ", grids " + std::to_string(j["my_grids"].size());
+  if (j.contains("totals"))
+    return "residents " + j["totals"]["residents"].dump() + ", grids " + std::to_string(j["grid_heat"].size());
+  if (j.contains("total")) return "total " + j["total"].dump() + ", items " + std::to_string(j["items"].size());
+  if (j.contains("members")) return "members " + std::to_string(j["members"].size());
+  if (j.contains("residents")) return "residents " + j["residents"].dump();
+  if (j.contains("total_linked")) return "entries " + j["total_linked"].dump();
+  return "ok";
+}
+
+VillageArgs parse_village_args(int argc, char** argv) {
+  VillageArgs a;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--seconds" && i + 1 < argc)
+      a.seconds = std::atof(argv[++i]);
+    else
+      a.sizes.push_back(std::atoll(arg.c_str()));
+  }
+  if (a.sizes.empty()) a.sizes = {20000, 100000};
+  return a;
 }
 
 }  // namespace velso::bench

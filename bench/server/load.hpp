@@ -3,6 +3,10 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/test_server.hpp"
 
 namespace velso::bench {
 
@@ -16,5 +20,24 @@ struct LoadResult {
 
 LoadResult run_load(int port, const std::string& path, const std::string& token, int connections, double seconds);
 void print_result(const std::string& label, const LoadResult& r);
+
+// The databases a benchmark runs on, with their names: SQLite, and MariaDB
+// when VELSO_TEST_MYSQL_* points at a server (else a line says it is skipped).
+std::vector<std::pair<test::Backend, const char*>> backends();
+
+// The token of the administrator ("" when the login fails).
+std::string admin_token(int port, const std::string& password);
+// What one GET answers, as a sanity check before timing: the status, or the
+// size of the reply (total and items, members, residents, family entries,
+// to-dos, dashboard totals).
+std::string probe(int port, const std::string& path, const std::string& token);
+
+// Command line of the village benchmarks: [RESIDENTS ...] [--seconds S];
+// 20,000 and 100,000 residents and 2 s per case by default.
+struct VillageArgs {
+  std::vector<long long> sizes;
+  double seconds = 2.0;
+};
+VillageArgs parse_village_args(int argc, char** argv);
 
 }  // namespace velso::bench

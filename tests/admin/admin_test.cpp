@@ -6,25 +6,21 @@
 #include <memory>
 #include <thread>
 
-#include "tests/support/test_server.hpp"
+#include "tests/support/fixtures.hpp"
 
 using velso::json;
 using namespace velso::test;
 
 namespace {
 
-class Admin : public ServerTest {
+class Admin : public RolesTest {
  protected:
   void SetUp() override {
     setenv("VELSO_INITIAL_ADMIN_PASSWORD", "admin-pass-1", 1);
-    ServerTest::SetUp();
-    if (!srv) return;
-    admin = srv->admin_token();
-    staff_id = srv->add_user("staff1", "staff-pass", "staff");
-    staff = srv->login("staff1", "staff-pass");
+    RolesTest::SetUp();
   }
   void TearDown() override {
-    ServerTest::TearDown();
+    RolesTest::TearDown();
     unsetenv("VELSO_INITIAL_ADMIN_PASSWORD");
   }
   void setting(const std::string& k, const std::string& v) {
@@ -37,8 +33,6 @@ class Admin : public ServerTest {
     auto c = srv->connect();
     return c->scalar("SELECT v FROM app_settings WHERE k=%s", {k});
   }
-  std::string admin, staff;
-  long long staff_id = 0;
 };
 VELSO_BOTH_BACKENDS(Admin);
 

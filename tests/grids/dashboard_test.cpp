@@ -3,28 +3,16 @@
 // from the UTC date or the database's own clock shows.
 #include <gtest/gtest.h>
 
-#include "api/util/clock.hpp"
-#include "tests/support/rows.hpp"
-#include "tests/support/test_server.hpp"
+#include "tests/support/fixtures.hpp"
 
 using velso::json;
 using namespace velso::test;
 
 namespace {
 
-class Dashboard : public ServerTest {
+class Dashboard : public RolesTest {
  protected:
-  void SetUp() override {
-    ServerTest::SetUp();
-    if (!srv) return;
-    velso::clock::set_fixed_local("2026-06-15 00:30:00");
-    token = srv->admin_token();
-  }
-  void TearDown() override {
-    velso::clock::clear_fixed();
-    ServerTest::TearDown();
-  }
-  std::string token;
+  Dashboard() : RolesTest("2026-06-15 00:30:00") {}
 };
 VELSO_BOTH_BACKENDS(Dashboard);
 
@@ -35,7 +23,7 @@ json labelled(const json& list) {
 }
 
 TEST_P(Dashboard, EmptyDatabase) {
-  auto r = http().get("/api/dashboard", token);
+  auto r = http().get("/api/dashboard", admin);
   ASSERT_EQ(r.status, 200) << r.raw;
   const json& d = r.body;
   EXPECT_EQ(d["as_of"], "2026-06-15");
@@ -110,10 +98,10 @@ TEST_P(Dashboard, VillageOnTheStatisticsDay) {
   insert_row(*c, "party_members", {{"resident_id", 2}, {"name", "差一天"}});
   insert_row(*c, "disabled_persons", {{"resident_id", 3}, {"name", "号码121"}});
   c->commit();
-  long long g1 = http().post("/api/grids", {{"name", "甲"}, {"buildings", "A"}}, token).body["id"];
-  long long g2 = http().post("/api/grids", {{"name", "乙"}}, token).body["id"];
+  long long g1 = http().post("/api/grids", {{"name", "甲"}, {"buildings", "A"}}, admin).body["id"];
+  long long g2 = http().post("/api/grids", {{"name", "乙"}}, admin).body["id"];
 
-  auto r = http().get("/api/dashboard", token);
+  auto r = http().get("/api/dashboard", admin);
   ASSERT_EQ(r.status, 200) << r.raw;
   const json& d = r.body;
   EXPECT_EQ(d["as_of"], "2026-06-15");

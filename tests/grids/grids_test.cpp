@@ -1,38 +1,17 @@
 // Grids, their statistics and disputes through real HTTP on both databases.
 #include <gtest/gtest.h>
 
-#include "api/util/clock.hpp"
 #include "api/util/numbers.hpp"
-#include "tests/support/rows.hpp"
-#include "tests/support/test_server.hpp"
+#include "tests/support/fixtures.hpp"
 
 using velso::json;
 using namespace velso::test;
 
 namespace {
 
-class Grids : public ServerTest {
+class Grids : public RolesTest {
  protected:
-  void SetUp() override {
-    ServerTest::SetUp();
-    if (!srv) return;
-    velso::clock::set_fixed_local("2026-06-15 00:30:00");
-    admin = srv->admin_token();
-    staff_id = srv->add_user("staff1", "staff-pass", "staff");
-    viewer_id = srv->add_user("viewer1", "viewer-pass", "viewer");
-    staff = srv->login("staff1", "staff-pass");
-    viewer = srv->login("viewer1", "viewer-pass");
-  }
-  void TearDown() override {
-    velso::clock::clear_fixed();
-    ServerTest::TearDown();
-  }
-  long long row(const std::string& table, const json& values) {
-    auto c = srv->connect();
-    long long id = insert_row(*c, table, values);
-    c->commit();
-    return id;
-  }
+  Grids() : RolesTest("2026-06-15 00:30:00") {}
   long long grid(const json& body) {
     auto r = http().post("/api/grids", body, admin);
     EXPECT_EQ(r.status, 200) << r.raw;
@@ -44,17 +23,6 @@ class Grids : public ServerTest {
       if (g["id"] == id) return g;
     return nullptr;
   }
-  // Read on a new connection each time (a MySQL snapshot would go stale).
-  json scalar(const std::string& sql, const velso::db::Args& args) {
-    auto c = srv->connect();
-    return c->scalar(sql, args);
-  }
-  Reply call(const std::string& method, const std::string& path, const json& body, const std::string& token) {
-    return http().send(method, path, body.is_null() ? "" : body.dump(),
-                       {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
-  }
-  std::string admin, staff, viewer;
-  long long staff_id = 0, viewer_id = 0;
 };
 VELSO_BOTH_BACKENDS(Grids);
 

@@ -2,25 +2,18 @@
 #include <gtest/gtest.h>
 
 #include "api/schema/schema.hpp"
-#include "tests/support/rows.hpp"
-#include "tests/support/test_server.hpp"
+#include "tests/support/fixtures.hpp"
 
 using velso::json;
 using namespace velso::test;
 
 namespace {
 
-class Rosters : public ServerTest {
+class Rosters : public RolesTest {
  protected:
   void SetUp() override {
-    ServerTest::SetUp();
+    RolesTest::SetUp();
     if (!srv) return;
-    staff = [&] {
-      srv->add_user("staff1", "staff-pass", "staff");
-      return srv->login("staff1", "staff-pass");
-    }();
-    srv->add_user("viewer1", "viewer-pass", "viewer");
-    viewer = srv->login("viewer1", "viewer-pass");
     auto c = srv->connect();
     zhang = insert_row(*c, "residents", {{"name", "张三"}, {"id_card", "430102197001011234"}, {"phone", "13812345678"},
                                          {"gender", "男"}});
@@ -39,7 +32,6 @@ class Rosters : public ServerTest {
     EXPECT_EQ(r.status, 200) << r.raw;
     return r.body;
   }
-  std::string staff, viewer;
   long long zhang = 0, li = 0, grid = 0;
 };
 VELSO_BOTH_BACKENDS(Rosters);

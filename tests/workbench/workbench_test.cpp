@@ -1,33 +1,16 @@
 // Notices, to-dos and the workbench summary through real HTTP on both databases.
 #include <gtest/gtest.h>
 
-#include "api/util/clock.hpp"
-#include "tests/support/rows.hpp"
-#include "tests/support/test_server.hpp"
+#include "tests/support/fixtures.hpp"
 
 using velso::json;
 using namespace velso::test;
 
 namespace {
 
-class Workbench : public ServerTest {
+class Workbench : public RolesTest {
  protected:
-  void SetUp() override {
-    ServerTest::SetUp();
-    if (!srv) return;
-    velso::clock::set_fixed_local("2026-06-15 00:30:00");
-    admin = srv->admin_token();
-    staff_id = srv->add_user("staff1", "staff-pass", "staff");
-    srv->add_user("viewer1", "viewer-pass", "viewer");
-    staff = srv->login("staff1", "staff-pass");
-    viewer = srv->login("viewer1", "viewer-pass");
-  }
-  void TearDown() override {
-    velso::clock::clear_fixed();
-    ServerTest::TearDown();
-  }
-  std::string admin, staff, viewer;
-  long long staff_id = 0;
+  Workbench() : RolesTest("2026-06-15 00:30:00") {}
 };
 VELSO_BOTH_BACKENDS(Workbench);
 
@@ -79,8 +62,7 @@ TEST_P(Workbench, NoticesDraftsAndOrder) {
       {"DELETE", "/api/notices/999", nullptr, 404, "通知不存在"},
   };
   for (const auto& k : cases) {
-    auto r = http().send(k.method, k.path, k.body.is_null() ? "" : k.body.dump(),
-                         {{"Authorization", "Bearer " + staff}, {"Content-Type", "application/json"}});
+    auto r = call(k.method, k.path, k.body, staff);
     EXPECT_EQ(r.status, k.status) << k.method << " " << k.path;
     EXPECT_EQ(r.body["detail"], k.detail) << k.method << " " << k.path;
   }

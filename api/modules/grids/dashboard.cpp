@@ -1,8 +1,11 @@
 // GET /api/dashboard: the whole-village snapshot. Residents are read in one
 // streamed pass and classified in memory; the other figures are single
 // aggregate statements plus the statistics of each grid.
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <map>
+#include <vector>
 
 #include "api/modules/grids/grids.hpp"
 #include "api/modules/grids/grids_internal.hpp"
@@ -22,6 +25,7 @@ namespace {
 // 18-digit layout (birth digits at characters 7 to 14), kept from 0 to 120.
 std::optional<int> dashboard_age(std::string_view birth_date, std::string_view id_card, const Date& on) {
   if (auto b = parse_date(birth_date)) return age_years(*b, on);
+  if (id_card.empty()) return std::nullopt;
   std::optional<int> age;
   const std::string id = text::strip(id_card);
   const std::string norm = idcard::normalize_id_card(id);
@@ -45,46 +49,78 @@ struct PeopleCounts {
   long long living = 0, deceased = 0, deaths_month = 0, deaths_year = 0, new_residents = 0;
   std::array<long long, 5> groups{};   // 0-17, 18-35, 36-59, 60+, unknown
   std::array<long long, 5> elderly{};  // 60, 70, 80, 90, 100 and over
-  std::map<std::string, long long> gender;
+  std::vector<std::pair<std::string, long long>> gender;  // in order of appearance
+  std::vector<long long> undated_dead;                     // deceased without a death date
 };
 
 constexpr int kThresholds[] = {60, 70, 80, 90, 100};
 
+void count_gender(PeopleCounts& p, std::string_view g) {
+  if (g.empty()) g = "未知";
+  for (auto& [label, n] : p.gender)
+    if (label == g) {
+      ++n;
+      return;
+    }
+  p.gender.emplace_back(std::string(g), 1);
+}
+
+// Every resident in one streamed pass.
 PeopleCounts count_people(Connection& c, const Date& today, const std::string& month_start, const std::string& year_start) {
   PeopleCounts p;
   const std::string today_iso = today.iso();
-  std::string sql = std::string("SELECT deleted_at, life_status, gender, birth_date, id_card, death_date, created_at "
+  std::string sql = std::string("SELECT id, deleted_at, life_status, gender, birth_date, id_card, death_date, created_at "
                                 "FROM residents") +
                     (c.is_sqlite() ? " NOT INDEXED" : "");
   c.for_each(sql, {}, [&](const db::RowView& r) {
-    const bool status_null = r.is_null(1);
-    const std::string status(r.text(1));
-    const bool alive = status_null || status == "在世";
-    if (alive && !r.is_null(6) && std::string(r.text(6)) >= month_start) ++p.new_residents;
-    if (!r.is_null(0)) return;  // soft-deleted
+    const std::string_view status = r.text(2);
+    const bool alive = r.is_null(2) || status == "在世";
+    if (alive && !r.is_null(7) && r.text(7) >= month_start) ++p.new_residents;
+    if (!r.is_null(1)) return;  // soft-deleted
     if (alive) {
       ++p.living;
-      std::string g(r.text(2));
-      ++p.gender[r.is_null(2) || g.empty() ? "未知" : g];
-      const std::string birth = r.is_null(3) ? "" : std::string(r.text(3));
-      auto age = dashboard_age(birth, r.text(4), today);
+      count_gender(p, r.text(3));
+      auto age = dashboard_age(r.text(4), r.text(5), today);
       if (!age) {
         ++p.groups[4];
         return;
       }
-      int a = *age;
+      const int a = *age;
       ++p.groups[a < 18 ? 0 : a <= 35 ? 1 : a <= 59 ? 2 : 3];
       for (size_t i = 0; i < 5; ++i) p.elderly[i] += a >= kThresholds[i];
     } else if (status == "去世") {
       ++p.deceased;
-      if (r.is_null(5)) return;
-      const std::string died(r.text(5));
+      if (r.is_null(6)) {
+        p.undated_dead.push_back(std::atoll(std::string(r.text(0)).c_str()));
+        return;
+      }
+      const std::string_view died = r.text(6);
       if (died > today_iso) return;
       p.deaths_month += died >= month_start;
       p.deaths_year += died >= year_start;
     }
   });
   return p;
+}
+
+// Deceased residents without a death date count by their "decease" history
+// rows: {since the month start, since the year start}, each resident once.
+std::pair<long long, long long> logged_deaths(Connection& c, const std::vector<long long>& ids,
+                                              const std::string& month_start, const std::string& year_start) {
+  long long month = 0, year = 0;
+  constexpr size_t kChunk = 500;
+  for (size_t from = 0; from < ids.size(); from += kChunk) {
+    const size_t n = std::min(kChunk, ids.size() - from);
+    db::Args args{month_start, year_start};
+    args.insert(args.end(), ids.begin() + static_cast<long>(from), ids.begin() + static_cast<long>(from + n));
+    auto r = c.one("SELECT COUNT(DISTINCT CASE WHEN created_at >= %s THEN entity_id END) AS m, COUNT(DISTINCT entity_id) AS y "
+                   "FROM change_logs WHERE entity_type='resident' AND action='decease' AND created_at >= %s "
+                   "AND entity_id IN (" + registry::placeholders(n) + ")",
+                   args);
+    month += registry::as_id((*r)["m"]);
+    year += registry::as_id((*r)["y"]);
+  }
+  return {month, year};
 }
 
 long long n_of(const json& v) { return registry::as_id(v); }
@@ -95,14 +131,9 @@ json dashboard(Connection& c) {
   const std::string year_start = Date{today.year, 1, 1}.iso();
   PeopleCounts p = count_people(c, today, month_start, year_start);
 
-  // Deceased without a death date, by their "decease" history rows.
-  auto logged = c.one(
-      "SELECT COUNT(DISTINCT CASE WHEN cl.created_at >= %s THEN r.id END) AS m, COUNT(DISTINCT r.id) AS y "
-      "FROM residents r JOIN change_logs cl ON cl.entity_type='resident' AND cl.entity_id=r.id AND cl.action='decease' "
-      "AND cl.created_at >= %s WHERE r.deleted_at IS NULL AND r.life_status='去世' AND r.death_date IS NULL",
-      {month_start, year_start});
-  const long long death_month = p.deaths_month + n_of((*logged)["m"]);
-  const long long death_year = p.deaths_year + n_of((*logged)["y"]);
+  auto [logged_month, logged_year] = logged_deaths(c, p.undated_dead, month_start, year_start);
+  const long long death_month = p.deaths_month + logged_month;
+  const long long death_year = p.deaths_year + logged_year;
 
   auto counts = c.one(
       "SELECT (SELECT COUNT(*) FROM houses) AS houses, (SELECT COUNT(*) FROM grids) AS grids, "
@@ -114,9 +145,9 @@ json dashboard(Connection& c) {
       "COALESCE(SUM(CASE WHEN created_at >= %s THEN 1 ELSE 0 END),0) AS fresh FROM households",
       {month_start});
   auto moves = c.one(
-      "SELECT COALESCE(SUM(CASE WHEN action='move_in' THEN 1 ELSE 0 END),0) AS mi, "
-      "COALESCE(SUM(CASE WHEN action='move_out' THEN 1 ELSE 0 END),0) AS mo FROM change_logs "
-      "WHERE entity_type='resident' AND action IN ('move_in','move_out') AND created_at >= %s",
+      "SELECT COALESCE(SUM(CASE WHEN entity_type='resident' AND action='move_in' THEN 1 ELSE 0 END),0) AS mi, "
+      "COALESCE(SUM(CASE WHEN entity_type='resident' AND action='move_out' THEN 1 ELSE 0 END),0) AS mo "
+      "FROM change_logs WHERE created_at >= %s AND action IN ('move_in','move_out')",
       {month_start});
   long long visits = n_of(c.scalar("SELECT COUNT(*) AS n FROM visit_records WHERE visit_date >= %s", {month_start}));
 
@@ -162,11 +193,11 @@ json dashboard(Connection& c) {
   for (const auto& [st, n] : by_status) disputes[st] = n;
   out["disputes"] = disputes;
   auto grid_rows = c.query("SELECT id, name, buildings FROM grids ORDER BY id");
-  auto lists = building_lists(c, grid_rows);
+  auto stats = grid_stats(c, building_lists(c, grid_rows), month_start);
   json heat = json::array();
   for (const auto& g : grid_rows) {
     json item = {{"id", g["id"]}, {"name", g["name"]}};
-    item.update(grid_stats(c, lists[n_of(g["id"])], month_start).to_json());
+    item.update(stats[n_of(g["id"])].to_json());
     heat.push_back(std::move(item));
   }
   out["grid_heat"] = heat;

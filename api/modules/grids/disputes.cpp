@@ -72,12 +72,10 @@ json dispute_list(Connection& c, const CurrentUser& me, const http::Fields& q, b
     conds.push_back("(d.user_id=%s OR d.grid_id IN (SELECT grid_id FROM grid_staff WHERE user_id=%s))");
     args.insert(args.end(), {me.id, me.id});
   }
-  std::string where = conds.empty() ? "" : " WHERE " + text::join(conds, " AND ");
+  std::string where = db::where_sql(conds);
   const std::string from = " FROM disputes d LEFT JOIN households h ON h.id=d.household_id";
   long long total = registry::as_id(c.scalar("SELECT COUNT(*) AS n" + from + where, args));
-  auto w = db::page_window(q.int_or("page", 1), q.int_or("page_size", 50));
-  args.push_back(w.limit);
-  args.push_back(w.offset);
+  db::append_page(args, q.int_or("page", 1), q.int_or("page_size", 50));
   json items = json::array();
   for (auto& r : c.query("SELECT d.*, h.head_name, h.household_no, g.name AS grid_name, r.name AS resident_name" + from +
                              " LEFT JOIN grids g ON g.id=d.grid_id LEFT JOIN residents r ON r.id=d.resident_id" + where +

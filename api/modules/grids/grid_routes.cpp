@@ -107,7 +107,7 @@ json grid_list(Connection& c, const CurrentUser& me, bool mine) {
                     {"display_name", r["display_name"]},
                     {"is_leader", registry::as_id(r["is_leader"]) == 1}});
   }
-  const std::string month_start = current_month_start();
+  auto stats = grid_stats(c, lists, current_month_start());
   for (auto& g : grids) {
     long long id = registry::as_id(g["id"]);
     const auto& list = lists[id];
@@ -115,7 +115,7 @@ json grid_list(Connection& c, const CurrentUser& me, bool mine) {
     item["buildings"] = text::join(list, "、");
     item["building_list"] = list;
     item["staff"] = staff.count(id) ? staff[id] : json::array();
-    item["stats"] = grid_stats(c, list, month_start).to_json();
+    item["stats"] = stats[id].to_json();
     items.push_back(std::move(item));
   }
   return items;
@@ -135,10 +135,8 @@ json grid_households(Connection& c, long long gid, const std::string& q, long lo
   }
   const std::string from = " FROM households h JOIN houses hs ON hs.id=h.house_id";
   long long total = registry::as_id(c.scalar("SELECT COUNT(*) AS n" + from + where, args));
-  auto w = db::page_window(page, size);
   db::Args page_args = args;
-  page_args.push_back(w.limit);
-  page_args.push_back(w.offset);
+  db::append_page(page_args, page, size);
   json items = json::array();
   for (auto& r : c.query("SELECT h.*, hs.address AS house_address, hs.building, hs.unit, hs.room_no" + from + where +
                              " ORDER BY hs.building, hs.unit, hs.room_no, h.id LIMIT %s OFFSET %s",

@@ -1,6 +1,8 @@
 // Building lists and the per-grid statistics.
 #include "api/modules/grids/grids.hpp"
 
+#include <set>
+
 #include "api/registry/residents_common.hpp"
 #include "api/util/numbers.hpp"
 #include "api/util/text.hpp"
@@ -42,30 +44,88 @@ json GridStats::to_json() const {
           {"disputes_open", disputes_open}, {"disputes_total", disputes_total}};
 }
 
-GridStats grid_stats(db::Connection& c, const std::vector<std::string>& buildings, const std::string& month_start) {
-  GridStats st;
-  if (buildings.empty()) return st;
-  db::Args in(buildings.begin(), buildings.end());
-  const std::string where_building = " hs.building IN (" + registry::placeholders(in.size()) + ")";
-  st.households = registry::as_id(
-      c.scalar("SELECT COUNT(*) AS n FROM houses hs JOIN households h ON h.house_id=hs.id WHERE" + where_building, in));
-  db::Args visit_args{month_start};
-  visit_args.insert(visit_args.end(), in.begin(), in.end());
-  auto v = c.one(
-      "SELECT COUNT(*) AS n, COUNT(DISTINCT v.household_id) AS hh FROM visit_records v "
-      "JOIN households h ON h.id=v.household_id JOIN houses hs ON hs.id=h.house_id "
-      "WHERE v.visit_date >= %s AND" + where_building,
-      visit_args);
-  st.visits_month = registry::as_id((*v)["n"]);
-  st.visited_households = registry::as_id((*v)["hh"]);
-  auto d = c.one(std::string("SELECT COUNT(*) AS n, COALESCE(SUM(CASE WHEN d.status IN ") + kOpenStatusesSql +
-                     " THEN 1 ELSE 0 END),0) AS o FROM disputes d "
-                     "JOIN households h ON h.id=d.household_id JOIN houses hs ON hs.id=h.house_id WHERE" + where_building,
-                 in);
-  st.disputes_total = registry::as_id((*d)["n"]);
-  st.disputes_open = registry::as_id((*d)["o"]);
-  st.visit_rate = num::percent1(st.visited_households, st.households);
-  return st;
+namespace {
+
+// Per building of the list: {rows, distinct households, open ones} of a
+// statement whose first column is the building's index in the list, given
+// by a CASE so that buildings compare as the database compares them.
+struct BuildingFigures {
+  long long n = 0, households = 0, open = 0;
+};
+
+std::string building_case(size_t n) {
+  std::string s = "CASE hs.building";
+  for (size_t i = 0; i < n; ++i) s += " WHEN %s THEN " + std::to_string(i);
+  return s + " END";
+}
+
+std::vector<BuildingFigures> figures_by_building(db::Connection& c, const std::string& select_from,
+                                                 const std::string& where, const db::Args& where_args,
+                                                 const std::vector<std::string>& buildings) {
+  db::Args args(buildings.begin(), buildings.end());
+  args.insert(args.end(), where_args.begin(), where_args.end());
+  args.insert(args.end(), buildings.begin(), buildings.end());
+  std::vector<BuildingFigures> out(buildings.size());
+  for (const auto& r : c.query("SELECT " + building_case(buildings.size()) + " AS bi, " + select_from + " WHERE " + where +
+                                   "hs.building IN (" + registry::placeholders(buildings.size()) + ") GROUP BY bi",
+                               args)) {
+    long long i = registry::as_id(r["bi"]);
+    if (r["bi"].is_null() || i < 0 || i >= static_cast<long long>(out.size())) continue;
+    out[i] = {registry::as_id(r["n"]), registry::as_id(r["hh"]), registry::as_id(r["o"])};
+  }
+  return out;
+}
+
+}  // namespace
+
+std::map<long long, GridStats> grid_stats(db::Connection& c, const std::map<long long, std::vector<std::string>>& lists,
+                                          const std::string& month_start) {
+  std::map<long long, GridStats> out;
+  // Each distinct building once, and each grid's buildings as indices into them.
+  std::vector<std::string> buildings;
+  std::map<std::string, size_t> index;
+  std::map<long long, std::set<size_t>> grid_buildings;
+  for (const auto& [gid, list] : lists) {
+    out[gid];
+    for (const auto& b : list) {
+      auto [it, fresh] = index.emplace(b, buildings.size());
+      if (fresh) buildings.push_back(b);
+      grid_buildings[gid].insert(it->second);
+    }
+  }
+  if (buildings.empty()) return out;
+  // The month's visits and the disputes are few: one statement each for all
+  // buildings, reading the visits first (a CROSS JOIN keeps that order on
+  // SQLite; on MySQL it is an inner join).
+  auto visits = figures_by_building(
+      c,
+      "COUNT(*) AS n, COUNT(DISTINCT v.household_id) AS hh, 0 AS o FROM visit_records v "
+      "CROSS JOIN households h ON h.id=v.household_id CROSS JOIN houses hs ON hs.id=h.house_id",
+      "v.visit_date >= %s AND ", {month_start}, buildings);
+  auto disputes = figures_by_building(
+      c,
+      std::string("COUNT(*) AS n, 0 AS hh, COALESCE(SUM(CASE WHEN d.status IN ") + kOpenStatusesSql +
+          " THEN 1 ELSE 0 END),0) AS o FROM disputes d JOIN households h ON h.id=d.household_id "
+          "JOIN houses hs ON hs.id=h.house_id",
+      "", {}, buildings);
+  for (auto& [gid, st] : out) {
+    const auto& mine = grid_buildings[gid];
+    if (mine.empty()) continue;
+    db::Args in;
+    for (size_t i : mine) {
+      in.push_back(buildings[i]);
+      st.visits_month += visits[i].n;
+      st.visited_households += visits[i].households;
+      st.disputes_total += disputes[i].n;
+      st.disputes_open += disputes[i].open;
+    }
+    st.households = registry::as_id(c.scalar(
+        "SELECT COUNT(*) AS n FROM houses hs JOIN households h ON h.house_id=hs.id WHERE hs.building IN (" +
+            registry::placeholders(in.size()) + ")",
+        in));
+    st.visit_rate = num::percent1(st.visited_households, st.households);
+  }
+  return out;
 }
 
 }  // namespace velso::api::grids

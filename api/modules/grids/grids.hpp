@@ -27,8 +27,10 @@ struct GridStats {
   long long disputes_total = 0;      // disputes whose household's house is in the buildings
   json to_json() const;
 };
-// The six figures of a building list; all 0 for an empty list.
-GridStats grid_stats(db::Connection& c, const std::vector<std::string>& buildings, const std::string& month_start);
+// The six figures of each grid's building list (grid id -> list); all 0
+// for an empty list. A household, visit or dispute counts once per grid.
+std::map<long long, GridStats> grid_stats(db::Connection& c, const std::map<long long, std::vector<std::string>>& lists,
+                                          const std::string& month_start);
 
 // SQL list of the open dispute statuses: ('待处理','处理中').
 extern const char* const kOpenStatusesSql;

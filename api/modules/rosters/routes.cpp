@@ -100,11 +100,9 @@ json member_list(Connection& c, const http::Fields& q, bool plain) {
   if (q.flag("current_only", true)) conds.push_back("m.is_current=1");
   std::string kw = text::strip(q.str("q"));
   if (!kw.empty()) conds.push_back(keyword_sql(kw, plain, args));
-  std::string where = conds.empty() ? "" : " WHERE " + text::join(conds, " AND ");
+  std::string where = db::where_sql(conds);
   long long total = registry::as_id(c.scalar("SELECT COUNT(*) AS n FROM committee_members m" + where, args));
-  auto w = db::page_window(q.int_or("page", 1), q.int_or("page_size", 50));
-  args.push_back(w.limit);
-  args.push_back(w.offset);
+  db::append_page(args, q.int_or("page", 1), q.int_or("page_size", 50));
   json items = json::array();
   for (auto& r : c.query("SELECT m.*, g.name AS grid_name FROM committee_members m LEFT JOIN grids g ON g.id=m.grid_id" +
                              where + " ORDER BY m.sort_order, m.id DESC LIMIT %s OFFSET %s",

@@ -47,11 +47,9 @@ json notice_list(Connection& c, const CurrentUser& me, const http::Fields& q) {
     std::string like = db::contains_pattern(kw);
     args.insert(args.end(), {like, like});
   }
-  std::string where = conds.empty() ? "" : " WHERE " + text::join(conds, " AND ");
+  std::string where = db::where_sql(conds);
   long long total = registry::as_id(c.scalar("SELECT COUNT(*) AS n FROM notices n" + where, args));
-  auto w = db::page_window(q.int_or("page", 1), q.int_or("page_size", 20));
-  args.push_back(w.limit);
-  args.push_back(w.offset);
+  db::append_page(args, q.int_or("page", 1), q.int_or("page_size", 20));
   json items = json::array();
   for (auto& r : c.query("SELECT n.*, u.display_name AS author_name, u.username AS author_username FROM notices n "
                          "LEFT JOIN users u ON u.id=n.user_id" + where +

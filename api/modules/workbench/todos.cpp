@@ -137,11 +137,11 @@ json compute_todos(Connection& c) {
                          "visits"));
   }
   // Households with living members of whom none is recorded as the head.
-  for (const auto& h : c.query("SELECT h.id, h.household_no, h.head_name FROM households h JOIN ("
-                               "SELECT r.household_id FROM residents r WHERE " + registry::living_resident_sql("r") +
-                               " AND r.household_id IS NOT NULL GROUP BY r.household_id "
-                               "HAVING SUM(CASE WHEN r.relation='户主' THEN 1 ELSE 0 END)=0) x ON x.household_id=h.id "
-                               "WHERE h.deleted_at IS NULL ORDER BY h.id DESC LIMIT 50")) {
+  const std::string living = registry::living_resident_sql("r");
+  for (const auto& h : c.query("SELECT h.id, h.household_no, h.head_name FROM households h WHERE h.deleted_at IS NULL "
+                               "AND EXISTS (SELECT 1 FROM residents r WHERE r.household_id=h.id AND " + living + ") "
+                               "AND NOT EXISTS (SELECT 1 FROM residents r WHERE r.household_id=h.id AND r.relation='户主' AND " +
+                               living + ") ORDER BY h.id DESC LIMIT 50")) {
     std::string no = text_of(h, "household_no");
     std::string head = text_of(h, "head_name");
     items.push_back(todo("need_head", 1,
