@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include <QDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>

@@ -25,7 +25,7 @@
 #include "extensions/compact_workbench/compact_workbench.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/recording_ui.hpp"
-#include "tests/support/rows.hpp"
+#include "tests/support/fixtures.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace vc = velso::client;
