@@ -1,12 +1,11 @@
 #include "api/yibao/yibao.hpp"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+
+#include "platform/trusted_library.hpp"
 
 namespace velso::yibao {
 
@@ -58,24 +57,36 @@ std::vector<std::string> replacement_store_folders() {
   return {code.string(), parent.string(), (parent.parent_path() / "app").string()};
 }
 
+StoreLibrary load_store_library(const std::string& path) {
+  StoreLibrary out;
+  platform::TrustedLibrary lib = platform::open_trusted_library(path);
+  out.size = lib.size;
+  out.md5 = lib.md5;
+  if (!lib.handle) {
+    out.error = lib.error;
+    return out;
+  }
+  auto create = reinterpret_cast<velso_yibao_check_create_fn>(platform::library_symbol(lib.handle, "velso_yibao_check_create"));
+  Store* s = create ? create() : nullptr;
+  if (!s) {
+    out.error = path + ": no store from velso_yibao_check_create";
+    return out;
+  }
+  set_store(std::shared_ptr<Store>(s));  // the library stays loaded for the process
+  out.loaded = true;
+  return out;
+}
+
 bool load_replacement_store(const std::vector<std::string>& folders) {
   namespace fs = std::filesystem;
   for (const auto& dir : folders) {
     try {
-      fs::path lib = fs::path(dir) / "yibao_check.so";
+      fs::path lib = fs::path(dir) / platform::shared_library_file("yibao_check");
       std::error_code ec;
-      if (!fs::is_regular_file(lib, ec)) continue;
-      void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (!h) continue;
-      auto create = reinterpret_cast<velso_yibao_check_create_fn>(dlsym(h, "velso_yibao_check_create"));
-      if (!create) {
-        dlclose(h);
-        continue;
-      }
-      Store* s = create();
-      if (!s) continue;
-      set_store(std::shared_ptr<Store>(s));  // the library stays loaded for the process
-      return true;
+      if (!fs::exists(fs::symlink_status(lib, ec))) continue;
+      StoreLibrary r = load_store_library(lib.string());
+      if (r.loaded) return true;
+      std::fprintf(stderr, "yibao_check ignored: %s\n", r.error.c_str());
     } catch (...) {
     }
   }

@@ -63,9 +63,20 @@ class NullStore final : public Store {
 std::shared_ptr<Store> store();
 void set_store(std::shared_ptr<Store> s);
 
+// Loads one replacement store library and installs the store it yields
+// through velso_yibao_check_create(). A file that is not a shared library
+// owned by root or the current user and writable by no one else is refused.
+struct StoreLibrary {
+  bool loaded = false;
+  std::string error;  // names the file
+  long long size = 0;
+  std::string md5;    // hex digest of the file
+};
+StoreLibrary load_store_library(const std::string& path);
+
 // Looks for a replacement store library named yibao_check (yibao_check.so) in
-// the folders, in order; the first that loads and yields a store through
-// velso_yibao_check_create() replaces the current one. Every failure is ignored.
+// the folders, in order; the first that loads and yields a store replaces the
+// current one. A refused or failing file is skipped with a line on stderr.
 bool load_replacement_store(const std::vector<std::string>& folders);
 // The server's search order: the server code's folder, its parent, and the
 // app folder of the parent's parent.

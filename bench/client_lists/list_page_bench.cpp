@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/registry/timings.hpp"
 #include "bench/registry/village.hpp"
 #include "client/core/api.hpp"
 #include "client/ui/list_page.hpp"
@@ -30,11 +31,7 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-void report(const char* label, std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(v.size() - 1, size_t(q * double(v.size())))]; };
-  std::printf("%-44s n=%zu  p50 %.1f ms  p90 %.1f ms  max %.1f ms\n", label, v.size(), at(0.5), at(0.9), v.back());
-}
+void report(const char* label, const std::vector<double>& v) { bench::report_timings(label, v); }
 
 }  // namespace
 

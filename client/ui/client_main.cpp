@@ -8,6 +8,8 @@
 #include "client/core/theme.hpp"
 #include "client/ui/app.hpp"
 #include "client/ui/style.hpp"
+#include "client/views/builtin_views.hpp"
+#include "extensions/builtin_modules.hpp"
 
 namespace velso::client {
 
@@ -16,6 +18,8 @@ int client_main(int argc, char** argv, const std::function<void(App&)>& started)
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("velso"));
   apply_client_look(app);
+  install_builtin_views();
+  ext::run_client_loaders();
   api.set_base(local_server().local_api());
   LoginPrefs prefs = prefs_store().load_prefs();
   if (prefs.mode == "remote" && !prefs.remote_url.empty()) api.set_base(prefs.remote_url);

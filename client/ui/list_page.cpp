@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/util/text.hpp"
+#include "client/ui/panel_kit.hpp"
 #include "client/ui/style.hpp"
 #include "client/ui/ui_services.hpp"
 

@@ -74,7 +74,14 @@ MainPageOps::MainPageOps()
       ensure_portal_unlocked([](MainPage&) { return false; }),
       yibao_set_embed_visible([](MainPage&, bool) {}),
       conn_prefs_for_backup([] { return json::object(); }),
-      remembered_backup_password([] { return storage::try_load_remembered_backup_password(); }) {
+      remembered_backup_password([] { return storage::try_load_remembered_backup_password(); }),
+      build_workbench_tab([](MainPage&, QWidget*) {}),
+      load_workbench([](MainPage&) {}),
+      format_wb_roster([](MainPage&, const json&) {}),
+      wb_render_group_cards([](MainPage&, QWidget*, const std::vector<StatGroup>&, int) {}),
+      wb_paint_todos([](MainPage&, const json&) {}),
+      wb_open_todo([](MainPage&, const json&) {}),
+      open_dossier([](MainPage&, long long, long long) {}) {
   pages[ASSISTANT_HOME] = PageSpec{[](MainPage& m, QWidget* page) { m._build_assistant_home(page); }, {}, {}};
   forms::install_record_forms(*this);
   card::install_person_card(*this);

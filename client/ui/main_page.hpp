@@ -5,8 +5,11 @@
 #pragma once
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <typeindex>
 #include <utility>
 #include <vector>
 
@@ -43,7 +46,26 @@ class Hook<R(A...)> {
   using Op = std::function<R(A...)>;
   explicit Hook(Op builtin) : op_(std::move(builtin)) {}
   void wrap(const std::function<Op(Op inner)>& wrapper) { op_ = wrapper(op_); }
-  void replace(Op op) { op_ = std::move(op); }
+  void replace(Op op) {
+    op_ = std::move(op);
+    tags_.clear();
+  }
+  // The same, marking the new entry with the add-on's tag; a replacement
+  // drops the tags of the chain it replaces.
+  void wrap(const std::string& tag, const std::function<Op(Op inner)>& wrapper) {
+    wrap(wrapper);
+    tags_.push_back(tag);
+  }
+  void replace(const std::string& tag, Op op) {
+    replace(std::move(op));
+    tags_.push_back(tag);
+  }
+  // Whether an entry of the current chain carries the tag.
+  bool carries(const std::string& tag) const {
+    for (const auto& t : tags_)
+      if (t == tag) return true;
+    return false;
+  }
   R operator()(A... args) const {
     Op op = op_;  // a wrapper installed during the call applies to the next one
     return op(std::forward<A>(args)...);
@@ -51,12 +73,25 @@ class Hook<R(A...)> {
 
  private:
   Op op_;
+  std::vector<std::string> tags_;
 };
 
 // Named values a counter opens a list with (flag, life_status, gender,
 // special, age_min, age_max, death_from, death_to, status, party_branch_id,
 // party_status, service_status); absent keys are not given.
 using StatFilters = std::map<std::string, std::string>;
+
+// A statistic group of the workbench: items of label, value and what a
+// click opens.
+struct StatItem {
+  std::string label;
+  long long value = 0;
+  std::function<void()> open;
+};
+struct StatGroup {
+  std::string title;
+  std::vector<StatItem> items;
+};
 
 // How a page kind is built and refreshed.
 struct PageSpec {
@@ -136,6 +171,22 @@ struct MainPageOps {
   // Run on the backup worker: they touch no widget.
   Hook<json()> conn_prefs_for_backup;
   Hook<std::optional<std::string>()> remembered_backup_password;
+
+  // The workbench (built-in page) and what the compact workbench replaces
+  // or wraps; they do nothing until the workbench is installed. A null
+  // roster paints the last one.
+  Hook<void(MainPage&, QWidget* page)> build_workbench_tab;
+  Hook<void(MainPage&)> load_workbench;
+  Hook<void(MainPage&, const json& roster)> format_wb_roster;
+  Hook<void(MainPage&, QWidget* parent, const std::vector<StatGroup>& groups, int per_row)> wb_render_group_cards;
+  Hook<void(MainPage&, const json& todos)> wb_paint_todos;
+  Hook<void(MainPage&, const json& item)> wb_open_todo;
+  // The household dossier of a later page (with the member to focus, 0
+  // for none); nothing until it exists.
+  Hook<void(MainPage&, long long household_id, long long focus_resident_id)> open_dossier;
+
+  // Versioned markers of the add-ons installed on this class (set once).
+  std::set<std::string> markers;
 
   // Run at the end of every construction, in order.
   std::vector<std::function<void(MainPage&)>> on_built;
@@ -248,6 +299,21 @@ class MainPage : public QWidget {
   // The menu a user sees, null when not.
   const NavMenu* menu(const std::string& menu_id) const;
 
+  // The state of a page or add-on installed from outside the frame: one
+  // object per type, made on first use, living as long as the main page.
+  template <class T>
+  T& state() {
+    auto& slot = states_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+  }
+  // The same, null when not made yet.
+  template <class T>
+  T* find_state() const {
+    auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
+
  private:
   // The built-in bodies of the hooked operations.
   friend struct MainPageOps;
@@ -264,6 +330,7 @@ class MainPage : public QWidget {
   UiServices& ui_;
   QStackedLayout* stack_ = nullptr;
   std::map<std::string, ListPage*> list_pages_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
 };
 
 }  // namespace velso::client

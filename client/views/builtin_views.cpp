@@ -1,0 +1,14 @@
+// Installs the client's own pages (see builtin_views.hpp).
+#include "client/views/builtin_views.hpp"
+
+#include "client/dashboard/dashboard_page.hpp"
+#include "client/workbench/workbench_page.hpp"
+
+namespace velso::client {
+
+void install_builtin_views(MainPageOps& ops) {
+  install_workbench(ops);
+  install_dashboard(ops);
+}
+
+}  // namespace velso::client

@@ -1,0 +1,42 @@
+// The built-in add-on table and the client's loaders (see builtin_modules.hpp).
+#include "extensions/builtin_modules.hpp"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include "api/util/files.hpp"
+#include "extensions/compact_workbench/compact_workbench.hpp"
+#include "extensions/household/household_loader.hpp"
+#include "platform/process.hpp"
+#include "storage/prefs.hpp"
+
+namespace velso::ext {
+
+std::map<std::string, ModuleFactory> builtin_modules() {
+  return {
+      {"household_merge_patch", household_merge_module},
+      {"workbench_ui", workbench_ui_module},
+  };
+}
+
+std::unique_ptr<Loaders> make_client_loaders() {
+  Places places;
+  std::filesystem::path exe = files::to_path(platform::own_executable_path());
+  places.program_dir = files::to_utf8(exe.parent_path());
+  places.exe_name = files::to_utf8(exe.stem());
+  places.data_dir = storage::data_dir();
+  Scheduler on_ui = [](int ms, std::function<void()> f) {
+    if (auto* app = QCoreApplication::instance()) QTimer::singleShot(ms, app, std::move(f));
+  };
+  return std::make_unique<Loaders>(places, builtin_modules(), on_ui);
+}
+
+void run_client_loaders() {
+  set_loaders(make_client_loaders());
+  Loaders& l = loaders();
+  l.site_loader();
+  l.start_hook();
+  l.entry_install();
+}
+
+}  // namespace velso::ext

@@ -1,0 +1,39 @@
+// Message boxes recorded instead of shown, a set answer to questions and a
+// fixed "now", for the client's page tests.
+#pragma once
+#include <vector>
+
+#include <QDateTime>
+#include <QString>
+
+#include "client/ui/ui_services.hpp"
+
+namespace velso::testing {
+
+class RecordingUi : public client::UiServices {
+ public:
+  struct Box {
+    QString kind, title, text;
+  };
+  std::vector<Box> boxes;
+  bool answer = false;
+  QDateTime fixed_now;  // invalid: the real time
+
+  void show_info(QWidget*, const QString& t, const QString& x) override { boxes.push_back({"info", t, x}); }
+  void show_warning(QWidget*, const QString& t, const QString& x) override { boxes.push_back({"warning", t, x}); }
+  void show_error(QWidget*, const QString& t, const QString& x) override { boxes.push_back({"error", t, x}); }
+  bool ask_yes_no(QWidget*, const QString& t, const QString& x) override {
+    boxes.push_back({"ask", t, x});
+    return answer;
+  }
+  QDateTime now() const override { return fixed_now.isValid() ? fixed_now : QDateTime::currentDateTime(); }
+
+  // The box of that title, null when none was shown.
+  const Box* find(const QString& title) const {
+    for (const auto& b : boxes)
+      if (b.title == title) return &b;
+    return nullptr;
+  }
+};
+
+}  // namespace velso::testing
