@@ -80,8 +80,7 @@ MainPageOps::MainPageOps()
       format_wb_roster([](MainPage&, const json&) {}),
       wb_render_group_cards([](MainPage&, QWidget*, const std::vector<StatGroup>&, int) {}),
       wb_paint_todos([](MainPage&, const json&) {}),
-      wb_open_todo([](MainPage&, const json&) {}),
-      open_dossier([](MainPage&, long long, long long) {}) {
+      wb_open_todo([](MainPage&, const json&) {}) {
   pages[ASSISTANT_HOME] = PageSpec{[](MainPage& m, QWidget* page) { m._build_assistant_home(page); }, {}, {}};
   forms::install_record_forms(*this);
   card::install_person_card(*this);

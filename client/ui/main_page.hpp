@@ -181,9 +181,6 @@ struct MainPageOps {
   Hook<void(MainPage&, QWidget* parent, const std::vector<StatGroup>& groups, int per_row)> wb_render_group_cards;
   Hook<void(MainPage&, const json& todos)> wb_paint_todos;
   Hook<void(MainPage&, const json& item)> wb_open_todo;
-  // The household dossier of a later page (with the member to focus, 0
-  // for none); nothing until it exists.
-  Hook<void(MainPage&, long long household_id, long long focus_resident_id)> open_dossier;
 
   // Versioned markers of the add-ons installed on this class (set once).
   std::set<std::string> markers;

@@ -306,7 +306,7 @@ void builtin_open_todo(MainPage& m, const json& item) {
   switch (a.what) {
     case TodoAction::dossier:
       m.show_kind("households");
-      QTimer::singleShot(300, &m, [mp = &m, id = a.household_id] { MainPage::ops().open_dossier(*mp, id, 0); });
+      QTimer::singleShot(300, &m, [mp = &m, id = a.household_id] { mp->open_dossier(id); });
       break;
     case TodoAction::own_password:
       m.change_password_dialog();

@@ -264,7 +264,9 @@ void WorkbenchPageTest::numbers_open_filtered_lists() {
 void WorkbenchPageTest::need_head_todo_opens_dossier() {
   std::vector<std::pair<long long, long long>> opened;
   vc::MainPage::ops().open_dossier.replace(
-      [&opened](vc::MainPage&, long long hid, long long focus) { opened.push_back({hid, focus}); });
+      [&opened](vc::MainPage&, long long hid, std::optional<long long> focus) {
+        opened.push_back({hid, focus.value_or(0)});
+      });
   auto page = open("staff1", kPassword);
   auto& st = wait_workbench(*page);
   QTRY_VERIFY(!shown<QPushButton>(st.wb_todos, "wb_todo_title").isEmpty());

@@ -22,14 +22,6 @@ inline long long insert_row(db::Connection& c, const std::string& table, const j
   return c.exec("INSERT INTO " + table + " (" + cols + ") VALUES (" + marks + ")", args).lastrowid;
 }
 
-// Freezes the clock at a local "YYYY-MM-DD HH:MM:SS" for its lifetime.
-struct FixedClock {
-  explicit FixedClock(const std::string& local_stamp) { clock::set_fixed_local(local_stamp); }
-  ~FixedClock() { clock::clear_fixed(); }
-  FixedClock(const FixedClock&) = delete;
-  FixedClock& operator=(const FixedClock&) = delete;
-};
-
 // A server test with the administrator, a staff and a viewer account logged
 // in; with a time given, the clock is frozen there before anyone logs in.
 class RolesTest : public ServerTest {

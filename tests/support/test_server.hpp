@@ -82,6 +82,8 @@ class TestServer {
 struct FixedClock {
   explicit FixedClock(const std::string& local_stamp);
   ~FixedClock();
+  FixedClock(const FixedClock&) = delete;
+  FixedClock& operator=(const FixedClock&) = delete;
 };
 
 // Parameterised fixture running each test on both databases.
