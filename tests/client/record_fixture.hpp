@@ -17,40 +17,11 @@
 #include "client/core/api.hpp"
 #include "client/ui/main_page.hpp"
 #include "client/ui/ui_services.hpp"
+#include "tests/client/recording_ui.hpp"
+#include "tests/support/fixtures.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace velso::testing {
-
-class RecordingUi : public client::UiServices {
- public:
-  struct Box {
-    QString kind, title, text;
-  };
-  std::vector<Box> boxes;
-  QString clipboard;
-  bool clipboard_fails = false;
-  QDateTime fixed_now = QDateTime(QDate(2026, 6, 15), QTime(10, 0));
-
-  void show_info(QWidget*, const QString& t, const QString& x) override { boxes.push_back({"info", t, x}); }
-  void show_warning(QWidget*, const QString& t, const QString& x) override { boxes.push_back({"warning", t, x}); }
-  void show_error(QWidget*, const QString& t, const QString& x) override { boxes.push_back({"error", t, x}); }
-  bool ask_yes_no(QWidget*, const QString& t, const QString& x) override {
-    boxes.push_back({"ask", t, x});
-    return false;
-  }
-  void set_clipboard_text(const QString& text) override {
-    if (clipboard_fails) throw std::runtime_error("剪贴板被占用");
-    clipboard = text;
-  }
-  QDateTime now() const override { return fixed_now; }
-
-  bool has(const QString& title, const QString& text) const {
-    for (const auto& b : boxes)
-      if (b.title == title && b.text == text) return true;
-    return false;
-  }
-  QString last_text() const { return boxes.empty() ? QString() : boxes.back().text; }
-};
 
 // The server, a logged-in access object per user and the main pages.
 class RecordFixture {
@@ -59,21 +30,16 @@ class RecordFixture {
   std::string base;
   RecordingUi ui;
 
+  RecordFixture() { ui.fixed_now = QDateTime(QDate(2026, 6, 15), QTime(10, 0)); }
+
   void start() {
     srv = std::make_unique<test::TestServer>(test::Backend::sqlite, "admin-pass-1");
     base = "http://127.0.0.1:" + std::to_string(srv->port());
   }
 
   long long insert(const std::string& table, const json& values) {
-    std::string cols, marks;
-    db::Args args;
-    for (const auto& [k, v] : values.items()) {
-      cols += (cols.empty() ? "" : ", ") + k;
-      marks += marks.empty() ? "%s" : ", %s";
-      args.push_back(v);
-    }
     auto c = srv->connect();
-    long long id = c->exec("INSERT INTO " + table + " (" + cols + ") VALUES (" + marks + ")", args).lastrowid;
+    long long id = test::insert_row(*c, table, values);
     c->commit();
     return id;
   }

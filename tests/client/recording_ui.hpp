@@ -1,6 +1,7 @@
 // Message boxes recorded instead of shown, a set answer to questions and a
 // fixed "now", for the client's page tests.
 #pragma once
+#include <stdexcept>
 #include <vector>
 
 #include <QDateTime>
@@ -18,6 +19,8 @@ class RecordingUi : public client::UiServices {
   std::vector<Box> boxes;
   bool answer = false;
   QDateTime fixed_now;  // invalid: the real time
+  QString clipboard;
+  bool clipboard_fails = false;
 
   void show_info(QWidget*, const QString& t, const QString& x) override { boxes.push_back({"info", t, x}); }
   void show_warning(QWidget*, const QString& t, const QString& x) override { boxes.push_back({"warning", t, x}); }
@@ -26,7 +29,18 @@ class RecordingUi : public client::UiServices {
     boxes.push_back({"ask", t, x});
     return answer;
   }
+  void set_clipboard_text(const QString& text) override {
+    if (clipboard_fails) throw std::runtime_error("剪贴板被占用");
+    clipboard = text;
+  }
   QDateTime now() const override { return fixed_now.isValid() ? fixed_now : QDateTime::currentDateTime(); }
+
+  bool has(const QString& title, const QString& text) const {
+    for (const auto& b : boxes)
+      if (b.title == title && b.text == text) return true;
+    return false;
+  }
+  QString last_text() const { return boxes.empty() ? QString() : boxes.back().text; }
 
   // The box of that title, null when none was shown.
   const Box* find(const QString& title) const {

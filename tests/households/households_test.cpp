@@ -7,6 +7,7 @@
 
 #include "api/core/hooks.hpp"
 #include "api/util/clock.hpp"
+#include "tests/support/fixtures.hpp"
 #include "tests/support/test_server.hpp"
 
 using velso::json;
@@ -41,15 +42,8 @@ class Households : public ServerTest {
 
   // Inserts one row from a column → value object; returns its id.
   long long add(const std::string& table, const json& values) {
-    std::string cols, marks;
-    db::Args args;
-    for (const auto& [k, v] : values.items()) {
-      cols += (cols.empty() ? "" : ", ") + k;
-      marks += marks.empty() ? "%s" : ", %s";
-      args.push_back(v);
-    }
     auto c = srv->connect();
-    long long id = c->exec("INSERT INTO " + table + " (" + cols + ") VALUES (" + marks + ")", args).lastrowid;
+    long long id = insert_row(*c, table, values);
     c->commit();
     return id;
   }
