@@ -1,5 +1,8 @@
 #include "fuzz/entries.hpp"
 
+#include <zip.h>
+
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +15,8 @@
 #include "api/util/clock.hpp"
 #include "api/util/json_read.hpp"
 #include "api/util/text.hpp"
+#include "api/xlsx/cell_forms.hpp"
+#include "api/xlsx/reader.hpp"
 #include "storage/idcard.hpp"
 #include "storage/idcard_body.hpp"
 #include "storage/sealed.hpp"
@@ -74,6 +79,79 @@ void check_fields(const http::Model& m, const http::Fields& f, const json& error
 }
 
 const Date kOn{2026, 6, 15};
+
+// An archive of uncompressed entries, written with libzip.
+std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  zip_error_t err;
+  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
+  zip_source_keep(src);
+  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &err);
+  for (const auto& [name, data] : entries) {
+    zip_int64_t i = zip_file_add(za, name.c_str(), zip_source_buffer(za, data.data(), data.size(), 0), 0);
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0);
+  }
+  check(zip_close(za) == 0, "the packed archive is written");
+  zip_source_open(src);
+  zip_source_seek(src, 0, SEEK_END);
+  std::string out(static_cast<size_t>(zip_source_tell(src)), '\0');
+  zip_source_seek(src, 0, SEEK_SET);
+  zip_source_read(src, out.data(), out.size());
+  zip_source_close(src);
+  zip_source_free(src);
+  return out;
+}
+
+std::string workbook_of_parts(std::string_view data) {
+  const char* defaults[] = {
+      "<worksheet><sheetData/></worksheet>", "<sst/>", "<styleSheet/>",
+      "<workbook><sheets><sheet name=\"a\" r:id=\"rId1\" xmlns:r=\"r\"/></sheets></workbook>"};
+  std::string parts[4];
+  for (size_t i = 0; i < 4; ++i) {
+    size_t nul = data.find('\0');
+    if (data.empty()) {
+      parts[i] = defaults[i];
+    } else {
+      parts[i] = std::string(data.substr(0, nul));
+      data = nul == std::string_view::npos ? std::string_view() : data.substr(nul + 1);
+    }
+  }
+  return stored_zip({{"xl/workbook.xml", parts[3]},
+                     {"xl/_rels/workbook.xml.rels",
+                      "<Relationships><Relationship Id=\"rId1\" Type=\"x/worksheet\" Target=\"s.xml\"/>"
+                      "<Relationship Id=\"rId2\" Type=\"x/sharedStrings\" Target=\"t.xml\"/>"
+                      "<Relationship Id=\"rId3\" Type=\"x/styles\" Target=\"/xl/y.xml\"/></Relationships>"},
+                     {"xl/s.xml", parts[0]},
+                     {"xl/t.xml", parts[1]},
+                     {"xl/y.xml", parts[2]}});
+}
+
+// 'YYYY-MM-DD HH:MM:SS'.
+bool is_date_time_text(std::string_view s) {
+  if (s.size() != 19) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char want = i == 4 || i == 7 ? '-' : i == 10 ? ' ' : i == 13 || i == 16 ? ':' : '0';
+    if (want == '0' ? (s[i] < '0' || s[i] > '9') : s[i] != want) return false;
+  }
+  return true;
+}
+
+void check_cell(const xlsx::Cell& c) {
+  using T = xlsx::Cell::Type;
+  switch (c.type) {
+    case T::empty: check(c.text.empty(), "an empty cell has no text"); break;
+    case T::text: check(!c.text.empty(), "a text cell has text"); break;
+    case T::boolean:
+      check((c.number == 1 && c.text == "TRUE") || (c.number == 0 && c.text == "FALSE"), "boolean forms agree");
+      break;
+    case T::number:
+      check(std::isfinite(c.number), "a number is finite");
+      check(xlsx::number_text(c.text) == c.text, "a number's text is in its own form");
+      check(std::strtod(c.text.c_str(), nullptr) == c.number, "a number's text reads back as its value");
+      break;
+    case T::date: check(is_date_time_text(c.text), "a date reads YYYY-MM-DD HH:MM:SS"); break;
+    case T::error: break;
+  }
+}
 
 }  // namespace
 
@@ -168,12 +246,44 @@ void sealed(std::string_view data) {
   }
 }
 
+void xlsx_reader(std::string_view data) {
+  // Tighter than the defaults so that every run stays small and quick.
+  const xlsx::Limits limits{.max_input = 1 << 20, .max_inflated = 8 << 20, .max_entries = 64, .max_ratio = 1000,
+                            .max_cells = 200000};
+  xlsx::Book book;
+  try {
+    book = xlsx::read_book(data.substr(0, 2) == "PK" ? data : workbook_of_parts(data), limits);
+  } catch (const xlsx::ReadError&) {
+    return;
+  }
+  check(!book.sheets.empty(), "a workbook read has a sheet");
+  check(book.active < book.sheets.size(), "the active sheet is one of them");
+  uint64_t cells = 0;
+  for (const auto& sheet : book.sheets) {
+    check(book.find(sheet.name) && book.find(sheet.name)->name == sheet.name, "a sheet is found by its name");
+    check(sheet.rows.empty() || !sheet.rows.back().empty(), "no rows after the last value");
+    for (size_t r = 0; r < sheet.rows.size(); ++r) {
+      const auto& row = sheet.rows[r];
+      check(row.empty() || !row.back().empty(), "a row ends at its last value");
+      cells += row.size();
+      for (size_t c = 0; c < row.size(); ++c) {
+        check_cell(row[c]);
+        check(sheet.cell(r, c) == &row[c] && &sheet.text(r, c) == &row[c].text, "cells are found where they are");
+      }
+      check(!sheet.cell(r, row.size()) && sheet.text(r, row.size()).empty(), "nothing past a row's end");
+    }
+    check(!sheet.cell(sheet.rows.size(), 0), "nothing past the last row");
+  }
+  check(cells <= limits.max_cells, "cells within the limit");
+}
+
 const std::vector<NamedEntry>& entries() {
   static const std::vector<NamedEntry> all = {{"body_models", body_models},
                                               {"adapt_sql", adapt_sql},
                                               {"schema_convert", schema_convert},
                                               {"idcard", idcard},
-                                              {"sealed", sealed}};
+                                              {"sealed", sealed},
+                                              {"xlsx_reader", xlsx_reader}};
   return all;
 }
 

@@ -21,6 +21,10 @@ void idcard(std::string_view data);
 // Sealed files: the first byte chooses opening the rest as a file, or
 // sealing the rest and opening it again (a cheap key-derivation cost).
 void sealed(std::string_view data);
+// Workbooks: bytes starting "PK" are read as a file; anything else is the
+// sheet, shared strings, styles and workbook parts (split at NUL bytes, the
+// missing ones defaulted) packed uncompressed, so mutations reach the XML.
+void xlsx_reader(std::string_view data);
 
 struct NamedEntry {
   const char* name;  // also the folder of its corpus and crash inputs

@@ -75,11 +75,14 @@ std::optional<std::string> number_text(std::string_view stored) {
     size_t i = s[0] == '-' || s[0] == '+' ? 1 : 0;
     while (i + 1 < s.size() && s[i] == '0') ++i;
     std::string digits = s.substr(i);
+    double v = 0;
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), v).ec != std::errc()) return std::nullopt;
     return neg && digits != "0" ? "-" + digits : digits;
   }
   double v = 0;
   const char* first = s.data();
   if (!s.empty() && s[0] == '+') ++first;
+  if (first != s.data() && first != s.data() + s.size() && *first == '-') return std::nullopt;  // "+-5"
   auto [end, ec] = std::from_chars(first, s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
   return number_text(v);

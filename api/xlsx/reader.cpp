@@ -305,6 +305,26 @@ struct BookContext {
   const Limits* limits = nullptr;
 };
 
+// True when s holds only digits where the pattern has '9' and the pattern's other characters elsewhere.
+bool matches(std::string_view s, std::string_view pattern) {
+  if (s.size() != pattern.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (pattern[i] == '9' ? (s[i] < '0' || s[i] > '9') : s[i] != pattern[i]) return false;
+  return true;
+}
+
+// 'YYYY-MM-DD HH:MM:SS' of "YYYY-MM-DD", "YYYY-MM-DDTHH:MM" or "YYYY-MM-DDTHH:MM:SS" (a
+// fraction or zone after the seconds dropped); nothing for another text.
+std::optional<std::string> iso_date_text(std::string_view s) {
+  if (s.size() < 10 || !matches(s.substr(0, 10), "9999-99-99")) return std::nullopt;
+  std::string out(s.substr(0, 10));
+  if (s.size() == 10) return out + " 00:00:00";
+  if (s[10] != 'T' && s[10] != ' ') return std::nullopt;
+  if (s.size() >= 19 && matches(s.substr(11, 8), "99:99:99")) return out + " " + std::string(s.substr(11, 8));
+  if (s.size() == 16 && matches(s.substr(11, 5), "99:99")) return out + " " + std::string(s.substr(11, 5)) + ":00";
+  return std::nullopt;
+}
+
 Cell read_cell(const pugi::xml_node& c, const BookContext& ctx) {
   Cell cell;
   std::string_view t = attr(c, "t").value();
@@ -334,12 +354,10 @@ Cell read_cell(const pugi::xml_node& c, const BookContext& ctx) {
     cell.type = Cell::Type::error;
     cell.text = std::string(raw);
   } else if (t == "d") {
-    // An ISO 8601 date stored as text.
+    // An ISO 8601 date stored as text; anything else stays text.
     cell.text = std::string(raw);
-    if (cell.text.size() >= 10) {
-      if (cell.text.size() > 10 && cell.text[10] == 'T') cell.text[10] = ' ';
-      if (cell.text.size() == 10) cell.text += " 00:00:00";
-      cell.text = cell.text.substr(0, 19);
+    if (auto d = iso_date_text(raw)) {
+      cell.text = std::move(*d);
       cell.type = Cell::Type::date;
     } else if (!cell.text.empty()) {
       cell.type = Cell::Type::text;

@@ -72,9 +72,12 @@ TEST(CellForms, NumberTexts) {
       {" 42 ", "42"},
   };
   for (const auto& c : cases) EXPECT_EQ(xlsx::number_text(c.stored), std::optional<std::string>(c.text)) << c.stored;
-  for (const char* bad : {"", "abc", "1e999", "nan", "1,5"}) EXPECT_FALSE(xlsx::number_text(bad)) << bad;
+  for (const char* bad : {"", "abc", "1e999", "nan", "1,5", "+-5"}) EXPECT_FALSE(xlsx::number_text(bad)) << bad;
   EXPECT_EQ(xlsx::number_text("4.301011985020212e+17"), "430101198502021200");  // as openpyxl writes a large int
   EXPECT_EQ(xlsx::number_text("-1.5E3"), "-1500");
+  // An integer literal beyond the range of a double is not a number.
+  EXPECT_EQ(xlsx::number_text("1" + std::string(308, '0')), "1" + std::string(308, '0'));
+  EXPECT_FALSE(xlsx::number_text("1" + std::string(400, '0')));
   EXPECT_TRUE(xlsx::number_is_exact("110101199001011234"));
   EXPECT_TRUE(xlsx::number_is_exact("13800138000.0"));
   EXPECT_FALSE(xlsx::number_is_exact("4.301011985020212e+17"));
@@ -304,4 +307,34 @@ TEST(Reader, RefusesHostileArchives) {
   EXPECT_THROW(xlsx::read_book(far("XFD1"), {.max_cells = 1000}), xlsx::ReadError);
   EXPECT_THROW(xlsx::read_book(far("XFE1")), xlsx::ReadError);
   EXPECT_THROW(xlsx::read_book(far("A2")), xlsx::ReadError);  // outside its row
+}
+
+// Cells of type "d" hold ISO 8601 text: a date when it is one, else text.
+TEST(Reader, IsoDateCells) {
+  struct Case {
+    const char* stored;
+    Cell::Type type;
+    const char* text;
+  } cases[] = {
+      {"2024-02-29", Cell::Type::date, "2024-02-29 00:00:00"},
+      {"2024-02-29T08:30:15.250Z", Cell::Type::date, "2024-02-29 08:30:15"},
+      {"2024-02-29 08:30:15", Cell::Type::date, "2024-02-29 08:30:15"},
+      {"2024-02-29T08:30", Cell::Type::date, "2024-02-29 08:30:00"},
+      {"202-2204-9T08:30:15", Cell::Type::text, "202-2204-9T08:30:15"},
+      {"2024-02-29T8", Cell::Type::text, "2024-02-29T8"},
+      {"tomorrow", Cell::Type::text, "tomorrow"},
+  };
+  std::string row = "<row r=\"1\">";
+  for (const auto& c : cases) row += std::string("<c t=\"d\"><v>") + c.stored + "</v></c>";
+  auto read = xlsx::read_book(make_zip(
+      {{"xl/workbook.xml", "<workbook><sheets><sheet name=\"a\" r:id=\"rId1\" xmlns:r=\"r\"/></sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships><Relationship Id=\"rId1\" Type=\"x/worksheet\" Target=\"s.xml\"/></Relationships>"},
+       {"xl/s.xml", "<worksheet><sheetData>" + row + "</row></sheetData></worksheet>"}}));
+  const auto& s = read.sheets[0];
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_NE(s.cell(0, i), nullptr) << cases[i].stored;
+    EXPECT_EQ(s.cell(0, i)->type, cases[i].type) << cases[i].stored;
+    EXPECT_EQ(s.text(0, i), cases[i].text) << cases[i].stored;
+  }
 }
