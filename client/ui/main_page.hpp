@@ -162,6 +162,35 @@ struct MainPageOps {
   Hook<void(MainPage&, const std::string& id_card, const std::string& name)> yibao_show_detail_by_id_card{
       [](MainPage&, const std::string&, const std::string&) {}};
 
+  // Household operations of the dossier, the list and the wizards; nothing
+  // until the page that handles each is installed. `members` is the array
+  // of living members already shown (null: the wizard reads them).
+  Hook<void(MainPage&)> open_selected_dossier{[](MainPage&) {}};
+  Hook<void(MainPage&, long long hid, const json& members, bool refresh)> change_head_dialog{
+      [](MainPage&, long long, const json&, bool) {}};
+  Hook<void(MainPage&, long long hid, const json& members, bool refresh)> split_household_dialog{
+      [](MainPage&, long long, const json&, bool) {}};
+  Hook<void(MainPage&, long long keep_hid, bool refresh)> merge_household_dialog{[](MainPage&, long long, bool) {}};
+  Hook<void(MainPage&)> change_head_selected{[](MainPage&) {}};
+  Hook<void(MainPage&)> split_household_selected{[](MainPage&) {}};
+  Hook<void(MainPage&)> merge_household_selected{[](MainPage&) {}};
+  // `household` is the record already read (null: the dialog reads it).
+  Hook<void(MainPage&, long long hid, const json& household, bool refresh)> edit_household_flags_dialog{
+      [](MainPage&, long long, const json&, bool) {}};
+  Hook<void(MainPage&, long long hid, const json& household, bool refresh)> edit_household_land_dialog{
+      [](MainPage&, long long, const json&, bool) {}};
+  Hook<void(MainPage&, long long hid, const json& household, bool refresh)> set_household_group_dialog{
+      [](MainPage&, long long, const json&, bool) {}};
+  // Visits and attachments.
+  Hook<void(MainPage&, std::optional<long long> household_id, std::optional<long long> resident_id)> add_visit_dialog{
+      [](MainPage&, std::optional<long long>, std::optional<long long>) {}};
+  Hook<void(MainPage&, const std::string& entity_type, long long entity_id, std::optional<long long> refresh_hid)>
+      upload_attachment_dialog{[](MainPage&, const std::string&, long long, std::optional<long long>) {}};
+  Hook<void(MainPage&, long long attachment_id, const std::string& file_name)> preview_attachment{
+      [](MainPage&, long long, const std::string&) {}};
+  Hook<void(MainPage&, long long attachment_id, const std::string& file_name)> download_attachment{
+      [](MainPage&, long long, const std::string&) {}};
+
   // Operations of later pages the frame calls; until they exist they do
   // nothing (the portal gate answers "not unlocked").
   Hook<void(MainPage&)> change_password_dialog;
