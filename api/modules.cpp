@@ -1,6 +1,7 @@
 // The feature modules in their registration order.
 #include "api/core/server.hpp"
 #include "api/modules/admin/admin.hpp"
+#include "api/modules/attachments/attachments.hpp"
 #include "api/modules/docs/docs.hpp"
 #include "api/modules/family/family.hpp"
 #include "api/modules/grids/grids.hpp"
@@ -20,6 +21,7 @@ void load_stored_signing_key(http::App&, Services&);
 const std::vector<Module>& feature_modules() {
   static const std::vector<Module> modules = {
       {"batch2", history::register_routes},
+      {"batch2_attachments", attachments::register_routes},
       {"batch3", grids::register_routes},
       {"load_signing_key", load_stored_signing_key},
       {"batch4", admin::register_routes},

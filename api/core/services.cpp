@@ -269,6 +269,16 @@ bool Ctx::plain() const {
   return Services::can_see_plain(*user, online);
 }
 
+const Request::Part& required_part(const Request& r, const std::string& name) {
+  const Request::Part* part = r.part(name);
+  if (!part) {
+    json errors = json::array();
+    http::add_error(errors, "missing", json::array({"body", name}), "Field required", nullptr);
+    throw HttpError(422, errors);
+  }
+  return *part;
+}
+
 void declare(http::App& app, const Services& s, const std::string& method, const std::string& path, RouteSpec route,
              std::function<Response(Ctx&)> handler) {
   app.route(method, path, [&s, route, handler = std::move(handler)](Request& req) {

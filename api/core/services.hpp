@@ -139,6 +139,9 @@ struct RouteSpec {
 void declare(http::App& app, const Services& s, const std::string& method, const std::string& path, RouteSpec route,
              std::function<Response(Ctx&)> handler);
 
+// The multipart part of that name; 422 in the validator's form when missing.
+const Request::Part& required_part(const Request& r, const std::string& name);
+
 inline Response ok(const json& j, int status = 200) { return Response::json_reply(j, status); }
 [[noreturn]] inline void fail(int status, const std::string& detail) { throw HttpError(status, detail); }
 

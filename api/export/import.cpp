@@ -368,16 +368,11 @@ void declare_import(http::App& app, Services& s) {
   declare(app, s, "POST", "/api/import/{kind}", {.guard = Guard::write}, [](Ctx& c) {
     const std::string kind = c.path("kind");
     if (kind != "houses" && kind != "households" && kind != "residents") fail(400, "仅支持导入房屋/户籍户/居民");
-    const Request::Part* file = c.req.part("file");
-    if (!file) {
-      json errors = json::array();
-      http::add_error(errors, "missing", json::array({"body", "file"}), "Field required", nullptr);
-      throw HttpError(422, errors);
-    }
-    if (file->content.size() > kMaxUpload) fail(400, "文件超过 20 MiB，请拆分后再导入");
+    const Request::Part& file = required_part(c.req, "file");
+    if (file.content.size() > kMaxUpload) fail(400, "文件超过 20 MiB，请拆分后再导入");
     xlsx::Book book;
     try {
-      book = xlsx::read_book(file->content);
+      book = xlsx::read_book(file.content);
     } catch (const std::exception&) {
       fail(400, "无法读取 Excel 文件");
     }
