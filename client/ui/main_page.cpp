@@ -20,6 +20,7 @@
 #include "client/ui/ui_services.hpp"
 #include "client/ui/worker.hpp"
 #include "client/ui/qt_text.hpp"
+#include "client/wizards/household_wizards.hpp"
 #include "storage/db_crypto.hpp"
 
 namespace velso::client {
@@ -84,6 +85,7 @@ MainPageOps::MainPageOps()
   pages[ASSISTANT_HOME] = PageSpec{[](MainPage& m, QWidget* page) { m._build_assistant_home(page); }, {}, {}};
   forms::install_record_forms(*this);
   card::install_person_card(*this);
+  wizards::install_wizards(*this);
 }
 
 MainPageOps& MainPage::ops() {
