@@ -139,6 +139,7 @@ class WizardsTest : public QObject {
   void refusals_data();
   void refusals();
   void split_through_the_wizard();
+  void failed_reads_and_refused_change();
   void list_toolbar_commands();
 
  private:
@@ -427,6 +428,26 @@ void WizardsTest::split_through_the_wizard() {
   // The old household's dossier again, then the new one on yes.
   QCOMPARE(dossiers_, (std::vector<long long>{f.hid, new_hid}));
   QCOMPARE(std::count(loads_.begin(), loads_.end(), std::string("households")), 1L);
+}
+
+void WizardsTest::failed_reads_and_refused_change() {
+  vc::MainPage::ops().change_head_dialog(*page_, 999999, nullptr, false);
+  QTRY_VERIFY(fx_.ui.has("错误", "户籍户不存在"));
+  QVERIFY(vt::open_dialog("户主变更向导"));
+  vt::close_dialogs();
+
+  // A member handed over who is not in the household: the preview and the
+  // change are refused, and the wizard stays open.
+  json members = json::array({{{"id", 424242}, {"name", "路人"}, {"relation", "子"}, {"life_status", "在世"}}});
+  vc::MainPage::ops().change_head_dialog(*page_, lone_.hid, members, true);
+  QDialog* d = vt::open_dialog("户主变更向导");
+  QVERIFY(d);
+  QTRY_VERIFY(fx_.ui.has("预览失败", "新户主必须是本户在世成员"));
+  confirm(d);
+  QVERIFY(fx_.ui.has("失败", "新户主必须是本户在世成员"));
+  QVERIFY(vt::open_dialog("户主变更向导"));
+  QVERIFY(dossiers_.empty());
+  QCOMPARE(row("SELECT head_name FROM households WHERE id = %s", lone_.hid)["head_name"], json("独居"));
 }
 
 void WizardsTest::list_toolbar_commands() {
