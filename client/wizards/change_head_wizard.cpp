@@ -81,9 +81,8 @@ void ask_plan(const std::shared_ptr<ChangeHeadState>& st) {
 }
 
 void confirm_change(ChangeHeadState& st) {
-  QPointer<MainPage> m = st.m;
-  if (!m || !st.win) return;
-  UiServices& ui = m->services();
+  if (!st.m || !st.win) return;
+  UiServices& ui = st.m->services();
   const auto head = st.chosen();
   if (!head) {
     ui.show_error(st.win, QStringLiteral("失败"), QStringLiteral("请选择新户主"));
@@ -97,18 +96,7 @@ void confirm_change(ChangeHeadState& st) {
                      {"detail", text::strip(st.detail->text().toStdString())},
                      {"recalc_from_links", st.recalc->isChecked()},
                      {"relation_overrides", relation_overrides(typed)}};
-  json reply;
-  try {
-    reply = m->http().post("/api/households/" + std::to_string(st.hid) + "/change-head-recalc", body);
-  } catch (const std::exception& e) {
-    ui.show_error(st.win, QStringLiteral("失败"), q(Api::_zh_err(e.what())));
-    return;
-  }
-  const long long hid = st.hid;
-  const bool refresh = st.refresh;
-  st.win->close();
-  ui.show_info(m, QStringLiteral("完成"), q(change_head_done_text(reply)));
-  if (m) after_success(*m, hid, refresh);
+  if (auto reply = post_decision(st, "change-head-recalc", body)) finish_wizard(st, q(change_head_done_text(*reply)));
 }
 
 void build_change_head(const std::shared_ptr<ChangeHeadState>& st, QWidget* box, DialogCard* card_frame) {
@@ -132,21 +120,22 @@ void build_change_head(const std::shared_ptr<ChangeHeadState>& st, QWidget* box,
   forms::add_field_widget(box, again);
 
   std::weak_ptr<ChangeHeadState> weak = st;
-  QObject::connect(st->choice, &QComboBox::currentIndexChanged, st->choice, [weak](int) {
-    auto s = weak.lock();
-    if (!s) return;
-    // Relations drawn for another member must not stay on screen.
-    s->relations.clear();
-    clear_inside(s->plan_frame);
-    ask_plan(s);
-  });
   QObject::connect(again, &QPushButton::clicked, again, [weak] {
     if (auto s = weak.lock()) ask_plan(s);
   });
-  QPushButton* ok = _primary_btn(card_frame, QStringLiteral("确认变更"), [weak] {
-    if (auto s = weak.lock()) confirm_change(*s);
-  });
-  ok->setObjectName("confirm_btn");
+  wire_wizard(
+      *st, card_frame, QStringLiteral("确认变更"),
+      [weak] {
+        auto s = weak.lock();
+        if (!s) return;
+        // Relations drawn for another member must not stay on screen.
+        s->relations.clear();
+        clear_inside(s->plan_frame);
+        ask_plan(s);
+      },
+      [weak] {
+        if (auto s = weak.lock()) confirm_change(*s);
+      });
   ask_plan(st);
 }
 
@@ -154,10 +143,8 @@ void build_change_head(const std::shared_ptr<ChangeHeadState>& st, QWidget* box,
 
 void change_head_dialog(MainPage& m, long long hid, const json& members, bool refresh) {
   auto st = std::make_shared<ChangeHeadState>();
-  st->hid = hid;
-  st->refresh = refresh;
   std::weak_ptr<ChangeHeadState> weak = st;
-  open_wizard(m, QStringLiteral("户主变更向导"), QStringLiteral("560x620"), st, members, 1,
+  open_wizard(m, QStringLiteral("户主变更向导"), QStringLiteral("560x620"), st, hid, members, refresh, 1,
               QStringLiteral("本户无在世成员，无法变更户主"), [weak](QWidget* box, DialogCard* card_frame) {
                 if (auto s = weak.lock()) build_change_head(s, box, card_frame);
               });

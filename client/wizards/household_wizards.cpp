@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 
 #include <nlohmann/json.hpp>
 
@@ -55,10 +56,12 @@ QLabel* refusal_label(QWidget* box, const QString& text, int size) {
 }
 
 void open_wizard(MainPage& m, const QString& title, const QString& size, std::shared_ptr<WizardState> st,
-                 const json& members, size_t min_living, const QString& refusal,
+                 long long hid, const json& members, bool refresh, size_t min_living, const QString& refusal,
                  std::function<void(QWidget* box, DialogCard* card)> build) {
   DialogShell sh = _dialog_shell(&m, title, size);
   st->m = &m;
+  st->hid = hid;
+  st->refresh = refresh;
   st->win = sh.window;
   forms::keep_with(sh.window, st);
   QPointer<QWidget> box(sh.box);
@@ -130,6 +133,35 @@ void ask_preview(const std::shared_ptr<WizardState>& st, const std::string& rout
         draw(*out.value);
       },
       &st->previews);
+}
+
+void wire_wizard(WizardState& st, DialogCard* card, const QString& confirm_text, std::function<void()> on_choice,
+                 std::function<void()> on_confirm) {
+  QObject::connect(st.choice, &QComboBox::currentIndexChanged, st.choice, [on_choice](int) { on_choice(); });
+  QPushButton* ok = _primary_btn(card, confirm_text, std::move(on_confirm));
+  ok->setObjectName("confirm_btn");
+}
+
+std::optional<json> post_decision(WizardState& st, const std::string& route, const json& body) {
+  if (!st.m || !st.win) return std::nullopt;
+  try {
+    return st.m->http().post("/api/households/" + std::to_string(st.hid) + "/" + route, body);
+  } catch (const std::exception& e) {
+    st.m->services().show_error(st.win, QStringLiteral("失败"), q(Api::_zh_err(e.what())));
+    return std::nullopt;
+  }
+}
+
+bool finish_wizard(WizardState& st, const QString& done_text) {
+  QPointer<MainPage> m = st.m;
+  const long long hid = st.hid;
+  const bool refresh = st.refresh;
+  if (st.win) st.win->close();
+  if (!m) return false;
+  m->services().show_info(m, QStringLiteral("完成"), done_text);
+  if (!m) return false;
+  after_success(*m, hid, refresh);
+  return bool(m);
 }
 
 void after_success(MainPage& m, long long hid, bool refresh) {

@@ -62,8 +62,20 @@ struct WizardState {
 // opens "错误" and leaves the window as it is): with fewer than min_living
 // the refusal is shown, else build fills the box.
 void open_wizard(MainPage& m, const QString& title, const QString& size, std::shared_ptr<WizardState> st,
-                 const json& members, size_t min_living, const QString& refusal,
+                 long long hid, const json& members, bool refresh, size_t min_living, const QString& refusal,
                  std::function<void(QWidget* box, DialogCard* card)> build);
+
+// A change of the choice runs on_choice; the footer's button (confirm_btn)
+// runs on_confirm.
+void wire_wizard(WizardState& st, DialogCard* card, const QString& confirm_text, std::function<void()> on_choice,
+                 std::function<void()> on_confirm);
+
+// Posts the decision on the UI thread; a failure opens "失败" with the
+// mapped text on the window and gives none.
+std::optional<json> post_decision(WizardState& st, const std::string& route, const json& body);
+// Closes the window, tells "完成" with the text and runs after_success;
+// false when the main page is gone.
+bool finish_wizard(WizardState& st, const QString& done_text);
 
 // The caption and the box of member labels (preset by preset_member).
 QComboBox* member_choice(WizardState& st, QWidget* box, const QString& caption, int width);

@@ -70,9 +70,8 @@ void ask_split_preview(const std::shared_ptr<SplitState>& st) {
 }
 
 void confirm_split(SplitState& st) {
-  QPointer<MainPage> m = st.m;
-  if (!m || !st.win) return;
-  UiServices& ui = m->services();
+  if (!st.m || !st.win) return;
+  UiServices& ui = st.m->services();
   const auto head = st.chosen();
   if (!head) {
     ui.show_error(st.win, QStringLiteral("失败"), QStringLiteral("请选择新户主"));
@@ -93,21 +92,12 @@ void confirm_split(SplitState& st) {
                      {"take_resident_ids", take.ids},
                      {"household_no", text::strip(st.household_no->text().toStdString())},
                      {"recalc_from_links", st.recalc->isChecked()}};
-  json reply;
-  try {
-    reply = m->http().post("/api/households/" + std::to_string(st.hid) + "/split", body);
-  } catch (const std::exception& e) {
-    ui.show_error(st.win, QStringLiteral("失败"), q(Api::_zh_err(e.what())));
-    return;
-  }
-  const long long hid = st.hid;
-  const bool refresh = st.refresh;
-  st.win->close();
-  ui.show_info(m, QStringLiteral("完成"), q(split_done_text(reply)));
-  if (!m) return;
-  after_success(*m, hid, refresh);
-  auto new_hid = card::record_id(reply, "new_household_id");
-  if (m && new_hid && ui.ask_yes_no(m, QStringLiteral("打开新户"), QStringLiteral("是否打开新户一户一档？")))
+  auto reply = post_decision(st, "split", body);
+  if (!reply) return;
+  QPointer<MainPage> m = st.m;
+  if (!finish_wizard(st, q(split_done_text(*reply)))) return;
+  auto new_hid = card::record_id(*reply, "new_household_id");
+  if (new_hid && m->services().ask_yes_no(m, QStringLiteral("打开新户"), QStringLiteral("是否打开新户一户一档？")) && m)
     m->open_dossier(*new_hid);
 }
 
@@ -133,18 +123,19 @@ void build_split(const std::shared_ptr<SplitState>& st, QWidget* box, DialogCard
   st->recalc->setChecked(true);
 
   std::weak_ptr<SplitState> weak = st;
-  QObject::connect(st->choice, &QComboBox::currentIndexChanged, st->choice, [weak](int) {
-    auto s = weak.lock();
-    if (!s) return;
-    // Ticks drawn for another head must not stay on screen.
-    s->ticks.clear();
-    clear_inside(s->take_list);
-    ask_split_preview(s);
-  });
-  QPushButton* ok = _primary_btn(card_frame, QStringLiteral("确认分户"), [weak] {
-    if (auto s = weak.lock()) confirm_split(*s);
-  });
-  ok->setObjectName("confirm_btn");
+  wire_wizard(
+      *st, card_frame, QStringLiteral("确认分户"),
+      [weak] {
+        auto s = weak.lock();
+        if (!s) return;
+        // Ticks drawn for another head must not stay on screen.
+        s->ticks.clear();
+        clear_inside(s->take_list);
+        ask_split_preview(s);
+      },
+      [weak] {
+        if (auto s = weak.lock()) confirm_split(*s);
+      });
   ask_split_preview(st);
 }
 
@@ -152,10 +143,8 @@ void build_split(const std::shared_ptr<SplitState>& st, QWidget* box, DialogCard
 
 void split_household_dialog(MainPage& m, long long hid, const json& members, bool refresh) {
   auto st = std::make_shared<SplitState>();
-  st->hid = hid;
-  st->refresh = refresh;
   std::weak_ptr<SplitState> weak = st;
-  open_wizard(m, QStringLiteral("分户向导"), QStringLiteral("580x680"), st, members, 2,
+  open_wizard(m, QStringLiteral("分户向导"), QStringLiteral("580x680"), st, hid, members, refresh, 2,
               QStringLiteral("本户在世成员不足 2 人，无法分户"), [weak](QWidget* box, DialogCard* card_frame) {
                 if (auto s = weak.lock()) build_split(s, box, card_frame);
               });
