@@ -99,7 +99,7 @@ void confirm_change(ChangeHeadState& st) {
   if (auto reply = post_decision(st, "change-head-recalc", body)) finish_wizard(st, q(change_head_done_text(*reply)));
 }
 
-void build_change_head(const std::shared_ptr<ChangeHeadState>& st, QWidget* box, DialogCard* card_frame) {
+void build_change_head(const std::shared_ptr<ChangeHeadState>& st, QWidget* box) {
   member_choice(*st, box, QStringLiteral("选择新户主*"), 480);
   EntryStore entries;
   _entry(box, QStringLiteral("无绑定时原户主改为什么关系"), entries, "old_head_relation");
@@ -123,31 +123,20 @@ void build_change_head(const std::shared_ptr<ChangeHeadState>& st, QWidget* box,
   QObject::connect(again, &QPushButton::clicked, again, [weak] {
     if (auto s = weak.lock()) ask_plan(s);
   });
-  wire_wizard(
-      *st, card_frame, QStringLiteral("确认变更"),
-      [weak] {
-        auto s = weak.lock();
-        if (!s) return;
-        // Relations drawn for another member must not stay on screen.
-        s->relations.clear();
-        clear_inside(s->plan_frame);
-        ask_plan(s);
-      },
-      [weak] {
-        if (auto s = weak.lock()) confirm_change(*s);
-      });
-  ask_plan(st);
+}
+
+// Relations drawn for another member must not stay on screen.
+void clear_plan(ChangeHeadState& st) {
+  st.relations.clear();
+  clear_inside(st.plan_frame);
 }
 
 }  // namespace
 
 void change_head_dialog(MainPage& m, long long hid, const json& members, bool refresh) {
-  auto st = std::make_shared<ChangeHeadState>();
-  std::weak_ptr<ChangeHeadState> weak = st;
-  open_wizard(m, QStringLiteral("户主变更向导"), QStringLiteral("560x620"), st, hid, members, refresh, 1,
-              QStringLiteral("本户无在世成员，无法变更户主"), [weak](QWidget* box, DialogCard* card_frame) {
-                if (auto s = weak.lock()) build_change_head(s, box, card_frame);
-              });
+  open_wizard<ChangeHeadState>(m, QStringLiteral("户主变更向导"), QStringLiteral("560x620"), hid, members, refresh, 1,
+                               QStringLiteral("本户无在世成员，无法变更户主"), QStringLiteral("确认变更"),
+                               {build_change_head, clear_plan, ask_plan, confirm_change});
 }
 
 }  // namespace velso::client::wizards

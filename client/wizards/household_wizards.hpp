@@ -70,6 +70,43 @@ void open_wizard(MainPage& m, const QString& title, const QString& size, std::sh
 void wire_wizard(WizardState& st, DialogCard* card, const QString& confirm_text, std::function<void()> on_choice,
                  std::function<void()> on_confirm);
 
+// The steps of a wizard of state S: build fills the box; a change of the
+// choice clears what was drawn for the earlier one and asks the preview
+// again, which is also asked once at the start.
+template <class S>
+struct WizardSteps {
+  void (*build)(const std::shared_ptr<S>& st, QWidget* box);
+  void (*clear)(S& st);
+  void (*ask)(const std::shared_ptr<S>& st);
+  void (*confirm)(S& st);
+};
+
+template <class S>
+void open_wizard(MainPage& m, const QString& title, const QString& size, long long hid, const json& members,
+                 bool refresh, size_t min_living, const QString& refusal, const QString& confirm_text,
+                 WizardSteps<S> steps) {
+  auto st = std::make_shared<S>();
+  std::weak_ptr<S> weak = st;
+  open_wizard(m, title, size, st, hid, members, refresh, min_living, refusal,
+              [weak, steps, confirm_text](QWidget* box, DialogCard* card) {
+                auto s = weak.lock();
+                if (!s) return;
+                steps.build(s, box);
+                wire_wizard(
+                    *s, card, confirm_text,
+                    [weak, steps] {
+                      if (auto x = weak.lock()) {
+                        steps.clear(*x);
+                        steps.ask(x);
+                      }
+                    },
+                    [weak, steps] {
+                      if (auto x = weak.lock()) steps.confirm(*x);
+                    });
+                steps.ask(s);
+              });
+}
+
 // Posts the decision on the UI thread; a failure opens "失败" with the
 // mapped text on the window and gives none.
 std::optional<json> post_decision(WizardState& st, const std::string& route, const json& body);

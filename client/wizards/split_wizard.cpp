@@ -101,7 +101,7 @@ void confirm_split(SplitState& st) {
     m->open_dossier(*new_hid);
 }
 
-void build_split(const std::shared_ptr<SplitState>& st, QWidget* box, DialogCard* card_frame) {
+void build_split(const std::shared_ptr<SplitState>& st, QWidget* box) {
   member_choice(*st, box, QStringLiteral("选择新户户主*"), 500);
   EntryStore entries;
   _entry(box, QStringLiteral("新户号（可改）"), entries, "household_no");
@@ -121,33 +121,20 @@ void build_split(const std::shared_ptr<SplitState>& st, QWidget* box, DialogCard
 
   st->recalc = forms::check_box(box, QStringLiteral("分户后两边按绑定重算与户主关系"));
   st->recalc->setChecked(true);
+}
 
-  std::weak_ptr<SplitState> weak = st;
-  wire_wizard(
-      *st, card_frame, QStringLiteral("确认分户"),
-      [weak] {
-        auto s = weak.lock();
-        if (!s) return;
-        // Ticks drawn for another head must not stay on screen.
-        s->ticks.clear();
-        clear_inside(s->take_list);
-        ask_split_preview(s);
-      },
-      [weak] {
-        if (auto s = weak.lock()) confirm_split(*s);
-      });
-  ask_split_preview(st);
+// Ticks drawn for another head must not stay on screen.
+void clear_ticks(SplitState& st) {
+  st.ticks.clear();
+  clear_inside(st.take_list);
 }
 
 }  // namespace
 
 void split_household_dialog(MainPage& m, long long hid, const json& members, bool refresh) {
-  auto st = std::make_shared<SplitState>();
-  std::weak_ptr<SplitState> weak = st;
-  open_wizard(m, QStringLiteral("分户向导"), QStringLiteral("580x680"), st, hid, members, refresh, 2,
-              QStringLiteral("本户在世成员不足 2 人，无法分户"), [weak](QWidget* box, DialogCard* card_frame) {
-                if (auto s = weak.lock()) build_split(s, box, card_frame);
-              });
+  open_wizard<SplitState>(m, QStringLiteral("分户向导"), QStringLiteral("580x680"), hid, members, refresh, 2,
+                          QStringLiteral("本户在世成员不足 2 人，无法分户"), QStringLiteral("确认分户"),
+                          {build_split, clear_ticks, ask_split_preview, confirm_split});
 }
 
 }  // namespace velso::client::wizards
