@@ -3,6 +3,8 @@
 
 #include <functional>
 
+#include <httplib.h>
+
 #include "api/modules/rosters/rosters.hpp"
 #include "tests/support/fixtures.hpp"
 
@@ -11,20 +13,7 @@ using namespace velso::test;
 
 namespace {
 
-std::string enc(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += hex[ch >> 4];
-      out += hex[ch & 15];
-    }
-  }
-  return out;
-}
+std::string enc(const std::string& s) { return httplib::detail::encode_query_param(s); }
 
 class Users : public RolesTest {
  protected:
