@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/registry/timings.hpp"
 #include "bench/registry/village.hpp"
 #include "client/core/api.hpp"
 #include "client/ui/main_page.hpp"
@@ -29,12 +30,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-void report(const char* label, std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(v.size() - 1, size_t(q * double(v.size())))]; };
-  std::printf("%-52s n=%zu  p50 %.1f ms  p90 %.1f ms  max %.1f ms\n", label, v.size(), at(0.5), at(0.9), v.back());
-}
 
 class QuietUi : public client::UiServices {
  public:
@@ -140,7 +135,7 @@ int main(int argc, char** argv) {
       if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) d->close();
     wait_until([] { return false; }, 30);  // the cards' batches of the closed window settle
   }
-  report("dossier opened to household painted (8 members)", household_ms);
-  report("dossier opened to extras painted (50 history rows)", extras_ms);
+  bench::report_timings("dossier opened to household painted (8 members)", household_ms);
+  bench::report_timings("dossier opened to extras painted (50 history rows)", extras_ms);
   return 0;
 }

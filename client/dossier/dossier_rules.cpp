@@ -19,33 +19,9 @@ const std::string kTwoSpaces = std::string(IDEO_SPACE) + IDEO_SPACE;
 std::string trimmed(const json& r, std::string_view key) { return text::strip(text_of(r, key)); }
 std::string dashed(const json& r, std::string_view key) { return dash(text_of(r, key)); }
 
-// Parts joined by sep, empty ones left out.
-std::string join_kept(const std::vector<std::string>& parts, std::string_view sep) {
-  std::vector<std::string> kept;
-  for (const auto& p : parts)
-    if (!p.empty()) kept.push_back(p);
-  return text::join(kept, sep);
-}
-
-bool flag_set(const json& r, std::string_view key) {
-  if (!r.is_object()) return false;
-  auto it = r.find(key);
-  if (it == r.end() || it->is_null()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string()) {
-    std::string s = text::strip(it->get<std::string>());
-    return !s.empty() && s != "0" && s != "false";
-  }
-  return false;
-}
-
-// A number in its shortest decimal form, other text as it stands.
-std::string amount(const json& r, std::string_view key) {
-  std::string raw = trimmed(r, key);
-  if (auto v = forms::parse_number(raw)) return text_of(json{{"v", *v}}, "v");
-  return raw;
-}
+using card::amount_text;
+using card::join_parts;
+using card::truthy_flag;
 
 // "开始：{date}" and the remark after one ideographic space.
 std::string start_line(const json& row) {
@@ -97,8 +73,8 @@ std::vector<std::string> registration_lines(const json& h, size_t living) {
   std::string group = trimmed(h, "group_name");
   std::string tags = trimmed(h, "special_tags");
   std::vector<std::string> flags;
-  if (flag_set(h, "is_vacant")) flags.push_back("空挂户");
-  if (flag_set(h, "is_separated")) flags.push_back("人户分离");
+  if (truthy_flag(h, "is_vacant")) flags.push_back("空挂户");
+  if (truthy_flag(h, "is_separated")) flags.push_back("人户分离");
   const json land = h.is_object() && h.contains("land_area") ? h["land_area"] : json(nullptr);
   return {
       text::join({"户号：" + dashed(h, "household_no"), "户主：" + dashed(h, "head_name"), "人口数：" + count},
@@ -120,7 +96,7 @@ std::vector<std::string> house_lines(const json& dossier) {
   const std::string label = trimmed(h, "house_address");
   if (!house.is_object()) return {label.empty() ? std::string("未关联房屋") : label};
   std::string building = trimmed(house, "building"), unit = trimmed(house, "unit");
-  std::string place = join_kept({building.empty() ? "" : building + "栋", unit.empty() ? "" : unit + "单元",
+  std::string place = join_parts({building.empty() ? "" : building + "栋", unit.empty() ? "" : unit + "单元",
                                  trimmed(house, "room_no")},
                                 " ");
   std::string address = trimmed(house, "address");
@@ -130,13 +106,13 @@ std::vector<std::string> house_lines(const json& dossier) {
 
 std::vector<std::string> dibao_lines(const json& row) {
   return {text::join({"类别：" + dashed(row, "category"), "人数：" + dashed(row, "member_count"),
-                      "月金：" + dash(amount(row, "monthly_amount"))},
+                      "月金：" + dash(amount_text(row, "monthly_amount"))},
                      IDEO_SPACE),
           start_line(row)};
 }
 
 std::vector<std::string> tekun_lines(const json& row) {
-  return {text::join({"供养：" + dashed(row, "support_type"), "月金：" + dash(amount(row, "monthly_amount"))}, IDEO_SPACE),
+  return {text::join({"供养：" + dashed(row, "support_type"), "月金：" + dash(amount_text(row, "monthly_amount"))}, IDEO_SPACE),
           start_line(row)};
 }
 
@@ -152,7 +128,7 @@ json attachments_of_focus(const json& attachments, std::optional<long long> focu
 }
 
 std::string visit_line(const json& v) {
-  std::string line = join_kept({text::utf8_prefix(trimmed(v, "visit_date"), 10), trimmed(v, "visit_type"),
+  std::string line = join_parts({text::utf8_prefix(trimmed(v, "visit_date"), 10), trimmed(v, "visit_type"),
                                 trimmed(v, "resident_name"), trimmed(v, "reason")},
                                IDEO_SPACE);
   if (std::string result = trimmed(v, "result"); !result.empty()) line += " → " + result;
@@ -160,7 +136,7 @@ std::string visit_line(const json& v) {
 }
 
 std::string change_line(const json& c, bool with_detail) {
-  std::string line = join_kept({trimmed(c, "created_at"), trimmed(c, "action")}, IDEO_SPACE);
+  std::string line = join_parts({trimmed(c, "created_at"), trimmed(c, "action")}, IDEO_SPACE);
   const std::string field = trimmed(c, "field_name"), old_value = text_of(c, "old_value"),
                     new_value = text_of(c, "new_value");
   if (!field.empty() || !old_value.empty() || !new_value.empty())

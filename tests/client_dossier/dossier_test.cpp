@@ -170,6 +170,7 @@ void DossierTest::paints_household_then_history() {
   QVERIFY(!trios[1].loading);
   QCOMPARE(trios[1].visit_limit, 15);  // the columns' defaults
   QVERIFY(!trios[1].filter_attach_to_focus);
+  QTRY_VERIFY(vt::label_texts(win).contains("巡查记录（1）"));  // shown once the event loop ran
   QVERIFY(!vt::label_texts(win).contains("加载中…"));
 
   const QString s2 = "\u3000\u3000";
