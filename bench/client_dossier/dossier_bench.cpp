@@ -105,6 +105,19 @@ int main(int argc, char** argv) {
     };
   });
 
+  // The two reads alone, for comparison with the window's figures.
+  std::vector<double> lite_ms, extras_read_ms;
+  for (int i = 0; i < 20; ++i) {
+    auto t0 = Clock::now();
+    api.get("/api/households/" + std::to_string(hid) + "/dossier", {{"online", "true"}, {"lite", "true"}});
+    lite_ms.push_back(ms_since(t0));
+    t0 = Clock::now();
+    api.get("/api/households/" + std::to_string(hid) + "/dossier-extras");
+    extras_read_ms.push_back(ms_since(t0));
+  }
+  bench::report_timings("GET light dossier", lite_ms);
+  bench::report_timings("GET dossier extras", extras_read_ms);
+
   QuietUi ui;
   client::MainPage page(nullptr, login["user"], api, &ui);
   page.resize(1280, 780);
