@@ -80,6 +80,8 @@ class DocsPageTest : public QObject {
 
  private:
   std::unique_ptr<vc::MainPage> open_docs(const std::string& user, const std::string& password);
+  // The admin's page on the template manager, its table filled.
+  std::unique_ptr<vc::MainPage> open_templates();
   vc::DocsState& docs(vc::MainPage& m) { return m.state<vc::DocsState>(); }
   QWidget* field(vc::MainPage& m, const std::string& key);
   void set_field(vc::MainPage& m, const std::string& key, const QString& value);
@@ -136,6 +138,14 @@ std::unique_ptr<vc::MainPage> DocsPageTest::open_docs(const std::string& user, c
   (void)QTest::qWaitFor([&] { return page->shown_page() != nullptr; }, 5000);  // the workbench, shown first
   page->show_kind("docs");
   wait_templates(*page, 1);
+  return page;
+}
+
+std::unique_ptr<vc::MainPage> DocsPageTest::open_templates() {
+  auto page = open_docs("admin", kAdminPassword);
+  docs(*page).seg->click(QStringLiteral("模板管理"));
+  auto& tpl = page->state<vc::TemplatesState>();
+  (void)QTest::qWaitFor([&] { return tpl.tpl_tree->topLevelItemCount() >= 5; }, 10000);
   return page;
 }
 
@@ -366,11 +376,10 @@ void DocsPageTest::picking_a_resident_fills_named_fields() {
 }
 
 void DocsPageTest::builtin_templates_refused_but_styled() {
-  auto page = open_docs("admin", kAdminPassword);
+  auto page = open_templates();
   vc::DocsState& st = docs(*page);
-  st.seg->click(QStringLiteral("模板管理"));
   auto& tpl = page->state<vc::TemplatesState>();
-  QVERIFY(QTest::qWaitFor([&] { return tpl.tpl_tree->topLevelItemCount() >= 5; }, 10000));
+  QVERIFY(tpl.tpl_tree->topLevelItemCount() >= 5);
   QTreeWidgetItem* first = tpl.tpl_tree->topLevelItem(0);
   QCOMPARE(first->text(0), QStringLiteral("reside"));
   QCOMPARE(first->text(3), QStringLiteral("内置"));
@@ -418,11 +427,10 @@ void DocsPageTest::builtin_templates_refused_but_styled() {
 }
 
 void DocsPageTest::user_template_edit_preview_delete() {
-  auto page = open_docs("admin", kAdminPassword);
+  auto page = open_templates();
   vc::DocsState& st = docs(*page);
-  st.seg->click(QStringLiteral("模板管理"));
   auto& tpl = page->state<vc::TemplatesState>();
-  QVERIFY(QTest::qWaitFor([&] { return tpl.tpl_tree->topLevelItemCount() >= 5; }, 10000));
+  QVERIFY(tpl.tpl_tree->topLevelItemCount() >= 5);
 
   QTest::mouseClick(page->findChild<QPushButton*>("tpl_new"), Qt::LeftButton);
   QDialog* form = open_dialog(QStringLiteral("自制文书模板"));
@@ -493,11 +501,10 @@ ws.append(["正文", "兹证明{{姓名}}（{{身份证号}}）住{{住址}}。"
 wb.save(sys.argv[1])
 )");
   if (!bytes) QSKIP("no /usr/bin/python3 with openpyxl");
-  auto page = open_docs("admin", kAdminPassword);
+  auto page = open_templates();
   vc::DocsState& st = docs(*page);
-  st.seg->click(QStringLiteral("模板管理"));
   auto& tpl = page->state<vc::TemplatesState>();
-  QVERIFY(QTest::qWaitFor([&] { return tpl.tpl_tree->topLevelItemCount() >= 5; }, 10000));
+  QVERIFY(tpl.tpl_tree->topLevelItemCount() >= 5);
 
   QTest::mouseClick(page->findChild<QPushButton*>("tpl_excel"), Qt::LeftButton);  // cancelled
   QVERIFY(!open_dialog(QStringLiteral("从表格创建模板")));

@@ -43,12 +43,6 @@ using forms::tone_button;
 
 const char* const kSegments[] = {"开具证明", "起草存稿", "已开文书", "模板管理"};
 
-struct DocColumn {
-  const char* heading;
-  int width;
-};
-const DocColumn kDocColumns[] = {{"编号", 55}, {"日期", 100}, {"类型", 60},  {"标题", 180},
-                                 {"当事人", 90}, {"文号", 110}, {"状态", 70}, {"户籍", 70}};
 
 std::string trimmed(const QString& s) { return text::strip(s.toStdString()); }
 
@@ -139,12 +133,9 @@ void build_issue_panel(MainPage& m, QWidget* panel) {
   if (m.can_write) {
     auto* actions = new QHBoxLayout();
     actions->addStretch(1);
-    QPushButton* issue = named_button(panel, "docs_issue_print", QStringLiteral("开具并打印"), Tone::ink, 110);
-    QObject::connect(issue, &QPushButton::clicked, &m, [mp = &m] { _docs_issue_save(*mp, true, false); });
-    QPushButton* draft = named_button(panel, "docs_issue_draft", QStringLiteral("存草稿"), Tone::soft, 90);
-    QObject::connect(draft, &QPushButton::clicked, &m, [mp = &m] { _docs_issue_save(*mp, false, true); });
-    actions->addWidget(issue);
-    actions->addWidget(draft);
+    add_docs_actions(m, panel, actions,
+                     {{"docs_issue_print", "开具并打印", Tone::ink, 110, [](MainPage& p) { _docs_issue_save(p, true, false); }},
+                      {"docs_issue_draft", "存草稿", Tone::soft, 90, [](MainPage& p) { _docs_issue_save(p, false, true); }}});
     col->addLayout(actions);
   }
 }
@@ -177,12 +168,10 @@ void build_compose_panel(MainPage& m, QWidget* panel) {
   if (m.can_write) {
     auto* actions = new QHBoxLayout();
     actions->addStretch(1);
-    QPushButton* issue = named_button(panel, "docs_compose_print", QStringLiteral("开具并打印"), Tone::ink, 110);
-    QObject::connect(issue, &QPushButton::clicked, &m, [mp = &m] { _docs_compose_save(*mp, true, false); });
-    QPushButton* draft = named_button(panel, "docs_compose_draft", QStringLiteral("存草稿"), Tone::soft, 90);
-    QObject::connect(draft, &QPushButton::clicked, &m, [mp = &m] { _docs_compose_save(*mp, false, true); });
-    actions->addWidget(issue);
-    actions->addWidget(draft);
+    add_docs_actions(
+        m, panel, actions,
+        {{"docs_compose_print", "开具并打印", Tone::ink, 110, [](MainPage& p) { _docs_compose_save(p, true, false); }},
+         {"docs_compose_draft", "存草稿", Tone::soft, 90, [](MainPage& p) { _docs_compose_save(p, false, true); }}});
     col->addLayout(actions);
   }
   col->addStretch(1);
@@ -209,34 +198,17 @@ void build_list_panel(MainPage& m, QWidget* panel) {
                      static_cast<QWidget*>(st.list_kind), static_cast<QWidget*>(query)})
     bar->addWidget(w);
   bar->addStretch(1);
-  if (m.can_write) {
-    struct Action {
-      const char* name;
-      const char* text;
-      Tone tone;
-      void (*run)(MainPage&);
-    };
-    for (const Action& a : {Action{"docs_delete", "删除", Tone::danger, _docs_delete_selected},
-                            Action{"docs_edit", "编辑", Tone::soft, _docs_edit_selected},
-                            Action{"docs_print", "打印", Tone::accent, _docs_print_selected}}) {
-      QPushButton* b = named_button(panel, a.name, q(a.text), a.tone, 70);
-      QObject::connect(b, &QPushButton::clicked, &m, [mp = &m, run = a.run] { run(*mp); });
-      bar->addWidget(b);
-    }
-  }
+  if (m.can_write)
+    add_docs_actions(m, panel, bar,
+                     {{"docs_delete", "删除", Tone::danger, 70, _docs_delete_selected},
+                      {"docs_edit", "编辑", Tone::soft, 70, _docs_edit_selected},
+                      {"docs_print", "打印", Tone::accent, 70, _docs_print_selected}});
   col->addLayout(bar);
 
-  st.docs_tree = new QTreeWidget(panel);
-  st.docs_tree->setObjectName("docs_tree");
-  QStringList headings;
-  for (const auto& c : kDocColumns) headings << q(c.heading);
-  st.docs_tree->setColumnCount(int(headings.size()));
-  st.docs_tree->setHeaderLabels(headings);
-  st.docs_tree->setRootIsDecorated(false);
-  st.docs_tree->setSelectionMode(QAbstractItemView::SingleSelection);
-  for (int i = 0; i < int(std::size(kDocColumns)); ++i) st.docs_tree->header()->resizeSection(i, kDocColumns[i].width);
-  use_treeview_style(st.docs_tree);
-  st.docs_tree->setMinimumHeight(16 * 30);
+  st.docs_tree = docs_table(panel, "docs_tree",
+                            {{"编号", 55}, {"日期", 100}, {"类型", 60}, {"标题", 180},
+                             {"当事人", 90}, {"文号", 110}, {"状态", 70}, {"户籍", 70}},
+                            16);
   QObject::connect(st.docs_tree, &QTreeWidget::itemDoubleClicked, &m,
                    [mp = &m](QTreeWidgetItem* item, int) {
                      if (item) _docs_print_id(*mp, item->text(0).toLongLong());
@@ -273,6 +245,43 @@ void picker_search(MainPage& m, PickerState& st) {
 }
 
 }  // namespace
+
+QTreeWidget* docs_table(QWidget* parent, const char* name, std::initializer_list<DocsColumn> columns, int rows) {
+  auto* tree = new QTreeWidget(parent);
+  tree->setObjectName(name);
+  QStringList headings;
+  for (const auto& c : columns) headings << q(c.heading);
+  tree->setColumnCount(int(headings.size()));
+  tree->setHeaderLabels(headings);
+  tree->setRootIsDecorated(false);
+  tree->setSelectionMode(QAbstractItemView::SingleSelection);
+  int i = 0;
+  for (const auto& c : columns) tree->header()->resizeSection(i++, c.width);
+  use_treeview_style(tree);
+  tree->setMinimumHeight(rows * 30);
+  return tree;
+}
+
+void add_docs_actions(MainPage& m, QWidget* parent, QHBoxLayout* bar, std::initializer_list<DocsAction> actions) {
+  for (const DocsAction& a : actions) {
+    QPushButton* b = named_button(parent, a.name, q(a.text), a.tone, a.width);
+    QObject::connect(b, &QPushButton::clicked, &m, [mp = &m, run = a.run] { run(*mp); });
+    bar->addWidget(b);
+  }
+}
+
+void send_from_dialog(MainPage& m, QWidget* dialog, const std::function<void()>& send, const QString& done) {
+  QPointer<QWidget> win = dialog;
+  try {
+    send();
+  } catch (const std::exception& e) {
+    m.services().show_error(win, QStringLiteral("失败"), q(error_text(e.what())));
+    return;
+  }
+  if (win) win->close();
+  _docs_reload_templates(m, true);
+  m.services().show_info(&m, QStringLiteral("完成"), done);
+}
 
 json docs_template_by_key(MainPage& m, const std::string& key) {
   for (const auto& t : m.state<DocsState>()._docs_templates)

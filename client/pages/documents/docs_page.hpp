@@ -2,16 +2,20 @@
 // compose free documents, list, edit, delete and print them, and the office
 // seal; its fourth panel is the template manager (client/pages/templates).
 #pragma once
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "client/core/list_layout.hpp"
 #include "client/ui/main_page.hpp"
 #include "client/ui/worker.hpp"
 
 class QCheckBox;
+class QHBoxLayout;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -91,6 +95,25 @@ void _docs_edit_fill_cert(MainPage& m, const json& doc);
 void _docs_delete_selected(MainPage& m);
 void _docs_refresh_seal(MainPage& m);
 void _docs_upload_seal(MainPage& m);
+
+// Pieces both panels build with: a table in the list style with its
+// columns, a run of toned buttons that run page operations, and a request
+// sent from a dialog on the UI thread that closes it, reloads the templates
+// with the table and shows done (a failure shows over the dialog).
+struct DocsColumn {
+  const char* heading;
+  int width;
+};
+QTreeWidget* docs_table(QWidget* parent, const char* name, std::initializer_list<DocsColumn> columns, int rows);
+struct DocsAction {
+  const char* name;
+  const char* text;
+  Tone tone;
+  int width;
+  void (*run)(MainPage&);
+};
+void add_docs_actions(MainPage& m, QWidget* parent, QHBoxLayout* bar, std::initializer_list<DocsAction> actions);
+void send_from_dialog(MainPage& m, QWidget* dialog, const std::function<void()>& send, const QString& done);
 
 // The loaded template of a key, null when none.
 json docs_template_by_key(MainPage& m, const std::string& key);

@@ -32,12 +32,6 @@ namespace {
 
 using forms::text_of;
 
-struct TplColumn {
-  const char* heading;
-  int width;
-};
-const TplColumn kTplColumns[] = {{"代号", 80}, {"名称", 200}, {"文号前缀", 80}, {"来源", 80}, {"字段数", 70}};
-
 std::string stripped(const QString& s) { return text::strip(s.toStdString()); }
 
 QLineEdit* placeholder_entry(QWidget* box, const char* name, const QString& placeholder, int width) {
@@ -78,39 +72,18 @@ void _build_docs_templates_panel(MainPage& m, QWidget* panel) {
   bar->addWidget(plain_label(QStringLiteral("内置模板不可删；可自制模板，或上传 Excel（第1行=字段名，可选第2行「正文」+模板内容）"),
                              panel, _font(12), C.muted));
   bar->addStretch(1);
-  if (m.can_write) {
-    struct Action {
-      const char* name;
-      const char* text;
-      Tone tone;
-      int width;
-      void (*run)(MainPage&);
-    };
-    for (const Action& a : {Action{"tpl_delete", "删除", Tone::danger, 60, _docs_tpl_delete_selected},
-                            Action{"tpl_edit", "编辑", Tone::soft, 60, _docs_tpl_edit_selected},
-                            Action{"tpl_style", "修改样式", Tone::soft, 84, _docs_tpl_style_selected},
-                            Action{"tpl_preview", "预览样式", Tone::accent, 84, _docs_tpl_preview_selected},
-                            Action{"tpl_new", "新建模板", Tone::ink, 84, [](MainPage& mp) { _docs_tpl_form(mp); }},
-                            Action{"tpl_excel", "Excel建模板", Tone::accent, 100, _docs_import_tpl_excel}}) {
-      QPushButton* b = forms::tone_button(q(a.text), panel, a.tone, 34, a.width);
-      b->setObjectName(a.name);
-      QObject::connect(b, &QPushButton::clicked, &m, [mp = &m, run = a.run] { run(*mp); });
-      bar->addWidget(b);
-    }
-  }
+  if (m.can_write)
+    add_docs_actions(m, panel, bar,
+                     {{"tpl_delete", "删除", Tone::danger, 60, _docs_tpl_delete_selected},
+                      {"tpl_edit", "编辑", Tone::soft, 60, _docs_tpl_edit_selected},
+                      {"tpl_style", "修改样式", Tone::soft, 84, _docs_tpl_style_selected},
+                      {"tpl_preview", "预览样式", Tone::accent, 84, _docs_tpl_preview_selected},
+                      {"tpl_new", "新建模板", Tone::ink, 84, [](MainPage& mp) { _docs_tpl_form(mp); }},
+                      {"tpl_excel", "Excel建模板", Tone::accent, 100, _docs_import_tpl_excel}});
   col->addLayout(bar);
 
-  st.tpl_tree = new QTreeWidget(panel);
-  st.tpl_tree->setObjectName("tpl_tree");
-  QStringList headings;
-  for (const auto& c : kTplColumns) headings << q(c.heading);
-  st.tpl_tree->setColumnCount(int(headings.size()));
-  st.tpl_tree->setHeaderLabels(headings);
-  st.tpl_tree->setRootIsDecorated(false);
-  st.tpl_tree->setSelectionMode(QAbstractItemView::SingleSelection);
-  for (int i = 0; i < int(std::size(kTplColumns)); ++i) st.tpl_tree->header()->resizeSection(i, kTplColumns[i].width);
-  use_treeview_style(st.tpl_tree);
-  st.tpl_tree->setMinimumHeight(14 * 30);
+  st.tpl_tree = docs_table(panel, "tpl_tree", {{"代号", 80}, {"名称", 200}, {"文号前缀", 80}, {"来源", 80}, {"字段数", 70}},
+                           14);
   QObject::connect(st.tpl_tree, &QTreeWidget::itemDoubleClicked, &m,
                    [mp = &m](QTreeWidgetItem*, int) { _docs_tpl_edit_selected(*mp); });
   col->addWidget(st.tpl_tree, 1);
@@ -161,16 +134,13 @@ void _docs_tpl_form(MainPage& m, const json& tpl) {
                  {"prefix", p.empty() ? std::string("ZM") : p},
                  {"field_labels", stripped(labels->toPlainText())},
                  {"body", stripped(body->toPlainText())}};
-    try {
-      if (!id.empty()) mp->http().put("/api/portal/docs/templates/" + id, payload);
-      else mp->http().post("/api/portal/docs/templates", payload);
-    } catch (const std::exception& e) {
-      mp->services().show_error(win, QStringLiteral("失败"), q(Api::_zh_err(e.what())));
-      return;
-    }
-    if (win) win->close();
-    _docs_reload_templates(*mp, true);
-    mp->services().show_info(mp, QStringLiteral("完成"), QStringLiteral("模板已保存"));
+    send_from_dialog(
+        *mp, win,
+        [&] {
+          if (!id.empty()) mp->http().put("/api/portal/docs/templates/" + id, payload);
+          else mp->http().post("/api/portal/docs/templates", payload);
+        },
+        QStringLiteral("模板已保存"));
   })->setObjectName("tpl_save");
 }
 
@@ -277,15 +247,9 @@ void _docs_edit_template_style(MainPage& m, const json& tpl) {
       mp->services().show_error(win, QStringLiteral("失败"), q(r.error));
       return;
     }
-    try {
-      mp->http().put("/api/portal/docs/templates/style/" + key, docs::style_body(*r.style));
-    } catch (const std::exception& e) {
-      mp->services().show_error(win, QStringLiteral("失败"), q(Api::_zh_err(e.what())));
-      return;
-    }
-    if (win) win->close();
-    _docs_reload_templates(*mp, true);
-    mp->services().show_info(mp, QStringLiteral("完成"), QStringLiteral("样式已保存，可点「预览样式」查看效果"));
+    send_from_dialog(
+        *mp, win, [&] { mp->http().put("/api/portal/docs/templates/style/" + key, docs::style_body(*r.style)); },
+        QStringLiteral("样式已保存，可点「预览样式」查看效果"));
   });
   save->setObjectName("tpl_style_save");
   QPushButton* preview = forms::tone_button(QStringLiteral("预览"), save->parentWidget(), Tone::soft, 40, 100);
