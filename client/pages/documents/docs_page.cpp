@@ -97,9 +97,7 @@ void after_save(MainPage& m, long long id, bool print_after, const QString& mess
 
 void build_issue_panel(MainPage& m, QWidget* panel) {
   auto& st = m.state<DocsState>();
-  auto* col = new QVBoxLayout(panel);
-  col->setContentsMargins(0, 8, 0, 0);
-  col->setSpacing(8);
+  QVBoxLayout* col = docs_panel_column(panel);
   auto* bar = new QHBoxLayout();
   bar->setSpacing(8);
   bar->addWidget(plain_label(QStringLiteral("模板"), panel, _font(13), C.ink));
@@ -142,9 +140,7 @@ void build_issue_panel(MainPage& m, QWidget* panel) {
 
 void build_compose_panel(MainPage& m, QWidget* panel) {
   auto& st = m.state<DocsState>();
-  auto* col = new QVBoxLayout(panel);
-  col->setContentsMargins(0, 8, 0, 0);
-  col->setSpacing(8);
+  QVBoxLayout* col = docs_panel_column(panel);
   st.compose_title = entry(panel, "docs_compose_title", QStringLiteral("标题"), 0);
   col->addWidget(st.compose_title);
   auto* row = new QHBoxLayout();
@@ -179,9 +175,7 @@ void build_compose_panel(MainPage& m, QWidget* panel) {
 
 void build_list_panel(MainPage& m, QWidget* panel) {
   auto& st = m.state<DocsState>();
-  auto* col = new QVBoxLayout(panel);
-  col->setContentsMargins(0, 8, 0, 0);
-  col->setSpacing(8);
+  QVBoxLayout* col = docs_panel_column(panel);
   auto* bar = new QHBoxLayout();
   bar->setSpacing(8);
   st.list_q = entry(panel, "docs_list_q", QStringLiteral("标题/姓名/文号"), 180);
@@ -245,6 +239,13 @@ void picker_search(MainPage& m, PickerState& st) {
 }
 
 }  // namespace
+
+QVBoxLayout* docs_panel_column(QWidget* panel) {
+  auto* col = new QVBoxLayout(panel);
+  col->setContentsMargins(0, 8, 0, 0);
+  col->setSpacing(8);
+  return col;
+}
 
 QTreeWidget* docs_table(QWidget* parent, const char* name, std::initializer_list<DocsColumn> columns, int rows) {
   auto* tree = new QTreeWidget(parent);

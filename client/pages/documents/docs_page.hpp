@@ -23,6 +23,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QStackedWidget;
 class QTreeWidget;
+class QVBoxLayout;
 
 namespace velso::client {
 
@@ -96,10 +97,11 @@ void _docs_delete_selected(MainPage& m);
 void _docs_refresh_seal(MainPage& m);
 void _docs_upload_seal(MainPage& m);
 
-// Pieces both panels build with: a table in the list style with its
+// Pieces the panels build with: the panel's column, a table in the list style with its
 // columns, a run of toned buttons that run page operations, and a request
 // sent from a dialog on the UI thread that closes it, reloads the templates
 // with the table and shows done (a failure shows over the dialog).
+QVBoxLayout* docs_panel_column(QWidget* panel);
 struct DocsColumn {
   const char* heading;
   int width;

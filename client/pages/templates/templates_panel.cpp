@@ -64,9 +64,7 @@ json selected_template(MainPage& m) {
 
 void _build_docs_templates_panel(MainPage& m, QWidget* panel) {
   auto& st = m.state<TemplatesState>();
-  auto* col = new QVBoxLayout(panel);
-  col->setContentsMargins(0, 8, 0, 0);
-  col->setSpacing(8);
+  QVBoxLayout* col = docs_panel_column(panel);
   auto* bar = new QHBoxLayout();
   bar->setSpacing(6);
   bar->addWidget(plain_label(QStringLiteral("内置模板不可删；可自制模板，或上传 Excel（第1行=字段名，可选第2行「正文」+模板内容）"),
