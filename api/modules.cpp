@@ -1,6 +1,7 @@
 // The feature modules in their registration order.
 #include "api/core/server.hpp"
 #include "api/modules/admin/admin.hpp"
+#include "api/modules/compare_import/compare_import.hpp"
 #include "api/modules/docs/docs.hpp"
 #include "api/modules/family/family.hpp"
 #include "api/modules/grids/grids.hpp"
@@ -29,6 +30,7 @@ const std::vector<Module>& feature_modules() {
       {"batch13", family::register_routes},
       {"batch14", restructure::register_routes},
       {"batch16", party::register_routes},
+      {"batch17", compare_import::register_routes},
       {"batch18", rosters::register_routes},
       {"batch19_portal", portal::register_routes},
       {"batch20_docs", docs::register_routes},

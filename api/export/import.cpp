@@ -79,16 +79,6 @@ json date_value(const std::string& raw, const char* label) {
   throw RowError(std::string(label) + "无法识别：" + s);
 }
 
-namespace {
-
-// ---- the workbook ----
-
-const xlsx::Sheet& import_sheet(const xlsx::Book& book) {
-  for (const char* name : {"导入模板", "对比导入", "Sheet1", "sheet1"})
-    if (const xlsx::Sheet* s = book.find(name)) return *s;
-  return book.sheets[book.active];
-}
-
 // Keys of a row's cells (trimmed) by the header table; "" where none maps.
 std::vector<std::string> row_keys(const xlsx::Sheet& sheet, size_t row, const std::map<std::string, std::string>& keys) {
   std::vector<std::string> out;
@@ -104,6 +94,16 @@ bool any_key(const std::vector<std::string>& ks) {
   for (const auto& k : ks)
     if (!k.empty()) return true;
   return false;
+}
+
+namespace {
+
+// ---- the workbook ----
+
+const xlsx::Sheet& import_sheet(const xlsx::Book& book) {
+  for (const char* name : {"导入模板", "对比导入", "Sheet1", "sheet1"})
+    if (const xlsx::Sheet* s = book.find(name)) return *s;
+  return book.sheets[book.active];
 }
 
 // ---- one row's writes ----
@@ -368,12 +368,7 @@ void declare_import(http::App& app, Services& s) {
   declare(app, s, "POST", "/api/import/{kind}", {.guard = Guard::write}, [](Ctx& c) {
     const std::string kind = c.path("kind");
     if (kind != "houses" && kind != "households" && kind != "residents") fail(400, "仅支持导入房屋/户籍户/居民");
-    const Request::Part* file = c.req.part("file");
-    if (!file) {
-      json errors = json::array();
-      http::add_error(errors, "missing", json::array({"body", "file"}), "Field required", nullptr);
-      throw HttpError(422, errors);
-    }
+    const Request::Part* file = &c.required_file();
     if (file->content.size() > kMaxUpload) fail(400, "文件超过 20 MiB，请拆分后再导入");
     xlsx::Book book;
     try {
