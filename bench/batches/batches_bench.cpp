@@ -5,8 +5,6 @@
 //     into one household and into another;
 //   - POST /api/residents/batch-decease of 200 living residents not yet used.
 //   bench_batches [RESIDENTS] [--rounds N]
-#include <httplib.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,16 +32,16 @@ struct Timed {
   }
 };
 
-void post(httplib::Client& cli, const httplib::Headers& h, const std::string& path, const json& body, Timed& t) {
+void post(test::TestServer& srv, const std::string& token, const std::string& path, const json& body, Timed& t) {
   auto t1 = std::chrono::steady_clock::now();
-  auto r = cli.Post(path, h, body.dump(), "application/json");
+  auto r = srv.client().post(path, body, token);
   auto t2 = std::chrono::steady_clock::now();
   t.ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-  if (!r || r->status != 200) {
+  if (r.status != 200) {
     ++t.failed_requests;
     return;
   }
-  t.failed_items += json::parse(r->body).value("failed", 0LL);
+  t.failed_items += r.body.value("failed", 0LL);
 }
 
 json slice(const std::vector<long long>& ids, size_t from) {
@@ -67,11 +65,11 @@ int main(int argc, char** argv) {
   }
 
   for (auto [b, backend] : bench::backends()) {
-    auto database = test::make_database(b, kPassword);
+    test::TestServer srv(b, kPassword);
     bench::VillageStats st;
     std::vector<long long> living, households;
     {
-      auto c = database->connect();
+      auto c = srv.connect();
       st = bench::fill_village(*c, {residents});
       for (const auto& r : c->query("SELECT id FROM residents WHERE household_id IS NOT NULL AND deleted_at IS NULL "
                                     "AND (life_status = '在世' OR life_status IS NULL) ORDER BY id"))
@@ -85,33 +83,20 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "village too small for %zu rounds\n", rounds);
       return 1;
     }
-
-    api::Server server(database->config);
-    if (!server.bind("127.0.0.1", 0)) {
-      std::fprintf(stderr, "cannot bind\n");
-      return 1;
-    }
-    server.start_background();
-    const std::string token = bench::admin_token(server.port(), kPassword);
-    httplib::Client cli("127.0.0.1", server.port());
-    cli.set_keep_alive(true);
-    cli.set_tcp_nodelay(true);
-    cli.set_read_timeout(60);
-    httplib::Headers h{{"Authorization", "Bearer " + token}};
+    const std::string token = srv.admin_token();
 
     // The first slice moves back and forth; the deaths take the slices after it.
     Timed moves, deaths;
     const json movers = slice(living, 0);
     for (size_t i = 0; i < rounds; ++i)
-      post(cli, h, "/api/residents/batch-move",
+      post(srv, token, "/api/residents/batch-move",
            {{"resident_ids", movers}, {"household_id", households[i % 2]}, {"relation", i % 4 < 2 ? "" : "其他"}}, moves);
     for (size_t i = 0; i < rounds; ++i)
-      post(cli, h, "/api/residents/batch-decease",
+      post(srv, token, "/api/residents/batch-decease",
            {{"resident_ids", slice(living, kBatch * (i + 1))}, {"death_date", "2026-03-04"}, {"death_cause", "病故"}},
            deaths);
     moves.print("batch-move of 200");
     deaths.print("batch-decease of 200");
-    server.stop();
   }
   return 0;
 }
