@@ -1,6 +1,7 @@
 // The feature modules in their registration order.
 #include "api/core/server.hpp"
 #include "api/modules/admin/admin.hpp"
+#include "api/modules/batches/batches.hpp"
 #include "api/modules/compare_import/compare_import.hpp"
 #include "api/modules/docs/docs.hpp"
 #include "api/modules/family/family.hpp"
@@ -25,6 +26,7 @@ const std::vector<Module>& feature_modules() {
       {"load_signing_key", load_stored_signing_key},
       {"batch4", admin::register_routes},
       {"batch6", workbench::register_routes},
+      {"batch6", batches::register_routes},  // the same module's household-flag and batch routes
       {"batch7", recycle::register_routes},
       {"batch9", groups::register_routes},
       {"batch13", family::register_routes},

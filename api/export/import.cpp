@@ -5,6 +5,7 @@
 #include <iterator>
 #include <set>
 
+#include "api/db/savepoint.hpp"
 #include "api/export/columns.hpp"
 #include "api/export/export.hpp"
 #include "api/http/download.hpp"
@@ -107,26 +108,6 @@ const xlsx::Sheet& import_sheet(const xlsx::Book& book) {
 }
 
 // ---- one row's writes ----
-
-// The row's statements as one step: a failure leaves none of them. SQLite
-// commits the whole import at the end, MySQL after each row.
-template <class F>
-void row_step(Connection& conn, F&& write) {
-  conn.exec("SAVEPOINT import_row");
-  try {
-    write();
-    conn.exec("RELEASE SAVEPOINT import_row");
-  } catch (...) {
-    try {
-      conn.exec("ROLLBACK TO SAVEPOINT import_row");
-      conn.exec("RELEASE SAVEPOINT import_row");
-    } catch (...) {
-    }
-    if (!conn.is_sqlite()) conn.commit();
-    throw;
-  }
-  if (!conn.is_sqlite()) conn.commit();
-}
 
 // The villager group of exactly that name, or a new one (code = name).
 json group_id_for(Connection& conn, const std::string& name) {
@@ -320,7 +301,7 @@ Outcome import_rows(Connection& conn, const std::string& kind, const xlsx::Sheet
     if (example) continue;
     try {
       bool created = false;
-      row_step(conn, [&] {
+      db::savepoint_step(conn, [&] {
         if (kind == "houses") {
           import_house(conn, r);
           created = true;
