@@ -1,6 +1,7 @@
 // The core route groups in their declaration order.
 #include "api/core/server.hpp"
 #include "api/export/export.hpp"
+#include "api/modules/users/users.hpp"
 #include "api/routes/routes.hpp"
 
 namespace velso::api {
@@ -16,6 +17,7 @@ const std::vector<Module>& core_route_groups() {
       {"special", routes::declare_special},
       {"checks", routes::declare_checks},
       {"export", sheets::declare_routes},
+      {"users", users::declare_routes},
   };
   return groups;
 }

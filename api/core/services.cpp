@@ -257,6 +257,16 @@ const std::string& Ctx::path(const std::string& name) const {
   return it == req.path_params.end() ? empty : it->second;
 }
 
+const Request::Part& Ctx::required_file() const {
+  const Request::Part* file = req.part("file");
+  if (!file) {
+    json errors = json::array();
+    http::add_error(errors, "missing", json::array({"body", "file"}), "Field required", nullptr);
+    throw HttpError(422, errors);
+  }
+  return *file;
+}
+
 bool Ctx::plain() const {
   if (!user) return false;
   bool online = true;
@@ -267,16 +277,6 @@ bool Ctx::plain() const {
     online = !(s == "false" || s == "0" || s == "no" || s == "off" || s == "n" || s == "f");
   }
   return Services::can_see_plain(*user, online);
-}
-
-const Request::Part& required_part(const Request& r, const std::string& name) {
-  const Request::Part* part = r.part(name);
-  if (!part) {
-    json errors = json::array();
-    http::add_error(errors, "missing", json::array({"body", name}), "Field required", nullptr);
-    throw HttpError(422, errors);
-  }
-  return *part;
 }
 
 void declare(http::App& app, const Services& s, const std::string& method, const std::string& path, RouteSpec route,

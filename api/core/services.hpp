@@ -122,6 +122,8 @@ struct Ctx {
   const std::string& path(const std::string& name) const;
   // online flag of the query (default true) combined with the role.
   bool plain() const;
+  // The multipart part "file"; 422 in the validator's form when missing.
+  const Request::Part& required_file() const;
 };
 
 enum class Guard { none, user, write, admin };
@@ -138,9 +140,6 @@ struct RouteSpec {
 // validation (one 422 list), then the handler.
 void declare(http::App& app, const Services& s, const std::string& method, const std::string& path, RouteSpec route,
              std::function<Response(Ctx&)> handler);
-
-// The multipart part of that name; 422 in the validator's form when missing.
-const Request::Part& required_part(const Request& r, const std::string& name);
 
 inline Response ok(const json& j, int status = 200) { return Response::json_reply(j, status); }
 [[noreturn]] inline void fail(int status, const std::string& detail) { throw HttpError(status, detail); }

@@ -238,7 +238,7 @@ void register_routes(http::App& app, Services& s) {
 
   declare(app, s, "POST", "/api/portal/docs/templates/from-excel", {.guard = Guard::write}, [tables](Ctx& c) {
     tables->ensure(c.s);
-    const Request::Part& file = required_part(c.req, "file");
+    const Request::Part& file = c.required_file();
     if (file.content.empty()) fail(400, "空文件");
     if (file.content.size() > kSheetMaxBytes) fail(400, "Excel 文件不能超过 20MB");
     const Request::Part* title_part = c.req.part("title");
@@ -269,7 +269,7 @@ void register_routes(http::App& app, Services& s) {
 
   declare(app, s, "POST", "/api/portal/docs/seal", {.guard = Guard::write}, [tables](Ctx& c) {
     tables->ensure(c.s);
-    const Request::Part& file = required_part(c.req, "file");
+    const Request::Part& file = c.required_file();
     if (file.content.empty()) fail(400, "空文件");
     if (file.content.size() > kSealMaxBytes) fail(400, "印章图片不能超过 5MB");
     std::string ext = upload_extension(file.filename);

@@ -12,6 +12,7 @@ namespace {
 namespace F = http::F;
 
 constexpr int kFreeTries = 5;
+constexpr size_t kPinMinLength = 4;
 constexpr int kLongestWaitMinutes = 15;
 
 const http::Model kPortalPinIn("PortalPinIn", {F::str("pin").dflt("").max_length(128)});
@@ -39,6 +40,12 @@ CurrentUser require_portal_write(const Services& s, const Request& r) {
   CurrentUser u = require_portal_finance(s, r);
   if (u.role == "viewer") fail(403, "只读账号无写权限");
   return u;
+}
+
+bool is_blank_pin(const std::string& pin) { return text::strip(pin).empty(); }
+
+void check_portal_pin(const std::string& pin) {
+  if (is_blank_pin(pin) || text::utf8_length(pin) < kPinMinLength) fail(400, "二次密码至少4位");
 }
 
 long long UnlockThrottle::begin(long long user_id) {
@@ -74,8 +81,8 @@ void register_access(http::App& app, Services& s, PortalState& st) {
   declare(app, s, "POST", "/api/portal/auth/unlock", {.guard = Guard::user, .body = &kPortalPinIn}, [&st](Ctx& c) {
     const CurrentUser& u = c.me();
     if (!Services::user_can_portal_finance(u)) fail(403, "无报账员权限");
-    std::string pin = text::strip(c.body.str("pin"));
-    if (pin.empty()) fail(400, "请输入二次密码");
+    std::string pin = c.body.str("pin");
+    if (is_blank_pin(pin)) fail(400, "请输入二次密码");
     if (!u.has_portal_pin) fail(400, "尚未设置二次密码，请先由管理员设置或本人首次设置");
     if (long long wait = st.throttle.begin(u.id)) refuse_throttled(wait);
     if (!c.s.verify_password(pin, u.portal_pin_hash)) fail(400, "二次密码错误");
@@ -89,11 +96,11 @@ void register_access(http::App& app, Services& s, PortalState& st) {
           [&st](Ctx& c) {
             const CurrentUser& u = c.me();
             if (u.role != "admin" && !Services::user_can_portal_finance(u)) fail(403, "无报账员权限，无法设置二次密码");
-            std::string pin = text::strip(c.body.str("pin"));
-            if (text::utf8_length(pin) < 4) fail(400, "二次密码至少4位");
+            std::string pin = c.body.str("pin");
+            check_portal_pin(pin);
             if (u.has_portal_pin) {
-              std::string old_pin = text::strip(c.body.str("old_pin"));
-              if (old_pin.empty()) fail(400, "请填写正确的原二次密码");
+              std::string old_pin = c.body.str("old_pin");
+              if (is_blank_pin(old_pin)) fail(400, "请填写正确的原二次密码");
               // The old second password is guessed here as at unlock: the same count applies.
               if (long long wait = st.throttle.begin(u.id)) refuse_throttled(wait);
               if (!c.s.verify_password(old_pin, u.portal_pin_hash)) fail(400, "请填写正确的原二次密码");

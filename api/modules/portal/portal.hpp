@@ -22,6 +22,12 @@ CurrentUser require_portal_finance(const Services& s, const Request& r);
 // require_portal_finance, then no viewer.
 CurrentUser require_portal_write(const Services& s, const Request& r);
 
+// A second password is taken as typed, never trimmed (what was set is what
+// unlocks); one that is not blank has at least 4 characters.
+bool is_blank_pin(const std::string& pin);
+// A new second password: 400 "二次密码至少4位" when blank or shorter.
+void check_portal_pin(const std::string& pin);
+
 void register_routes(http::App& app, Services& s);
 
 }  // namespace velso::api::portal
