@@ -391,7 +391,7 @@ void WizardsTest::split_through_the_wizard() {
   for (auto [id, on] : {std::pair{f.father, true}, {f.mother, true}, {f.son, true}, {f.lodger, false}})
     QCOMPARE(tick(d, id)->isChecked(), on);
   QCOMPARE(tick(d, f.mother)->text(), QString("张妻（配偶）\u3000·新户主"));
-  QVERIFY(vt::label_texts(d).contains("注意：原户主在带走名单中，留下的人将自动指定新户主"));
+  QTRY_VERIFY(vt::label_texts(d).contains("注意：原户主在带走名单中，留下的人将自动指定新户主"));
 
   // A typed number stays when the next preview suggests another.
   number->setText("H300-新");
