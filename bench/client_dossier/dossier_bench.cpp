@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/registry/timings.hpp"
+#include "bench/client/offscreen_wait.hpp"
 #include "bench/registry/village.hpp"
 #include "client/core/api.hpp"
 #include "client/ui/main_page.hpp"
@@ -25,29 +26,13 @@
 #include "tests/support/test_server.hpp"
 
 using namespace velso;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-class QuietUi : public client::UiServices {
- public:
-  void show_info(QWidget*, const QString&, const QString&) override {}
-  void show_warning(QWidget*, const QString&, const QString&) override {}
-  void show_error(QWidget*, const QString& t, const QString& x) override {
-    std::fprintf(stderr, "error box: %s %s\n", t.toUtf8().constData(), x.toUtf8().constData());
-  }
-};
-
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
-  auto t0 = Clock::now();
-  while (!done()) {
-    if (ms_since(t0) > timeout_ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using bench::Clock;
+using bench::ms_since;
+using bench::QuietUi;
+using bench::wait_until;
 
 // Tops the household's history up to 20 visits, 10 attachments and 20
 // changes, counted as the extras route serves them (members' rows included).

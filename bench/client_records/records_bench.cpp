@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/client/offscreen_wait.hpp"
 #include "bench/registry/village.hpp"
 #include "client/card/person_card.hpp"
 #include "client/core/api.hpp"
@@ -29,36 +30,18 @@
 #include "tests/support/test_server.hpp"
 
 using namespace velso;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+using bench::Clock;
+using bench::ms_since;
+using bench::QuietUi;
+using bench::wait_until;
 
 void report(const char* label, std::vector<double> v) {
   std::sort(v.begin(), v.end());
   auto at = [&](double q) { return v[std::min(v.size() - 1, size_t(q * double(v.size())))]; };
   std::printf("%-52s n=%zu  p50 %.1f ms  p90 %.1f ms  max %.1f ms\n", label, v.size(), at(0.5), at(0.9), v.back());
-}
-
-// Message boxes that return at once.
-class QuietUi : public client::UiServices {
- public:
-  void show_info(QWidget*, const QString&, const QString&) override { last_info = Clock::now(); }
-  void show_warning(QWidget*, const QString&, const QString&) override {}
-  void show_error(QWidget* , const QString& t, const QString& x) override {
-    std::fprintf(stderr, "error box: %s %s\n", t.toUtf8().constData(), x.toUtf8().constData());
-  }
-  Clock::time_point last_info{};
-};
-
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
-  auto t0 = Clock::now();
-  while (!done()) {
-    if (ms_since(t0) > timeout_ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
 }
 
 QDialog* dialog_titled(const QString& prefix) {

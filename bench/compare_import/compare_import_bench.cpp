@@ -11,12 +11,16 @@
 
 #include "api/xlsx/writer.hpp"
 #include "bench/registry/village.hpp"
+#include "bench/server/backend_arg.hpp"
 #include "bench/server/load.hpp"
 #include "tests/support/test_server.hpp"
 
 using namespace velso;
 
 namespace {
+
+using bench::backend_of;
+using bench::skip_missing_mysql;
 
 const char* const kPassword = "bench-admin-1";
 
@@ -80,18 +84,6 @@ const std::string& workbook() {
     return book.bytes();
   }();
   return bytes;
-}
-
-test::Backend backend_of(const benchmark::State& state) {
-  return state.range(0) == 0 ? test::Backend::sqlite : test::Backend::mysql;
-}
-
-bool skip_missing_mysql(benchmark::State& state) {
-  if (backend_of(state) == test::Backend::mysql && !test::mysql_available()) {
-    state.SkipWithError("no MariaDB (VELSO_TEST_MYSQL_*)");
-    return true;
-  }
-  return false;
 }
 
 httplib::Result post(const Running& r, const std::string& path, const std::string* file) {

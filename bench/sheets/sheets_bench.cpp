@@ -11,12 +11,16 @@
 
 #include "api/xlsx/reader.hpp"
 #include "bench/registry/village.hpp"
+#include "bench/server/backend_arg.hpp"
 #include "bench/server/load.hpp"
 #include "tests/support/test_server.hpp"
 
 using namespace velso;
 
 namespace {
+
+using bench::backend_of;
+using bench::skip_missing_mysql;
 
 const char* const kPassword = "bench-admin-1";
 
@@ -65,18 +69,6 @@ std::string& exported_workbook() {
     return get(*r, kExportPath);
   }();
   return bytes;
-}
-
-test::Backend backend_of(const benchmark::State& state) {
-  return state.range(0) == 0 ? test::Backend::sqlite : test::Backend::mysql;
-}
-
-bool skip_missing_mysql(benchmark::State& state) {
-  if (backend_of(state) == test::Backend::mysql && !test::mysql_available()) {
-    state.SkipWithError("no MariaDB (VELSO_TEST_MYSQL_*)");
-    return true;
-  }
-  return false;
 }
 
 void BM_ExportResidents5000(benchmark::State& state) {
