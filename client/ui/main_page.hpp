@@ -190,6 +190,37 @@ struct MainPageOps {
       [](MainPage&, long long, const std::string&) {}};
   Hook<void(MainPage&, long long attachment_id, const std::string& file_name)> download_attachment{
       [](MainPage&, long long, const std::string&) {}};
+  // Life events and batch operations of the residents list.
+  Hook<void(MainPage&)> move_resident_dialog{[](MainPage&) {}};
+
+  // List export, compare-then-replace import and print, by kind.
+  Hook<void(MainPage&, const std::string& kind)> export_kind{[](MainPage&, const std::string&) {}};
+  Hook<void(MainPage&, const std::string& kind)> compare_import_kind{[](MainPage&, const std::string&) {}};
+  Hook<void(MainPage&, const std::string& kind)> print_kind{[](MainPage&, const std::string&) {}};
+  Hook<void(MainPage&)> load_farm_subsidies{[](MainPage&) {}};
+  Hook<void(MainPage&)> load_head_cards{[](MainPage&) {}};
+
+  // Handlers the office shells' controls call (accounts, grids and
+  // disputes, the scans and the analytics screen).
+  Hook<void(MainPage&)> load_users{[](MainPage&) {}};
+  Hook<void(MainPage&)> add_user_dialog{[](MainPage&) {}};
+  Hook<void(MainPage&)> reset_user_password{[](MainPage&) {}};
+  Hook<void(MainPage&)> toggle_user_status{[](MainPage&) {}};
+  Hook<void(MainPage&)> edit_user_portal_finance{[](MainPage&) {}};
+  Hook<void(MainPage&)> edit_user_cadre_bind{[](MainPage&) {}};
+  Hook<void(MainPage&)> load_grids{[](MainPage&) {}};
+  Hook<void(MainPage&)> load_grid_households{[](MainPage&) {}};
+  Hook<void(MainPage&)> add_grid_dialog{[](MainPage&) {}};
+  Hook<void(MainPage&)> add_grid_staff_dialog{[](MainPage&) {}};
+  Hook<void(MainPage&)> open_grid_hh_dossier{[](MainPage&) {}};
+  Hook<void(MainPage&)> load_disputes{[](MainPage&) {}};
+  Hook<void(MainPage&)> add_dispute_dialog{[](MainPage&) {}};
+  Hook<void(MainPage&)> edit_dispute_dialog{[](MainPage&) {}};
+  Hook<void(MainPage&)> open_analytics_screen{[](MainPage&) {}};
+  Hook<void(MainPage&)> load_duplicates{[](MainPage&) {}};
+  Hook<void(MainPage&)> dup_goto{[](MainPage&) {}};
+  Hook<void(MainPage&)> load_checkup{[](MainPage&) {}};
+  Hook<void(MainPage&)> checkup_goto{[](MainPage&) {}};
 
   // Operations of later pages the frame calls; until they exist they do
   // nothing (the portal gate answers "not unlocked").
@@ -253,6 +284,8 @@ class MainPage : public QWidget {
   std::map<std::string, QPushButton*> nav_btns;
   std::map<std::string, QPushButton*> top_tab_btns;
   std::map<std::string, QWidget*> pages;
+  // Rows last loaded by the pages that are not generic lists, by kind.
+  std::map<std::string, json> _last_items;
   QLabel* side_brand = nullptr;
   QLabel* side_sub = nullptr;
   QWidget* top_tabs = nullptr;
