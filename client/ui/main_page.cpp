@@ -14,6 +14,8 @@
 #include "client/core/login_services.hpp"
 #include "client/core/win7_mode.hpp"
 #include "client/forms/record_forms.hpp"
+#include "client/groups/groups.hpp"
+#include "client/links/links.hpp"
 #include "client/ui/assistant_home.hpp"
 #include "client/ui/list_page.hpp"
 #include "client/ui/style.hpp"
@@ -84,6 +86,8 @@ MainPageOps::MainPageOps()
   pages[ASSISTANT_HOME] = PageSpec{[](MainPage& m, QWidget* page) { m._build_assistant_home(page); }, {}, {}};
   forms::install_record_forms(*this);
   card::install_person_card(*this);
+  groups::install_groups(*this);
+  links::install_links(*this);
 }
 
 MainPageOps& MainPage::ops() {
