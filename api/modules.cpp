@@ -1,6 +1,9 @@
 // The feature modules in their registration order.
 #include "api/core/server.hpp"
 #include "api/modules/admin/admin.hpp"
+#include "api/modules/attachments/attachments.hpp"
+#include "api/modules/batches/batches.hpp"
+#include "api/modules/compare_import/compare_import.hpp"
 #include "api/modules/docs/docs.hpp"
 #include "api/modules/family/family.hpp"
 #include "api/modules/grids/grids.hpp"
@@ -20,15 +23,18 @@ void load_stored_signing_key(http::App&, Services&);
 const std::vector<Module>& feature_modules() {
   static const std::vector<Module> modules = {
       {"batch2", history::register_routes},
+      {"batch2", attachments::register_routes},  // the same module's attachments and building tree
       {"batch3", grids::register_routes},
       {"load_signing_key", load_stored_signing_key},
       {"batch4", admin::register_routes},
       {"batch6", workbench::register_routes},
+      {"batch6", batches::register_routes},  // the same module's household-flag and batch routes
       {"batch7", recycle::register_routes},
       {"batch9", groups::register_routes},
       {"batch13", family::register_routes},
       {"batch14", restructure::register_routes},
       {"batch16", party::register_routes},
+      {"batch17", compare_import::register_routes},
       {"batch18", rosters::register_routes},
       {"batch19_portal", portal::register_routes},
       {"batch20_docs", docs::register_routes},

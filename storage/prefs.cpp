@@ -222,6 +222,11 @@ std::string resolve_upload_dir(const std::optional<ConnPrefs>& prefs) {
   return dir.empty() ? default_upload_dir() : dir;
 }
 
+std::string current_upload_dir() {
+  std::string dir = text::strip(platform::env_or_empty("VELSO_UPLOAD_DIR"));
+  return dir.empty() ? resolve_upload_dir() : dir;
+}
+
 std::string apply_db_environ_from_prefs() {
   ConnPrefs p = load_prefs();
   try {

@@ -81,6 +81,8 @@ void save_prefs(const PrefsUpdate& u);
 std::string default_upload_dir();
 // The preferences' upload_dir when not blank, else default_upload_dir().
 std::string resolve_upload_dir(const std::optional<ConnPrefs>& prefs = std::nullopt);
+// The upload folder in use: VELSO_UPLOAD_DIR when set and not blank, else resolve_upload_dir().
+std::string current_upload_dir();
 
 // Exports the preferences into the environment (VELSO_UPLOAD_DIR, and in
 // local mode the database variables); returns "remote", "mysql" or "sqlite".

@@ -257,6 +257,16 @@ const std::string& Ctx::path(const std::string& name) const {
   return it == req.path_params.end() ? empty : it->second;
 }
 
+const Request::Part& Ctx::required_file() const {
+  const Request::Part* file = req.part("file");
+  if (!file) {
+    json errors = json::array();
+    http::add_error(errors, "missing", json::array({"body", "file"}), "Field required", nullptr);
+    throw HttpError(422, errors);
+  }
+  return *file;
+}
+
 bool Ctx::plain() const {
   if (!user) return false;
   bool online = true;

@@ -122,6 +122,8 @@ struct Ctx {
   const std::string& path(const std::string& name) const;
   // online flag of the query (default true) combined with the role.
   bool plain() const;
+  // The multipart part "file"; 422 in the validator's form when missing.
+  const Request::Part& required_file() const;
 };
 
 enum class Guard { none, user, write, admin };

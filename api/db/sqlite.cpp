@@ -3,6 +3,7 @@
 // maps constraint and type failures onto err::IntegrityError / DataError.
 #include <sqlite3.h>
 
+#include <bit>
 #include <cctype>
 #include <unordered_map>
 
@@ -86,7 +87,8 @@ class SqliteConnection final : public Connection {
     r.columns.reserve(ncol);
     for (int i = 0; i < ncol; ++i) r.columns.emplace_back(sqlite3_column_name(st, i));
     int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) r.rows.push_back(read_row(st, r.columns));
+    const bool distinct = distinct_names(r.columns);
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) r.rows.push_back(read_row(st, r.columns, distinct));
     if (rc != SQLITE_DONE) {
       sqlite3_reset(st);
       sqlite3_clear_bindings(st);
@@ -233,24 +235,38 @@ class SqliteConnection final : public Connection {
     }
   }
 
-  static Row read_row(sqlite3_stmt* st, const std::vector<std::string>& cols) {
-    Row row = json::object();
-    for (int i = 0; i < static_cast<int>(cols.size()); ++i) {
-      switch (sqlite3_column_type(st, i)) {
-        case SQLITE_INTEGER: row[cols[i]] = static_cast<int64_t>(sqlite3_column_int64(st, i)); break;
-        case SQLITE_FLOAT: row[cols[i]] = sqlite3_column_double(st, i); break;
-        case SQLITE_TEXT: {
-          const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-          row[cols[i]] = std::string(p, sqlite3_column_bytes(st, i));
-          break;
-        }
-        case SQLITE_BLOB: {
-          const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, i));
-          row[cols[i]] = json::binary(std::vector<uint8_t>(p, p + sqlite3_column_bytes(st, i)));
-          break;
-        }
-        default: row[cols[i]] = nullptr;
+  static bool distinct_names(const std::vector<std::string>& cols) {
+    for (size_t i = 1; i < cols.size(); ++i)
+      for (size_t j = 0; j < i; ++j)
+        if (cols[i] == cols[j]) return false;
+    return true;
+  }
+
+  static json column_value(sqlite3_stmt* st, int i) {
+    switch (sqlite3_column_type(st, i)) {
+      case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(st, i));
+      case SQLITE_FLOAT: return sqlite3_column_double(st, i);
+      case SQLITE_TEXT: {
+        const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+        return std::string(p, sqlite3_column_bytes(st, i));
       }
+      case SQLITE_BLOB: {
+        const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, i));
+        return json::binary(std::vector<uint8_t>(p, p + sqlite3_column_bytes(st, i)));
+      }
+      default: return nullptr;
+    }
+  }
+
+  // distinct: no column name repeats, so columns are appended without a
+  // look-up; else a later column of a name replaces the earlier one.
+  static Row read_row(sqlite3_stmt* st, const std::vector<std::string>& cols, bool distinct) {
+    Row row = json::object();
+    auto& obj = row.get_ref<json::object_t&>();
+    obj.reserve(std::bit_ceil(cols.size()));  // the room one-by-one appends end with, at once
+    for (int i = 0; i < static_cast<int>(cols.size()); ++i) {
+      if (distinct) obj.emplace_back(cols[i], column_value(st, i));
+      else row[cols[i]] = column_value(st, i);
     }
     return row;
   }

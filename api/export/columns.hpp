@@ -9,6 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace velso::xlsx {
+struct Sheet;
+}
+
 namespace velso::api::sheets {
 
 struct Column {
@@ -24,6 +28,10 @@ const std::vector<Column>* template_cols(const std::string& kind);
 // header or key → key for an import of the kind: the export's and the
 // template's headers and keys, then the aliases.
 std::map<std::string, std::string> import_header_keys(const std::string& kind);
+
+// Keys of a row's cells (trimmed) by a header table; "" where none maps.
+std::vector<std::string> row_keys(const xlsx::Sheet& sheet, size_t row, const std::map<std::string, std::string>& keys);
+bool any_key(const std::vector<std::string>& keys);
 
 // Cell readings of the import. Yes/no: trimmed and lower-cased; empty, "0",
 // "否", "n", "no", "false", "无" give 0; "1", "是", "y", "yes", "true", "有",

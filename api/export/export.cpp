@@ -1,5 +1,7 @@
 // GET /api/export/{kind}: the list of a kind with its filters as a workbook
 // with the operator's watermark and an information sheet.
+#include <functional>
+
 #include "api/export/columns.hpp"
 #include "api/export/export.hpp"
 #include "api/http/download.hpp"
@@ -60,69 +62,80 @@ std::optional<int> age_by_year(const json& item, const std::string& raw_card, co
   return std::nullopt;
 }
 
+using RowSink = std::function<void(std::vector<json>&)>;
+
+constexpr size_t kResidentChunk = 500;
+
 // The resident list's items (without age bounds and death dates), the age
-// column by the rule, and only the rows within the bounds.
-std::vector<json> resident_rows(Connection& conn, const http::Fields& f, bool plain, const AgeRule& rule) {
+// column by the rule, and only the rows within the bounds; handed to the
+// sink a few hundred at a time, in list order.
+void resident_rows(Connection& conn, const http::Fields& f, bool plain, const AgeRule& rule, const RowSink& sink) {
   residents::ListQuery q = residents::filters_of(f);
   q.page = 1;
   q.page_size = kResidentCap;
   q.plain = plain;
   q.today = clock::today();
-  std::vector<json> items = residents::list(conn, q).items;
+  const std::vector<long long> all = residents::page_ids(conn, q).ids;
 
-  if (!rule.full) {
-    // The served numbers may be masked: read the stored ones of the rows
-    // whose age has to come from the number.
-    std::vector<long long> ids;
-    for (const auto& r : items)
-      if (!parse_date(text::strip(field_text(r, "birth_date")))) ids.push_back(registry::as_id(r["id"]));
-    std::map<long long, std::string> cards;
-    for (size_t at = 0; at < ids.size(); at += 500) {
-      size_t n = std::min<size_t>(500, ids.size() - at);
-      db::Args args(ids.begin() + static_cast<std::ptrdiff_t>(at), ids.begin() + static_cast<std::ptrdiff_t>(at + n));
-      for (const auto& r : conn.query("SELECT id, id_card FROM residents WHERE id IN (" + registry::placeholders(n) + ")", args))
-        cards[registry::as_id(r["id"])] = field_text(r, "id_card");
+  for (size_t at = 0; at < all.size(); at += kResidentChunk) {
+    auto first = all.begin() + static_cast<std::ptrdiff_t>(at);
+    auto last = first + static_cast<std::ptrdiff_t>(std::min(kResidentChunk, all.size() - at));
+    std::vector<json> items = residents::items_of(conn, std::vector<long long>(first, last), plain);
+    if (!rule.full) {
+      // The served numbers may be masked: read the stored ones of the rows
+      // whose age has to come from the number.
+      std::vector<long long> ids;
+      for (const auto& r : items)
+        if (!parse_date(text::strip(field_text(r, "birth_date")))) ids.push_back(registry::as_id(r["id"]));
+      std::map<long long, std::string> cards;
+      if (!ids.empty()) {
+        db::Args args(ids.begin(), ids.end());
+        const std::string sql = "SELECT id, id_card FROM residents WHERE id IN (" + registry::placeholders(ids.size()) + ")";
+        for (const auto& r : conn.query(sql, args))
+          cards[registry::as_id(r["id"])] = field_text(r, "id_card");
+      }
+      for (auto& r : items) {
+        auto it = cards.find(registry::as_id(r["id"]));
+        auto age = age_by_year(r, it == cards.end() ? "" : it->second, q.today);
+        r["age"] = age ? json(*age) : json("");
+      }
     }
-    for (auto& r : items) {
-      auto it = cards.find(registry::as_id(r["id"]));
-      auto age = age_by_year(r, it == cards.end() ? "" : it->second, q.today);
-      r["age"] = age ? json(*age) : json("");
+    if (rule.bounded()) {
+      std::erase_if(items, [&](const json& r) {
+        auto a = r.find("age");
+        if (a == r.end() || !a->is_number_integer()) return true;
+        long long v = a->get<long long>();
+        return (rule.lo && v < *rule.lo) || (rule.hi && v > *rule.hi);
+      });
     }
+    sink(items);
   }
-  if (!rule.bounded()) return items;
-  std::vector<json> kept;
-  for (auto& r : items) {
-    if (!r["age"].is_number_integer()) continue;
-    long long a = r["age"].get<long long>();
-    if ((rule.lo && a < *rule.lo) || (rule.hi && a > *rule.hi)) continue;
-    kept.push_back(std::move(r));
-  }
-  return kept;
 }
 
-std::vector<json> list_rows(Connection& conn, const Services& s, const std::string& kind, const http::Fields& f,
-                            bool plain, const AgeRule& rule) {
+void list_rows(Connection& conn, const Services& s, const std::string& kind, const http::Fields& f, bool plain,
+               const AgeRule& rule, const RowSink& sink) {
+  std::vector<json> items;
   if (kind == "houses") {
     registry::ensure_house_coordinates(conn);
-    return registry::list_houses(conn, f.str("q"), f.str("building"), 0, kListCap).items;
-  }
-  if (kind == "households") {
+    items = registry::list_houses(conn, f.str("q"), f.str("building"), 0, kListCap).items;
+  } else if (kind == "households") {
     households::ensure_land_area_column(conn);
     households::ListQuery q;
     q.q = f.str("q");
     q.building = f.str("building");
     q.special = f.str("special");
     q.limit = kListCap;
-    return households::list(conn, q).items;
+    items = households::list(conn, q).items;
+  } else if (kind == "residents") {
+    return resident_rows(conn, f, plain, rule, sink);
+  } else if (auto k = s.special().find(kind)) {
+    special::RegisterQuery q;
+    q.q = f.str("q");
+    q.plain = plain;
+    q.limit = kListCap;
+    items = special::list_register(conn, *k, q).items;
   }
-  if (kind == "residents") return resident_rows(conn, f, plain, rule);
-  auto k = s.special().find(kind);
-  if (!k) return {};
-  special::RegisterQuery q;
-  q.q = f.str("q");
-  q.plain = plain;
-  q.limit = kListCap;
-  return special::list_register(conn, *k, q).items;
+  sink(items);
 }
 
 std::string bound_text(const std::optional<long long>& b) { return b ? std::to_string(*b) : "*"; }
@@ -145,8 +158,6 @@ void declare_export(http::App& app, Services& s) {
       rule.hi = bound_of(c.query.str("age_max"));
     }
 
-    auto rows = c.s.tx([&](Connection& conn) { return list_rows(conn, c.s, kind, c.query, plain, rule); });
-
     const CurrentUser& me = c.me();
     const std::string op = text::strip(me.display_name).empty() ? me.username : me.display_name;
     const std::string stamp = clock::now_local_stamp();
@@ -156,26 +167,32 @@ void declare_export(http::App& app, Services& s) {
       if (rule.bounded()) title += " · 年龄" + bound_text(rule.lo) + "~" + bound_text(rule.hi);
     }
 
-    xlsx::Workbook book;
+    // Rows go to the sheet as they are read, in order.
+    xlsx::Workbook book(xlsx::Workbook::Rows::in_order);
     auto& sheet = book.add_sheet(kind);
     sheet.merge(0, 0, cols.size() - 1, title);
     std::vector<xlsx::Value> header;
     for (const auto& col : cols) header.emplace_back(col.header);
     sheet.write_row(1, header, true);
     size_t r = 2;
-    for (const auto& row : rows) {
-      for (size_t i = 0; i < cols.size(); ++i) {
-        auto it = row.find(cols[i].key);
-        if (it != row.end()) sheet.write(r, i, xlsx::value_of(*it));
-      }
-      ++r;
-    }
+    c.s.tx([&](Connection& conn) {
+      list_rows(conn, c.s, kind, c.query, plain, rule, [&](std::vector<json>& items) {
+        for (const auto& row : items) {
+          for (size_t i = 0; i < cols.size(); ++i) {
+            auto it = row.find(cols[i].key);
+            if (it != row.end()) sheet.write(r, i, xlsx::value_of(*it));
+          }
+          ++r;
+        }
+      });
+    });
+    const size_t count = r - 2;
     sheet.write(r + 1, 0, "【水印】导出人 " + op + " / " + stamp + " / 仅限岚禾内部使用 请勿外传");
 
     auto& info = book.add_sheet("导出信息");
     std::vector<std::pair<std::string, xlsx::Value>> lines = {
         {"系统", std::string("岚禾系统")}, {"模块", kind},     {"操作人", op},
-        {"账号", me.username},             {"导出时间", stamp}, {"记录数", static_cast<double>(rows.size())},
+        {"账号", me.username},             {"导出时间", stamp}, {"记录数", static_cast<double>(count)},
     };
     if (residents) {
       lines.emplace_back("年龄算法", std::string(rule.full ? "足月（满周岁）" : "按年份"));
@@ -186,7 +203,7 @@ void declare_export(http::App& app, Services& s) {
     for (size_t i = 0; i < lines.size(); ++i) info.write_row(i, {lines[i].first, lines[i].second});
     std::string bytes = book.bytes();
 
-    c.s.write_log(me.id, "export", kind, std::nullopt, "q=" + c.query.str("q") + " rows=" + std::to_string(rows.size()));
+    c.s.write_log(me.id, "export", kind, std::nullopt, "q=" + c.query.str("q") + " rows=" + std::to_string(count));
     return http::download_reply(std::move(bytes), xlsx::kMediaType, kind + ".xlsx");
   });
 }

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <set>
 
+#include "api/db/savepoint.hpp"
 #include "api/export/columns.hpp"
 #include "api/export/export.hpp"
 #include "api/http/download.hpp"
@@ -79,16 +80,6 @@ json date_value(const std::string& raw, const char* label) {
   throw RowError(std::string(label) + "无法识别：" + s);
 }
 
-namespace {
-
-// ---- the workbook ----
-
-const xlsx::Sheet& import_sheet(const xlsx::Book& book) {
-  for (const char* name : {"导入模板", "对比导入", "Sheet1", "sheet1"})
-    if (const xlsx::Sheet* s = book.find(name)) return *s;
-  return book.sheets[book.active];
-}
-
 // Keys of a row's cells (trimmed) by the header table; "" where none maps.
 std::vector<std::string> row_keys(const xlsx::Sheet& sheet, size_t row, const std::map<std::string, std::string>& keys) {
   std::vector<std::string> out;
@@ -106,27 +97,17 @@ bool any_key(const std::vector<std::string>& ks) {
   return false;
 }
 
-// ---- one row's writes ----
+namespace {
 
-// The row's statements as one step: a failure leaves none of them. SQLite
-// commits the whole import at the end, MySQL after each row.
-template <class F>
-void row_step(Connection& conn, F&& write) {
-  conn.exec("SAVEPOINT import_row");
-  try {
-    write();
-    conn.exec("RELEASE SAVEPOINT import_row");
-  } catch (...) {
-    try {
-      conn.exec("ROLLBACK TO SAVEPOINT import_row");
-      conn.exec("RELEASE SAVEPOINT import_row");
-    } catch (...) {
-    }
-    if (!conn.is_sqlite()) conn.commit();
-    throw;
-  }
-  if (!conn.is_sqlite()) conn.commit();
+// ---- the workbook ----
+
+const xlsx::Sheet& import_sheet(const xlsx::Book& book) {
+  for (const char* name : {"导入模板", "对比导入", "Sheet1", "sheet1"})
+    if (const xlsx::Sheet* s = book.find(name)) return *s;
+  return book.sheets[book.active];
 }
+
+// ---- one row's writes ----
 
 // The villager group of exactly that name, or a new one (code = name).
 json group_id_for(Connection& conn, const std::string& name) {
@@ -320,7 +301,7 @@ Outcome import_rows(Connection& conn, const std::string& kind, const xlsx::Sheet
     if (example) continue;
     try {
       bool created = false;
-      row_step(conn, [&] {
+      db::savepoint_step(conn, [&] {
         if (kind == "houses") {
           import_house(conn, r);
           created = true;
@@ -368,12 +349,7 @@ void declare_import(http::App& app, Services& s) {
   declare(app, s, "POST", "/api/import/{kind}", {.guard = Guard::write}, [](Ctx& c) {
     const std::string kind = c.path("kind");
     if (kind != "houses" && kind != "households" && kind != "residents") fail(400, "仅支持导入房屋/户籍户/居民");
-    const Request::Part* file = c.req.part("file");
-    if (!file) {
-      json errors = json::array();
-      http::add_error(errors, "missing", json::array({"body", "file"}), "Field required", nullptr);
-      throw HttpError(422, errors);
-    }
+    const Request::Part* file = &c.required_file();
     if (file->content.size() > kMaxUpload) fail(400, "文件超过 20 MiB，请拆分后再导入");
     xlsx::Book book;
     try {

@@ -53,6 +53,14 @@ double Fields::num_or(const std::string& k, double d) const {
   return d;
 }
 
+json distinct_items(const json& list) {
+  json out = json::array();
+  std::set<json> seen;
+  for (const auto& v : list)
+    if (seen.insert(v).second) out.push_back(v);
+  return out;
+}
+
 bool Fields::flag(const std::string& k, bool d) const {
   const json& v = (*this)[k];
   if (v.is_boolean()) return v.get<bool>();

@@ -118,6 +118,9 @@ class Model {
 // errors with loc ["body", ...].
 Fields read_json_body(std::string_view text, const Model& m, json& raw, json& errors);
 
+// Normaliser of a list: repeats dropped, the first occurrence of each kept.
+json distinct_items(const json& list);
+
 // Appends a 422 item.
 void add_error(json& errors, const std::string& type, json loc, const std::string& msg, const json& input);
 

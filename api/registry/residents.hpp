@@ -54,6 +54,8 @@ struct PageIds {
   std::vector<long long> ids;
 };
 PageIds page_ids(db::Connection& c, const ListQuery& q);
+// The list's items of these ids, in their order (ids not found are left out).
+std::vector<json> items_of(db::Connection& c, const std::vector<long long>& ids, bool plain);
 
 // One resident (also one in the recycle bin) as served, without the two
 // last_ fields; nullopt when there is none.

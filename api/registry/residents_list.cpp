@@ -331,31 +331,37 @@ PageIds page_ids(db::Connection& c, const ListQuery& q) {
   return out;
 }
 
-ListPage list(db::Connection& c, const ListQuery& q) {
-  PageIds page = page_ids(c, q);
-  ListPage out;
-  out.total = page.total;
-  if (page.ids.empty()) return out;
+std::vector<json> items_of(db::Connection& c, const std::vector<long long>& ids, bool plain) {
+  std::vector<json> items;
+  if (ids.empty()) return items;
   std::unordered_map<long long, json> by_id;
   std::string sql = detail::kItemSelect;
   sql += ", lh.household_no AS last_household_no, lh.head_name AS last_head_name";
   sql += detail::kItemJoins;
   sql += " LEFT JOIN households lh ON lh.id = r.last_household_id WHERE r.id IN (";
   constexpr size_t kChunk = 500;
-  for (size_t at = 0; at < page.ids.size(); at += kChunk) {
-    size_t n = std::min(kChunk, page.ids.size() - at);
-    Args args(page.ids.begin() + static_cast<std::ptrdiff_t>(at), page.ids.begin() + static_cast<std::ptrdiff_t>(at + n));
+  for (size_t at = 0; at < ids.size(); at += kChunk) {
+    size_t n = std::min(kChunk, ids.size() - at);
+    Args args(ids.begin() + static_cast<std::ptrdiff_t>(at), ids.begin() + static_cast<std::ptrdiff_t>(at + n));
     for (auto& row : c.query(sql + registry::placeholders(n) + ")", args)) {
       long long id = registry::as_id(row["id"]);
       by_id.emplace(id, std::move(row));
     }
   }
-  out.items.reserve(page.ids.size());
-  for (long long id : page.ids) {
+  items.reserve(ids.size());
+  for (long long id : ids) {
     auto it = by_id.find(id);
-    if (it != by_id.end()) out.items.push_back(std::move(it->second));
+    if (it != by_id.end()) items.push_back(std::move(it->second));
   }
-  detail::serve_rows(c, out.items, q.plain);
+  detail::serve_rows(c, items, plain);
+  return items;
+}
+
+ListPage list(db::Connection& c, const ListQuery& q) {
+  PageIds page = page_ids(c, q);
+  ListPage out;
+  out.total = page.total;
+  out.items = items_of(c, page.ids, q.plain);
   return out;
 }
 

@@ -163,15 +163,6 @@ std::vector<SpecialKind> core_entries() {
 
 bool is_ascii_digit_at(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
 
-// True when the code point ending just before byte i is a digit (ASCII or full-width).
-bool digit_before(std::string_view s, size_t i) {
-  if (i == 0) return false;
-  if (is_ascii_digit_at(s, i - 1)) return true;
-  // Full-width digits U+FF10..U+FF19: EF BC 90..99.
-  return i >= 3 && static_cast<unsigned char>(s[i - 3]) == 0xEF && static_cast<unsigned char>(s[i - 2]) == 0xBC &&
-         static_cast<unsigned char>(s[i - 1]) >= 0x90 && static_cast<unsigned char>(s[i - 1]) <= 0x99;
-}
-
 // "YYYY-MM-DDTHH:MM:SS[...]" → "YYYY-MM-DD HH:MM:SS".
 bool looks_like_iso_stamp(const std::string& s) {
   if (s.size() < 19 || s[10] != 'T') return false;
@@ -228,33 +219,6 @@ bool is_youfu(std::string_view status, std::string_view birth_date, std::string_
   if (normalize_veteran_status(status) != "退役军人") return false;
   auto age = idcard::age_of(birth_date, id_card);
   return age && *age >= 60;
-}
-
-bool is_severe_disability(std::string_view level) {
-  std::string s;
-  for (size_t i = 0; i < level.size();) {
-    unsigned char ch = static_cast<unsigned char>(level[i]);
-    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v') {
-      ++i;
-    } else if (level.substr(i, 3) == "\u3000") {
-      i += 3;
-    } else {
-      s += level[i++];
-    }
-  }
-  if (s.empty()) return false;
-  static const char* contained[] = {"一级", "二级", "1级", "2级", "一等", "二等", "壹级", "贰级", "Ⅰ级", "Ⅱ级"};
-  for (const char* w : contained)
-    if (s.find(w) != std::string::npos) return true;
-  static const char* exact[] = {"一", "二", "1", "2", "Ⅰ", "Ⅱ", "I", "II"};
-  for (const char* w : exact)
-    if (s == w) return true;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((s[i] == '1' || s[i] == '2') && !digit_before(s, i) &&
-        (i + 1 == s.size() || std::string_view(s).substr(i + 1, 3) == "级"))
-      return true;
-  }
-  return false;
 }
 
 void ensure_veteran_status_column(db::Connection& c) {

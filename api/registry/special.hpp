@@ -1,8 +1,8 @@
 // The special registers: the registry of special kinds (veterans, party
 // members, subsistence and extreme-poverty households, disabled persons, and
 // the kinds feature modules add), the row serialiser, the veteran status and
-// 优抚对象 rule, the disability grade rule with its subsidy rows, the sync of
-// a resident's person registers and the tags that lists show.
+// 优抚对象 rule, the sync of a resident's person registers and the tags that
+// lists show. Benefit rows are opened and ended through api/modules/benefits.
 #pragma once
 #include <map>
 #include <memory>
@@ -63,8 +63,6 @@ std::string normalize_veteran_status(std::string_view status);
 // A retired veteran aged 60 or more in whole years (birth date, else the
 // ID-card number; idcard::age_of with the clock).
 bool is_youfu(std::string_view status, std::string_view birth_date, std::string_view id_card);
-// Grades one and two, which bring the nursing and living subsidies.
-bool is_severe_disability(std::string_view level);
 
 // The veteran status widening step (failures ignored).
 void ensure_veteran_status_column(db::Connection& c);
@@ -97,13 +95,6 @@ void end_open_benefits(db::Connection& c, const SpecialKind& kind, const db::Row
 // from the branch name (a new branch when unknown). Throws HttpError 400
 // "党支部不存在" or "请选择所属党支部".
 void prepare_party_member(db::Connection& c, json& values);
-
-// Opens, updates or ends the disabled_nursing and disabled_living rows of a
-// person (by resident id, else ID-card number) for the given level.
-void sync_disability_subsidies(db::Connection& c, std::optional<long long> resident_id, const std::string& name,
-                               const std::string& id_card, std::optional<long long> household_id,
-                               const std::string& level, double nursing_amount, double living_amount,
-                               const std::string& source_ref);
 
 // Applies the veteran, party and disability blocks of a validated resident
 // body (is_veteran / is_party_member / is_disabled: null leaves the register,

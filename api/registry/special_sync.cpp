@@ -1,9 +1,10 @@
 // Writes that hang off the special registers: benefit rows ended or opened
-// with a register row, party-member preparation, the sync of a resident's
+// with a register row (through the benefits module), party-member preparation, the sync of a resident's
 // person registers, and the tags of residents and households.
 #include <set>
 
 #include "api/core/services.hpp"
+#include "api/modules/benefits/benefits.hpp"
 #include "api/modules/party.hpp"
 #include "api/registry/special.hpp"
 #include "api/util/clock.hpp"
@@ -100,31 +101,6 @@ void for_chunks(const std::vector<long long>& ids, F&& f) {
   }
 }
 
-void end_benefits(db::Connection& c, const std::vector<std::string>& types, const db::Row& row, bool by_household) {
-  if (types.empty()) return;
-  std::string where;
-  db::Args args{clock::today().iso()};
-  for (const auto& t : types) args.push_back(t);
-  auto rid = id_of(row, "resident_id");
-  std::string card = text::strip(text_of(row, "id_card"));
-  auto hid = id_of(row, "household_id");
-  if (rid) {
-    where = "resident_id=%s";
-    args.push_back(*rid);
-  } else if (!card.empty()) {
-    where = "id_card=%s";
-    args.push_back(text_of(row, "id_card"));
-  } else if (by_household && hid) {
-    where = "household_id=%s";
-    args.push_back(*hid);
-  } else {
-    return;
-  }
-  c.exec("UPDATE resident_benefits SET end_date=%s WHERE end_date IS NULL AND benefit_type IN (" +
-             placeholders(types.size()) + ") AND " + where,
-         args);
-}
-
 // The resident's first row of a person register as a block says: removed
 // (with its open benefits ended), updated or inserted.
 void apply_block(db::Connection& c, const std::string& table, const std::vector<std::string>& benefit_types,
@@ -132,7 +108,7 @@ void apply_block(db::Connection& c, const std::string& table, const std::vector<
   auto row = c.one("SELECT * FROM " + table + " WHERE resident_id=%s ORDER BY id LIMIT 1", {resident_id});
   if (!keep) {
     if (row) {
-      end_benefits(c, benefit_types, *row, false);
+      benefits::close_for_register_row(c, benefit_types, *row, false);
       c.exec("DELETE FROM " + table + " WHERE id=%s", {(*row)["id"]});
     }
     return;
@@ -159,7 +135,7 @@ std::string join_tags(const std::vector<std::string>& tags) { return text::join(
 }  // namespace
 
 void end_open_benefits(db::Connection& c, const SpecialKind& kind, const db::Row& row) {
-  end_benefits(c, kind.benefit_types, row, kind.link_column == "household_id");
+  benefits::close_for_register_row(c, kind.benefit_types, row, kind.link_column == "household_id");
 }
 
 void prepare_party_member(db::Connection& c, json& values) {
@@ -170,55 +146,6 @@ void prepare_party_member(db::Connection& c, json& values) {
   if (!b.id) fail(400, "请选择所属党支部");
   values["party_branch_id"] = *b.id;
   values["party_branch"] = b.name;
-}
-
-void sync_disability_subsidies(db::Connection& c, std::optional<long long> resident_id, const std::string& name,
-                               const std::string& id_card, std::optional<long long> household_id,
-                               const std::string& level, double nursing_amount, double living_amount,
-                               const std::string& source_ref) {
-  const bool severe = is_severe_disability(level);
-  const std::string today = clock::today().iso();
-  const json hid = household_id && *household_id > 0 ? json(*household_id) : json(nullptr);
-  struct Sub {
-    const char* type;
-    const char* label;
-    double amount;
-  } subs[] = {{"disabled_nursing", "护理补贴", nursing_amount}, {"disabled_living", "生活补贴", living_amount}};
-  for (const auto& s : subs) {
-    std::string where;
-    db::Args args{s.type};
-    if (resident_id && *resident_id > 0) {
-      where = "resident_id=%s";
-      args.push_back(*resident_id);
-    } else if (!text::strip(id_card).empty()) {
-      where = "id_card=%s";
-      args.push_back(id_card);
-    } else {
-      continue;
-    }
-    auto open = c.query(
-        "SELECT id, household_id FROM resident_benefits WHERE benefit_type=%s AND end_date IS NULL AND " + where +
-            " ORDER BY id",
-        args);
-    if (!severe) {
-      for (const auto& r : open) c.exec("UPDATE resident_benefits SET end_date=%s WHERE id=%s", {today, r["id"]});
-      continue;
-    }
-    if (!open.empty()) {
-      c.exec(
-          "UPDATE resident_benefits SET benefit_label=%s, category=%s, amount=%s, unit=%s, household_id=%s, name=%s, "
-          "id_card=%s, source_ref=%s WHERE id=%s",
-          {s.label, text::strip(level), s.amount, "元/月", hid.is_null() ? open[0]["household_id"] : hid, name, id_card,
-           source_ref, open[0]["id"]});
-    } else {
-      c.exec(
-          "INSERT INTO resident_benefits (resident_id, household_id, id_card, name, benefit_type, benefit_label, "
-          "category, amount, unit, start_date, end_date, year, source, source_ref, remark) "
-          "VALUES (%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,NULL,NULL,%s,%s,%s)",
-          {resident_id && *resident_id > 0 ? json(*resident_id) : json(nullptr), hid, id_card, name, s.type, s.label,
-           text::strip(level), s.amount, "元/月", today, "system", source_ref, ""});
-    }
-  }
 }
 
 void sync_person_registers(db::Connection& c, long long resident_id, const json& body) {
@@ -268,7 +195,7 @@ void sync_person_registers(db::Connection& c, long long resident_id, const json&
     v["address"] = text_of(body, "disability_address");
     v["remark"] = text_of(body, "disability_remark");
     apply_block(c, "disabled_persons", {"disabled", "disabled_nursing", "disabled_living"}, resident_id, *disabled, v);
-    sync_disability_subsidies(c, resident_id, name, id_card, id_of(body, "household_id"),
+    benefits::sync_disability_subsidies(c, resident_id, name, id_card, id_of(body, "household_id"),
                               *disabled ? text_of(body, "disability_level") : std::string(),
                               number_of(body, "disability_nursing_amount"), number_of(body, "disability_living_amount"),
                               "residents:" + std::to_string(resident_id));

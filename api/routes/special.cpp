@@ -1,6 +1,7 @@
 // The special registers' list, create, update and delete, declared path by
 // path for every kind the registry holds when the core routes are declared.
 #include "api/db/listing.hpp"
+#include "api/modules/benefits/benefits.hpp"
 #include "api/registry/special.hpp"
 #include "api/routes/routes.hpp"
 #include "api/util/text.hpp"
@@ -95,7 +96,7 @@ std::optional<long long> household_of_resident(Connection& conn, std::optional<l
 }
 
 void sync_subsidies(Connection& conn, const json& v, std::optional<long long> rid, long long row_id) {
-  special::sync_disability_subsidies(conn, rid, text_of(v["name"]), text_of(v["id_card"]),
+  benefits::sync_disability_subsidies(conn, rid, text_of(v["name"]), text_of(v["id_card"]),
                                      household_of_resident(conn, rid), text_of(v["disability_level"]),
                                      v["nursing_amount"].is_number() ? v["nursing_amount"].get<double>() : 0.0,
                                      v["living_amount"].is_number() ? v["living_amount"].get<double>() : 0.0,

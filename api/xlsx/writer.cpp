@@ -84,17 +84,20 @@ struct Workbook::Impl {
   std::string path;
   lxw_workbook* wb = nullptr;
   lxw_format* bold = nullptr;
+  bool in_order = false;
   std::vector<std::unique_ptr<Sheet>> sheets;
   bool closed = false;
 };
 
-Workbook::Workbook() : impl_(std::make_unique<Impl>()) {
+Workbook::Workbook(Rows rows) : impl_(std::make_unique<Impl>()) {
+  impl_->in_order = rows == Rows::in_order;
   std::string tmpl = (std::filesystem::temp_directory_path() / "velso-xlsx-XXXXXX").string();
   int fd = mkstemp(tmpl.data());
   if (fd < 0) throw WriteError("cannot create a temporary file");
   close(fd);
   impl_->path = tmpl;
   lxw_workbook_options opts{};
+  opts.constant_memory = impl_->in_order ? LXW_TRUE : LXW_FALSE;
   impl_->wb = workbook_new_opt(impl_->path.c_str(), &opts);
   if (!impl_->wb) {
     std::remove(impl_->path.c_str());
@@ -145,7 +148,14 @@ std::string Workbook::bytes() {
   return data;
 }
 
+void Workbook::Sheet::check_row(size_t row) {
+  if (!book_->impl_->in_order) return;
+  if (row < row_) throw WriteError("rows must be written in order");
+  row_ = row;
+}
+
 void Workbook::Sheet::write(size_t row, size_t col, const Value& v, bool bold) {
+  check_row(row);
   auto* ws = static_cast<lxw_worksheet*>(ws_);
   lxw_format* fmt = bold ? book_->impl_->bold : nullptr;
   auto r = static_cast<lxw_row_t>(row);
@@ -165,6 +175,7 @@ void Workbook::Sheet::write_row(size_t row, const std::vector<Value>& values, bo
 
 void Workbook::Sheet::merge(size_t row, size_t first_col, size_t last_col, std::string_view text) {
   if (last_col <= first_col) return write(row, first_col, std::string(text), true);
+  check_row(row);
   auto* ws = static_cast<lxw_worksheet*>(ws_);
   lxw_error err = worksheet_merge_range(ws, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(first_col),
                                         static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(last_col),

@@ -44,12 +44,19 @@ class Workbook {
    private:
     friend class Workbook;
     Sheet(void* ws, Workbook* book, std::string title) : ws_(ws), book_(book), title_(std::move(title)) {}
+    void check_row(size_t row);
     void* ws_;
     Workbook* book_;
     std::string title_;
+    size_t row_ = 0;  // the row being written (in_order workbooks)
   };
 
-  Workbook();  // throws WriteError
+  // in_order: every sheet is written row by row, each row going to disk when
+  // a later one starts (less memory and time for large sheets; texts are
+  // stored inline). Writing to an earlier row then throws WriteError.
+  enum class Rows { any, in_order };
+
+  explicit Workbook(Rows rows = Rows::any);  // throws WriteError
   ~Workbook();
   Workbook(const Workbook&) = delete;
   Workbook& operator=(const Workbook&) = delete;

@@ -87,9 +87,20 @@ void BM_ExportResidents5000(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// The rows an exported workbook holds (its information sheet's count): the
+// village's residents in the recycle bin are not exported.
+double exported_rows(const std::string& workbook) {
+  auto book = xlsx::read_book(workbook);
+  const auto* info = book.find("导出信息");
+  for (size_t r = 0; info && r < info->rows.size(); ++r)
+    if (info->text(r, 0) == "记录数") return std::stod(info->text(r, 1));
+  return 0;
+}
+
 void BM_ImportResidents5000(benchmark::State& state) {
   if (skip_missing_mysql(state)) return;
   const std::string& workbook = exported_workbook();
+  state.counters["rows"] = exported_rows(workbook);
   long long created = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -214,11 +214,8 @@ void run_reads(Api* api, QPointer<MainPage> mp, std::shared_ptr<CardWindow> cw) 
 
 void open_resident_card(MainPage& m, long long rid) {
   QWidget* main_window = m.window();
-  int mw = main_window ? main_window->width() : 0, mh = main_window ? main_window->height() : 0;
-  if (mw <= 0 || mh <= 0) mw = 1280, mh = 780;
-  mw = std::max(mw, 1100);
-  mh = std::max(mh, 700);
-  const QString size = QStringLiteral("%1x%2").arg(mw * 92 / 100).arg(mh * 90 / 100);
+  const Size2 want = record_window_size(main_window ? Size2{main_window->width(), main_window->height()} : Size2{});
+  const QString size = QStringLiteral("%1x%2").arg(want.w).arg(want.h);
   DialogShell sh = _dialog_shell(&m, QStringLiteral("人员卡片"), size);
   auto cw = std::make_shared<CardWindow>();
   cw->rid = rid;

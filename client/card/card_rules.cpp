@@ -20,32 +20,6 @@ using forms::text_of;
 std::string trimmed(const json& r, std::string_view key) { return text::strip(text_of(r, key)); }
 std::string or_dash(std::string s) { return s.empty() ? "-" : s; }
 
-std::string join_parts(const std::vector<std::string>& parts, std::string_view sep = IDEO_SPACE) {
-  std::vector<std::string> kept;
-  for (const auto& p : parts)
-    if (!p.empty()) kept.push_back(p);
-  return text::join(kept, sep);
-}
-
-bool truthy_flag(const json& r, std::string_view key) {
-  if (!r.is_object()) return false;
-  auto it = r.find(key);
-  if (it == r.end() || it->is_null()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string()) {
-    std::string s = text::strip(it->get<std::string>());
-    return !s.empty() && s != "0" && s != "false";
-  }
-  return false;
-}
-
-// The number in its shortest form, "" when empty, the raw text when not a number.
-std::string amount_text(const json& r, std::string_view key) {
-  std::string raw = trimmed(r, key);
-  if (auto v = forms::parse_number(raw)) return forms::text_of(json{{"v", *v}}, "v");
-  return raw;
-}
 bool nonzero(const std::string& amount) {
   auto v = forms::parse_number(amount);
   return v ? *v != 0 : !amount.empty();
@@ -94,6 +68,31 @@ std::string relief_line(const char* title, const json& benefit, const json& row,
 
 }  // namespace
 
+std::string join_parts(const std::vector<std::string>& parts, std::string_view sep) {
+  std::vector<std::string> kept;
+  for (const auto& p : parts)
+    if (!p.empty()) kept.push_back(p);
+  return text::join(kept, sep);
+}
+
+bool truthy_flag(const json& r, std::string_view key) {
+  if (!r.is_object()) return false;
+  auto it = r.find(key);
+  if (it == r.end() || it->is_null()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  if (it->is_string()) {
+    std::string s = text::strip(it->get<std::string>());
+    return !s.empty() && s != "0" && s != "false";
+  }
+  return false;
+}
+
+std::string amount_text(const json& r, std::string_view key) {
+  std::string raw = trimmed(r, key);
+  if (auto v = forms::parse_number(raw)) return forms::text_of(json{{"v", *v}}, "v");
+  return raw;
+}
 std::string age_text(std::string_view birth_date, std::string_view id_card, const Date& today) {
   auto from_card = [&]() -> std::string {
     auto facts = idcard::parse_id_card(id_card, today);

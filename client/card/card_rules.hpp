@@ -21,6 +21,13 @@ inline constexpr const char* IDEO_SPACE = "\u3000";
 // ID-card number; empty when neither gives an age or it would be negative.
 std::string age_text(std::string_view birth_date, std::string_view id_card, const Date& today);
 
+// Parts joined by sep, empty ones left out.
+std::string join_parts(const std::vector<std::string>& parts, std::string_view sep = IDEO_SPACE);
+// A record's flag: true, a non-zero number, or a text other than "", "0" and "false".
+bool truthy_flag(const json& record, std::string_view key);
+// A field as a number in its shortest form; "" when empty, the raw text when not a number.
+std::string amount_text(const json& record, std::string_view key);
+
 // A positive id of a record's field (a number or its text), else none.
 std::optional<long long> record_id(const json& record, std::string_view key);
 

@@ -59,4 +59,12 @@ DialogFit fit_dialog_geometry(Size2 screen, Size2 main_page, Size2 preferred, in
   return f;
 }
 
+Size2 record_window_size(Size2 main_window) {
+  Size2 m = main_window;
+  if (m.w <= 0 || m.h <= 0) m = {1280, 780};
+  m.w = std::max(m.w, 1100);
+  m.h = std::max(m.h, 700);
+  return {m.w * 92 / 100, m.h * 90 / 100};
+}
+
 }  // namespace velso::client

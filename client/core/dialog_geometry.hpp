@@ -26,4 +26,9 @@ struct DialogFit {
 // page's current size (ignored below 600 x 400).
 DialogFit fit_dialog_geometry(Size2 screen, Size2 main_page, Size2 preferred, int min_w = 420, int min_h = 320);
 
+// The size asked for by the person card and the household dossier: 92 % of
+// the main window's width and 90 % of its height, the window counted as at
+// least 1100 x 700 (1280 x 780 when unreadable, 0 or less).
+Size2 record_window_size(Size2 main_window);
+
 }  // namespace velso::client

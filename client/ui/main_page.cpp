@@ -13,6 +13,7 @@
 #include "client/card/person_card.hpp"
 #include "client/core/login_services.hpp"
 #include "client/core/win7_mode.hpp"
+#include "client/dossier/dossier.hpp"
 #include "client/forms/record_forms.hpp"
 #include "client/groups/groups.hpp"
 #include "client/links/links.hpp"
@@ -22,6 +23,7 @@
 #include "client/ui/ui_services.hpp"
 #include "client/ui/worker.hpp"
 #include "client/ui/qt_text.hpp"
+#include "client/wizards/household_wizards.hpp"
 #include "storage/db_crypto.hpp"
 
 namespace velso::client {
@@ -86,6 +88,8 @@ MainPageOps::MainPageOps()
   pages[ASSISTANT_HOME] = PageSpec{[](MainPage& m, QWidget* page) { m._build_assistant_home(page); }, {}, {}};
   forms::install_record_forms(*this);
   card::install_person_card(*this);
+  dossier::install_dossier(*this);
+  wizards::install_wizards(*this);
   groups::install_groups(*this);
   links::install_links(*this);
 }

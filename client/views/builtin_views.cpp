@@ -2,6 +2,7 @@
 #include "client/views/builtin_views.hpp"
 
 #include "client/dashboard/dashboard_page.hpp"
+#include "client/pages/documents/docs_page.hpp"
 #include "client/workbench/workbench_page.hpp"
 
 namespace velso::client {
@@ -9,6 +10,7 @@ namespace velso::client {
 void install_builtin_views(MainPageOps& ops) {
   install_workbench(ops);
   install_dashboard(ops);
+  install_docs_page(ops);
 }
 
 }  // namespace velso::client

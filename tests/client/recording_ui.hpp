@@ -21,6 +21,9 @@ class RecordingUi : public client::UiServices {
   QDateTime fixed_now;  // invalid: the real time
   QString clipboard;
   bool clipboard_fails = false;
+  QString file_to_open;              // what the open-file dialog answers ("": cancelled)
+  std::vector<QString> file_dialogs;  // titles of the open-file dialogs asked
+  std::vector<QString> opened;        // addresses given to the browser
 
   void show_info(QWidget*, const QString& t, const QString& x) override { boxes.push_back({"info", t, x}); }
   void show_warning(QWidget*, const QString& t, const QString& x) override { boxes.push_back({"warning", t, x}); }
@@ -32,6 +35,14 @@ class RecordingUi : public client::UiServices {
   void set_clipboard_text(const QString& text) override {
     if (clipboard_fails) throw std::runtime_error("剪贴板被占用");
     clipboard = text;
+  }
+  QString open_file_name(QWidget*, const QString& t, const QString&) override {
+    file_dialogs.push_back(t);
+    return file_to_open;
+  }
+  bool open_url(const QString& url) override {
+    opened.push_back(url);
+    return true;
   }
   QDateTime now() const override { return fixed_now.isValid() ? fixed_now : QDateTime::currentDateTime(); }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "api/http/app.hpp"
+#include "api/modules/benefits/benefits.hpp"
 #include "api/registry/special.hpp"
 #include "api/util/clock.hpp"
 #include "tests/support/test_server.hpp"
@@ -374,7 +375,7 @@ TEST(SpecialRules, DisabilityGrade) {
                {"壹级", true},  {" 1 ", true},     {"II", true},  {"一等", true},         {"残疾2", true},
                {"3级", false},  {"四级", false},   {"12", false}, {"", false},            {"　", false},
                {"三级", false}, {"21级", true},    {"III", false}};
-  for (const auto& k : cases) EXPECT_EQ(special::is_severe_disability(k.level), k.severe) << k.level;
+  for (const auto& k : cases) EXPECT_EQ(velso::api::benefits::is_severe_disability(k.level), k.severe) << k.level;
 }
 
 TEST_P(Special, DisabilityGradeOpensAndEndsSubsidies) {

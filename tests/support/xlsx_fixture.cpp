@@ -80,15 +80,26 @@ std::optional<std::string> soffice_convert(const std::string& data, const std::s
   return read_all(dir.path / "out" / ("in." + ext));
 }
 
-Reply upload(Client& http, const std::string& path, const std::string& data, const std::string& token,
-             const std::string& filename) {
+Reply post_form(Client& http, const std::string& path, const std::vector<FormPart>& parts, const std::string& token) {
   const std::string boundary = "----velso-test-boundary-7d1f";
-  std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
-                     "\"\r\nContent-Type: application/vnd.openxmlformats-officedocument.spreadsheetml.sheet\r\n\r\n" +
-                     data + "\r\n--" + boundary + "--\r\n";
+  std::string body;
+  for (const auto& p : parts) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (p.filename) body += "; filename=\"" + *p.filename + "\"";
+    body += "\r\n";
+    if (!p.content_type.empty()) body += "Content-Type: " + p.content_type + "\r\n";
+    body += "\r\n" + p.content + "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
   std::multimap<std::string, std::string> headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
   if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
   return http.send("POST", path, body, headers);
+}
+
+Reply upload(Client& http, const std::string& path, const std::string& data, const std::string& token,
+             const std::string& filename) {
+  return post_form(http, path,
+                   {{"file", data, filename, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}}, token);
 }
 
 }  // namespace velso::test

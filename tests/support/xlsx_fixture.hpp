@@ -4,6 +4,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_server.hpp"
 
@@ -18,6 +19,15 @@ std::optional<std::string> python_workbook(const std::string& script);
 std::optional<std::string> soffice();
 // Converts a file with LibreOffice (to_ext "xlsx", or "csv" with filter options after a colon); nothing on failure.
 std::optional<std::string> soffice_convert(const std::string& data, const std::string& from_ext, const std::string& to_ext);
+
+// One part of a multipart form: a field, or a file part when filename is set.
+struct FormPart {
+  std::string name, content;
+  std::optional<std::string> filename = std::nullopt;
+  std::string content_type = "";
+};
+// POST of the parts as multipart/form-data.
+Reply post_form(Client& http, const std::string& path, const std::vector<FormPart>& parts, const std::string& token);
 
 // POST of one file as the multipart part "file".
 Reply upload(Client& http, const std::string& path, const std::string& data, const std::string& token,

@@ -112,46 +112,73 @@ TEST(CellForms, DateFormatsAndSerials) {
   EXPECT_FALSE(xlsx::serial_date_text(3e6, false));
 }
 
+// Both modes hold the same cells; in_order ones store texts inline.
 TEST(Writer, WritesWhatTheReaderReadsBack) {
-  xlsx::Workbook book;
-  auto& a = book.add_sheet("名单");
-  a.merge(0, 0, 3, "标题 · 合并");
-  a.write_row(1, {std::string("=1+1"), std::string("+86 138"), std::string("@x"), 42.0}, true);
-  a.write(2, 0, std::string("bad \xFF byte"));
-  a.write(2, 1, std::string("ctl\x01x"));
-  a.write(2, 2, std::string(40000, 'a'));
-  a.write(2, 3, 2.5);
-  a.write(3, 1, std::numeric_limits<double>::infinity());  // left empty
-  auto& b = book.add_sheet("a/b:c[d]*?'very long sheet title over 31 chars");
-  auto& c = book.add_sheet("名单");  // taken: numbered
-  book.activate(1);
-  EXPECT_EQ(b.title(), "a_b_c_d___'very long sheet titl");
-  EXPECT_EQ(c.title(), "名单(2)");
-  EXPECT_EQ(xlsx::sheet_title("''"), "Sheet");
-  std::string bytes = book.bytes();
+  for (auto mode : {xlsx::Workbook::Rows::any, xlsx::Workbook::Rows::in_order}) {
+    SCOPED_TRACE(mode == xlsx::Workbook::Rows::any ? "any" : "in_order");
+    xlsx::Workbook book(mode);
+    auto& a = book.add_sheet("名单");
+    a.merge(0, 0, 3, "标题 · 合并");
+    a.write_row(1, {std::string("=1+1"), std::string("+86 138"), std::string("@x"), 42.0}, true);
+    a.write(2, 0, std::string("bad \xFF byte"));
+    a.write(2, 1, std::string("ctl\x01x"));
+    a.write(2, 2, std::string(40000, 'a'));
+    a.write(2, 3, 2.5);
+    a.write(3, 1, std::numeric_limits<double>::infinity());  // left empty
+    auto& b = book.add_sheet("a/b:c[d]*?'very long sheet title over 31 chars");
+    auto& c = book.add_sheet("名单");  // taken: numbered
+    book.activate(1);
+    EXPECT_EQ(b.title(), "a_b_c_d___'very long sheet titl");
+    EXPECT_EQ(c.title(), "名单(2)");
+    EXPECT_EQ(xlsx::sheet_title("''"), "Sheet");
+    std::string bytes = book.bytes();
 
-  // Formula-looking texts are stored as strings, never as formulas.
-  EXPECT_EQ(entry_text(bytes, "xl/worksheets/sheet1.xml").find("<f>"), std::string::npos);
+    // Formula-looking texts are stored as strings, never as formulas.
+    const std::string xml = entry_text(bytes, "xl/worksheets/sheet1.xml");
+    EXPECT_EQ(xml.find("<f>"), std::string::npos);
+    EXPECT_NE(xml.find("<mergeCell ref=\"A1:D1\"/>"), std::string::npos);
 
-  auto read = xlsx::read_book(bytes);
-  ASSERT_EQ(read.sheets.size(), 3u);
-  EXPECT_EQ(read.active, 1u);
-  const auto& s = read.sheets[0];
-  EXPECT_EQ(s.name, "名单");
-  EXPECT_EQ(s.text(0, 0), "标题 · 合并");
-  EXPECT_EQ(s.text(1, 0), "=1+1");
-  EXPECT_EQ(s.cell(1, 0)->type, Cell::Type::text);
-  EXPECT_EQ(s.text(1, 1), "+86 138");
-  EXPECT_EQ(s.text(1, 3), "42");
-  EXPECT_EQ(s.cell(1, 3)->type, Cell::Type::number);
-  EXPECT_EQ(s.text(2, 0), "bad \xEF\xBF\xBD byte");
-  EXPECT_EQ(s.text(2, 1), "ctlx");
-  EXPECT_EQ(s.text(2, 2).size(), 32767u);
-  EXPECT_EQ(s.text(2, 3), "2.5");
-  EXPECT_EQ(s.rows.size(), 3u);  // the non-finite number wrote nothing
-  EXPECT_EQ(read.find("名单(2)"), &read.sheets[2]);
-  EXPECT_EQ(read.find("none"), nullptr);
+    auto read = xlsx::read_book(bytes);
+    ASSERT_EQ(read.sheets.size(), 3u);
+    EXPECT_EQ(read.active, 1u);
+    const auto& s = read.sheets[0];
+    EXPECT_EQ(s.name, "名单");
+    EXPECT_EQ(s.text(0, 0), "标题 · 合并");
+    EXPECT_EQ(s.text(1, 0), "=1+1");
+    EXPECT_EQ(s.cell(1, 0)->type, Cell::Type::text);
+    EXPECT_EQ(s.text(1, 1), "+86 138");
+    EXPECT_EQ(s.text(1, 3), "42");
+    EXPECT_EQ(s.cell(1, 3)->type, Cell::Type::number);
+    EXPECT_EQ(s.text(2, 0), "bad \xEF\xBF\xBD byte");
+    EXPECT_EQ(s.text(2, 1), "ctlx");
+    EXPECT_EQ(s.text(2, 2).size(), 32767u);
+    EXPECT_EQ(s.text(2, 3), "2.5");
+    EXPECT_EQ(s.rows.size(), 3u);  // the non-finite number wrote nothing
+    EXPECT_EQ(read.find("名单(2)"), &read.sheets[2]);
+    EXPECT_EQ(read.find("none"), nullptr);
+  }
 }
+
+// An in_order sheet refuses a cell above the row being written instead of
+// losing it; other sheets keep their own order.
+TEST(Writer, InOrderRefusesEarlierRows) {
+  xlsx::Workbook book(xlsx::Workbook::Rows::in_order);
+  auto& a = book.add_sheet("a");
+  auto& b = book.add_sheet("b");
+  a.write(0, 1, std::string("x"));
+  a.write(0, 0, std::string("left of x"));  // same row, any column
+  a.write(2, 0, 1.0);
+  b.write(0, 0, std::string("b"));
+  EXPECT_THROW(a.write(1, 0, std::string("late")), xlsx::WriteError);
+  EXPECT_THROW(a.merge(1, 0, 2, "late title"), xlsx::WriteError);
+  a.write(3, 0, 2.0);
+  auto read = xlsx::read_book(book.bytes());
+  EXPECT_EQ(read.sheets[0].text(0, 0), "left of x");
+  EXPECT_EQ(read.sheets[0].text(0, 1), "x");
+  EXPECT_EQ(read.sheets[0].text(3, 0), "2");
+  EXPECT_EQ(read.sheets[1].text(0, 0), "b");
+}
+
 
 // A package written the way desktop office programs write theirs: shared
 // strings with runs and phonetic text, inline strings, formulas with cached

@@ -70,7 +70,6 @@ std::string draw_doc_no(Connection& c, const std::string& prefix);
 bool doc_no_taken(Connection& c, const std::string& doc_no, std::optional<long long> except_id);
 
 // The seal.
-std::string upload_dir();
 std::string seal_dir();
 // The payload: enabled, has_seal, data_url.
 json seal_payload(Connection& c);

@@ -143,17 +143,6 @@ std::string upload_extension(const std::string& filename) {
   return dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
 }
 
-// The multipart part "file"; 422 in the validator's form when missing.
-const Request::Part& required_file(const Request& req) {
-  const Request::Part* file = req.part("file");
-  if (!file) {
-    json errors = json::array();
-    http::add_error(errors, "missing", json::array({"body", "file"}), "Field required", nullptr);
-    throw HttpError(422, errors);
-  }
-  return *file;
-}
-
 // The cells' texts of the uploaded workbook's active sheet.
 std::vector<std::vector<std::string>> active_sheet_rows(const std::string& bytes) {
 #ifdef VELSO_DOCS_HAVE_XLSX
@@ -249,7 +238,7 @@ void register_routes(http::App& app, Services& s) {
 
   declare(app, s, "POST", "/api/portal/docs/templates/from-excel", {.guard = Guard::write}, [tables](Ctx& c) {
     tables->ensure(c.s);
-    const Request::Part& file = required_file(c.req);
+    const Request::Part& file = c.required_file();
     if (file.content.empty()) fail(400, "空文件");
     if (file.content.size() > kSheetMaxBytes) fail(400, "Excel 文件不能超过 20MB");
     const Request::Part* title_part = c.req.part("title");
@@ -280,7 +269,7 @@ void register_routes(http::App& app, Services& s) {
 
   declare(app, s, "POST", "/api/portal/docs/seal", {.guard = Guard::write}, [tables](Ctx& c) {
     tables->ensure(c.s);
-    const Request::Part& file = required_file(c.req);
+    const Request::Part& file = c.required_file();
     if (file.content.empty()) fail(400, "空文件");
     if (file.content.size() > kSealMaxBytes) fail(400, "印章图片不能超过 5MB");
     std::string ext = upload_extension(file.filename);

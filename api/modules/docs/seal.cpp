@@ -4,7 +4,6 @@
 // settings also come back from restored backups.
 #include <openssl/evp.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "api/modules/docs/internal.hpp"
@@ -39,13 +38,7 @@ std::string base64(const std::string& bytes) {
 
 }  // namespace
 
-std::string upload_dir() {
-  const char* env = std::getenv("VELSO_UPLOAD_DIR");
-  std::string dir = env ? text::strip(env) : "";
-  return dir.empty() ? storage::resolve_upload_dir() : dir;
-}
-
-std::string seal_dir() { return files::to_utf8(files::to_path(upload_dir()) / "docs_seal"); }
+std::string seal_dir() { return files::to_utf8(files::to_path(storage::current_upload_dir()) / "docs_seal"); }
 
 std::string media_type_of(const std::string& file_name) {
   size_t dot = file_name.rfind('.');

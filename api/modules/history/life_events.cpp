@@ -1,6 +1,7 @@
 // Life events of one resident: a move into or out of a household, the
 // registration of a death and its revocation, each with its history rows.
 #include "api/modules/history/history.hpp"
+#include "api/modules/history/life_steps.hpp"
 #include "api/registry/residents_common.hpp"
 #include "api/util/text.hpp"
 
@@ -25,35 +26,69 @@ const http::Model kDeceaseIn("DeceaseIn", {
     F::str("detail").dflt("").not_null().max_length(500),
 });
 
-const char* const kDead = "去世";
+LifePerson person_or_404(Connection& conn, long long rid) {
+  auto p = read_life_person(conn, rid);
+  if (!p) fail(404, "居民不存在");
+  return *p;
+}
 
-struct Person {
-  long long id = 0;
-  std::string name, relation, life_status;
-  long long household_id = 0, last_household_id = 0;
-};
+std::string id_text(long long id) { return id > 0 ? std::to_string(id) : ""; }
 
-std::optional<Person> read_person(Connection& conn, long long rid) {
+}  // namespace
+
+std::optional<LifePerson> read_life_person(Connection& conn, long long rid) {
   auto r = conn.one("SELECT id, name, relation, life_status, household_id, last_household_id FROM residents WHERE id = %s",
                     {rid});
   if (!r) return std::nullopt;
-  return Person{rid, db::text_of(*r, "name"), db::text_of(*r, "relation"), db::text_of(*r, "life_status"),
-                as_id((*r)["household_id"]), as_id((*r)["last_household_id"])};
-}
-
-Person person_or_404(Connection& conn, long long rid) {
-  auto p = read_person(conn, rid);
-  if (!p) fail(404, "居民不存在");
-  return *p;
+  return LifePerson{rid, db::text_of(*r, "name"), db::text_of(*r, "relation"), db::text_of(*r, "life_status"),
+                    as_id((*r)["household_id"]), as_id((*r)["last_household_id"])};
 }
 
 bool household_exists(Connection& conn, long long hid) {
   return hid > 0 && conn.one("SELECT id FROM households WHERE id = %s", {hid}).has_value();
 }
 
-std::string id_text(long long id) { return id > 0 ? std::to_string(id) : ""; }
+void move_person(Connection& conn, long long uid, const LifePerson& p, long long target, const std::string& relation,
+                 const std::string& detail, const LifeRows& rows) {
+  const std::string next = relation.empty() ? p.relation : relation;
+  conn.exec("UPDATE residents SET household_id = %s, relation = %s WHERE id = %s", {id_or_null(target), next, p.id});
+  const std::string action = move_action(target);
+  const size_t cut = rows.value_cut;
+  write_change(conn, uid, "resident", p.id, action, "household_id", id_text(p.household_id), id_text(target), detail,
+               cut);
+  if (rows.relation_row && next != p.relation)
+    write_change(conn, uid, "resident", p.id, "relation_change", "relation", p.relation, next, "与户主关系变更", cut);
+  if (p.household_id > 0) write_change(conn, uid, "household", p.household_id, action, "member", p.name, "", detail, cut);
+  if (target > 0) write_change(conn, uid, "household", target, action, "member", "", p.name, detail, cut);
+}
 
-}  // namespace
+std::string move_detail(const std::string& given, const std::string& prefix, long long target) {
+  std::string detail = text::strip(given);
+  if (!detail.empty()) return detail;
+  return prefix + (target > 0 ? "迁入户籍户#" + std::to_string(target) : "迁出");
+}
+
+std::string death_detail(const std::string& given, const std::string& prefix, const Death& d, const LifePerson& p) {
+  std::string detail = text::strip(given);
+  if (detail.empty()) detail = prefix + "去世登记 " + d.date;
+  if (!d.cause.empty()) detail += "；原因：" + d.cause;
+  if (p.household_id > 0) detail += "；已从户籍户#" + std::to_string(p.household_id) + "移出";
+  return detail;
+}
+
+void register_death(Connection& conn, long long uid, const LifePerson& p, const Death& d, const std::string& detail,
+                    const LifeRows& rows) {
+  conn.exec("UPDATE residents SET life_status = %s, death_date = %s, death_cause = %s, death_remark = %s, "
+            "last_household_id = %s, household_id = NULL WHERE id = %s",
+            {kDeceased, d.date, d.cause, d.remark, id_or_null(p.household_id), p.id});
+  const size_t cut = rows.value_cut;
+  if (rows.household_id_row)
+    write_change(conn, uid, "resident", p.id, "decease", "household_id", id_text(p.household_id), "", detail, cut);
+  write_change(conn, uid, "resident", p.id, "decease", "life_status", p.life_status.empty() ? "在世" : p.life_status,
+               kDeceased, detail, cut);
+  if (p.household_id > 0)
+    write_change(conn, uid, "household", p.household_id, "decease", "member", p.name, "移出已故库", detail, cut);
+}
 
 void declare_life_events(http::App& app, Services& s) {
   declare(app, s, "POST", "/api/residents/move", {.guard = Guard::write, .body = &kMoveIn}, [](Ctx& c) {
@@ -63,22 +98,13 @@ void declare_life_events(http::App& app, Services& s) {
     const long long uid = c.me().id;
     std::string action, detail;
     c.s.tx([&](Connection& conn) {
-      const Person p = person_or_404(conn, rid);
+      const LifePerson p = person_or_404(conn, rid);
       // A registered death is undone by revocation, never by a move.
-      if (p.life_status == kDead) fail(400, "已故人员不可迁入迁出");
+      if (p.life_status == kDeceased) fail(400, "已故人员不可迁入迁出");
       if (target > 0 && !household_exists(conn, target)) fail(400, "目标户籍户不存在");
-      const std::string body_relation = text::strip(b.str("relation"));
-      const std::string relation = body_relation.empty() ? p.relation : body_relation;
-      conn.exec("UPDATE residents SET household_id = %s, relation = %s WHERE id = %s", {id_or_null(target), relation, rid});
-
-      action = target > 0 ? "move_in" : "move_out";
-      detail = text::strip(b.str("detail"));
-      if (detail.empty()) detail = target > 0 ? "迁入户籍户#" + std::to_string(target) : "迁出";
-      write_change(conn, uid, "resident", rid, action, "household_id", id_text(p.household_id), id_text(target), detail);
-      if (relation != p.relation)
-        write_change(conn, uid, "resident", rid, "relation_change", "relation", p.relation, relation, "与户主关系变更");
-      if (p.household_id > 0) write_change(conn, uid, "household", p.household_id, action, "member", p.name, "", detail);
-      if (target > 0) write_change(conn, uid, "household", target, action, "member", "", p.name, detail);
+      action = move_action(target);
+      detail = move_detail(b.str("detail"), "", target);
+      move_person(conn, uid, p, target, text::strip(b.str("relation")), detail);
     });
     c.s.write_log(uid, action, "resident", rid, detail);
     return ok({{"ok", true}});
@@ -88,25 +114,14 @@ void declare_life_events(http::App& app, Services& s) {
     const long long rid = c.path_int("rid");
     const auto& b = c.body;
     const long long uid = c.me().id;
-    const std::string death_date = b.str("death_date");
-    const std::string cause = text::strip(b.str("death_cause"));
+    const Death death{b.str("death_date"), text::strip(b.str("death_cause")), text::strip(b.str("death_remark"))};
     std::string detail;
-    Person p;
+    LifePerson p;
     c.s.tx([&](Connection& conn) {
       p = person_or_404(conn, rid);
-      if (p.life_status == kDead) fail(400, "该居民已登记去世");
-      detail = text::strip(b.str("detail"));
-      if (detail.empty()) detail = "去世登记 " + death_date;
-      if (!cause.empty()) detail += "；原因：" + cause;
-      if (p.household_id > 0) detail += "；已从户籍户#" + std::to_string(p.household_id) + "移出";
-      conn.exec("UPDATE residents SET life_status = %s, death_date = %s, death_cause = %s, death_remark = %s, "
-                "last_household_id = %s, household_id = NULL WHERE id = %s",
-                {kDead, death_date, cause, text::strip(b.str("death_remark")), id_or_null(p.household_id), rid});
-      write_change(conn, uid, "resident", rid, "decease", "household_id", id_text(p.household_id), "", detail);
-      write_change(conn, uid, "resident", rid, "decease", "life_status", p.life_status.empty() ? "在世" : p.life_status,
-                   kDead, detail);
-      if (p.household_id > 0)
-        write_change(conn, uid, "household", p.household_id, "decease", "member", p.name, "移出已故库", detail);
+      if (p.life_status == kDeceased) fail(400, "该居民已登记去世");
+      detail = death_detail(b.str("detail"), "", death, p);
+      register_death(conn, uid, p, death, detail);
     });
     c.s.write_log(uid, "decease", "resident", rid, detail);
     const bool head = text::strip(p.relation) == "户主";
@@ -121,8 +136,8 @@ void declare_life_events(http::App& app, Services& s) {
     std::string detail;
     long long back_to = 0;
     c.s.tx([&](Connection& conn) {
-      const Person p = person_or_404(conn, rid);
-      if (p.life_status != kDead) fail(400, "该居民并非去世状态");
+      const LifePerson p = person_or_404(conn, rid);
+      if (p.life_status != kDeceased) fail(400, "该居民并非去世状态");
       back_to = p.last_household_id > 0 ? p.last_household_id : p.household_id;
       if (!household_exists(conn, back_to)) back_to = 0;
       conn.exec("UPDATE residents SET life_status = '在世', death_date = NULL, death_cause = '', death_remark = '', "
@@ -130,7 +145,7 @@ void declare_life_events(http::App& app, Services& s) {
                 {id_or_null(back_to), rid});
       detail = "撤销去世登记";
       detail += back_to > 0 ? "；已恢复至户籍户#" + std::to_string(back_to) : "；原户籍户不存在或未记录，需重新迁入";
-      write_change(conn, uid, "resident", rid, "revive", "life_status", kDead, "在世", detail);
+      write_change(conn, uid, "resident", rid, "revive", "life_status", kDeceased, "在世", detail);
       if (back_to > 0) write_change(conn, uid, "household", back_to, "revive", "member", "", p.name, detail);
     });
     c.s.write_log(uid, "revive", "resident", rid, detail);

@@ -20,18 +20,9 @@ const http::Model kRecycleQuery("RecycleQuery", {F::str("entity_type").dflt("all
                                                  F::integer("page").dflt(1).ge(1),
                                                  F::integer("page_size").dflt(50).ge(1).le(200)});
 
-// Ids as given, repeats dropped (first occurrence kept).
-json distinct_ids(const json& ids) {
-  json out = json::array();
-  std::set<long long> seen;
-  for (const auto& v : ids)
-    if (seen.insert(v.get<long long>()).second) out.push_back(v);
-  return out;
-}
-
 std::vector<http::Field> bin_body_fields() {
   return {F::str("entity_type").required().not_null().max_length(32),
-          F::list("ids", http::Type::Int).required().not_null().min_items(1).normalize(distinct_ids)};
+          F::list("ids", http::Type::Int).required().not_null().min_items(1).normalize(http::distinct_items)};
 }
 const http::Model kRestoreIn("RestoreIn", bin_body_fields());
 const http::Model kPurgeIn("PurgeIn", bin_body_fields());

@@ -77,12 +77,8 @@ void declare_change_head(http::App& app, Services& s) {
               }
               json updated = apply_relation_updates(conn, uid, updates, "户主变更·按绑定重算");
 
-              const std::string old_name = db::text_of(household, "head_name");
               const std::string& new_name = plan.new_head.name;
-              conn.exec("UPDATE households SET head_name = %s WHERE id = %s", {new_name, hid});
-              detail = text::strip(b.str("detail"));
-              if (detail.empty()) detail = "户主变更 " + old_name + " → " + new_name;
-              change_row(conn, uid, "household", hid, "head_change", "head_name", old_name, new_name, detail);
+              detail = set_head_name(conn, uid, hid, db::text_of(household, "head_name"), new_name, b.str("detail"));
               reply = {{"ok", true},
                        {"head_name", new_name},
                        {"updated", std::move(updated)},

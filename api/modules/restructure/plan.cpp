@@ -193,6 +193,15 @@ void change_row(db::Connection& c, long long user_id, const std::string& entity_
   history::write_change(c, user_id, entity_type, entity_id, action, field, old_value, new_value, detail, 200);
 }
 
+std::string set_head_name(db::Connection& c, long long user_id, long long household_id, const std::string& old_name,
+                          const std::string& new_name, const std::string& given_detail) {
+  c.exec("UPDATE households SET head_name = %s WHERE id = %s", {new_name, household_id});
+  std::string detail = text::strip(given_detail);
+  if (detail.empty()) detail = "户主变更 " + old_name + " → " + new_name;
+  change_row(c, user_id, "household", household_id, "head_change", "head_name", old_name, new_name, detail);
+  return detail;
+}
+
 void move_member(db::Connection& c, long long user_id, const Member& m, long long from, long long to,
                  const std::string& out_detail, const std::string& in_detail) {
   c.exec("UPDATE residents SET household_id = %s WHERE id = %s", {to, m.id});

@@ -89,6 +89,11 @@ void change_row(db::Connection& c, long long user_id, const std::string& entity_
                 const std::string& action, const std::string& field, const json& old_value, const json& new_value,
                 const std::string& detail);
 
+// Sets the household's head name with its "head_change" row; the detail is
+// the given one (trimmed), else "户主变更 {old} → {new}". Returns the detail.
+std::string set_head_name(db::Connection& c, long long user_id, long long household_id, const std::string& old_name,
+                          const std::string& new_name, const std::string& given_detail);
+
 // Moves a member from one household to another with the two history rows
 // (the old household's "move_out", the new one's "move_in").
 void move_member(db::Connection& c, long long user_id, const Member& m, long long from, long long to,

@@ -1,0 +1,143 @@
+// The comparison of a file with the stored rows of its kind.
+#include "api/modules/benefits/benefits.hpp"
+#include "api/modules/compare_import/compare_import.hpp"
+#include "api/util/text.hpp"
+
+namespace velso::api::compare_import {
+
+namespace {
+
+constexpr size_t kSamples = 20;
+
+bool kept_as_is(const std::string& col) {
+  static const std::set<std::string> ids = {"id",       "resident_id", "household_id", "house_id",
+                                            "party_branch_id", "group_id", "year",  "member_count"};
+  return ids.count(col) > 0;
+}
+
+std::vector<db::Row> stored_rows(db::Connection& c, const ImportKind& k, const std::vector<long long>& years) {
+  if (k.kind == "farm_subsidies") {
+    std::string marks;
+    db::Args args;
+    for (long long y : years) {
+      marks += marks.empty() ? "%s" : ",%s";
+      args.push_back(y);
+    }
+    return c.query("SELECT * FROM farm_subsidies WHERE year IN (" + marks + ") ORDER BY id", args);
+  }
+  if (k.kind == "residents")
+    return c.query(
+        "SELECT r.*, h.household_no AS household_no, g.name AS group_name FROM residents r "
+        "LEFT JOIN households h ON h.id=r.household_id AND h.deleted_at IS NULL "
+        "LEFT JOIN village_groups g ON g.id=h.group_id WHERE r.deleted_at IS NULL ORDER BY r.id");
+  if (k.kind == "households")
+    return c.query(
+        "SELECT h.*, g.name AS group_name FROM households h LEFT JOIN village_groups g ON g.id=h.group_id "
+        "WHERE h.deleted_at IS NULL ORDER BY h.id");
+  return c.query("SELECT * FROM " + k.table + " ORDER BY id");
+}
+
+// Stored values as the comparison reads them.
+json stored_values(const db::Row& r) {
+  json out = json::object();
+  for (const auto& [col, v] : r.items()) out[col] = kept_as_is(col) ? v : json(benefits::text_form(v));
+  return out;
+}
+
+std::map<std::string, std::string> texts_of(const json& row) {
+  std::map<std::string, std::string> out;
+  for (const auto& [col, v] : row.items()) out[col] = benefits::text_form(v);
+  return out;
+}
+
+json file_json(const FileRow& r) {
+  json out = json::object();
+  for (const auto& [k, v] : r) out[k] = v;
+  return out;
+}
+
+struct Keyed {
+  std::vector<std::string> order;  // first occurrence
+  std::map<std::string, size_t> at;
+  size_t duplicates = 0;
+};
+
+void key_into(Keyed& keyed, const std::string& key, size_t index, std::set<std::string>* seen_twice) {
+  if (key.empty()) return;
+  auto [it, fresh] = keyed.at.emplace(key, index);
+  if (fresh) {
+    keyed.order.push_back(key);
+  } else {
+    it->second = index;
+    if (seen_twice) seen_twice->insert(key);
+  }
+}
+
+}  // namespace
+
+json compare(db::Connection& c, const ImportKind& k, const FileRows& f, const std::vector<long long>& years) {
+  std::vector<json> stored;
+  std::vector<std::map<std::string, std::string>> stored_texts;
+  for (const auto& r : stored_rows(c, k, years)) {
+    stored.push_back(stored_values(r));
+    stored_texts.push_back(texts_of(stored.back()));
+  }
+  const std::set<std::string> present(f.present.begin(), f.present.end());
+  Keyed file, kept;
+  std::set<std::string> twice;
+  for (size_t i = 0; i < f.rows.size(); ++i) key_into(file, row_key(k, f.rows[i]), i, &twice);
+  for (size_t i = 0; i < stored.size(); ++i) key_into(kept, row_key(k, stored_texts[i]), i, nullptr);
+
+  json added = json::array(), removed = json::array(), changed = json::array();
+  long long n_added = 0, n_removed = 0, n_changed = 0, n_unchanged = 0;
+  for (const auto& key : file.order) {
+    const FileRow& fr = f.rows[file.at[key]];
+    auto hit = kept.at.find(key);
+    if (hit == kept.at.end()) {
+      if (added.size() < kSamples) added.push_back({{"key", key}, {"row", file_json(fr)}});
+      ++n_added;
+      continue;
+    }
+    const auto& old = stored_texts[hit->second];
+    json diff = json::object();
+    for (const auto& field : k.compare_fields) {
+      if (!present.count(field)) continue;  // a column the file lacks is no change
+      auto o = old.find(field);
+      auto n = fr.find(field);
+      std::string ov = o == old.end() ? "" : o->second, nv = n == fr.end() ? "" : n->second;
+      if (benefits::compare_text(ov) != benefits::compare_text(nv)) diff[field] = {{"old", ov}, {"new", nv}};
+    }
+    if (diff.empty()) {
+      ++n_unchanged;
+    } else {
+      ++n_changed;
+      if (changed.size() < kSamples)
+        changed.push_back({{"key", key}, {"old", stored[hit->second]}, {"new", file_json(fr)}, {"diff", diff}});
+    }
+  }
+  for (const auto& key : kept.order) {
+    if (file.at.count(key)) continue;
+    ++n_removed;
+    if (removed.size() < kSamples) removed.push_back({{"key", key}, {"row", stored[kept.at[key]]}});
+  }
+  std::string scope = "全部";
+  if (k.scope_year) {
+    std::vector<std::string> ys;
+    for (long long y : years) ys.push_back(std::to_string(y));
+    scope = "（年度 " + text::join(ys, ",") + "）";
+  }
+  return {{"kind", k.kind},
+          {"label", k.label},
+          {"file_rows", f.rows.size()},
+          {"db_rows", stored.size()},
+          {"years", years},
+          {"added", n_added},
+          {"removed", n_removed},
+          {"changed", n_changed},
+          {"unchanged", n_unchanged},
+          {"duplicate_keys", twice.size()},
+          {"samples", {{"added", added}, {"removed", removed}, {"changed", changed}}},
+          {"warning", "确认后将删除系统内「" + k.label + "」" + scope + "原数据，再写入文件中的新数据；并同步居民待遇履历。"}};
+}
+
+}  // namespace velso::api::compare_import

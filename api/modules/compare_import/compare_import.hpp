@@ -1,0 +1,65 @@
+// Compare-then-replace import (module batch17): the ten import kinds with
+// their template columns, compared fields and row keys; reading an uploaded
+// workbook into rows of texts; the comparison with the stored rows and the
+// replacement of a whole kind, with the benefit history kept in step.
+#pragma once
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/core/services.hpp"
+
+namespace velso::api::compare_import {
+
+struct Column {
+  const char* header;
+  const char* key;
+};
+
+struct ImportKind {
+  std::string kind, table, label;
+  std::vector<std::string> key_columns;
+  std::string benefit_type;  // "" for none
+  bool scope_year = false;
+  std::vector<std::string> insert_columns;
+  std::vector<Column> template_columns;
+  std::vector<std::string> compare_fields;
+  std::vector<std::pair<std::string, std::string>> example;  // third template row
+};
+
+// IMPORT_KINDS in their order.
+const std::vector<ImportKind>& import_kinds();
+// Null for an unlisted kind.
+const ImportKind* find_kind(const std::string& kind);
+// Header text or field key → field key: the template's, then the aliases.
+std::map<std::string, std::string> header_keys(const ImportKind& k);
+
+// A data row: field key → the cell's text form.
+using FileRow = std::map<std::string, std::string>;
+struct FileRows {
+  std::vector<FileRow> rows;
+  std::vector<std::set<std::string>> inexact;  // per row: keys whose number cell lost digits
+  std::vector<std::string> present;            // the field keys the header names
+};
+// Throws HttpError 400 with the texts of the reading rules.
+FileRows read_file(const ImportKind& k, const std::string& bytes);
+// The farm-subsidy years of the rows (ascending); 400 when none.
+std::vector<long long> file_years(const FileRows& f);
+// The comparison key of a row ("" takes no part).
+std::string row_key(const ImportKind& k, const std::map<std::string, std::string>& texts);
+
+// The template workbook's bytes.
+std::string template_workbook(const ImportKind& k);
+// The comparison reply (nothing is written).
+json compare(db::Connection& c, const ImportKind& k, const FileRows& f, const std::vector<long long>& years);
+
+struct ReplaceResult {
+  long long deleted = 0, created = 0;
+  std::vector<std::string> errors;  // every row error, in row order
+};
+ReplaceResult replace(db::Connection& c, const ImportKind& k, const FileRows& f, const std::vector<long long>& years);
+
+void register_routes(http::App& app, Services& s);
+
+}  // namespace velso::api::compare_import

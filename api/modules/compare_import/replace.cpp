@@ -1,0 +1,270 @@
+// The replacement of a whole kind: benefits no longer covered closed, the
+// stored rows deleted, each file row normalised, checked, inserted and its
+// benefits opened; a row's failure is reported and the next row goes on.
+#include "api/export/columns.hpp"
+#include "api/modules/benefits/benefits.hpp"
+#include "api/modules/compare_import/compare_import.hpp"
+#include "api/modules/party.hpp"
+#include "api/registry/households.hpp"
+#include "api/registry/special.hpp"
+#include "api/util/text.hpp"
+
+namespace velso::api::compare_import {
+
+namespace {
+
+struct RowError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+using benefits::text_at;
+
+// VARCHAR widths of the written text columns, alike in every table.
+size_t width_of(const std::string& col) {
+  static const std::map<std::string, size_t> w = {
+      {"building", 64},        {"unit", 32},           {"room_no", 64},         {"address", 255},
+      {"remark", 1000},        {"household_no", 64},   {"head_name", 64},       {"actual_address", 255},
+      {"name", 64},            {"id_card", 32},        {"phone", 32},           {"gender", 8},
+      {"relation", 32},        {"ethnicity", 32},      {"education", 32},       {"identity_info", 255},
+      {"work_info", 255},      {"life_status", 16},    {"death_cause", 255},    {"service_status", 20},
+      {"military_type", 64},   {"rank_title", 64},     {"disability_level", 32}, {"merit_info", 500},
+      {"party_branch", 100},   {"party_status", 32},   {"duty", 100},           {"introducer", 100},
+      {"disability_type", 64}, {"certificate_no", 64}, {"category", 64},        {"support_type", 64},
+      {"village", 64},         {"group_name", 64},     {"household_name", 64},  {"planter_name", 255},
+      {"card_no", 64},         {"bank_name", 100},     {"bank_account", 64},    {"status", 32}};
+  auto it = w.find(col);
+  return it == w.end() ? 0 : it->second;
+}
+
+std::string header_of(const ImportKind& k, const std::string& key) {
+  for (const auto& c : k.template_columns)
+    if (key == c.key) return c.header;
+  return key;
+}
+
+// The villager group of exactly that name, or a new one (name and code).
+std::optional<long long> group_for(db::Connection& c, const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (text::utf8_length(name) > 64) throw RowError("村民小组超过 64 个字符");
+  if (auto g = c.one("SELECT id FROM village_groups WHERE name=%s ORDER BY id LIMIT 1", {name}))
+    return (*g)["id"].get<long long>();
+  return c.exec("INSERT INTO village_groups (name, code, sort_order) VALUES (%s,%s,0)", {name, text::utf8_prefix(name, 32)})
+      .lastrowid;
+}
+
+std::string party_status_of(const std::string& s) {
+  if (s.empty() || s == "正式") return "正式党员";
+  if (s == "预备") return "预备党员";
+  if (s == "积极分子" || s == "发展对象") return "入党积极分子";
+  return s;
+}
+
+std::string life_status_of(const std::string& s) {
+  if (s.empty()) return "在世";
+  if (s == "在世" || s == "去世") return s;
+  for (const char* w : {"逝", "亡", "故"})
+    if (s.find(w) != std::string::npos) return "去世";
+  return "在世";
+}
+
+// The household of a resident row: found (moved into the row's group), or
+// created from the household number.
+json household_for(db::Connection& c, const json& row) {
+  const auto group = group_for(c, text_at(row, "group_name"));
+  if (auto hid = benefits::resolve_household(c, row)) {
+    if (group) {
+      auto h = c.one("SELECT group_id FROM households WHERE id=%s", {*hid});
+      if (h && (!(*h)["group_id"].is_number() || (*h)["group_id"].get<long long>() != *group))
+        c.exec("UPDATE households SET group_id=%s WHERE id=%s", {*group, *hid});
+    }
+    return *hid;
+  }
+  const std::string no = text_at(row, "household_no");
+  if (no.empty()) return nullptr;
+  if (text::utf8_length(no) > 64) throw RowError("户号超过 64 个字符");
+  std::string head = text_at(row, "name");
+  if (head.empty()) head = text_at(row, "head_name");
+  if (head.empty()) head = no;
+  return c.exec("INSERT INTO households (household_no, head_name, group_id, remark) VALUES (%s,%s,%s,'')",
+                {no, text::utf8_prefix(head, 64), group ? json(*group) : json(nullptr)})
+      .lastrowid;
+}
+
+bool person_kind(const ImportKind& k) {
+  return k.kind == "veterans" || k.kind == "party_members" || k.kind == "disabled_persons";
+}
+
+// The row's values as inserted (see the kind's rules), after its checks.
+json normalise(db::Connection& c, const ImportKind& k, const FileRow& file_row) {
+  json row = json::object();
+  for (const auto& [key, v] : file_row) row[key] = v;
+  bool matched = false;
+  if (person_kind(k) || k.kind == "residents") {
+    auto p = benefits::resolve_resident(c, row);
+    if (p.resident_id) {
+      matched = true;
+      row["resident_id"] = *p.resident_id;
+      if (text_at(row, "name").empty()) row["name"] = p.name;
+      if (text_at(row, "id_card").empty()) row["id_card"] = p.id_card;
+    }
+    if (person_kind(k) && text_at(row, "name").empty()) throw RowError("缺少姓名，且无法从身份证匹配居民");
+  }
+  if (k.kind == "dibao_households" || k.kind == "tekun_households" || k.kind == "farm_subsidies" ||
+      k.kind == "head_onecards") {
+    if (auto hid = benefits::resolve_household(c, row)) row["household_id"] = *hid;
+  }
+  if (k.kind == "households") {
+    if (auto g = group_for(c, text_at(row, "group_name"))) row["group_id"] = *g;
+    for (const char* f : {"is_vacant", "is_separated"}) row[f] = sheets::yes_no(text_at(row, f));
+  }
+  if (k.kind == "party_members") {
+    row["party_status"] = party_status_of(text_at(row, "party_status"));
+    if (std::string branch = text_at(row, "party_branch"); !branch.empty()) {
+      auto b = party::resolve_branch(c, nullptr, branch);
+      if (b.id) row["party_branch_id"] = *b.id;
+    }
+  }
+  if (k.kind == "veterans") row["service_status"] = special::normalize_veteran_status(text_at(row, "service_status"));
+  if (k.kind == "head_onecards") {
+    std::string account = text_at(row, "card_no");
+    if (account.empty()) account = text_at(row, "bank_account");
+    row["card_no"] = row["bank_account"] = account;
+    std::string status = text_at(row, "status");
+    row["status"] = status.empty() ? "正常" : status == "未发卡" ? "未登记" : status;
+  }
+  if (k.kind == "residents") {
+    std::string g = text_at(row, "gender");
+    if (g != "男" && g != "女" && g != "未知") row["gender"] = "未知";
+    row["life_status"] = life_status_of(text_at(row, "life_status"));
+    row["household_id"] = household_for(c, row);
+  }
+  static const std::set<std::string> numbers = {"monthly_amount", "subsidy_amount", "land_area",      "plant_area",
+                                                "early_rice",     "middle_rice",    "late_rice",      "ratoon_rice",
+                                                "nursing_amount", "living_amount"};
+  static const std::set<std::string> integers = {"member_count", "year",          "house_id", "household_id",
+                                                 "resident_id",  "party_branch_id", "group_id"};
+  for (auto& [key, v] : row.items()) {
+    if (text::ends_with(key, "date")) {
+      v = benefits::read_date(v);
+    } else if (numbers.count(key)) {
+      v = benefits::read_number(v);
+    } else if (integers.count(key)) {
+      long long n = benefits::read_integer(v);
+      v = n == 0 && text::ends_with(key, "_id") ? json(nullptr) : json(n);
+    }
+  }
+  if (k.kind == "residents" && text_at(row, "name").empty()) throw RowError("缺少姓名");
+  if (person_kind(k) && !matched && (text_at(row, "name").empty() || text_at(row, "id_card").empty()))
+    throw RowError("缺少姓名或身份证，且未匹配到居民");
+  if (k.kind == "houses" && text_at(row, "building").empty() && text_at(row, "address").empty())
+    throw RowError("楼栋或地址至少填一项");
+  if (k.kind == "households" && text_at(row, "head_name").empty()) throw RowError("缺少户主姓名");
+  return row;
+}
+
+long long insert(db::Connection& c, const ImportKind& k, const json& row) {
+  std::vector<std::string> cols;
+  db::Args args;
+  for (const auto& col : k.insert_columns) {
+    auto it = row.find(col);
+    const bool always = col == "name" || col == "head_name" || col == "household_name";
+    if (it == row.end() && !always) continue;
+    json v = it == row.end() ? json(nullptr) : *it;
+    if (v.is_string()) {
+      size_t w = width_of(col);
+      if (w && text::utf8_length(v.get<std::string>()) > w)
+        throw RowError(header_of(k, col) + "超过 " + std::to_string(w) + " 个字符");
+    }
+    cols.push_back(col);
+    args.push_back(std::move(v));
+  }
+  return c.exec("INSERT INTO " + k.table + " (" + text::join(cols, ", ") + ") VALUES (" +
+                    text::join(std::vector<std::string>(cols.size(), "%s"), ",") + ")",
+                args)
+      .lastrowid;
+}
+
+// Ends the open benefits of every row of a register that is about to go.
+void close_register(db::Connection& c, const std::string& table, const std::vector<std::string>& types,
+                    bool by_household) {
+  for (const auto& r : c.query("SELECT * FROM " + table))
+    benefits::close_for_register_row(c, types, r, by_household);
+}
+
+long long delete_stored(db::Connection& c, const ImportKind& k, const std::vector<long long>& years) {
+  if (k.kind == "farm_subsidies") {
+    long long n = 0;
+    for (long long y : years) n += c.exec("DELETE FROM farm_subsidies WHERE year=%s", {y}).rowcount;
+    return n;
+  }
+  if (k.kind == "residents") {
+    close_register(c, "veterans", {"veteran"}, false);
+    close_register(c, "party_members", {"party"}, false);
+    close_register(c, "disabled_persons", {"disabled", "disabled_nursing", "disabled_living"}, false);
+    for (const char* t : {"veterans", "party_members", "disabled_persons"}) c.exec(std::string("DELETE FROM ") + t);
+  } else if (k.kind == "households") {
+    close_register(c, "dibao_households", {"dibao"}, true);
+    close_register(c, "tekun_households", {"tekun"}, true);
+    close_register(c, "head_onecards", {"head_card"}, false);
+    for (const char* t : {"dibao_households", "tekun_households", "head_onecards"}) c.exec(std::string("DELETE FROM ") + t);
+    c.exec("UPDATE residents SET household_id=NULL WHERE household_id IS NOT NULL");
+  } else if (k.kind == "houses") {
+    c.exec("UPDATE households SET house_id=NULL WHERE house_id IS NOT NULL");
+  }
+  return c.exec("DELETE FROM " + k.table).rowcount;
+}
+
+// Schema steps first: on MySQL they commit on their own, so none may come
+// after the first write.
+void prepare_schema(db::Connection& c, const ImportKind& k) {
+  if (k.kind == "households") households::ensure_land_area_column(c);
+  if (k.kind == "party_members") party::ensure_party_tables(c);
+  if (k.kind == "veterans") special::ensure_veteran_status_column(c);
+}
+
+}  // namespace
+
+ReplaceResult replace(db::Connection& c, const ImportKind& k, const FileRows& f, const std::vector<long long>& years) {
+  ReplaceResult out;
+  prepare_schema(c, k);
+  if (!k.benefit_type.empty()) {
+    std::set<std::string> keep;
+    for (const auto& fr : f.rows) {
+      json row = json::object();
+      for (const auto& [key, v] : fr) row[key] = v;
+      std::optional<long long> year;
+      if (k.scope_year) {
+        long long y = benefits::read_integer(row.value("year", json(nullptr)));
+        if (!y) continue;
+        year = y;
+      }
+      for (auto& key : benefits::row_keys(c, k.benefit_type, row, year)) keep.insert(std::move(key));
+    }
+    if (k.scope_year) {
+      for (long long y : years) benefits::close_uncovered(c, k.benefit_type, y, keep);
+    } else {
+      benefits::close_uncovered(c, k.benefit_type, std::nullopt, keep);
+    }
+  }
+  out.deleted = delete_stored(c, k, years);
+  for (size_t i = 0; i < f.rows.size(); ++i) {
+    try {
+      if (f.inexact[i].count("id_card")) throw RowError("身份证号被存成了数字，末几位已丢失，请把该列设为文本后重填");
+      json row = normalise(c, k, f.rows[i]);
+      long long id = insert(c, k, row);
+      ++out.created;
+      if (!k.benefit_type.empty()) {
+        row["id"] = id;
+        benefits::open_from_row(c, k.benefit_type, row, k.table + ":" + std::to_string(id));
+      }
+    } catch (const HttpError& e) {
+      out.errors.push_back("第" + std::to_string(i + 1) + "行：" +
+                           (e.detail.is_string() ? e.detail.get<std::string>() : e.detail.dump()));
+    } catch (const std::exception& e) {
+      out.errors.push_back("第" + std::to_string(i + 1) + "行：" + e.what());
+    }
+  }
+  return out;
+}
+
+}  // namespace velso::api::compare_import
