@@ -15,6 +15,8 @@
 #include "client/core/win7_mode.hpp"
 #include "client/dossier/dossier.hpp"
 #include "client/forms/record_forms.hpp"
+#include "client/groups/groups.hpp"
+#include "client/links/links.hpp"
 #include "client/ui/assistant_home.hpp"
 #include "client/ui/list_page.hpp"
 #include "client/ui/style.hpp"
@@ -88,6 +90,8 @@ MainPageOps::MainPageOps()
   card::install_person_card(*this);
   dossier::install_dossier(*this);
   wizards::install_wizards(*this);
+  groups::install_groups(*this);
+  links::install_links(*this);
 }
 
 MainPageOps& MainPage::ops() {

@@ -110,7 +110,7 @@ void RecordFormsTest::add_item_dispatch_data() {
   QTest::newRow("houses") << "houses" << "新增房屋";
   QTest::newRow("veterans") << "veterans" << "从居民选择 → 军人";
   QTest::newRow("dibao") << "dibao_households" << "从户籍户选择 → 低保户";
-  QTest::newRow("group form comes later") << "groups" << "";
+  QTest::newRow("groups") << "groups" << "新增村民小组";
 }
 
 void RecordFormsTest::add_item_dispatch() {
