@@ -37,24 +37,7 @@ struct PickState {
 
 void run_search(MainPage& m, PickState& st, const std::string& route,
                 const std::function<std::string(const json&)>& label_op) {
-  Params p{{"q", text::strip(st.search->text().toStdString())}, {"page", "1"}, {"page_size", "50"}, {"online", "true"}};
-  json reply;
-  try {
-    reply = m.http().get(route, p);
-  } catch (const std::exception& e) {
-    m.services().show_error(st.win, QStringLiteral("错误"), q(Api::_zh_err(e.what())));
-    return;
-  }
-  st.rows.clear();
-  st.table->clear();
-  if (!reply.is_object() || !reply.contains("items") || !reply["items"].is_array()) return;
-  for (const auto& row : reply["items"]) {
-    std::string id = text_of(row, "id");
-    if (id.empty()) continue;
-    st.rows[id] = row;
-    auto* item = new QTreeWidgetItem(st.table, QStringList{q(label_op(row))});
-    item->setData(0, Qt::UserRole, q(id));
-  }
+  search_into_table(m, st.win, st.search, st.table, st.rows, route, label_op);
 }
 
 std::vector<std::pair<std::string, std::string>> extra_fields_of(const TabDef& def) {
@@ -66,6 +49,29 @@ std::vector<std::pair<std::string, std::string>> extra_fields_of(const TabDef& d
 QString pick_title(const TabDef& def) { return q(def.add_label) + QStringLiteral(" → ") + q(def.title); }
 
 }  // namespace
+
+void search_into_table(MainPage& m, QWidget* win, QLineEdit* search, QTreeWidget* table,
+                       std::map<std::string, json>& rows, const std::string& route,
+                       const std::function<std::string(const json& row)>& label_op) {
+  Params p{{"q", text::strip(search->text().toStdString())}, {"page", "1"}, {"page_size", "50"}, {"online", "true"}};
+  json reply;
+  try {
+    reply = m.http().get(route, p);
+  } catch (const std::exception& e) {
+    m.services().show_error(win, QStringLiteral("错误"), q(Api::_zh_err(e.what())));
+    return;
+  }
+  rows.clear();
+  table->clear();
+  if (!reply.is_object() || !reply.contains("items") || !reply["items"].is_array()) return;
+  for (const auto& row : reply["items"]) {
+    std::string id = text_of(row, "id");
+    if (id.empty()) continue;
+    rows[id] = row;
+    auto* item = new QTreeWidgetItem(table, QStringList{q(label_op(row))});
+    item->setData(0, Qt::UserRole, q(id));
+  }
+}
 
 void pick_and_fill(MainPage& m, const QString& title, const std::string& list_route,
                    std::function<std::string(const json& row)> label_op, const std::string& kind,

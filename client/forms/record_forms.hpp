@@ -4,12 +4,17 @@
 // themselves as the built-in operations of the main page.
 #pragma once
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <QString>
+
+class QLineEdit;
+class QTreeWidget;
+class QWidget;
 
 #include "client/core/json.hpp"
 #include "client/forms/form_rules.hpp"
@@ -46,6 +51,13 @@ void pick_and_fill(MainPage& m, const QString& title, const std::string& list_ro
                    std::function<std::string(const json& row)> label_op, const std::string& kind,
                    const std::vector<std::pair<std::string, std::string>>& extra_fields, BodyOp body_op);
 void pick_resident_special(MainPage& m, const TabDef& def, const json& force_extra);
+
+// One search of a picker: GET `route` with the search text (first 50 online
+// rows), refilling `table` with one labelled row per record (record id in
+// the user role) and `rows` by id. A failure shows "错误" over `win`.
+void search_into_table(MainPage& m, QWidget* win, QLineEdit* search, QTreeWidget* table,
+                       std::map<std::string, json>& rows, const std::string& route,
+                       const std::function<std::string(const json& row)>& label_op);
 void pick_household_special(MainPage& m, const TabDef& def);
 
 }  // namespace forms

@@ -19,6 +19,7 @@
 
 #include "api/util/text.hpp"
 #include "client/forms/form_kit.hpp"
+#include "client/forms/record_forms.hpp"
 #include "client/groups/group_rules.hpp"
 #include "client/ui/dialog_kit.hpp"
 #include "client/ui/list_page.hpp"
@@ -94,24 +95,8 @@ struct PickerState {
 };
 
 void search_households(MainPage& m, PickerState& st) {
-  Params p{{"q", text::strip(st.search->text().toStdString())}, {"page", "1"}, {"page_size", "50"}, {"online", "true"}};
-  json reply;
-  try {
-    reply = m.http().get("/api/households", p);
-  } catch (const std::exception& e) {
-    m.services().show_error(st.win, QStringLiteral("错误"), q(Api::_zh_err(e.what())));
-    return;
-  }
-  st.rows.clear();
-  st.table->clear();
-  if (!reply.is_object() || !reply.contains("items") || !reply["items"].is_array()) return;
-  for (const auto& row : reply["items"]) {
-    std::string id = text_of(row, "id");
-    if (id.empty()) continue;
-    st.rows[id] = row;
-    auto* item = new QTreeWidgetItem(st.table, QStringList{q(household_row_text(row, " "))});
-    item->setData(0, Qt::UserRole, q(id));
-  }
+  forms::search_into_table(m, st.win, st.search, st.table, st.rows, "/api/households",
+                           [](const json& row) { return household_row_text(row, " "); });
 }
 
 void leader_picker(MainPage& m, std::weak_ptr<GroupFormState> form) {
