@@ -1,0 +1,87 @@
+// Building blocks of the office page shells (see shell_kit.hpp).
+#include "client/shells/shell_kit.hpp"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "client/ui/style.hpp"
+
+namespace velso::client::shells {
+
+QVBoxLayout* page_column(QWidget* page) {
+  style_treeview(page->window());
+  auto* col = new QVBoxLayout(page);
+  col->setContentsMargins(16, 14, 16, 16);
+  col->setSpacing(14);
+  return col;
+}
+
+QHBoxLayout* toolbar_row(QVBoxLayout* column) {
+  auto* bar = new QHBoxLayout();
+  bar->setSpacing(8);
+  column->addLayout(bar);
+  return bar;
+}
+
+QPushButton* tool_button(QWidget* parent, const QString& text, int width, Tone tone, std::function<void()> run,
+                         int height, int radius) {
+  auto* b = new QPushButton(text, parent);
+  b->setFixedSize(width, height);
+  b->setFont(_font(13));
+  b->setCursor(Qt::PointingHandCursor);
+  b->setStyleSheet(tone_button_style(tone, radius));
+  QObject::connect(b, &QPushButton::clicked, b, [run = std::move(run)] { run(); });
+  return b;
+}
+
+QLineEdit* search_entry(QWidget* parent, const char* name, int width, const QString& placeholder,
+                        std::function<void()> on_enter) {
+  auto* e = new QLineEdit(parent);
+  e->setObjectName(name);
+  e->setFixedSize(width, 36);
+  e->setPlaceholderText(placeholder);
+  e->setStyleSheet(QStringLiteral("QLineEdit { background: #FFFFFF; border: 1px solid %1; border-radius: 10px;"
+                                  " padding: 0 8px; }")
+                       .arg(css(C.line)));
+  QObject::connect(e, &QLineEdit::returnPressed, e, [on_enter = std::move(on_enter)] { on_enter(); });
+  return e;
+}
+
+QComboBox* choice_box(QWidget* parent, const char* name, const QStringList& items, int width, int height) {
+  auto* c = new QComboBox(parent);
+  c->setObjectName(name);
+  c->addItems(items);
+  c->setFixedSize(width, height);
+  c->setStyleSheet(choice_box_style());
+  return c;
+}
+
+QTreeWidget* table(QWidget* parent, const char* name, const std::vector<Column>& columns, bool flat) {
+  auto* t = new QTreeWidget(parent);
+  t->setObjectName(name);
+  QStringList headings;
+  for (const Column& c : columns) headings << QString::fromUtf8(c.heading);
+  t->setColumnCount(int(headings.size()));
+  t->setHeaderLabels(headings);
+  t->setRootIsDecorated(!flat);
+  t->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  t->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  for (int i = 0; i < int(columns.size()); ++i) t->header()->resizeSection(i, columns[size_t(i)].width);
+  use_treeview_style(t);
+  return t;
+}
+
+QTreeWidgetItem* row_item(const QStringList& cells) { return new QTreeWidgetItem(cells); }
+
+QTreeWidgetItem* row_item(const QStringList& cells, long long id) {
+  auto* item = new QTreeWidgetItem(cells);
+  item->setData(0, Qt::UserRole, QVariant::fromValue<qlonglong>(id));
+  return item;
+}
+
+}  // namespace velso::client::shells

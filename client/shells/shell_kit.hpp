@@ -1,0 +1,47 @@
+// Building blocks of the office page shells: the page column with its
+// toolbar, toolbar buttons, search entries, choice boxes and the tables in
+// the Velso.Treeview style.
+#pragma once
+#include <functional>
+#include <vector>
+
+#include <QString>
+#include <QStringList>
+
+#include "client/core/list_layout.hpp"
+
+class QComboBox;
+class QHBoxLayout;
+class QLineEdit;
+class QPushButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QVBoxLayout;
+class QWidget;
+
+namespace velso::client::shells {
+
+struct Column {
+  const char* key;
+  const char* heading;
+  int width;
+};
+
+// The page's column (16 px from the sides, 14 above) and its first row.
+QVBoxLayout* page_column(QWidget* page);
+QHBoxLayout* toolbar_row(QVBoxLayout* column);
+
+QPushButton* tool_button(QWidget* parent, const QString& text, int width, Tone tone, std::function<void()> run,
+                         int height = 36, int radius = 10);
+QLineEdit* search_entry(QWidget* parent, const char* name, int width, const QString& placeholder,
+                        std::function<void()> on_enter);
+// The first item is the initial choice.
+QComboBox* choice_box(QWidget* parent, const char* name, const QStringList& items, int width, int height = 36);
+
+// A table of headings only (flat) or a tree, left-aligned, with the column widths.
+QTreeWidget* table(QWidget* parent, const char* name, const std::vector<Column>& columns, bool flat = true);
+// A row of cell texts; with a record id, the id in data(0, Qt::UserRole).
+QTreeWidgetItem* row_item(const QStringList& cells);
+QTreeWidgetItem* row_item(const QStringList& cells, long long id);
+
+}  // namespace velso::client::shells
