@@ -17,6 +17,7 @@
 #include "client/forms/record_forms.hpp"
 #include "client/groups/groups.hpp"
 #include "client/links/links.hpp"
+#include "client/pages/grids/grid_pages.hpp"
 #include "client/shells/shells.hpp"
 #include "client/ui/assistant_home.hpp"
 #include "client/ui/list_page.hpp"
@@ -94,6 +95,7 @@ MainPageOps::MainPageOps()
   groups::install_groups(*this);
   links::install_links(*this);
   shells::install_shells(*this);
+  grids::install_grid_pages(*this);
 }
 
 MainPageOps& MainPage::ops() {
