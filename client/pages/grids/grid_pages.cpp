@@ -89,9 +89,8 @@ struct FormState {
 };
 
 // Opens the form; save runs on the primary button with the form's state.
-std::shared_ptr<FormState> open_form(MainPage& m, const QString& title, const QString& size,
-                                     const std::vector<Field>& fields, const QString& button,
-                                     std::function<void(MainPage&, FormState&)> save, const QString& note = {}) {
+void open_form(MainPage& m, const QString& title, const QString& size, const std::vector<Field>& fields,
+               const QString& button, std::function<void(MainPage&, FormState&)> save, const QString& note = {}) {
   auto st = std::make_shared<FormState>();
   DialogShell sh = _dialog_shell(&m, title, size);
   st->win = sh.window;
@@ -117,7 +116,6 @@ std::shared_ptr<FormState> open_form(MainPage& m, const QString& title, const QS
   btn->setObjectName("save_btn");
   if (last) forms::submit_on_enter(last, btn);
   forms::keep_with(sh.window, st);
-  return st;
 }
 
 // Sends a form's body on the UI thread: a stopped body or a refused request
