@@ -51,11 +51,6 @@ void save(QDialog* d) {
   QVERIFY(d);
   d->findChild<QPushButton*>("save_btn")->click();
 }
-QStringList list(std::initializer_list<std::string> cells) {
-  QStringList out;
-  for (const auto& c : cells) out << QString::fromStdString(c);
-  return out;
-}
 QStringList list(const std::vector<std::string>& cells) {
   QStringList out;
   for (const auto& c : cells) out << QString::fromStdString(c);
@@ -93,6 +88,7 @@ class GridPagesTest : public QObject {
   void disputes_mine_and_filters();
   void dispute_added_from_the_page();
   void dispute_edited_keeps_contact_fields();
+  void load_failures_show_error();
 
  private:
   std::unique_ptr<vc::MainPage> open(const std::string& user);
@@ -571,6 +567,24 @@ void GridPagesTest::dispute_edited_keeps_contact_fields() {
   QCOMPARE(rec["status"], json("处理中"));
   QCOMPARE(rec["contact_phone"], json("13800001111"));
   fx_.srv->exec("DELETE FROM disputes WHERE id=%s", {did});
+}
+
+void GridPagesTest::load_failures_show_error() {
+  auto m = open("admin");
+  show(*m, "grids");
+  show(*m, "disputes");
+  auto& st = m->state<vg::GridPagesState>();
+  QTRY_VERIFY(st.grid_loads >= 1 && st.dispute_loads >= 1);
+  m->http().set_token("not-a-token");
+  fx_.ui.boxes.clear();
+  vc::MainPage::ops().load_grids(*m);
+  vc::MainPage::ops().load_disputes(*m);
+  QTRY_COMPARE(int(fx_.ui.boxes.size()), 2);
+  for (const auto& box : fx_.ui.boxes) {
+    QCOMPARE(box.title, QString("错误"));
+    QVERIFY(!box.text.isEmpty());
+  }
+  QCOMPARE(m->findChild<QTreeWidget*>("tree_disputes")->topLevelItemCount(), 3);  // the last rows stay
 }
 
 VELSO_QTEST_MAIN(GridPagesTest)
