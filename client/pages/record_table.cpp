@@ -1,0 +1,92 @@
+// Tables of records keyed by id (see record_table.hpp).
+#include "client/pages/record_table.hpp"
+
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+
+#include <nlohmann/json.hpp>
+
+#include "client/forms/form_kit.hpp"
+#include "client/forms/form_rules.hpp"
+#include "client/ui/qt_text.hpp"
+
+namespace velso::client {
+
+QTreeWidget* record_table(QWidget* parent, const char* name, const std::vector<TableColumn>& columns) {
+  auto* tree = new QTreeWidget(parent);
+  tree->setObjectName(name);
+  QStringList headings;
+  for (const auto& c : columns) headings << c.heading;
+  tree->setColumnCount(int(headings.size()));
+  tree->setHeaderLabels(headings);
+  tree->setRootIsDecorated(false);
+  tree->setSelectionMode(QAbstractItemView::SingleSelection);
+  tree->header()->setStretchLastSection(false);
+  for (int i = 0; i < int(columns.size()); ++i) {
+    tree->header()->resizeSection(i, columns[i].width);
+    if (columns[i].stretch) tree->header()->setSectionResizeMode(i, QHeaderView::Stretch);
+  }
+  use_treeview_style(tree);
+  return tree;
+}
+
+void fill_record_table(QTreeWidget* tree, const std::vector<TableColumn>& columns, const json& items,
+                       const CellText& cell) {
+  tree->clear();
+  if (!items.is_array()) return;
+  for (const auto& item : items) {
+    auto id = record_id(item);
+    if (!id) continue;
+    QStringList texts;
+    for (const auto& c : columns) texts << q(cell ? cell(item, c.key) : forms::text_of(item, c.key));
+    auto* row = new QTreeWidgetItem(tree, texts);
+    row->setData(0, Qt::UserRole, QVariant::fromValue<qlonglong>(*id));
+  }
+}
+
+std::optional<long long> selected_record_id(QTreeWidget* tree) {
+  if (!tree) return std::nullopt;
+  const auto rows = tree->selectedItems();
+  if (rows.isEmpty()) return std::nullopt;
+  return rows.front()->data(0, Qt::UserRole).toLongLong();
+}
+
+json selected_record(QTreeWidget* tree, const json& items) {
+  auto id = selected_record_id(tree);
+  if (!id || !items.is_array()) return nullptr;
+  for (const auto& item : items)
+    if (record_id(item) == id) return item;
+  return nullptr;
+}
+
+std::optional<long long> record_id(const json& item) {
+  if (!item.is_object() || !item.contains("id")) return std::nullopt;
+  const json& v = item["id"];
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_string()) return forms::parse_whole(v.get<std::string>());
+  return std::nullopt;
+}
+
+QLineEdit* page_entry(QWidget* parent, const char* name, const QString& placeholder, int width) {
+  auto* e = new QLineEdit(parent);
+  e->setObjectName(name);
+  e->setFont(_font(13));
+  e->setPlaceholderText(placeholder);
+  if (width > 0) e->setFixedWidth(width);
+  e->setFixedHeight(34);
+  return e;
+}
+
+QPushButton* page_button(QWidget* parent, const char* name, const QString& text, Tone tone, int width,
+                         std::function<void()> run) {
+  QPushButton* b = forms::tone_button(text, parent, tone, 34, width);
+  b->setObjectName(name);
+  QObject::connect(b, &QPushButton::clicked, b, [run = std::move(run)] {
+    if (run) run();
+  });
+  return b;
+}
+
+}  // namespace velso::client

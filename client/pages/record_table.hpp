@@ -1,0 +1,46 @@
+// Tables of records keyed by id for the feature pages: columns by key with
+// heading and width, rows filled from a JSON array (record id in the user
+// role of column 0), the selected record, and the page's entries and buttons.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QString>
+
+#include "client/core/json.hpp"
+#include "client/ui/style.hpp"
+
+class QLineEdit;
+class QPushButton;
+class QTreeWidget;
+class QWidget;
+
+namespace velso::client {
+
+struct TableColumn {
+  std::string key;
+  QString heading;
+  int width = 88;
+  bool stretch = false;
+};
+
+QTreeWidget* record_table(QWidget* parent, const char* name, const std::vector<TableColumn>& columns);
+// One row per item with an id; `cell` gives a column's text (empty: the
+// item's value as text).
+using CellText = std::function<std::string(const json& item, const std::string& key)>;
+void fill_record_table(QTreeWidget* tree, const std::vector<TableColumn>& columns, const json& items,
+                       const CellText& cell = {});
+// The id of the selected row, none without a selection.
+std::optional<long long> selected_record_id(QTreeWidget* tree);
+// The item of `items` whose id is that of the selected row, null when none.
+json selected_record(QTreeWidget* tree, const json& items);
+// The id of a record, none when missing or not a whole number.
+std::optional<long long> record_id(const json& item);
+
+QLineEdit* page_entry(QWidget* parent, const char* name, const QString& placeholder, int width);
+QPushButton* page_button(QWidget* parent, const char* name, const QString& text, Tone tone, int width,
+                         std::function<void()> run);
+
+}  // namespace velso::client
