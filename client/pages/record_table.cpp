@@ -1,6 +1,9 @@
 // Tables of records keyed by id (see record_table.hpp).
 #include "client/pages/record_table.hpp"
 
+#include <algorithm>
+
+#include <QComboBox>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
@@ -10,7 +13,9 @@
 
 #include "client/forms/form_kit.hpp"
 #include "client/forms/form_rules.hpp"
+#include "client/ui/main_page.hpp"
 #include "client/ui/qt_text.hpp"
+#include "client/ui/ui_services.hpp"
 
 namespace velso::client {
 
@@ -67,6 +72,38 @@ std::optional<long long> record_id(const json& item) {
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_string()) return forms::parse_whole(v.get<std::string>());
   return std::nullopt;
+}
+
+QComboBox* labelled_choice(QWidget* box, const QString& label, const QStringList& choices, const QString& preset,
+                           const char* name, int width, bool editable) {
+  forms::caption(box, label);
+  QComboBox* c = forms::choice_box(box, choices, width, editable);
+  c->setObjectName(name);
+  if (editable) c->setCurrentText(preset);
+  else c->setCurrentIndex(std::max(0, int(choices.indexOf(preset))));
+  forms::add_field_widget(box, c);
+  return c;
+}
+
+bool request_from_dialog(MainPage& m, QWidget* dialog, const std::function<void()>& send) {
+  try {
+    send();
+    return true;
+  } catch (const std::exception& e) {
+    m.services().show_error(dialog, QStringLiteral("失败"), q(Api::_zh_err(e.what())));
+    return false;
+  }
+}
+
+bool confirm_and_delete(MainPage& m, const QString& title, const QString& question, const std::string& path) {
+  if (!m.services().ask_yes_no(&m, title, question)) return false;
+  try {
+    m.http().delete_(path);
+    return true;
+  } catch (const std::exception& e) {
+    m.services().show_error(&m, QStringLiteral("失败"), q(Api::_zh_err(e.what())));
+    return false;
+  }
 }
 
 QLineEdit* page_entry(QWidget* parent, const char* name, const QString& placeholder, int width) {

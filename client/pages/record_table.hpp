@@ -12,6 +12,7 @@
 #include "client/core/json.hpp"
 #include "client/ui/style.hpp"
 
+class QComboBox;
 class QLineEdit;
 class QPushButton;
 class QTreeWidget;
@@ -38,6 +39,17 @@ std::optional<long long> selected_record_id(QTreeWidget* tree);
 json selected_record(QTreeWidget* tree, const json& items);
 // The id of a record, none when missing or not a whole number.
 std::optional<long long> record_id(const json& item);
+
+// A captioned choice box added to a dialog's field area, preset.
+QComboBox* labelled_choice(QWidget* box, const QString& label, const QStringList& choices, const QString& preset,
+                           const char* name, int width, bool editable = true);
+
+class MainPage;
+// A request sent from a dialog on the UI thread; a failure shows "失败"
+// over the dialog, which stays open.
+bool request_from_dialog(MainPage& m, QWidget* dialog, const std::function<void()>& send);
+// Asks, then sends DELETE path; a failure shows "失败" over the main window.
+bool confirm_and_delete(MainPage& m, const QString& title, const QString& question, const std::string& path);
 
 QLineEdit* page_entry(QWidget* parent, const char* name, const QString& placeholder, int width);
 QPushButton* page_button(QWidget* parent, const char* name, const QString& text, Tone tone, int width,

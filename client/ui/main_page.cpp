@@ -18,6 +18,7 @@
 #include "client/groups/groups.hpp"
 #include "client/links/links.hpp"
 #include "client/pages/party/party_page.hpp"
+#include "client/pages/rosters/roster_page.hpp"
 #include "client/ui/assistant_home.hpp"
 #include "client/ui/list_page.hpp"
 #include "client/ui/style.hpp"
@@ -94,6 +95,7 @@ MainPageOps::MainPageOps()
   groups::install_groups(*this);
   links::install_links(*this);
   install_party_page(*this);
+  install_team_rosters(*this);
 }
 
 MainPageOps& MainPage::ops() {

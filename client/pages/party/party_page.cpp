@@ -88,40 +88,6 @@ bool branch_loaded(MainPage& m, long long id) {
   return false;
 }
 
-// A request on the UI thread from a dialog: failure "失败" over it, which stays open.
-bool send_from(MainPage& m, QWidget* dialog, const std::function<void()>& send) {
-  try {
-    send();
-    return true;
-  } catch (const std::exception& e) {
-    m.services().show_error(dialog, QStringLiteral("失败"), q(Api::_zh_err(e.what())));
-    return false;
-  }
-}
-
-// A delete after the question; failure "失败" over the main window.
-bool confirm_delete(MainPage& m, const QString& question, const std::string& path) {
-  if (!m.services().ask_yes_no(&m, QStringLiteral("确认"), question)) return false;
-  try {
-    m.http().delete_(path);
-    return true;
-  } catch (const std::exception& e) {
-    m.services().show_error(&m, QStringLiteral("失败"), q(Api::_zh_err(e.what())));
-    return false;
-  }
-}
-
-QComboBox* add_choice(QWidget* box, const QString& label, const QStringList& choices, const QString& preset,
-                      const char* name, int width, bool editable = true) {
-  forms::caption(box, label);
-  QComboBox* c = forms::choice_box(box, choices, width, editable);
-  c->setObjectName(name);
-  if (editable) c->setCurrentText(preset);
-  else c->setCurrentIndex(std::max(0, int(choices.indexOf(preset))));
-  forms::add_field_widget(box, c);
-  return c;
-}
-
 QStringList status_choices() {
   QStringList out;
   for (const char* s : party::kStatusChoices) out << q(s);
@@ -504,7 +470,7 @@ void promote_party_member_selected(MainPage& m) {
   QLabel* now = plain_label(q("当前：" + (current.empty() ? st._party_roster_status : current)), sh.box, _font(13), C.ink);
   now->setContentsMargins(10, 10, 10, 0);
   forms::column(sh.box)->addWidget(now);
-  QComboBox* choice = add_choice(sh.box, QStringLiteral("转为"), status_choices(),
+  QComboBox* choice = labelled_choice(sh.box, QStringLiteral("转为"), status_choices(),
                                  q(party::status_preset(row, "正式党员")), "promote_status", 360, false);
   MainPage* mp = &m;
   QPointer<QDialog> win = sh.window;
@@ -513,7 +479,7 @@ void promote_party_member_selected(MainPage& m) {
     std::string status = choice->currentText().toStdString();
     json body = party::member_body(row);
     body["party_status"] = status;
-    if (!send_from(*mp, win, [&] { mp->http().put("/api/party_members/" + std::to_string(*rid), body); })) return;
+    if (!request_from_dialog(*mp, win, [&] { mp->http().put("/api/party_members/" + std::to_string(*rid), body); })) return;
     win->close();
     load_party_members_roster(*mp);
     load_party_summary(*mp);
@@ -540,7 +506,7 @@ void edit_party_member_selected(MainPage& m) {
                    : names.contains(q(st._party_selected_branch_name)) ? q(st._party_selected_branch_name)
                                                                        : names.front();
   DialogShell sh = _dialog_shell(&m, q("编辑 · " + text_of(row, "name")), QStringLiteral("520x520"));
-  QComboBox* branch = add_choice(sh.box, QStringLiteral("党支部"), names, preset, "edit_branch", 460);
+  QComboBox* branch = labelled_choice(sh.box, QStringLiteral("党支部"), names, preset, "edit_branch", 460);
   EntryStore entries;
   const std::pair<const char*, const char*> fields[] = {{"party_status", "状态(正式党员/预备党员/入党积极分子)"},
                                                         {"join_date", "入党日期(YYYY-MM-DD)"},
@@ -560,7 +526,7 @@ void edit_party_member_selected(MainPage& m) {
     std::map<std::string, std::string> values;
     for (const auto& [key, e] : entries) values[key.toStdString()] = e->text().toStdString();
     json body = party::member_edit_body(row, values, branch->currentText().toStdString(), branches);
-    if (!send_from(*mp, win, [&] { mp->http().put("/api/party_members/" + std::to_string(*rid), body); })) return;
+    if (!request_from_dialog(*mp, win, [&] { mp->http().put("/api/party_members/" + std::to_string(*rid), body); })) return;
     win->close();
     load_party_branches(*mp);
     load_party_summary(*mp);
@@ -579,7 +545,7 @@ void delete_party_member_selected(MainPage& m) {
   json row = selected_record(st.tree_party_member, st._party_member_items);
   std::string name = text::strip(text_of(row, "name"));
   if (name.empty()) name = std::to_string(*id);
-  if (!confirm_delete(m, q("删除「" + name + "」的党员档案？"), "/api/party_members/" + std::to_string(*id))) return;
+  if (!confirm_and_delete(m, QStringLiteral("确认"), q("删除「" + name + "」的党员档案？"), "/api/party_members/" + std::to_string(*id))) return;
   load_party_members_roster(m);
   load_party_summary(m);
 }
@@ -608,7 +574,7 @@ void party_branch_form(MainPage& m, const json& edit_item) {
       mp->services().show_warning(win, QStringLiteral("提示"), QStringLiteral("请填写支部名称"));
       return;
     }
-    if (!send_from(*mp, win, [&] { edit ? mp->http().put(path, body) : mp->http().post(path, body); })) return;
+    if (!request_from_dialog(*mp, win, [&] { edit ? mp->http().put(path, body) : mp->http().post(path, body); })) return;
     win->close();
     load_party_branches(*mp);
     load_party_summary(*mp);
@@ -635,7 +601,7 @@ void delete_party_branch_selected(MainPage& m) {
     m.services().show_info(&m, QStringLiteral("提示"), QStringLiteral("请先选择支部"));
     return;
   }
-  if (!confirm_delete(m, q("删除党支部「" + text_of(row, "name") + "」？"),
+  if (!confirm_and_delete(m, QStringLiteral("确认"), q("删除党支部「" + text_of(row, "name") + "」？"),
                       "/api/party-branches/" + std::to_string(*record_id(row))))
     return;
   load_party_branches(m);
@@ -677,7 +643,7 @@ void party_award_form(MainPage& m, const json& prefill) {
       mp->services().show_error(win, QStringLiteral("失败"), q(built.error));
       return;
     }
-    if (!send_from(*mp, win, [&] { mp->http().post("/api/party-awards", built.body); })) return;
+    if (!request_from_dialog(*mp, win, [&] { mp->http().post("/api/party-awards", built.body); })) return;
     win->close();
     load_party_awards(*mp);
     load_party_summary(*mp);
@@ -708,7 +674,7 @@ void delete_party_award_selected(MainPage& m) {
     return;
   }
   json row = selected_record(st.tree_party_award, st._party_award_items);
-  if (!confirm_delete(m, q("删除「" + text_of(row, "name") + "」的优秀评选记录？"),
+  if (!confirm_and_delete(m, QStringLiteral("确认"), q("删除「" + text_of(row, "name") + "」的优秀评选记录？"),
                       "/api/party-awards/" + std::to_string(*id)))
     return;
   load_party_awards(m);
