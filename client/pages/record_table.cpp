@@ -4,10 +4,12 @@
 #include <algorithm>
 
 #include <QComboBox>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <QVBoxLayout>
 
 #include <nlohmann/json.hpp>
 
@@ -104,6 +106,22 @@ bool confirm_and_delete(MainPage& m, const QString& title, const QString& questi
     m.services().show_error(&m, QStringLiteral("失败"), q(Api::_zh_err(e.what())));
     return false;
   }
+}
+
+void add_page_actions(MainPage& m, QWidget* parent, QHBoxLayout* bar, std::initializer_list<PageAction> actions,
+                      const std::function<void()>& before) {
+  for (const PageAction& a : actions)
+    bar->addWidget(page_button(parent, a.name, q(a.text), a.tone, a.width, [mp = &m, run = a.run, before] {
+      if (before) before();
+      run(*mp);
+    }));
+}
+
+QVBoxLayout* bare_column(QWidget* panel) {
+  auto* col = new QVBoxLayout(panel);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(8);
+  return col;
 }
 
 QLineEdit* page_entry(QWidget* parent, const char* name, const QString& placeholder, int width) {

@@ -3,6 +3,7 @@
 // role of column 0), the selected record, and the page's entries and buttons.
 #pragma once
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "client/ui/style.hpp"
 
 class QComboBox;
+class QHBoxLayout;
+class QVBoxLayout;
 class QLineEdit;
 class QPushButton;
 class QTreeWidget;
@@ -50,6 +53,20 @@ class MainPage;
 bool request_from_dialog(MainPage& m, QWidget* dialog, const std::function<void()>& send);
 // Asks, then sends DELETE path; a failure shows "失败" over the main window.
 bool confirm_and_delete(MainPage& m, const QString& title, const QString& question, const std::string& path);
+
+// A run of toned buttons that run page operations; `before` (when given)
+// runs first on each click.
+struct PageAction {
+  const char* name;
+  const char* text;
+  Tone tone;
+  int width;
+  void (*run)(MainPage&);
+};
+void add_page_actions(MainPage& m, QWidget* parent, QHBoxLayout* bar, std::initializer_list<PageAction> actions,
+                      const std::function<void()>& before = {});
+// A column without margins, 8 px between its rows.
+QVBoxLayout* bare_column(QWidget* panel);
 
 QLineEdit* page_entry(QWidget* parent, const char* name, const QString& placeholder, int width);
 QPushButton* page_button(QWidget* parent, const char* name, const QString& text, Tone tone, int width,

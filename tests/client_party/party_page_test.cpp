@@ -39,14 +39,6 @@ json stored(velso::testing::RecordFixture& fx, const std::string& table, long lo
   return r;
 }
 
-// Presses the dialog's button of that text (widgets added to a shown dialog show on a queued call).
-bool press(QDialog* dlg, const QString& text) {
-  QCoreApplication::processEvents();
-  QPushButton* b = velso::testing::button_in(dlg, text);
-  if (b) b->click();
-  return b != nullptr;
-}
-
 }  // namespace
 
 class PartyPageTest : public QObject {
@@ -77,7 +69,6 @@ class PartyPageTest : public QObject {
   std::unique_ptr<vc::MainPage> open_party(const std::string& user = "admin", const std::string& pw = kAdminPassword);
   vc::PartyState& st(vc::MainPage& m) { return m.state<vc::PartyState>(); }
   void wait_roster(vc::MainPage& m, int after);
-  void select(QTreeWidget* tree, long long id);
   long long add_branch(const std::string& name);
   long long add_member(long long resident, long long branch, const std::string& branch_name, const std::string& status);
   void clear_party();
@@ -166,17 +157,6 @@ void PartyPageTest::wait_roster(vc::MainPage& m, int after) {
   QVERIFY(QTest::qWaitFor([&] { return st(m).roster_loads > after; }, 10000));
 }
 
-void PartyPageTest::select(QTreeWidget* tree, long long id) {
-  for (int i = 0; i < tree->topLevelItemCount(); ++i)
-    if (tree->topLevelItem(i)->data(0, Qt::UserRole).toLongLong() == id) {
-      tree->clearSelection();
-      tree->topLevelItem(i)->setSelected(true);
-      tree->setCurrentItem(tree->topLevelItem(i));
-      return;
-    }
-  QFAIL(qPrintable(QStringLiteral("no row %1").arg(id)));
-}
-
 void PartyPageTest::summary_text_data() {
   QTest::addColumn<QString>("reply");
   QTest::addColumn<QString>("text");
@@ -259,7 +239,7 @@ void PartyPageTest::branch_selection_survives_reload() {
 
   // Picking the second branch and its probationers, then reloading, keeps both.
   int loads = s.roster_loads;
-  select(s.tree_party_branch, b2);
+  QVERIFY(velso::testing::select_record_row(s.tree_party_branch, b2));
   wait_roster(*page, loads);
   loads = s.roster_loads;
   s.party_seg->click(QStringLiteral("预备党员"));
@@ -301,7 +281,7 @@ void PartyPageTest::status_change_keeps_every_field() {
   int loads = s.roster_loads;
   s.party_seg->click(QStringLiteral("预备党员"));
   wait_roster(*page, loads);
-  select(s.tree_party_member, pm);
+  QVERIFY(velso::testing::select_record_row(s.tree_party_member, pm));
   vc::promote_party_member_selected(*page);
   QDialog* dlg = open_dialog(QStringLiteral("转换状态 · 李红"));
   QVERIFY(dlg);
@@ -310,7 +290,7 @@ void PartyPageTest::status_change_keeps_every_field() {
   auto* choice = dlg->findChild<QComboBox*>("promote_status");
   QCOMPARE(choice->currentText(), QStringLiteral("预备党员"));
   choice->setCurrentText(QStringLiteral("正式党员"));
-  QVERIFY(press(dlg, QStringLiteral("确认转换")));
+  QVERIFY(velso::testing::press_in(dlg, QStringLiteral("确认转换")));
   QVERIFY(fx_.ui.has(QStringLiteral("完成"), QStringLiteral("已转为「正式党员」")));
 
   // Through the API: every date and text as before, the status changed.
@@ -332,7 +312,7 @@ void PartyPageTest::member_edit_moves_branch_and_keeps_dates() {
   page = open_party();
   auto& s = st(*page);
   QVERIFY(QTest::qWaitFor([&] { return s.tree_party_member->topLevelItemCount() == 1; }, 5000));
-  select(s.tree_party_member, pm);
+  QVERIFY(velso::testing::select_record_row(s.tree_party_member, pm));
   vc::edit_party_member_selected(*page);
   QDialog* dlg = open_dialog(QStringLiteral("编辑 · 李红"));
   QVERIFY(dlg);
@@ -342,7 +322,7 @@ void PartyPageTest::member_edit_moves_branch_and_keeps_dates() {
   branch->setCurrentText(QStringLiteral("二支部"));
   dlg->findChild<QLineEdit*>("edit_duty")->setText(QStringLiteral("  组织委员 "));
   dlg->findChild<QLineEdit*>("edit_join_date")->clear();
-  QVERIFY(press(dlg, QStringLiteral("保存")));
+  QVERIFY(velso::testing::press_in(dlg, QStringLiteral("保存")));
   QVERIFY(!open_dialog(QStringLiteral("编辑 · 李红")));
   json after = stored(fx_, "party_members", pm);
   QCOMPARE(after["party_branch_id"].get<long long>(), b2);
@@ -364,7 +344,7 @@ void PartyPageTest::awards_and_year_filter() {
   QVERIFY(QTest::qWaitFor([&] { return s.tree_party_member->topLevelItemCount() == 1; }, 5000));
 
   // An award from the roster row: prefilled, the current year and title preset.
-  select(s.tree_party_member, pm);
+  QVERIFY(velso::testing::select_record_row(s.tree_party_member, pm));
   vc::add_party_award_from_member(*page);
   QDialog* dlg = open_dialog(QStringLiteral("优秀党员评选"));
   QVERIFY(dlg);
@@ -372,11 +352,11 @@ void PartyPageTest::awards_and_year_filter() {
   QCOMPARE(dlg->findChild<QLineEdit*>("award_award_year")->text(), QStringLiteral("2026"));
   QCOMPARE(dlg->findChild<QLineEdit*>("award_award_title")->text(), QStringLiteral("优秀党员"));
   dlg->findChild<QLineEdit*>("award_award_year")->setText(QStringLiteral("二〇二六"));
-  QVERIFY(press(dlg, QStringLiteral("保存")));
+  QVERIFY(velso::testing::press_in(dlg, QStringLiteral("保存")));
   QVERIFY(fx_.ui.find(QStringLiteral("失败")));
   QVERIFY(dlg->isVisible());
   dlg->findChild<QLineEdit*>("award_award_year")->setText(QStringLiteral("2025"));
-  QVERIFY(press(dlg, QStringLiteral("保存")));
+  QVERIFY(velso::testing::press_in(dlg, QStringLiteral("保存")));
   auto rows = fx_.rows("SELECT * FROM party_excellent_awards");
   QCOMPARE(int(rows.size()), 1);
   QCOMPARE(rows[0]["party_member_id"].get<long long>(), pm);
@@ -436,7 +416,7 @@ void PartyPageTest::binding_keeps_veteran_and_disability_rows() {
   // The placeholder and a typed name of no branch are refused.
   for (const QString& text : {QStringLiteral("（请选择党支部）"), QStringLiteral("三支部")}) {
     branch->setCurrentText(text);
-    QVERIFY(press(dlg, QStringLiteral("保存绑定")));
+    QVERIFY(velso::testing::press_in(dlg, QStringLiteral("保存绑定")));
     QVERIFY(fx_.ui.has(QStringLiteral("提示"), QStringLiteral("请选择党支部")));
     fx_.ui.boxes.clear();
   }
@@ -445,7 +425,7 @@ void PartyPageTest::binding_keeps_veteran_and_disability_rows() {
   dlg->findChild<QLineEdit*>("bind_duty")->setText(QStringLiteral("书记"));
   auto& s = st(*page);
   int done = s.bindings;
-  QVERIFY(press(dlg, QStringLiteral("保存绑定")));
+  QVERIFY(velso::testing::press_in(dlg, QStringLiteral("保存绑定")));
   QVERIFY(QTest::qWaitFor([&] { return s.bindings > done; }, 10000));
   QVERIFY2(fx_.ui.has(QStringLiteral("完成"), QStringLiteral("已绑定党支部：二支部")), qPrintable(fx_.ui.last_text()));
   QVERIFY(QTest::qWaitFor([&] { return !open_dialog(QStringLiteral("绑定党支部")); }, 2000));

@@ -29,13 +29,6 @@ namespace {
 
 const char* kAdminPassword = "admin-pass-1";
 
-bool press(QDialog* dlg, const QString& text) {
-  QCoreApplication::processEvents();
-  QPushButton* b = velso::testing::button_in(dlg, text);
-  if (b) b->click();
-  return b != nullptr;
-}
-
 QStringList column_texts(QTreeWidget* tree, int col) {
   QStringList out;
   for (int i = 0; i < tree->topLevelItemCount(); ++i) out << tree->topLevelItem(i)->text(col);
@@ -78,7 +71,6 @@ class RosterPagesTest : public QObject {
   vc::TeamRosterPage* show(vc::MainPage& m, const char* kind);
   void reload(vc::MainPage& m, vc::TeamRosterPage* p);
   long long cadre(const std::string& team, const std::string& name, bool current, const json& extra = json::object());
-  void select(QTreeWidget* tree, long long id);
 
   velso::testing::RecordFixture fx_;
   vc::MainPageOps saved_ops_;
@@ -136,17 +128,6 @@ void RosterPagesTest::reload(vc::MainPage& m, vc::TeamRosterPage* p) {
   m.state<vc::RostersState>()._load_team_type = p->team_type;
   vc::load_committee_members(m);
   QVERIFY(QTest::qWaitFor([&] { return p->loads > before; }, 10000));
-}
-
-void RosterPagesTest::select(QTreeWidget* tree, long long id) {
-  for (int i = 0; i < tree->topLevelItemCount(); ++i)
-    if (tree->topLevelItem(i)->data(0, Qt::UserRole).toLongLong() == id) {
-      tree->clearSelection();
-      tree->topLevelItem(i)->setSelected(true);
-      tree->setCurrentItem(tree->topLevelItem(i));
-      return;
-    }
-  QFAIL(qPrintable(QStringLiteral("no row %1").arg(id)));
 }
 
 void RosterPagesTest::team_vocabulary_data() {
@@ -277,14 +258,14 @@ void RosterPagesTest::add_resident_cadre() {
   QVERIFY(QTest::qWaitFor([&] { return residents->topLevelItemCount() > 0; }, 5000));
   QVERIFY(residents->topLevelItem(0)->text(0).startsWith(QStringLiteral("#%1 赵一 ").arg(res_)));
   QCOMPARE(dlg->findChild<QComboBox*>("roster_role")->currentText(), QStringLiteral("理财小组成员"));
-  QVERIFY(press(dlg, QStringLiteral("确定添加")));
+  QVERIFY(velso::testing::press_in(dlg, QStringLiteral("确定添加")));
   QVERIFY(fx_.ui.has(QStringLiteral("提示"), QStringLiteral("请先选择居民")));
   residents->topLevelItem(0)->setSelected(true);
   residents->setCurrentItem(residents->topLevelItem(0));
   dlg->findChild<QLineEdit*>("roster_duty_desc")->setText(QStringLiteral("审核账目"));
   dlg->findChild<QLineEdit*>("roster_term_start")->setText(QStringLiteral("2024-01-01"));
   int loads = p->loads;
-  QVERIFY(press(dlg, QStringLiteral("确定添加")));
+  QVERIFY(velso::testing::press_in(dlg, QStringLiteral("确定添加")));
   QVERIFY(fx_.ui.has(QStringLiteral("完成"), QStringLiteral("已添加：赵一")));
   QVERIFY(QTest::qWaitFor([&] { return p->loads > loads; }, 5000));
   QCOMPARE(column_texts(p->tree_committee, 1), QStringList{"赵一"});
@@ -301,7 +282,7 @@ void RosterPagesTest::add_resident_cadre() {
   QVERIFY(QTest::qWaitFor([&] { return residents->topLevelItemCount() > 0; }, 5000));
   residents->topLevelItem(0)->setSelected(true);
   residents->setCurrentItem(residents->topLevelItem(0));
-  QVERIFY(press(dlg, QStringLiteral("确定添加")));
+  QVERIFY(velso::testing::press_in(dlg, QStringLiteral("确定添加")));
   QVERIFY(fx_.ui.find(QStringLiteral("失败")));
   QVERIFY(dlg->isVisible());
 }
@@ -314,12 +295,12 @@ void RosterPagesTest::hand_entered_cadre_add_and_rename() {
   vc::add_committee_member(*page);
   QDialog* dlg = open_dialog(QStringLiteral("添加驻村干部"));
   QVERIFY(dlg);
-  QVERIFY(press(dlg, QStringLiteral("确定添加")));
+  QVERIFY(velso::testing::press_in(dlg, QStringLiteral("确定添加")));
   QVERIFY(fx_.ui.has(QStringLiteral("提示"), QStringLiteral("请填写姓名")));
   dlg->findChild<QLineEdit*>("roster_name")->setText(QStringLiteral(" 钱队员 "));
   dlg->findChild<QComboBox*>("roster_role")->setCurrentText(QStringLiteral("辅警"));
   int loads = p->loads;
-  QVERIFY(press(dlg, QStringLiteral("确定添加")));
+  QVERIFY(velso::testing::press_in(dlg, QStringLiteral("确定添加")));
   QVERIFY(fx_.ui.has(QStringLiteral("完成"), QStringLiteral("已添加驻村干部：钱队员")));
   QVERIFY(QTest::qWaitFor([&] { return p->loads > loads && p->tree_committee->topLevelItemCount() == 2; }, 5000));
   auto rows = fx_.rows("SELECT * FROM committee_members WHERE name=%s", {"钱队员"});
@@ -330,21 +311,21 @@ void RosterPagesTest::hand_entered_cadre_add_and_rename() {
   long long hand = rows[0]["id"].get<long long>();
 
   // The hand-entered cadre's name can change; a resident cadre's cannot.
-  select(p->tree_committee, hand);
+  QVERIFY(velso::testing::select_record_row(p->tree_committee, hand));
   vc::edit_committee_member_selected(*page);
   dlg = open_dialog(QStringLiteral("编辑驻村干部 · 钱队员"));
   QVERIFY(dlg);
   QCOMPARE(dlg->findChild<QComboBox*>("roster_role")->currentText(), QStringLiteral("辅警"));
   dlg->findChild<QLineEdit*>("roster_name")->setText(QStringLiteral("钱队长"));
   dlg->findChild<QComboBox*>("roster_gender")->setCurrentText(QStringLiteral("女"));
-  QVERIFY(press(dlg, QStringLiteral("确定保存")));
+  QVERIFY(velso::testing::press_in(dlg, QStringLiteral("确定保存")));
   QVERIFY(fx_.ui.has(QStringLiteral("完成"), QStringLiteral("已保存")));
   auto renamed = fx_.rows("SELECT name, gender FROM committee_members WHERE id=%s", {hand});
   QCOMPARE(renamed[0]["name"], json("钱队长"));
   QCOMPARE(renamed[0]["gender"], json("女"));
 
   QVERIFY(QTest::qWaitFor([&] { return column_texts(p->tree_committee, 1).contains(QStringLiteral("钱队长")); }, 5000));
-  select(p->tree_committee, resident_cadre);
+  QVERIFY(velso::testing::select_record_row(p->tree_committee, resident_cadre));
   vc::edit_committee_member_selected(*page);
   dlg = open_dialog(QStringLiteral("编辑驻村干部 · 赵一"));
   QVERIFY(dlg);
@@ -360,7 +341,7 @@ void RosterPagesTest::toggle_and_delete() {
   vc::TeamRosterPage* p = show(*page, "committee_members");
   vc::toggle_committee_member_current(*page);
   QVERIFY(fx_.ui.has(QStringLiteral("提示"), QStringLiteral("请先选择村委成员")));
-  select(p->tree_committee, id);
+  QVERIFY(velso::testing::select_record_row(p->tree_committee, id));
   fx_.ui.answer = true;
   int loads = p->loads;
   vc::toggle_committee_member_current(*page);
@@ -376,7 +357,7 @@ void RosterPagesTest::toggle_and_delete() {
   p->committee_current_only->setChecked(false);
   reload(*page, p);
   QCOMPARE(column_texts(p->tree_committee, 8), QStringList{"卸任"});
-  select(p->tree_committee, id);
+  QVERIFY(velso::testing::select_record_row(p->tree_committee, id));
   loads = p->loads;
   vc::delete_committee_member_selected(*page);
   QVERIFY(fx_.ui.has(QStringLiteral("确认删除"), QStringLiteral("确定删除村委成员「孙二」？")));
@@ -392,14 +373,14 @@ void RosterPagesTest::grid_worker_edit_keeps_grid() {
   (void)QTest::qWaitFor([&] { return page->shown_page() != nullptr; }, 5000);
   vc::TeamRosterPage* p = show(*page, "grid_workers");
   QCOMPARE(column_texts(p->tree_committee, 6), QStringList{"东片网格"});
-  select(p->tree_committee, id);
+  QVERIFY(velso::testing::select_record_row(p->tree_committee, id));
   vc::edit_committee_member_selected(*page);
   QDialog* dlg = open_dialog(QStringLiteral("编辑网格员 · 赵一"));
   QVERIFY(dlg);
   QCOMPARE(dlg->findChild<QComboBox*>("roster_grid")->currentText(), QStringLiteral("东片网格"));
   QCOMPARE(dlg->findChild<QComboBox*>("roster_role")->currentText(), QStringLiteral("网格长"));
   dlg->findChild<QLineEdit*>("roster_duty_desc")->setText(QStringLiteral("巡查"));
-  QVERIFY(press(dlg, QStringLiteral("确定保存")));
+  QVERIFY(velso::testing::press_in(dlg, QStringLiteral("确定保存")));
   QVERIFY(fx_.ui.has(QStringLiteral("完成"), QStringLiteral("已保存")));
   auto row = fx_.rows("SELECT * FROM committee_members WHERE id=%s", {id})[0];
   QCOMPARE(row["grid_id"].get<long long>(), gid);

@@ -113,8 +113,7 @@ void build_left(MainPage& m, QWidget* left) {
   st.q_party_branch = page_entry(left, "q_party_branch", QStringLiteral("搜索支部"), 0);
   QObject::connect(st.q_party_branch, &QLineEdit::returnPressed, &m, [mp] { load_party_branches(*mp); });
   bar->addWidget(st.q_party_branch, 1);
-  bar->addWidget(page_button(left, "party_branch_query", QStringLiteral("查"), Tone::soft, 44,
-                             [mp] { load_party_branches(*mp); }));
+  add_page_actions(m, left, bar, {{"party_branch_query", "查", Tone::soft, 44, load_party_branches}});
   col->addLayout(bar);
   st.tree_party_branch = record_table(left, "tree_party_branch", kBranchCols);
   QObject::connect(st.tree_party_branch, &QTreeWidget::itemSelectionChanged, &m,
@@ -122,12 +121,10 @@ void build_left(MainPage& m, QWidget* left) {
   col->addWidget(st.tree_party_branch, 1);
   if (m.can_write) {
     auto* actions = new QHBoxLayout();
-    actions->addWidget(page_button(left, "party_branch_add", QStringLiteral("新增"), Tone::accent, 64,
-                                   [mp] { party_branch_form(*mp); }));
-    actions->addWidget(page_button(left, "party_branch_edit", QStringLiteral("编辑"), Tone::soft, 64,
-                                   [mp] { edit_party_branch_selected(*mp); }));
-    actions->addWidget(page_button(left, "party_branch_delete", QStringLiteral("删除"), Tone::danger, 64,
-                                   [mp] { delete_party_branch_selected(*mp); }));
+    add_page_actions(m, left, actions,
+                     {{"party_branch_add", "新增", Tone::accent, 64, [](MainPage& p) { party_branch_form(p); }},
+                      {"party_branch_edit", "编辑", Tone::soft, 64, edit_party_branch_selected},
+                      {"party_branch_delete", "删除", Tone::danger, 64, delete_party_branch_selected}});
     col->addLayout(actions);
   }
 }
@@ -136,9 +133,7 @@ QWidget* build_roster_panel(MainPage& m, QWidget* parent) {
   auto& st = st_of(m);
   MainPage* mp = &m;
   auto* panel = new QWidget(parent);
-  auto* col = new QVBoxLayout(panel);
-  col->setContentsMargins(0, 0, 0, 0);
-  col->setSpacing(8);
+  QVBoxLayout* col = bare_column(panel);
   st.party_roster_title = plain_label(QStringLiteral("请选择左侧党支部"), panel, _font(14, Weight::bold), C.ink);
   st.party_roster_title->setObjectName("party_roster_title");
   col->addWidget(st.party_roster_title);
@@ -146,19 +141,14 @@ QWidget* build_roster_panel(MainPage& m, QWidget* parent) {
   st.q_party_member = page_entry(panel, "q_party_member", QStringLiteral("姓名/身份证"), 180);
   QObject::connect(st.q_party_member, &QLineEdit::returnPressed, &m, [mp] { load_party_members_roster(*mp); });
   bar->addWidget(st.q_party_member);
-  bar->addWidget(page_button(panel, "party_member_query", QStringLiteral("查询"), Tone::accent, 70,
-                             [mp] { load_party_members_roster(*mp); }));
+  add_page_actions(m, panel, bar, {{"party_member_query", "查询", Tone::accent, 70, load_party_members_roster}});
   bar->addStretch(1);
-  if (m.can_write) {
-    bar->addWidget(page_button(panel, "party_member_edit", QStringLiteral("编辑"), Tone::soft, 64,
-                               [mp] { edit_party_member_selected(*mp); }));
-    bar->addWidget(page_button(panel, "party_member_delete", QStringLiteral("删除"), Tone::danger, 64,
-                               [mp] { delete_party_member_selected(*mp); }));
-    bar->addWidget(page_button(panel, "party_member_award", QStringLiteral("登记优秀"), Tone::soft, 84,
-                               [mp] { add_party_award_from_member(*mp); }));
-    bar->addWidget(page_button(panel, "party_member_promote", QStringLiteral("转为…"), Tone::ink, 70,
-                               [mp] { promote_party_member_selected(*mp); }));
-  }
+  if (m.can_write)
+    add_page_actions(m, panel, bar,
+                     {{"party_member_edit", "编辑", Tone::soft, 64, edit_party_member_selected},
+                      {"party_member_delete", "删除", Tone::danger, 64, delete_party_member_selected},
+                      {"party_member_award", "登记优秀", Tone::soft, 84, add_party_award_from_member},
+                      {"party_member_promote", "转为…", Tone::ink, 70, promote_party_member_selected}});
   col->addLayout(bar);
   st.tree_party_member = record_table(panel, "tree_party_member", kMemberCols);
   col->addWidget(st.tree_party_member, 1);
@@ -169,9 +159,7 @@ QWidget* build_award_panel(MainPage& m, QWidget* parent) {
   auto& st = st_of(m);
   MainPage* mp = &m;
   auto* panel = new QWidget(parent);
-  auto* col = new QVBoxLayout(panel);
-  col->setContentsMargins(0, 0, 0, 0);
-  col->setSpacing(8);
+  QVBoxLayout* col = bare_column(panel);
   auto* bar = new QHBoxLayout();
   st.q_party_award = page_entry(panel, "q_party_award", QStringLiteral("姓名/称号"), 160);
   st.party_award_year = page_entry(panel, "party_award_year", QStringLiteral("年度"), 80);
@@ -179,15 +167,12 @@ QWidget* build_award_panel(MainPage& m, QWidget* parent) {
     QObject::connect(e, &QLineEdit::returnPressed, &m, [mp] { load_party_awards(*mp); });
     bar->addWidget(e);
   }
-  bar->addWidget(page_button(panel, "party_award_query", QStringLiteral("查询"), Tone::accent, 70,
-                             [mp] { load_party_awards(*mp); }));
+  add_page_actions(m, panel, bar, {{"party_award_query", "查询", Tone::accent, 70, load_party_awards}});
   bar->addStretch(1);
-  if (m.can_write) {
-    bar->addWidget(page_button(panel, "party_award_add", QStringLiteral("新增评选"), Tone::accent, 84,
-                               [mp] { party_award_form(*mp); }));
-    bar->addWidget(page_button(panel, "party_award_delete", QStringLiteral("删除"), Tone::danger, 64,
-                               [mp] { delete_party_award_selected(*mp); }));
-  }
+  if (m.can_write)
+    add_page_actions(m, panel, bar,
+                     {{"party_award_add", "新增评选", Tone::accent, 84, [](MainPage& p) { party_award_form(p); }},
+                      {"party_award_delete", "删除", Tone::danger, 64, delete_party_award_selected}});
   col->addLayout(bar);
   st.tree_party_award = record_table(panel, "tree_party_award", kAwardCols);
   col->addWidget(st.tree_party_award, 1);

@@ -97,18 +97,17 @@ TeamRosterPage::TeamRosterPage(MainPage& m, const TabDef& d, QWidget* parent)
   committee_current_only->setObjectName("committee_current_only");
   committee_current_only->setChecked(true);
   bar->addWidget(committee_current_only);
-  bar->addWidget(page_button(this, "committee_query", QStringLiteral("查询"), Tone::accent, 70,
-                             on_team(m, team_type, load_committee_members)));
+  auto to_team = [mp = &m, team = team_type] { st_of(*mp)._load_team_type = team; };
+  add_page_actions(m, this, bar, {{"committee_query", "查询", Tone::accent, 70, load_committee_members}}, to_team);
   bar->addStretch(1);
   if (m.can_write) {
-    QString add = d.add_label.empty() ? QStringLiteral("添加") + title_of(team_type) : q(d.add_label);
-    bar->addWidget(page_button(this, "committee_add", add, Tone::accent, 140, on_team(m, team_type, add_committee_member)));
-    bar->addWidget(page_button(this, "committee_edit", QStringLiteral("编辑"), Tone::soft, 64,
-                               on_team(m, team_type, edit_committee_member_selected)));
-    bar->addWidget(page_button(this, "committee_toggle", QStringLiteral("卸任/复任"), Tone::soft, 90,
-                               on_team(m, team_type, toggle_committee_member_current)));
-    bar->addWidget(page_button(this, "committee_delete", QStringLiteral("删除"), Tone::danger, 64,
-                               on_team(m, team_type, delete_committee_member_selected)));
+    std::string add = d.add_label.empty() ? "添加" + rosters::team_title(team_type) : std::string(d.add_label);
+    bar->addWidget(page_button(this, "committee_add", q(add), Tone::accent, 140, on_team(m, team_type, add_committee_member)));
+    add_page_actions(m, this, bar,
+                     {{"committee_edit", "编辑", Tone::soft, 64, edit_committee_member_selected},
+                      {"committee_toggle", "卸任/复任", Tone::soft, 90, toggle_committee_member_current},
+                      {"committee_delete", "删除", Tone::danger, 64, delete_committee_member_selected}},
+                     to_team);
   }
   col->addLayout(bar);
   QLabel* hint = plain_label(q(d.hint), this, _font(12), C.muted);
