@@ -68,6 +68,14 @@ json selected_record(QTreeWidget* tree, const json& items) {
   return nullptr;
 }
 
+json selected_or_hint(MainPage& m, QTreeWidget* tree, const json& items, const QString& hint) {
+  if (!selected_record_id(tree)) {
+    m.services().show_info(&m, QStringLiteral("提示"), hint);
+    return nullptr;
+  }
+  return selected_record(tree, items);
+}
+
 std::optional<long long> record_id(const json& item) {
   if (!item.is_object() || !item.contains("id")) return std::nullopt;
   const json& v = item["id"];

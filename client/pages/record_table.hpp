@@ -23,6 +23,8 @@ class QWidget;
 
 namespace velso::client {
 
+class MainPage;
+
 struct TableColumn {
   std::string key;
   QString heading;
@@ -40,6 +42,9 @@ void fill_record_table(QTreeWidget* tree, const std::vector<TableColumn>& column
 std::optional<long long> selected_record_id(QTreeWidget* tree);
 // The item of `items` whose id is that of the selected row, null when none.
 json selected_record(QTreeWidget* tree, const json& items);
+// The selected record; without a selected row null after "提示" with the
+// hint (a row missing from items: null without a message).
+json selected_or_hint(MainPage& m, QTreeWidget* tree, const json& items, const QString& hint);
 // The id of a record, none when missing or not a whole number.
 std::optional<long long> record_id(const json& item);
 
@@ -47,7 +52,6 @@ std::optional<long long> record_id(const json& item);
 QComboBox* labelled_choice(QWidget* box, const QString& label, const QStringList& choices, const QString& preset,
                            const char* name, int width, bool editable = true);
 
-class MainPage;
 // A request sent from a dialog on the UI thread; a failure shows "失败"
 // over the dialog, which stays open.
 bool request_from_dialog(MainPage& m, QWidget* dialog, const std::function<void()>& send);

@@ -59,6 +59,7 @@ class PartyPageTest : public QObject {
 
   void no_branch_refuses_adding();
   void branch_selection_survives_reload();
+  void counter_jump_selects_branch_and_roster();
   void status_change_keeps_every_field();
   void member_edit_moves_branch_and_keeps_dates();
   void awards_and_year_filter();
@@ -267,6 +268,23 @@ void PartyPageTest::branch_selection_survives_reload() {
   QVERIFY(!s._party_selected_branch_id);
   QVERIFY(s.tree_party_branch->selectedItems().isEmpty());
   QCOMPARE(s.party_roster_title->text(), QStringLiteral("请先在左侧选择党支部"));
+}
+
+void PartyPageTest::counter_jump_selects_branch_and_roster() {
+  clear_party();
+  auto page = fx_.open("admin", kAdminPassword);
+  add_branch("一支部");
+  long long b2 = add_branch("二支部");
+  add_member(res_b_, b2, "二支部", "入党积极分子");
+  page.reset();
+  page = open_party();
+  auto& s = st(*page);
+  int loads = s.roster_loads;
+  page->_stat_goto("party_members", {{"party_branch_id", std::to_string(b2)}, {"party_status", "入党积极分子"}});
+  QVERIFY(QTest::qWaitFor([&] { return s.roster_loads > loads && s.tree_party_member->topLevelItemCount() == 1; }, 5000));
+  QCOMPARE(s._party_selected_branch_id, std::optional<long long>(b2));
+  QCOMPARE(s.party_seg->value(), QStringLiteral("入党积极分子"));
+  QCOMPARE(s.party_roster_title->text(), QStringLiteral("二支部 · 入党积极分子（1人）"));
 }
 
 void PartyPageTest::status_change_keeps_every_field() {

@@ -66,6 +66,7 @@ class RosterPagesTest : public QObject {
   void hand_entered_cadre_add_and_rename();
   void toggle_and_delete();
   void grid_worker_edit_keeps_grid();
+  void viewer_sees_no_write_actions();
 
  private:
   vc::TeamRosterPage* show(vc::MainPage& m, const char* kind);
@@ -386,6 +387,17 @@ void RosterPagesTest::grid_worker_edit_keeps_grid() {
   QCOMPARE(row["grid_id"].get<long long>(), gid);
   QCOMPARE(row["duty_desc"], json("巡查"));
   QCOMPARE(row["is_current"].get<long long>(), 1LL);
+}
+
+void RosterPagesTest::viewer_sees_no_write_actions() {
+  fx_.srv->add_user("viewer1", "pass-1234", "viewer");
+  cadre("committee", "村委甲", true);
+  auto page = fx_.open("viewer1", "pass-1234");
+  (void)QTest::qWaitFor([&] { return page->shown_page() != nullptr; }, 5000);
+  vc::TeamRosterPage* p = show(*page, "committee_members");
+  QCOMPARE(p->tree_committee->topLevelItemCount(), 1);
+  for (const char* name : {"committee_add", "committee_edit", "committee_toggle", "committee_delete"})
+    QVERIFY2(!p->findChild<QPushButton*>(name), name);
 }
 
 VELSO_QTEST_MAIN(RosterPagesTest)

@@ -443,11 +443,7 @@ void _pick_party_member(MainPage& m, const std::string& status) {
 void promote_party_member_selected(MainPage& m) {
   if (!built(m)) return;
   auto& st = st_of(m);
-  if (!selected_record_id(st.tree_party_member)) {
-    m.services().show_info(&m, QStringLiteral("提示"), QStringLiteral("请先选择人员"));
-    return;
-  }
-  json row = selected_record(st.tree_party_member, st._party_member_items);
+  json row = selected_or_hint(m, st.tree_party_member, st._party_member_items, QStringLiteral("请先选择人员"));
   if (row.is_null()) return;
   auto rid = record_id(row);
   std::string current = text::strip(text_of(row, "party_status"));
@@ -476,11 +472,7 @@ void promote_party_member_selected(MainPage& m) {
 void edit_party_member_selected(MainPage& m) {
   if (!built(m)) return;
   auto& st = st_of(m);
-  if (!selected_record_id(st.tree_party_member)) {
-    m.services().show_info(&m, QStringLiteral("提示"), QStringLiteral("请先选择党员"));
-    return;
-  }
-  json row = selected_record(st.tree_party_member, st._party_member_items);
+  json row = selected_or_hint(m, st.tree_party_member, st._party_member_items, QStringLiteral("请先选择党员"));
   if (row.is_null()) return;
   auto rid = record_id(row);
   std::vector<BranchChoice> branches = loaded_branch_choices(m);
@@ -570,22 +562,16 @@ void party_branch_form(MainPage& m, const json& edit_item) {
 void edit_party_branch_selected(MainPage& m) {
   if (!built(m)) return;
   auto& st = st_of(m);
-  json row = selected_record(st.tree_party_branch, st._party_branch_items);
-  if (row.is_null()) {
-    m.services().show_info(&m, QStringLiteral("提示"), QStringLiteral("请先选择支部"));
-    return;
-  }
+  json row = selected_or_hint(m, st.tree_party_branch, st._party_branch_items, QStringLiteral("请先选择支部"));
+  if (row.is_null()) return;
   party_branch_form(m, row);
 }
 
 void delete_party_branch_selected(MainPage& m) {
   if (!built(m)) return;
   auto& st = st_of(m);
-  json row = selected_record(st.tree_party_branch, st._party_branch_items);
-  if (row.is_null()) {
-    m.services().show_info(&m, QStringLiteral("提示"), QStringLiteral("请先选择支部"));
-    return;
-  }
+  json row = selected_or_hint(m, st.tree_party_branch, st._party_branch_items, QStringLiteral("请先选择支部"));
+  if (row.is_null()) return;
   if (!confirm_and_delete(m, QStringLiteral("确认"), q("删除党支部「" + text_of(row, "name") + "」？"),
                       "/api/party-branches/" + std::to_string(*record_id(row))))
     return;
@@ -639,11 +625,8 @@ void party_award_form(MainPage& m, const json& prefill) {
 void add_party_award_from_member(MainPage& m) {
   if (!built(m)) return;
   auto& st = st_of(m);
-  json row = selected_record(st.tree_party_member, st._party_member_items);
-  if (row.is_null()) {
-    m.services().show_info(&m, QStringLiteral("提示"), QStringLiteral("请先在名册中选择人员"));
-    return;
-  }
+  json row = selected_or_hint(m, st.tree_party_member, st._party_member_items, QStringLiteral("请先在名册中选择人员"));
+  if (row.is_null()) return;
   json prefill = row;
   prefill["party_member_id"] = row["id"];
   prefill.erase("remark");

@@ -288,11 +288,8 @@ void _add_stationed_cadre(MainPage& m) {
 json _selected_committee(MainPage& m) {
   TeamRosterPage* page = shown_roster(m);
   if (!page) return nullptr;
-  if (!selected_record_id(page->tree_committee)) {
-    m.services().show_info(&m, QStringLiteral("提示"), QStringLiteral("请先选择") + title_of(page->team_type));
-    return nullptr;
-  }
-  return selected_record(page->tree_committee, page->_committee_items);
+  return selected_or_hint(m, page->tree_committee, page->_committee_items,
+                          QStringLiteral("请先选择") + title_of(page->team_type));
 }
 
 void edit_committee_member_selected(MainPage& m) {
