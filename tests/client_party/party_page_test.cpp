@@ -77,6 +77,7 @@ class PartyPageTest : public QObject {
   velso::testing::RecordFixture fx_;
   vc::MainPageOps saved_ops_;
   long long res_a_ = 0, res_b_ = 0;
+  vc::Api* admin_ = nullptr;  // the administrator's access object
 };
 
 void PartyPageTest::initTestCase() {
@@ -84,7 +85,8 @@ void PartyPageTest::initTestCase() {
   saved_ops_ = vc::MainPage::ops();
   fx_.srv->add_user("viewer1", kPassword, "viewer");
   fx_.open("admin", kAdminPassword);
-  fx_.last_api().get("/api/party/summary");  // makes the party tables
+  admin_ = &fx_.last_api();
+  admin_->get("/api/party/summary");  // makes the party tables
   long long h = fx_.insert("households", {{"household_no", "H001"}, {"head_name", "李红"}});
   res_a_ = fx_.insert("residents", {{"name", "李红"}, {"household_id", h}, {"relation", "户主"}, {"life_status", "在世"},
                                     {"id_card", "430102196003011235"}, {"phone", "13800001111"}, {"gender", "男"},
@@ -117,7 +119,7 @@ void PartyPageTest::clear_party() {
 }
 
 long long PartyPageTest::add_branch(const std::string& name) {
-  json reply = fx_.last_api().post("/api/party-branches", json{{"name", name}, {"secretary_name", "书记甲"}});
+  json reply = admin_->post("/api/party-branches", json{{"name", name}, {"secretary_name", "书记甲"}});
   return reply["id"].get<long long>();
 }
 
@@ -225,12 +227,10 @@ void PartyPageTest::no_branch_refuses_adding() {
 
 void PartyPageTest::branch_selection_survives_reload() {
   clear_party();
-  auto page = fx_.open("admin", kAdminPassword);
   long long b1 = add_branch("一支部"), b2 = add_branch("二支部");
   add_member(res_a_, b1, "一支部", "正式党员");
   add_member(res_b_, b2, "二支部", "预备党员");
-  page.reset();
-  page = open_party();
+  auto page = open_party();
   auto& s = st(*page);
   // The first branch is selected and its full members shown.
   QCOMPARE(s.tree_party_branch->topLevelItemCount(), 2);
@@ -272,12 +272,10 @@ void PartyPageTest::branch_selection_survives_reload() {
 
 void PartyPageTest::counter_jump_selects_branch_and_roster() {
   clear_party();
-  auto page = fx_.open("admin", kAdminPassword);
   add_branch("一支部");
   long long b2 = add_branch("二支部");
   add_member(res_b_, b2, "二支部", "入党积极分子");
-  page.reset();
-  page = open_party();
+  auto page = open_party();
   auto& s = st(*page);
   int loads = s.roster_loads;
   page->_stat_goto("party_members", {{"party_branch_id", std::to_string(b2)}, {"party_status", "入党积极分子"}});
@@ -289,12 +287,10 @@ void PartyPageTest::counter_jump_selects_branch_and_roster() {
 
 void PartyPageTest::status_change_keeps_every_field() {
   clear_party();
-  auto page = fx_.open("admin", kAdminPassword);
   long long b1 = add_branch("一支部");
   long long pm = add_member(res_a_, b1, "一支部", "预备党员");
   json before = stored(fx_, "party_members", pm);
-  page.reset();
-  page = open_party();
+  auto page = open_party();
   auto& s = st(*page);
   int loads = s.roster_loads;
   s.party_seg->click(QStringLiteral("预备党员"));
@@ -312,7 +308,7 @@ void PartyPageTest::status_change_keeps_every_field() {
   QVERIFY(fx_.ui.has(QStringLiteral("完成"), QStringLiteral("已转为「正式党员」")));
 
   // Through the API: every date and text as before, the status changed.
-  json items = fx_.last_api().get("/api/party/members", {{"status", "正式党员"}, {"branch_id", std::to_string(b1)}})["items"];
+  json items = admin_->get("/api/party/members", {{"status", "正式党员"}, {"branch_id", std::to_string(b1)}})["items"];
   QCOMPARE(int(items.size()), 1);
   for (const char* k : {"join_date", "apply_date", "activist_date", "probation_date", "confirmation_date", "duty",
                         "introducer", "address", "remark", "party_branch", "id_card", "phone", "gender"})
@@ -323,11 +319,9 @@ void PartyPageTest::status_change_keeps_every_field() {
 
 void PartyPageTest::member_edit_moves_branch_and_keeps_dates() {
   clear_party();
-  auto page = fx_.open("admin", kAdminPassword);
   long long b1 = add_branch("一支部"), b2 = add_branch("二支部");
   long long pm = add_member(res_a_, b1, "一支部", "正式党员");
-  page.reset();
-  page = open_party();
+  auto page = open_party();
   auto& s = st(*page);
   QVERIFY(QTest::qWaitFor([&] { return s.tree_party_member->topLevelItemCount() == 1; }, 5000));
   QVERIFY(velso::testing::select_record_row(s.tree_party_member, pm));
@@ -353,11 +347,9 @@ void PartyPageTest::member_edit_moves_branch_and_keeps_dates() {
 
 void PartyPageTest::awards_and_year_filter() {
   clear_party();
-  auto page = fx_.open("admin", kAdminPassword);
   long long b1 = add_branch("一支部");
   long long pm = add_member(res_a_, b1, "一支部", "正式党员");
-  page.reset();
-  page = open_party();
+  auto page = open_party();
   auto& s = st(*page);
   QVERIFY(QTest::qWaitFor([&] { return s.tree_party_member->topLevelItemCount() == 1; }, 5000));
 
@@ -403,7 +395,6 @@ void PartyPageTest::awards_and_year_filter() {
 
 void PartyPageTest::binding_keeps_veteran_and_disability_rows() {
   clear_party();
-  auto page = fx_.open("admin", kAdminPassword);
   long long b1 = add_branch("一支部"), b2 = add_branch("二支部");
   long long pm = add_member(res_a_, b1, "一支部", "预备党员");
   long long vet = fx_.insert("veterans", {{"resident_id", res_a_}, {"name", "李红"}, {"id_card", "430102196003011235"},
@@ -419,8 +410,9 @@ void PartyPageTest::binding_keeps_veteran_and_disability_rows() {
   json vet_before = stored(fx_, "veterans", vet), dis_before = stored(fx_, "disabled_persons", dis);
   json party_before = stored(fx_, "party_members", pm);
   json resident_before = stored(fx_, "residents", res_a_);
-  json reply = fx_.last_api().get("/api/residents/" + std::to_string(res_a_));
+  json reply = admin_->get("/api/residents/" + std::to_string(res_a_));
 
+  auto page = fx_.open("admin", kAdminPassword);
   page->ops().bind_party_branch_dialog(*page, res_a_, reply["item"], reply["specials"], nullptr);
   QDialog* dlg = open_dialog(QStringLiteral("绑定党支部"));
   QVERIFY(dlg);
