@@ -17,6 +17,7 @@
 #include "client/forms/record_forms.hpp"
 #include "client/groups/groups.hpp"
 #include "client/links/links.hpp"
+#include "client/listio/listio.hpp"
 #include "client/ui/assistant_home.hpp"
 #include "client/ui/list_page.hpp"
 #include "client/ui/style.hpp"
@@ -92,6 +93,7 @@ MainPageOps::MainPageOps()
   wizards::install_wizards(*this);
   groups::install_groups(*this);
   links::install_links(*this);
+  listio::install_listio(*this);
 }
 
 MainPageOps& MainPage::ops() {
