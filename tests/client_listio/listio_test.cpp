@@ -100,7 +100,6 @@ class ListioTest : public QObject {
   void print_of_list_never_loaded();
 
  private:
-  vc::ListPage* shown_list(vc::MainPage& m, const std::string& kind);
   void wait_box(vt::RecordingUi& ui, const QString& title);
   std::string write_file(const QString& name, const std::string& bytes);
 
@@ -160,16 +159,6 @@ void ListioTest::cleanupTestCase() {
   fx_.srv.reset();
 }
 
-vc::ListPage* ListioTest::shown_list(vc::MainPage& m, const std::string& kind) {
-  m.show_kind(kind);
-  vc::ListPage* lp = m.list_page(kind);
-  if (!lp) return nullptr;
-  QSignalSpy done(lp, &vc::ListPage::loaded);
-  lp->load();
-  done.wait(5000);
-  return lp;
-}
-
 void ListioTest::wait_box(vt::RecordingUi& ui, const QString& title) {
   QTRY_VERIFY_WITH_TIMEOUT(ui.find(title) != nullptr, 10000);
 }
@@ -206,7 +195,7 @@ void ListioTest::resident_export_dialog() {
   QFETCH(QString, age_mode);
 
   // Bounds stored by a counter fill the entries; an emptied one is not sent.
-  vc::ListPage* lp = shown_list(*page_, "residents");
+  vc::ListPage* lp = vt::shown_list(*page_, "residents");
   QVERIFY(lp);
   lp->set_filters({{"age_min", "55"}, {"age_max", "90"}});
   qobject_cast<QComboBox*>(lp->filter_widget("life_status"))->setCurrentText(QStringLiteral("全部"));
@@ -257,7 +246,7 @@ void ListioTest::resident_export_dialog() {
 }
 
 void ListioTest::list_export_and_failed_download() {
-  vc::ListPage* lp = shown_list(*page_, "houses");
+  vc::ListPage* lp = vt::shown_list(*page_, "houses");
   QVERIFY(lp);
   lp->q_entry()->setText(QStringLiteral("1栋"));
   const std::string good = dir_.filePath("houses.xlsx").toStdString();
@@ -292,7 +281,7 @@ void ListioTest::compare_then_replace_sends_one_read() {
   vc::MainPage m(nullptr, me["user"], api, &ui);
   m.resize(1280, 780);
   m.show();
-  vc::ListPage* lp = shown_list(m, "houses");
+  vc::ListPage* lp = vt::shown_list(m, "houses");
   QVERIFY(lp);
 
   // Template first.
@@ -395,7 +384,7 @@ void ListioTest::viewer_refused_without_request() {
 }
 
 void ListioTest::print_escapes_and_separates_households() {
-  vc::ListPage* lp = shown_list(*page_, "residents");
+  vc::ListPage* lp = vt::shown_list(*page_, "residents");
   QVERIFY(lp);
   QCOMPARE(lp->last_items().size(), size_t(2));
   lp->button("print_kind")->click();
