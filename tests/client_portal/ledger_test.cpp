@@ -4,6 +4,9 @@
 // on the first selected row, and a viewer clerk's page without writers.
 #include <QtTest>
 
+#include <algorithm>
+
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -45,6 +48,7 @@ class LedgerTest : public QObject {
 
   void entries_typed_and_read_back_with_balance();
   void bundle_made_and_dissolved_by_retreat();
+  void expense_items_dialog();
   void viewer_clerk_has_no_write_buttons();
 
  private:
@@ -294,6 +298,54 @@ void LedgerTest::bundle_made_and_dissolved_by_retreat() {
   QVERIFY(!entry_in(d, "reimburse_form_amount")->isEnabled());
   QVERIFY(!d->findChild<QComboBox*>("reimburse_form_category")->isEnabled());
   QVERIFY(entry_in(d, "reimburse_form_note")->isEnabled());
+}
+
+void LedgerTest::expense_items_dialog() {
+  auto page = open_on("clerk", "reimburse");
+  wait_load<vc::ReimburseState>(*page, 1);
+  auto& st = page->state<vc::ReimburseState>();
+  page->findChild<QPushButton*>("reimburse_categories")->click();
+  QDialog* d = shown_dialog(QStringLiteral("费用项设置"));
+  QVERIFY(d);
+  auto* table = d->findChild<QTreeWidget*>("reimburse_cat_table");
+  int before = table->topLevelItemCount();
+  entry_in(d, "reimburse_cat_name")->setText(QStringLiteral(" 基建工程 "));
+  d->findChild<QCheckBox*>("reimburse_cat_project")->setChecked(true);
+  button_in(d, QStringLiteral("添加"))->click();
+  QCOMPARE(table->topLevelItemCount(), before + 1);
+  QVERIFY(entry_in(d, "reimburse_cat_name")->text().isEmpty());
+  int row = -1;
+  for (int i = 0; i < table->topLevelItemCount(); ++i)
+    if (table->topLevelItem(i)->text(1) == QStringLiteral("基建工程")) row = i;
+  QVERIFY(row >= 0);
+  QCOMPARE(table->topLevelItem(row)->text(2), QStringLiteral("是"));
+  QVERIFY(std::count(st._reimburse_cat_names.begin(), st._reimburse_cat_names.end(), "基建工程") == 1);
+
+  // A record of an item that needs a project is refused by the server, over the form.
+  d->close();
+  vc::reimburse_form(*page);
+  QDialog* form = shown_dialog(QStringLiteral("登待报账"));
+  form->findChild<QComboBox*>("reimburse_form_category")->setCurrentText(QStringLiteral("基建工程"));
+  entry_in(form, "reimburse_form_amount")->setText(QStringLiteral("50"));
+  button_in(form, QStringLiteral("保存"))->click();
+  QCOMPARE(fx_.ui.last_text(), QStringLiteral("该费用项需关联项目。项目资料库尚未完善，暂不能报账。"));
+  QVERIFY(form->isVisible());
+  form->close();
+
+  // Deleting asks first; nothing happens without a selection.
+  vc::reimburse_categories_dialog(*page);
+  d = shown_dialog(QStringLiteral("费用项设置"));
+  table = d->findChild<QTreeWidget*>("reimburse_cat_table");
+  size_t boxes = fx_.ui.boxes.size();
+  button_in(d, QStringLiteral("删除选中"))->click();
+  QCOMPARE(fx_.ui.boxes.size(), boxes);
+  for (int i = 0; i < table->topLevelItemCount(); ++i)
+    table->topLevelItem(i)->setSelected(table->topLevelItem(i)->text(1) == QStringLiteral("基建工程"));
+  fx_.ui.answer = true;
+  button_in(d, QStringLiteral("删除选中"))->click();
+  QVERIFY(fx_.ui.has(QStringLiteral("确认"), QStringLiteral("删除该费用项？")));
+  QCOMPARE(table->topLevelItemCount(), before);
+  QCOMPARE(fx_.count("reimburse_categories", "name=%s", {std::string("基建工程")}), 0LL);
 }
 
 void LedgerTest::viewer_clerk_has_no_write_buttons() {
