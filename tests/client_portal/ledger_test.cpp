@@ -15,7 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/core/auth.hpp"
 #include "client/pages/ledger/ledger_page.hpp"
 #include "client/pages/reimburse/reimburse_page.hpp"
 #include "client/ui/main_page.hpp"
@@ -52,7 +51,6 @@ class LedgerTest : public QObject {
   void viewer_clerk_has_no_write_buttons();
 
  private:
-  void add_clerk(const std::string& name, const std::string& role);
   // The clerk's main page, unlocked through the gate, on that page kind.
   std::unique_ptr<vc::MainPage> open_on(const std::string& name, const std::string& kind);
   template <class State>
@@ -70,8 +68,8 @@ void LedgerTest::initTestCase() {
   fx_.start();
   vc::apply_client_look(*qApp);
   saved_ops_ = vc::MainPage::ops();
-  add_clerk("clerk", "staff");
-  add_clerk("viewer_clerk", "viewer");
+  velso::testing::add_clerk(fx_, "clerk", kPassword, "staff", kPin);
+  velso::testing::add_clerk(fx_, "viewer_clerk", kPassword, "viewer", kPin);
 }
 
 void LedgerTest::init() {
@@ -88,13 +86,6 @@ void LedgerTest::cleanup() {
 void LedgerTest::cleanupTestCase() {
   QTest::qWait(300);
   fx_.srv.reset();
-}
-
-void LedgerTest::add_clerk(const std::string& name, const std::string& role) {
-  long long id = fx_.srv->add_user(name, kPassword, role);
-  auto c = fx_.srv->connect();
-  c->exec("UPDATE users SET is_reimburse_clerk=1, portal_pin_hash=%s WHERE id=%s", {velso::api::bcrypt_hash(kPin), id});
-  c->commit();
 }
 
 std::unique_ptr<vc::MainPage> LedgerTest::open_on(const std::string& name, const std::string& kind) {

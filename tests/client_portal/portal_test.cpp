@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/core/auth.hpp"
 #include "client/pages/ledger/ledger_page.hpp"
 #include "client/pages/ledger/portal_kit.hpp"
 #include "client/pages/reimburse/reimburse_page.hpp"
@@ -61,7 +60,6 @@ class PortalTest : public QObject {
   void clerk_flag_status_and_password();
 
  private:
-  long long add_clerk(const std::string& name, const std::string& pin);
   std::unique_ptr<vc::MainPage> open_admin();
   void fill_users(vc::MainPage& m);
   void select_user(vc::MainPage& m, const std::string& username);
@@ -95,15 +93,6 @@ void PortalTest::cleanup() {
 void PortalTest::cleanupTestCase() {
   QTest::qWait(300);
   fx_.srv.reset();
-}
-
-long long PortalTest::add_clerk(const std::string& name, const std::string& pin) {
-  long long id = fx_.srv->add_user(name, kPassword, "staff");
-  auto c = fx_.srv->connect();
-  c->exec("UPDATE users SET is_reimburse_clerk=1, portal_pin_hash=%s WHERE id=%s",
-          {pin.empty() ? std::string() : velso::api::bcrypt_hash(pin), id});
-  c->commit();
-  return id;
 }
 
 void PortalTest::money_text_data() {
@@ -194,7 +183,7 @@ void PortalTest::header_labels() {
 }
 
 void PortalTest::gate_first_time_then_unlock_once_per_main_page() {
-  add_clerk("clerk_new", "");
+  velso::testing::add_clerk(fx_, "clerk_new", kPassword, "staff", "");
   auto page = fx_.open("clerk_new", kPassword);
   (void)QTest::qWaitFor([&] { return page->shown_page() != nullptr; }, 5000);
 
@@ -250,7 +239,7 @@ void PortalTest::gate_first_time_then_unlock_once_per_main_page() {
 }
 
 void PortalTest::gate_refusals_keep_it_closed() {
-  add_clerk("clerk_many", "1357");
+  velso::testing::add_clerk(fx_, "clerk_many", kPassword, "staff", "1357");
   auto page = fx_.open("clerk_many", kPassword);
   (void)QTest::qWaitFor([&] { return page->shown_page() != nullptr; }, 5000);
   auto seen = when_open(QStringLiteral("二次密码登录"), [this](QDialog* d) {

@@ -1,5 +1,5 @@
-// Waits the portal suites share: answering a modal dialog that blocks its
-// opener, and an unlocked clerk's main page.
+// What the portal suites share: clerk accounts, answering a modal dialog
+// that blocks its opener, and look-ups inside dialogs.
 #pragma once
 #include <functional>
 #include <memory>
@@ -9,9 +9,21 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "api/core/auth.hpp"
 #include "tests/client/record_fixture.hpp"
 
 namespace velso::testing {
+
+// A reimbursement clerk with a second password ("" for none).
+inline long long add_clerk(RecordFixture& fx, const std::string& name, const std::string& password,
+                           const std::string& role, const std::string& pin) {
+  long long id = fx.srv->add_user(name, password, role);
+  auto c = fx.srv->connect();
+  c->exec("UPDATE users SET is_reimburse_clerk=1, portal_pin_hash=%s WHERE id=%s",
+          {pin.empty() ? std::string() : api::bcrypt_hash(pin), id});
+  c->commit();
+  return id;
+}
 
 // Watches for a visible dialog of a title (for about 5 s); once it opens,
 // runs act on it and closes it if act left it open, so that its opener returns.

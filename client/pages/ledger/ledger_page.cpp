@@ -162,10 +162,9 @@ void _build_ledger_tab(MainPage& m, QWidget* page) {
                          {"ledger_income", "记收入", Tone::ink, [](MainPage& p) { ledger_form(p, "income"); }}});
   col->addLayout(bar);
 
-  st.tree_ledger = portal::table(page, "tree_ledger",
-                                 {{"编号", 100}, {"日期", 100}, {"类型", 100}, {"摘要", 220, true}, {"金额", 100},
-                                  {"流水结余", 100, true}},
-                                 16);
+  st.tree_ledger = portal::table(
+      page, "tree_ledger", {{"编号", 100}, {"日期", 100}, {"类型", 100}, {"摘要", 220}, {"金额", 100}, {"流水结余", 100}},
+      16, {3, 5});
   QObject::connect(st.tree_ledger, &QTreeWidget::itemDoubleClicked, &m, [mp = &m](QTreeWidgetItem* item, int) {
     portal::select_only(item);
     edit_ledger_selected(*mp);
@@ -237,13 +236,11 @@ void ledger_form(MainPage& m, const std::string& type, const json& entry) {
               {"record_date", date.empty() ? json(nullptr) : json(date)},
               {"amount", *amount},
               {"note", trimmed(text("note"))}};
-    try {
-      if (editing) mp->http().put(path, body);
-      else mp->http().post(path, body);
-    } catch (const std::exception& e) {
-      mp->services().show_error(win, QStringLiteral("失败"), portal::failure_text(e));
+    if (!portal::sent_ok(*mp, win, [&] {
+          if (editing) mp->http().put(path, body);
+          else mp->http().post(path, body);
+        }))
       return;
-    }
     if (win) win->close();
     load_ledger(*mp);
   })->setObjectName("ledger_form_save");
@@ -263,12 +260,7 @@ void delete_ledger_selected(MainPage& m) {
   if (!m.services().ask_yes_no(&m, QStringLiteral("确认"),
                                QStringLiteral("删除「%1」？").arg(q(note.empty() ? id : note))))
     return;
-  try {
-    m.http().delete_("/api/portal/ledger/records/" + id);
-  } catch (const std::exception& ex) {
-    m.services().show_error(&m, QStringLiteral("失败"), portal::failure_text(ex));
-    return;
-  }
+  if (!portal::sent_ok(m, &m, [&] { m.http().delete_("/api/portal/ledger/records/" + id); })) return;
   load_ledger(m);
 }
 

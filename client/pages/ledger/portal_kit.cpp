@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QHeaderView>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -17,6 +18,7 @@
 #include "client/ui/main_page.hpp"
 #include "client/ui/qt_text.hpp"
 #include "client/ui/style.hpp"
+#include "client/ui/ui_services.hpp"
 
 namespace velso::client::portal {
 
@@ -64,27 +66,15 @@ json items_of(const json& reply) {
 
 QString cell_text(const json& record, std::string_view key) { return q(forms::text_of(record, key)); }
 
-QTreeWidget* table(QWidget* parent, const char* name, std::initializer_list<Column> columns, int rows) {
-  auto* tree = new QTreeWidget(parent);
-  tree->setObjectName(name);
-  QStringList headings;
-  for (const auto& c : columns) headings << q(c.heading);
-  tree->setColumnCount(int(headings.size()));
-  tree->setHeaderLabels(headings);
-  tree->setRootIsDecorated(false);
+QTreeWidget* table(QWidget* parent, const char* name, std::initializer_list<DocsColumn> columns, int rows,
+                   std::initializer_list<int> stretching) {
+  QTreeWidget* tree = docs_table(parent, name, columns, rows);
   tree->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   QHeaderView* head = tree->header();
   head->setStretchLastSection(false);
   head->setMinimumSectionSize(48);
   head->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  int i = 0;
-  for (const auto& c : columns) {
-    head->resizeSection(i, c.width);
-    if (c.stretch) head->setSectionResizeMode(i, QHeaderView::Stretch);
-    ++i;
-  }
-  use_treeview_style(tree);
-  tree->setMinimumHeight(rows * 30);
+  for (int i : stretching) head->setSectionResizeMode(i, QHeaderView::Stretch);
   return tree;
 }
 
@@ -115,5 +105,16 @@ void select_only(QTreeWidgetItem* item) {
 }
 
 QString failure_text(const std::exception& e) { return q(Api::_zh_err(e.what())); }
+
+bool sent_ok(MainPage& m, QWidget* host, const std::function<void()>& send) {
+  QPointer<QWidget> win = host;
+  try {
+    send();
+  } catch (const std::exception& e) {
+    m.services().show_error(win, QStringLiteral("失败"), failure_text(e));
+    return false;
+  }
+  return true;
+}
 
 }  // namespace velso::client::portal

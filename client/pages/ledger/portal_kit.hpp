@@ -2,6 +2,7 @@
 // typed into a form, the tables and toned buttons of their toolbars, and
 // the items of a list reply.
 #pragma once
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "client/core/json.hpp"
 #include "client/core/list_layout.hpp"
+#include "client/pages/documents/docs_page.hpp"
 
 class QHBoxLayout;
 class QLabel;
@@ -42,13 +44,10 @@ json items_of(const json& reply);
 // shortest form.
 QString cell_text(const json& record, std::string_view key);
 
-struct Column {
-  const char* heading;
-  int width;
-  bool stretch = false;
-};
-// A table in the Velso.Treeview look, rows rows high, columns left-aligned.
-QTreeWidget* table(QWidget* parent, const char* name, std::initializer_list<Column> columns, int rows);
+// The documents page's table (Velso.Treeview look, rows rows high) with
+// left-aligned headings, columns at least 48 wide and the stretching ones.
+QTreeWidget* table(QWidget* parent, const char* name, std::initializer_list<DocsColumn> columns, int rows,
+                   std::initializer_list<int> stretching = {});
 
 struct Action {
   const char* name;
@@ -67,5 +66,8 @@ void select_only(QTreeWidgetItem* item);
 
 // The error text of a failure, as the user reads it.
 QString failure_text(const std::exception& e);
+// Runs a call on the UI thread; a failure shows "失败" over host (a dialog,
+// or the main page) and answers false.
+bool sent_ok(MainPage& m, QWidget* host, const std::function<void()>& send);
 
 }  // namespace velso::client::portal

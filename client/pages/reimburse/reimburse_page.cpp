@@ -103,24 +103,12 @@ json first_selected(MainPage& m) {
 
 std::string record_path(const json& record) { return "/api/portal/reimburse/records/" + forms::text_of(record, "id"); }
 
-// Runs a call on the UI thread; a failure shows "失败" over host and answers false.
-bool call_ok(MainPage& m, QWidget* host, const std::function<void()>& send) {
-  QPointer<QWidget> win = host;
-  try {
-    send();
-  } catch (const std::exception& e) {
-    m.services().show_error(win, QStringLiteral("失败"), portal::failure_text(e));
-    return false;
-  }
-  return true;
-}
-
 // A step route on the first selected record; done shows the reply's label.
 void step_selected(MainPage& m, const char* action, const char* done_format) {
   json rec = first_selected(m);
   if (rec.is_null()) return;
   json reply;
-  if (!call_ok(m, &m, [&] { reply = m.http().post(record_path(rec) + "/" + action, json::object()); })) return;
+  if (!portal::sent_ok(m, &m, [&] { reply = m.http().post(record_path(rec) + "/" + action, json::object()); })) return;
   m.services().show_info(&m, QStringLiteral("完成"), QString::fromUtf8(done_format).arg(q(forms::text_of(reply, "label"))));
   load_reimburse(m);
 }
@@ -195,9 +183,9 @@ void _build_reimburse_tab(MainPage& m, QWidget* page) {
                              _font(11), C.muted));
 
   st.tree_reimburse = portal::table(page, "tree_reimburse",
-                                    {{"编号", 90}, {"发生日期", 90}, {"费用项", 90, true}, {"事由", 180, true},
-                                     {"金额", 90}, {"操作日", 90}, {"标记", 90, true}},
-                                    16);
+                                    {{"编号", 90}, {"发生日期", 90}, {"费用项", 90}, {"事由", 180}, {"金额", 90},
+                                     {"操作日", 90}, {"标记", 90}},
+                                    16, {2, 3, 6});
   st.tree_reimburse->setSelectionMode(QAbstractItemView::ExtendedSelection);
   QObject::connect(st.tree_reimburse, &QTreeWidget::itemDoubleClicked, &m,
                    [mp = &m](QTreeWidgetItem* item, int) {
@@ -293,7 +281,7 @@ void reimburse_form(MainPage& m, const json& record) {
               {"amount", *value},
               {"summary", strip_text(text("summary"))},
               {"note", strip_text(text("note"))}};
-    if (!call_ok(*mp, win, [&] {
+    if (!portal::sent_ok(*mp, win, [&] {
           if (editing) mp->http().put(path, body);
           else mp->http().post(path, body);
         }))
@@ -313,7 +301,7 @@ void delete_reimburse_selected(MainPage& m) {
   json rec = first_selected(m);
   if (rec.is_null()) return;
   if (!m.services().ask_yes_no(&m, QStringLiteral("确认"), QStringLiteral("仅待报账可删除，确认删除？"))) return;
-  if (!call_ok(m, &m, [&] { m.http().delete_(record_path(rec)); })) return;
+  if (!portal::sent_ok(m, &m, [&] { m.http().delete_(record_path(rec)); })) return;
   load_reimburse(m);
 }
 
@@ -347,7 +335,7 @@ void reimburse_bundle_selected(MainPage& m) {
   QPointer<QDialog> win = sh.window;
   _primary_btn(sh.card, QStringLiteral("确认组合"), [mp = &m, win, category, ids] {
     json body{{"ids", ids}, {"bundle_category", strip_text(category->currentText())}};
-    if (!call_ok(*mp, win, [&] { mp->http().post("/api/portal/reimburse/bundle", body); })) return;
+    if (!portal::sent_ok(*mp, win, [&] { mp->http().post("/api/portal/reimburse/bundle", body); })) return;
     if (win) win->close();
     _reimburse_goto(*mp, "invoiced");
     mp->services().show_info(mp, QStringLiteral("完成"), QStringLiteral("已组合开票，进入已开票"));
@@ -411,7 +399,7 @@ void reimburse_categories_dialog(MainPage& m) {
 
   QObject::connect(add, &QPushButton::clicked, sh.window, [mp = &m, dp = d.get()] {
     json body{{"name", strip_text(dp->name->text())}, {"require_project", dp->needs_project->isChecked()}};
-    if (!call_ok(*mp, dp->win, [&] { mp->http().post("/api/portal/reimburse/categories", body); })) return;
+    if (!portal::sent_ok(*mp, dp->win, [&] { mp->http().post("/api/portal/reimburse/categories", body); })) return;
     dp->name->clear();
     refill_categories(*mp, *dp);
   });
@@ -420,7 +408,7 @@ void reimburse_categories_dialog(MainPage& m) {
     if (ids.empty()) return;
     if (!mp->services().ask_yes_no(dp->win, QStringLiteral("确认"), QStringLiteral("删除该费用项？"))) return;
     std::string path = "/api/portal/reimburse/categories/" + std::to_string(ids.front());
-    if (!call_ok(*mp, dp->win, [&] { mp->http().delete_(path); })) return;
+    if (!portal::sent_ok(*mp, dp->win, [&] { mp->http().delete_(path); })) return;
     refill_categories(*mp, *dp);
   });
   forms::keep_with(sh.window, d);

@@ -15,6 +15,7 @@
 #include "api/util/text.hpp"
 #include "client/forms/form_kit.hpp"
 #include "client/forms/form_rules.hpp"
+#include "client/pages/ledger/portal_kit.hpp"
 #include "client/ui/dialog_kit.hpp"
 #include "client/ui/main_page.hpp"
 #include "client/ui/panel_kit.hpp"
@@ -98,17 +99,6 @@ std::string selected_path(MainPage& m, json& account) {
 }
 
 }  // namespace
-
-bool send_from(MainPage& m, QWidget* dialog, const std::function<void()>& send) {
-  QPointer<QWidget> win = dialog;
-  try {
-    send();
-  } catch (const std::exception& e) {
-    m.services().show_error(win, QStringLiteral("失败"), q(Api::_zh_err(e.what())));
-    return false;
-  }
-  return true;
-}
 
 void wait_closed(QDialog* dialog) {
   QPointer<QDialog> win = dialog;
@@ -209,7 +199,7 @@ void add_user_dialog(MainPage& m) {
     if (clerk->isChecked() && (blank(pin) || char_count(pin) < kPinMin))
       return fail_over(page, win, QStringLiteral("报账员必须设置二次密码（至少4位）"));
     if (!pin.isEmpty()) body["portal_pin"] = pin.toStdString();
-    if (!send_from(page, win, [&] { page.http().post("/api/users", body); })) return;
+    if (!portal::sent_ok(page, win, [&] { page.http().post("/api/users", body); })) return;
     if (win) win->close();
     MainPage::ops().load_users(page);
   })->setObjectName("user_create");
@@ -245,7 +235,7 @@ void edit_user_cadre_bind(MainPage& m) {
         id = c.id ? json(*c.id) : json(nullptr);
         break;
       }
-    if (!send_from(*mp, win, [&] { mp->http().put(path, json{{"committee_member_id", id}}); })) return;
+    if (!portal::sent_ok(*mp, win, [&] { mp->http().put(path, json{{"committee_member_id", id}}); })) return;
     if (win) win->close();
     MainPage::ops().load_users(*mp);
     mp->services().show_info(mp, QStringLiteral("完成"), QStringLiteral("绑定已保存"));
@@ -277,7 +267,7 @@ void edit_user_portal_finance(MainPage& m) {
     }
     if (flag->isChecked() && pin.isEmpty() && !has_pin)
       return fail_over(*mp, win, QStringLiteral("设为报账员时请填写二次密码"));
-    if (!send_from(*mp, win, [&] { mp->http().put(path, body); })) return;
+    if (!portal::sent_ok(*mp, win, [&] { mp->http().put(path, body); })) return;
     if (win) win->close();
     MainPage::ops().load_users(*mp);
     mp->services().show_info(mp, QStringLiteral("完成"), QStringLiteral("报账权限已保存"));
@@ -290,7 +280,7 @@ void toggle_user_status(MainPage& m) {
   std::string path = selected_path(m, account);
   if (path.empty()) return;
   int next = id_at(account, "status") == 1 ? 0 : 1;
-  if (!send_from(m, &m, [&] { m.http().put(path, json{{"status", next}}); })) return;
+  if (!portal::sent_ok(m, &m, [&] { m.http().put(path, json{{"status", next}}); })) return;
   MainPage::ops().load_users(m);
 }
 
@@ -306,7 +296,7 @@ void reset_user_password(MainPage& m) {
     // Sent as typed: the server takes passwords so.
     QString password = (*store)[QStringLiteral("password")]->text();
     if (char_count(password) < kPasswordMin) return fail_over(*mp, win, QStringLiteral("密码至少6位"));
-    if (!send_from(*mp, win, [&] { mp->http().put(path, json{{"password", password.toStdString()}}); })) return;
+    if (!portal::sent_ok(*mp, win, [&] { mp->http().put(path, json{{"password", password.toStdString()}}); })) return;
     if (win) win->close();
     mp->services().show_info(mp, QStringLiteral("完成"), QStringLiteral("密码已重置"));
   })->setObjectName("user_password_save");
@@ -325,7 +315,7 @@ bool _set_own_portal_pin(MainPage& m, bool first) {
     QString pin = (*store)[QStringLiteral("pin")]->text(), again = (*store)[QStringLiteral("pin2")]->text();
     if (blank(pin) || char_count(pin) < kPinMin) return fail_over(*mp, win, QStringLiteral("二次密码至少4位"));
     if (pin != again) return fail_over(*mp, win, QStringLiteral("两次输入不一致"));
-    if (!send_from(*mp, win, [&] { mp->http().post("/api/portal/auth/set-pin", json{{"pin", pin.toStdString()}}); }))
+    if (!portal::sent_ok(*mp, win, [&] { mp->http().post("/api/portal/auth/set-pin", json{{"pin", pin.toStdString()}}); }))
       return;
     mp->has_portal_pin = true;
     if (mp->user.is_object()) mp->user["has_portal_pin"] = true;
@@ -358,7 +348,7 @@ bool _ensure_portal_unlocked(MainPage& m) {
     QString pin = pin_entry->text();
     if (blank(pin)) return fail_over(*mp, win, QStringLiteral("请输入二次密码"));
     json reply;
-    if (!send_from(*mp, win, [&] { reply = mp->http().post("/api/portal/auth/unlock", json{{"pin", pin.toStdString()}}); }))
+    if (!portal::sent_ok(*mp, win, [&] { reply = mp->http().post("/api/portal/auth/unlock", json{{"pin", pin.toStdString()}}); }))
       return;
     std::string token;
     if (reply.is_object() && reply.contains("unlock_token") && reply["unlock_token"].is_string())

@@ -35,8 +35,6 @@ void reset_user_password(MainPage& m);
 bool _ensure_portal_unlocked(MainPage& m);
 bool _set_own_portal_pin(MainPage& m, bool first);
 
-// Runs send; a failure shows "失败" over the dialog and answers false.
-bool send_from(MainPage& m, QWidget* dialog, const std::function<void()>& send);
 // Blocks in a nested event loop until the dialog is closed.
 void wait_closed(QDialog* dialog);
 
