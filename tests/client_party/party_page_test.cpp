@@ -390,7 +390,26 @@ void PartyPageTest::awards_and_year_filter() {
   s.btn_party_add->click();
   QCOMPARE(s.party_seg->value(), QStringLiteral("正式党员"));
   QVERIFY(s._party_panels["正式党员"]->isVisible());
-  QVERIFY(open_dialog(QStringLiteral("加入正式党员 → 党建")));
+  QDialog* pick = open_dialog(QStringLiteral("加入正式党员 → 党建"));
+  QVERIFY(pick);
+  QVERIFY(!pick->findChild<QLineEdit*>("extra_party_status"));
+  QVERIFY(!pick->findChild<QLineEdit*>("extra_party_branch"));
+  auto* found = pick->findChild<QTreeWidget*>("pick_table");
+  QVERIFY(QTest::qWaitFor([&] { return found->topLevelItemCount() == 2; }, 5000));
+  for (int i = 0; i < found->topLevelItemCount(); ++i)
+    if (found->topLevelItem(i)->text(0).contains(QStringLiteral("王芳"))) {
+      found->topLevelItem(i)->setSelected(true);
+      found->setCurrentItem(found->topLevelItem(i));
+    }
+  pick->findChild<QLineEdit*>("extra_join_date")->setText(QStringLiteral("2020-07-01"));
+  int loads = s.roster_loads;
+  QVERIFY(velso::testing::press_in(pick, QStringLiteral("确认加入专项")));
+  auto added = fx_.rows("SELECT * FROM party_members WHERE resident_id=%s", {res_b_});
+  QCOMPARE(int(added.size()), 1);
+  QCOMPARE(added[0]["party_status"], json("正式党员"));
+  QCOMPARE(added[0]["party_branch_id"].get<long long>(), b1);
+  QCOMPARE(added[0]["join_date"].get<std::string>().substr(0, 10), std::string("2020-07-01"));
+  QVERIFY(QTest::qWaitFor([&] { return s.roster_loads > loads && s.tree_party_member->topLevelItemCount() == 2; }, 5000));
 }
 
 void PartyPageTest::binding_keeps_veteran_and_disability_rows() {
