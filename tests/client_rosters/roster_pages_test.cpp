@@ -387,6 +387,22 @@ void RosterPagesTest::grid_worker_edit_keeps_grid() {
   QCOMPARE(row["grid_id"].get<long long>(), gid);
   QCOMPARE(row["duty_desc"], json("巡查"));
   QCOMPARE(row["is_current"].get<long long>(), 1LL);
+
+  // Off duty once the grid is gone: the dead grid link does not block the switch.
+  auto c = fx_.srv->connect();
+  c->exec("DELETE FROM grids WHERE id=%s", {gid});
+  c->commit();
+  reload(*page, p);
+  QCOMPARE(column_texts(p->tree_committee, 6), QStringList{""});
+  QVERIFY(velso::testing::select_record_row(p->tree_committee, id));
+  fx_.ui.answer = true;
+  int loads = p->loads;
+  vc::toggle_committee_member_current(*page);
+  QVERIFY2(!fx_.ui.find(QStringLiteral("失败")), qPrintable(fx_.ui.last_text()));
+  QVERIFY(QTest::qWaitFor([&] { return p->loads > loads; }, 5000));
+  row = fx_.rows("SELECT * FROM committee_members WHERE id=%s", {id})[0];
+  QCOMPARE(row["is_current"].get<long long>(), 0LL);
+  QVERIFY(row["grid_id"].is_null());
 }
 
 void RosterPagesTest::viewer_sees_no_write_actions() {

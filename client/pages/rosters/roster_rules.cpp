@@ -208,7 +208,8 @@ json toggle_body(const std::string& team_type, const json& row, bool now_current
   std::string role = text::strip(text_of(row, "role_title"));
   b["role_title"] = role.empty() ? team_default_role(team_type) : role;
   b["duty_desc"] = text_of(row, "duty_desc");
-  b["grid_id"] = value_or_null(row, "grid_id");
+  // The list names the grid only while it exists; a deleted grid's id would make the server refuse the switch.
+  b["grid_id"] = text::strip(text_of(row, "grid_name")).empty() ? json(nullptr) : value_or_null(row, "grid_id");
   b["term_start"] = text_or_null(text_of(row, "term_start"));
   b["term_end"] = text_or_null(text_of(row, "term_end"));
   b["address"] = text_of(row, "address");

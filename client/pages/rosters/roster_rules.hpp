@@ -41,6 +41,7 @@ using Entries = std::map<std::string, std::string>;
 json add_body(const std::string& team_type, const json& resident, const Entries& e, const json& grid_id);
 json stationed_body(const Entries& e);
 json edit_body(const std::string& team_type, const json& row, const Entries& e, const json& grid_id, bool hand_entered);
+// The switch keeps the row's grid while the list still names it.
 json toggle_body(const std::string& team_type, const json& row, bool now_current);
 
 // A stationed cadre entered by hand (no resident).
