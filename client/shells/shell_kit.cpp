@@ -9,6 +9,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <nlohmann/json.hpp>
+
 #include "client/ui/style.hpp"
 
 namespace velso::client::shells {
@@ -82,6 +84,16 @@ QTreeWidgetItem* row_item(const QStringList& cells, long long id) {
   auto* item = new QTreeWidgetItem(cells);
   item->setData(0, Qt::UserRole, QVariant::fromValue<qlonglong>(id));
   return item;
+}
+
+QStringList qt_cells(const std::vector<std::string>& cells) {
+  QStringList out;
+  for (const auto& c : cells) out << QString::fromStdString(c);
+  return out;
+}
+
+json reply_items(const json& reply) {
+  return reply.is_object() && reply.contains("items") && reply["items"].is_array() ? reply["items"] : json::array();
 }
 
 }  // namespace velso::client::shells

@@ -3,11 +3,13 @@
 // the Velso.Treeview style.
 #pragma once
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <QString>
 #include <QStringList>
 
+#include "client/core/json.hpp"
 #include "client/core/list_layout.hpp"
 
 class QComboBox;
@@ -43,5 +45,9 @@ QTreeWidget* table(QWidget* parent, const char* name, const std::vector<Column>&
 // A row of cell texts; with a record id, the id in data(0, Qt::UserRole).
 QTreeWidgetItem* row_item(const QStringList& cells);
 QTreeWidgetItem* row_item(const QStringList& cells, long long id);
+QStringList qt_cells(const std::vector<std::string>& cells);
+
+// The items list of a reply (an empty list when it has none).
+json reply_items(const json& reply);
 
 }  // namespace velso::client::shells

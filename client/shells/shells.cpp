@@ -31,16 +31,6 @@ std::function<void()> run_op(MainPage& m, Hook<void(MainPage&)> MainPageOps::*ho
 
 QLabel* muted_note(QWidget* parent, const QString& text) { return plain_label(text, parent, _font(12), C.muted); }
 
-QStringList cells_of(const std::vector<std::string>& cells) {
-  QStringList out;
-  for (const auto& c : cells) out << q(c);
-  return out;
-}
-
-json items_of(const json& reply) {
-  return reply.is_object() && reply.contains("items") && reply["items"].is_array() ? reply["items"] : json::array();
-}
-
 }  // namespace
 
 void _build_logs_tab(MainPage& m, QWidget* page) {
@@ -392,7 +382,7 @@ void load_logs(MainPage& m) {
         }
         s.tree_op_logs->clear();
         QList<QTreeWidgetItem*> rows;
-        for (const auto& item : items_of(*out.value)) rows << row_item(cells_of(log_row_cells(item)));
+        for (const auto& item : reply_items(*out.value)) rows << row_item(qt_cells(log_row_cells(item)));
         s.tree_op_logs->addTopLevelItems(rows);
         ++s.log_loads;
       },
@@ -411,11 +401,11 @@ void load_users(MainPage& m) {
           mp->services().show_error(mp, QStringLiteral("错误"), q(Api::_zh_err(out.error)));
           return;
         }
-        json items = items_of(*out.value);
+        json items = reply_items(*out.value);
         s.tree_users->clear();
         QList<QTreeWidgetItem*> rows;
         for (const auto& item : items)
-          rows << row_item(cells_of(user_row_cells(item)), count_at(item, "id").value_or(0));
+          rows << row_item(qt_cells(user_row_cells(item)), count_at(item, "id").value_or(0));
         s.tree_users->addTopLevelItems(rows);
         mp->_last_items["users"] = std::move(items);
         ++s.user_loads;

@@ -17,6 +17,7 @@
 #include "client/forms/record_forms.hpp"
 #include "client/groups/groups.hpp"
 #include "client/links/links.hpp"
+#include "client/office/office.hpp"
 #include "client/shells/shells.hpp"
 #include "client/ui/assistant_home.hpp"
 #include "client/ui/list_page.hpp"
@@ -94,6 +95,7 @@ MainPageOps::MainPageOps()
   groups::install_groups(*this);
   links::install_links(*this);
   shells::install_shells(*this);
+  office::install_office(*this);
 }
 
 MainPageOps& MainPage::ops() {
