@@ -29,10 +29,27 @@ RecycleGroups selected_groups(MainPage& m) {
   return recycle_groups(keys);
 }
 
-// One call per type, residents first; the lines of "{type} {verb} {count}",
-// nothing when a call failed (its box shown).
-std::optional<QStringList> run_per_type(MainPage& m, const RecycleGroups& g, const std::string& route,
-                                        const char* verb, const char* count_key) {
+// Restore or purge of the selected rows.
+struct BinAction {
+  const char* route;
+  const char* verb;
+  const char* count_key;
+  const char* none_selected;
+  bool ask;  // the danger question first
+};
+const BinAction kRestore{"/api/recycle/restore", " 恢复 ", "restored", "请先选择要恢复的记录", false};
+const BinAction kPurge{"/api/recycle/purge", " 清除 ", "purged", "请先选择要彻底删除的记录", true};
+
+// One call per type, residents first, each giving a line "{type}{verb}{count}";
+// a failed call stops there with its box; then "完成" and the bin reloads.
+void run_bin_action(MainPage& m, const BinAction& a) {
+  const RecycleGroups g = selected_groups(m);
+  if (g.empty()) {
+    m.services().show_info(&m, QStringLiteral("提示"), q(a.none_selected));
+    return;
+  }
+  if (a.ask && !m.services().ask_yes_no(&m, QStringLiteral("危险操作"), QStringLiteral("彻底删除后不可恢复，确认？")))
+    return;
   QStringList lines;
   const std::tuple<const char*, const char*, const std::vector<long long>*> parts[] = {
       {"resident", "居民", &g.residents}, {"household", "户籍户", &g.households}};
@@ -40,14 +57,15 @@ std::optional<QStringList> run_per_type(MainPage& m, const RecycleGroups& g, con
     if (ids->empty()) continue;
     json reply;
     try {
-      reply = m.http().post(route, json{{"entity_type", type}, {"ids", *ids}});
+      reply = m.http().post(a.route, json{{"entity_type", type}, {"ids", *ids}});
     } catch (const std::exception& e) {
       m.services().show_error(&m, QStringLiteral("失败"), q(Api::_zh_err(e.what())));
-      return std::nullopt;
+      return;
     }
-    lines << q(word) + q(verb) + QString::number(count_at(reply, count_key).value_or(0));
+    lines << q(word) + q(a.verb) + QString::number(count_at(reply, a.count_key).value_or(0));
   }
-  return lines;
+  m.services().show_info(&m, QStringLiteral("完成"), lines.join(QStringLiteral("\n")));
+  load_recycle(m);
 }
 
 }  // namespace
@@ -57,54 +75,27 @@ void load_recycle(MainPage& m) {
   if (!st.tree_recycle) return;
   Params params{{"entity_type", recycle_entity_type(st.recycle_type->currentText().toStdString())},
                 {"page_size", "200"}};
-  Api* http = &m.http();
-  run_in_worker(
-      &m, [http, params] { return http->get("/api/recycle", params); },
-      [mp = &m](Outcome<json> out) {
-        auto& s = mp->state<ShellsState>();
-        if (!out.ok()) {
-          mp->services().show_error(mp, QStringLiteral("错误"), q(Api::_zh_err(out.error)));
-          return;
-        }
-        s._recycle_items = shells::reply_items(*out.value);
-        s.tree_recycle->clear();
-        QList<QTreeWidgetItem*> rows;
-        for (size_t i = 0; i < s._recycle_items.size(); ++i) {
-          auto* row = shells::row_item(shells::qt_cells(recycle_row_cells(s._recycle_items[i])));
-          row->setData(0, Qt::UserRole, q(recycle_key(s._recycle_items[i], i)));
-          rows << row;
-        }
-        s.tree_recycle->addTopLevelItems(rows);
-        ++mp->state<OfficeState>().recycle_loads;
-      },
-      &m.state<OfficeState>().recycle_gate);
+  shells::load_page(m, m.state<OfficeState>().recycle_gate, "/api/recycle", params, [](MainPage& page, const json& reply) {
+    auto& s = page.state<ShellsState>();
+    s._recycle_items = shells::reply_items(reply);
+    s.tree_recycle->clear();
+    QList<QTreeWidgetItem*> rows;
+    for (size_t i = 0; i < s._recycle_items.size(); ++i) {
+      auto* row = shells::row_item(shells::qt_cells(recycle_row_cells(s._recycle_items[i])));
+      row->setData(0, Qt::UserRole, q(recycle_key(s._recycle_items[i], i)));
+      rows << row;
+    }
+    s.tree_recycle->addTopLevelItems(rows);
+    ++page.state<OfficeState>().recycle_loads;
+  });
 }
 
 void restore_recycle_selected(MainPage& m) {
-  if (!m.can_write) return;
-  const RecycleGroups g = selected_groups(m);
-  if (g.empty()) {
-    m.services().show_info(&m, QStringLiteral("提示"), QStringLiteral("请先选择要恢复的记录"));
-    return;
-  }
-  auto lines = run_per_type(m, g, "/api/recycle/restore", " 恢复 ", "restored");
-  if (!lines) return;
-  m.services().show_info(&m, QStringLiteral("完成"), lines->join(QStringLiteral("\n")));
-  load_recycle(m);
+  if (m.can_write) run_bin_action(m, kRestore);
 }
 
 void purge_recycle_selected(MainPage& m) {
-  if (!m.is_admin) return;
-  const RecycleGroups g = selected_groups(m);
-  if (g.empty()) {
-    m.services().show_info(&m, QStringLiteral("提示"), QStringLiteral("请先选择要彻底删除的记录"));
-    return;
-  }
-  if (!m.services().ask_yes_no(&m, QStringLiteral("危险操作"), QStringLiteral("彻底删除后不可恢复，确认？"))) return;
-  auto lines = run_per_type(m, g, "/api/recycle/purge", " 清除 ", "purged");
-  if (!lines) return;
-  m.services().show_info(&m, QStringLiteral("完成"), lines->join(QStringLiteral("\n")));
-  load_recycle(m);
+  if (m.is_admin) run_bin_action(m, kPurge);
 }
 
 void export_special_report(MainPage& m, const std::string& kind) {

@@ -50,25 +50,17 @@ void load_visits(MainPage& m) {
   auto& st = m.state<ShellsState>();
   if (!st.tree_visits) return;
   Params params{{"q", text::strip(st.q_visits->text().toStdString())}, {"page", "1"}, {"page_size", "100"}};
-  Api* http = &m.http();
-  run_in_worker(
-      &m, [http, params] { return http->get("/api/visits", params); },
-      [mp = &m](Outcome<json> out) {
-        auto& s = mp->state<ShellsState>();
-        if (!out.ok()) {
-          mp->services().show_error(mp, QStringLiteral("错误"), q(Api::_zh_err(out.error)));
-          return;
-        }
-        json items = shells::reply_items(*out.value);
-        s.tree_visits->clear();
-        QList<QTreeWidgetItem*> rows;
-        for (const auto& v : items)
-          rows << shells::row_item(shells::qt_cells(visit_row_cells(v)), count_at(v, "id").value_or(0));
-        s.tree_visits->addTopLevelItems(rows);
-        mp->_last_items["visits"] = std::move(items);
-        ++mp->state<OfficeState>().visit_loads;
-      },
-      &m.state<OfficeState>().visits_gate);
+  shells::load_page(m, m.state<OfficeState>().visits_gate, "/api/visits", params, [](MainPage& page, const json& reply) {
+    auto& s = page.state<ShellsState>();
+    json items = shells::reply_items(reply);
+    s.tree_visits->clear();
+    QList<QTreeWidgetItem*> rows;
+    for (const auto& v : items)
+      rows << shells::row_item(shells::qt_cells(visit_row_cells(v)), count_at(v, "id").value_or(0));
+    s.tree_visits->addTopLevelItems(rows);
+    page._last_items["visits"] = std::move(items);
+    ++page.state<OfficeState>().visit_loads;
+  });
 }
 
 void add_visit_dialog(MainPage& m, std::optional<long long> household_id, std::optional<long long> resident_id) {
@@ -142,22 +134,15 @@ void add_visit_dialog(MainPage& m, std::optional<long long> household_id, std::o
 void load_buildings(MainPage& m) {
   auto& st = m.state<ShellsState>();
   if (!st.tree_buildings) return;
-  Api* http = &m.http();
-  run_in_worker(
-      &m, [http] { return http->get("/api/buildings/tree"); },
-      [mp = &m](Outcome<json> out) {
-        auto& s = mp->state<ShellsState>();
-        if (!out.ok()) {
-          mp->services().show_error(mp, QStringLiteral("错误"), q(Api::_zh_err(out.error)));
-          return;
-        }
-        s.tree_buildings->clear();
-        s._building_hh_map.clear();
-        for (const auto& node : building_nodes(shells::reply_items(*out.value)))
-          add_tree_node(nullptr, s.tree_buildings, node, s);
-        ++mp->state<OfficeState>().building_loads;
-      },
-      &m.state<OfficeState>().buildings_gate);
+  shells::load_page(m, m.state<OfficeState>().buildings_gate, "/api/buildings/tree", {},
+                    [](MainPage& page, const json& reply) {
+                      auto& s = page.state<ShellsState>();
+                      s.tree_buildings->clear();
+                      s._building_hh_map.clear();
+                      for (const auto& node : building_nodes(shells::reply_items(reply)))
+                        add_tree_node(nullptr, s.tree_buildings, node, s);
+                      ++page.state<OfficeState>().building_loads;
+                    });
 }
 
 void _on_building_dbl(MainPage& m) {
@@ -175,23 +160,16 @@ void load_changes(MainPage& m) {
   Params params{{"q", text::strip(st.q_changes->text().toStdString())}, {"page", "1"}, {"page_size", "100"}};
   const QString action = st.act_changes->currentText();
   if (action != QStringLiteral("全部动作")) params.emplace_back("action", action.toStdString());
-  Api* http = &m.http();
-  run_in_worker(
-      &m, [http, params] { return http->get("/api/change_logs", params); },
-      [mp = &m](Outcome<json> out) {
-        auto& s = mp->state<ShellsState>();
-        if (!out.ok()) {
-          mp->services().show_error(mp, QStringLiteral("错误"), q(Api::_zh_err(out.error)));
-          return;
-        }
-        s.tree_change_logs->clear();
-        QList<QTreeWidgetItem*> rows;
-        for (const auto& c : shells::reply_items(*out.value))
-          rows << shells::row_item(shells::qt_cells(change_row_cells(c)), count_at(c, "id").value_or(0));
-        s.tree_change_logs->addTopLevelItems(rows);
-        ++mp->state<OfficeState>().change_loads;
-      },
-      &m.state<OfficeState>().changes_gate);
+  shells::load_page(m, m.state<OfficeState>().changes_gate, "/api/change_logs", params,
+                    [](MainPage& page, const json& reply) {
+                      auto& s = page.state<ShellsState>();
+                      s.tree_change_logs->clear();
+                      QList<QTreeWidgetItem*> rows;
+                      for (const auto& c : shells::reply_items(reply))
+                        rows << shells::row_item(shells::qt_cells(change_row_cells(c)), count_at(c, "id").value_or(0));
+                      s.tree_change_logs->addTopLevelItems(rows);
+                      ++page.state<OfficeState>().change_loads;
+                    });
 }
 
 }  // namespace velso::client::office

@@ -11,7 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/ui/main_page.hpp"
+#include "client/ui/qt_text.hpp"
 #include "client/ui/style.hpp"
+#include "client/ui/ui_services.hpp"
+#include "client/ui/worker.hpp"
 
 namespace velso::client::shells {
 
@@ -90,6 +94,21 @@ QStringList qt_cells(const std::vector<std::string>& cells) {
   QStringList out;
   for (const auto& c : cells) out << QString::fromStdString(c);
   return out;
+}
+
+void load_page(MainPage& m, LoadGate& gate, const std::string& route, const Params& params,
+               std::function<void(MainPage&, const json&)> paint) {
+  Api* http = &m.http();
+  run_in_worker(
+      &m, [http, route, params] { return http->get(route, params); },
+      [mp = &m, paint = std::move(paint)](Outcome<json> out) {
+        if (!out.ok()) {
+          mp->services().show_error(mp, QStringLiteral("错误"), q(Api::_zh_err(out.error)));
+          return;
+        }
+        paint(*mp, *out.value);
+      },
+      &gate);
 }
 
 json reply_items(const json& reply) {

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "client/core/api.hpp"
 #include "client/core/json.hpp"
 #include "client/core/list_layout.hpp"
 
@@ -20,6 +21,11 @@ class QTreeWidget;
 class QTreeWidgetItem;
 class QVBoxLayout;
 class QWidget;
+
+namespace velso::client {
+class LoadGate;
+class MainPage;
+}  // namespace velso::client
 
 namespace velso::client::shells {
 
@@ -46,6 +52,11 @@ QTreeWidget* table(QWidget* parent, const char* name, const std::vector<Column>&
 QTreeWidgetItem* row_item(const QStringList& cells);
 QTreeWidgetItem* row_item(const QStringList& cells, long long id);
 QStringList qt_cells(const std::vector<std::string>& cells);
+
+// A page load: GET route on a worker, then paint(m, reply) on the UI thread
+// unless a newer load of the gate began; a failure shows "错误".
+void load_page(MainPage& m, LoadGate& gate, const std::string& route, const Params& params,
+               std::function<void(MainPage&, const json&)> paint);
 
 // The items list of a reply (an empty list when it has none).
 json reply_items(const json& reply);
