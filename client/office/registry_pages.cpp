@@ -49,8 +49,7 @@ void add_tree_node(QTreeWidgetItem* parent, QTreeWidget* tree, const TreeNode& n
 void load_visits(MainPage& m) {
   auto& st = m.state<ShellsState>();
   if (!st.tree_visits) return;
-  Params params{{"q", text::strip(st.q_visits->text().toStdString())}, {"page", "1"}, {"page_size", "100"}};
-  shells::load_page(m, m.state<OfficeState>().visits_gate, "/api/visits", params, [](MainPage& page, const json& reply) {
+  shells::load_page(m, m.state<OfficeState>().visits_gate, "/api/visits", shells::search_params(st.q_visits), [](MainPage& page, const json& reply) {
     auto& s = page.state<ShellsState>();
     json items = shells::reply_items(reply);
     s.tree_visits->clear();
@@ -157,9 +156,7 @@ void _on_building_dbl(MainPage& m) {
 void load_changes(MainPage& m) {
   auto& st = m.state<ShellsState>();
   if (!st.tree_change_logs) return;
-  Params params{{"q", text::strip(st.q_changes->text().toStdString())}, {"page", "1"}, {"page_size", "100"}};
-  const QString action = st.act_changes->currentText();
-  if (action != QStringLiteral("全部动作")) params.emplace_back("action", action.toStdString());
+  const Params params = shells::search_params(st.q_changes, st.act_changes, QStringLiteral("全部动作"));
   shells::load_page(m, m.state<OfficeState>().changes_gate, "/api/change_logs", params,
                     [](MainPage& page, const json& reply) {
                       auto& s = page.state<ShellsState>();

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/util/text.hpp"
+
 #include "client/ui/main_page.hpp"
 #include "client/ui/qt_text.hpp"
 #include "client/ui/style.hpp"
@@ -94,6 +96,12 @@ QStringList qt_cells(const std::vector<std::string>& cells) {
   QStringList out;
   for (const auto& c : cells) out << QString::fromStdString(c);
   return out;
+}
+
+Params search_params(QLineEdit* q, QComboBox* action, const QString& all_choice) {
+  Params params{{"q", text::strip(q->text().toStdString())}, {"page", "1"}, {"page_size", "100"}};
+  if (action && action->currentText() != all_choice) params.emplace_back("action", action->currentText().toStdString());
+  return params;
 }
 
 void load_page(MainPage& m, LoadGate& gate, const std::string& route, const Params& params,

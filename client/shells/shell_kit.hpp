@@ -53,6 +53,10 @@ QTreeWidgetItem* row_item(const QStringList& cells);
 QTreeWidgetItem* row_item(const QStringList& cells, long long id);
 QStringList qt_cells(const std::vector<std::string>& cells);
 
+// The query of a searched table: q (trimmed), page 1, page_size 100 and,
+// with an action choice other than all_choice, action.
+Params search_params(QLineEdit* q, QComboBox* action = nullptr, const QString& all_choice = QString());
+
 // A page load: GET route on a worker, then paint(m, reply) on the UI thread
 // unless a newer load of the gate began; a failure shows "错误".
 void load_page(MainPage& m, LoadGate& gate, const std::string& route, const Params& params,

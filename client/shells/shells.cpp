@@ -368,10 +368,7 @@ void _build_disputes_tab(MainPage& m, QWidget* page) {
 void load_logs(MainPage& m) {
   auto& st = m.state<ShellsState>();
   if (!st.tree_op_logs) return;
-  Params params{{"q", text::strip(st.q_op_logs->text().toStdString())}, {"page", "1"}, {"page_size", "100"}};
-  const QString action = st.act_op_logs->currentText();
-  if (action != QStringLiteral("全部操作")) params.emplace_back("action", action.toStdString());
-  load_page(m, st.logs_gate, "/api/op_logs", params, [](MainPage& page, const json& reply) {
+  load_page(m, st.logs_gate, "/api/op_logs", search_params(st.q_op_logs, st.act_op_logs, QStringLiteral("全部操作")), [](MainPage& page, const json& reply) {
     auto& s = page.state<ShellsState>();
     s.tree_op_logs->clear();
     QList<QTreeWidgetItem*> rows;
