@@ -347,6 +347,12 @@ void OfficeTest::recycle_restore_and_purge() {
   long long h3 = fx_.insert("households", {{"household_no", "D003"}, {"head_name", "丙三"}, {"deleted_at", stamp}});
   long long r3 = fx_.insert("residents", {{"name", "丙三"}, {"household_id", h3}, {"deleted_at", stamp}});
 
+  // The bin's route is for writers: a viewer's load fails with the mapped text.
+  auto viewer = open("viewer1", kPassword);
+  QVERIFY(show(*viewer, "recycle"));
+  QVERIFY(QTest::qWaitFor([&] { return fx_.ui.find("错误") != nullptr; }, 10000));
+  QCOMPARE(shells(*viewer).tree_recycle->topLevelItemCount(), 0);
+
   auto m = open("staff1", kPassword);
   auto& st = shells(*m);
   QVERIFY(show(*m, "recycle"));
@@ -470,10 +476,17 @@ void OfficeTest::attachment_upload_preview_download() {
   QCOMPARE(int(fx_.ui.opened.size()), 2);
   QCOMPARE(QFileInfo(QUrl(fx_.ui.opened[1]).toLocalFile()).fileName(), QString("velso_preview_%1.jpg").arg(bare));
 
+  // A document has no preview route: its download opens under its own suffix.
+  long long pdf = upload("证明.pdf", "%PDF-1.4 test", household_);
+  vc::MainPage::ops().preview_attachment(*m, pdf, "证明.pdf");
+  QVERIFY(wait_downloads(*m, 3));
+  QCOMPARE(int(fx_.ui.opened.size()), 3);
+  QCOMPARE(QFileInfo(QUrl(fx_.ui.opened[2]).toLocalFile()).fileName(), QString("velso_file_%1.pdf").arg(pdf));
+
   // Download into the chosen file.
   fx_.ui.file_to_save = QString::fromStdString(files_dir_ + "/saved.jpg");
   vc::MainPage::ops().download_attachment(*m, aid, "scan.JPG");
-  QVERIFY(wait_downloads(*m, 3));
+  QVERIFY(wait_downloads(*m, 4));
   QCOMPARE(fx_.ui.save_dialogs.back(), QString("scan.JPG"));
   QVERIFY(fx_.ui.has("完成", "已保存\n" + fx_.ui.file_to_save));
   QCOMPARE(file_bytes(fx_.ui.file_to_save), png);
