@@ -17,6 +17,7 @@
 #include "client/forms/record_forms.hpp"
 #include "client/groups/groups.hpp"
 #include "client/links/links.hpp"
+#include "client/listio/listio.hpp"
 #include "client/office/office.hpp"
 #include "client/pages/ledger/ledger_page.hpp"
 #include "client/pages/reimburse/reimburse_page.hpp"
@@ -97,6 +98,7 @@ MainPageOps::MainPageOps()
   wizards::install_wizards(*this);
   groups::install_groups(*this);
   links::install_links(*this);
+  listio::install_listio(*this);
   users_admin::install_users_admin(*this);
   install_ledger_page(*this);
   install_reimburse_page(*this);

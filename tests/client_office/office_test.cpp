@@ -132,7 +132,7 @@ void OfficeTest::initTestCase() {
 void OfficeTest::init() {
   fx_.ui.boxes.clear();
   fx_.ui.opened.clear();
-  fx_.ui.save_dialogs.clear();
+  fx_.ui.save_suggested.clear();
   fx_.ui.file_to_save.clear();
   fx_.ui.file_to_open.clear();
   fx_.ui.answer = false;
@@ -414,7 +414,7 @@ void OfficeTest::report_downloads() {
   QVERIFY(show(*m, "reports"));
   // Cancelled save dialog: nothing is fetched.
   QVERIFY(press(m->pages["reports"], "军人"));
-  QCOMPARE(fx_.ui.save_dialogs, (std::vector<QString>{"special_veterans.xlsx"}));
+  QCOMPARE(fx_.ui.save_suggested, (std::vector<QString>{"special_veterans.xlsx"}));
   QTest::qWait(20);
   QCOMPARE(office(*m).downloads, 0);
 
@@ -433,7 +433,7 @@ void OfficeTest::report_downloads() {
   fx_.ui.file_to_save = QString::fromStdString(files_dir_ + "/population.xlsx");
   QVERIFY(press(m->pages["reports"], "导出人口结构表"));
   QVERIFY(wait_downloads(*m, 2));
-  QCOMPARE(fx_.ui.save_dialogs.back(), QString("population_2025.xlsx"));
+  QCOMPARE(fx_.ui.save_suggested.back(), QString("population_2025.xlsx"));
   QVERIFY(fx_.ui.has("完成", "已导出\n" + fx_.ui.file_to_save));
   QCOMPARE(file_bytes(fx_.ui.file_to_save).substr(0, 2), std::string("PK"));
 }
@@ -487,7 +487,7 @@ void OfficeTest::attachment_upload_preview_download() {
   fx_.ui.file_to_save = QString::fromStdString(files_dir_ + "/saved.jpg");
   vc::MainPage::ops().download_attachment(*m, aid, "scan.JPG");
   QVERIFY(wait_downloads(*m, 4));
-  QCOMPARE(fx_.ui.save_dialogs.back(), QString("scan.JPG"));
+  QCOMPARE(fx_.ui.save_suggested.back(), QString("scan.JPG"));
   QVERIFY(fx_.ui.has("完成", "已保存\n" + fx_.ui.file_to_save));
   QCOMPARE(file_bytes(fx_.ui.file_to_save), png);
 
@@ -507,7 +507,7 @@ void OfficeTest::attachments_of_other_types_are_never_opened() {
     fx_.ui.file_to_save = QString::fromStdString(files_dir_ + "/saved_" + name);
     vc::MainPage::ops().preview_attachment(*m, aid, name);
     QVERIFY(wait_downloads(*m, ++done));
-    QCOMPARE(fx_.ui.save_dialogs.back(), QString::fromStdString(name));
+    QCOMPARE(fx_.ui.save_suggested.back(), QString::fromStdString(name));
     QCOMPARE(file_bytes(fx_.ui.file_to_save), bytes);
   }
   // An attachment without suffix that is no image is saved, not opened either.
