@@ -11,7 +11,6 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "api/util/text.hpp"
 #include "client/shells/shell_kit.hpp"
 #include "client/shells/shell_rules.hpp"
 #include "client/ui/panel_kit.hpp"
