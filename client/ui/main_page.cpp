@@ -17,6 +17,8 @@
 #include "client/forms/record_forms.hpp"
 #include "client/groups/groups.hpp"
 #include "client/links/links.hpp"
+#include "client/pages/cert_archive/cert_archive_page.hpp"
+#include "client/pages/onecards/onecards_page.hpp"
 #include "client/ui/assistant_home.hpp"
 #include "client/ui/list_page.hpp"
 #include "client/ui/style.hpp"
@@ -92,6 +94,8 @@ MainPageOps::MainPageOps()
   wizards::install_wizards(*this);
   groups::install_groups(*this);
   links::install_links(*this);
+  install_cert_archive(*this);
+  install_onecards(*this);
 }
 
 MainPageOps& MainPage::ops() {
