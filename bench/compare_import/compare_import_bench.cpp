@@ -13,6 +13,7 @@
 #include "bench/registry/village.hpp"
 #include "bench/server/backend_arg.hpp"
 #include "bench/server/load.hpp"
+#include "bench/server/running.hpp"
 #include "tests/support/test_server.hpp"
 
 using namespace velso;
@@ -24,11 +25,7 @@ using bench::skip_missing_mysql;
 
 const char* const kPassword = "bench-admin-1";
 
-struct Running {
-  std::unique_ptr<test::TestDatabase> database;
-  std::unique_ptr<api::Server> server;
-  std::string token;
-};
+using bench::Running;
 
 // Farm-subsidy rows for one household in four and one-card rows for one in
 // three, beside the village's own registers.
@@ -51,19 +48,10 @@ void add_farm_and_cards(db::Connection& c) {
 }
 
 std::unique_ptr<Running> start(test::Backend b) {
-  auto r = std::make_unique<Running>();
-  r->database = test::make_database(b, kPassword);
-  {
-    auto c = r->database->connect();
-    bench::fill_village(*c, {20000});
-    add_farm_and_cards(*c);
-  }
-  r->server = std::make_unique<api::Server>(r->database->config);
-  if (!r->server->bind("127.0.0.1", 0)) throw std::runtime_error("cannot bind");
-  r->server->start_background();
-  r->token = bench::admin_token(r->server->port(), kPassword);
-  if (r->token.empty()) throw std::runtime_error("login failed");
-  return r;
+  return bench::start_server(b, kPassword, [](db::Connection& c) {
+    bench::fill_village(c, {20000});
+    add_farm_and_cards(c);
+  });
 }
 
 // The first 5,000 living residents of a village as a compare workbook.

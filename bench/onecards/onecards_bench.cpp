@@ -1,6 +1,6 @@
 // One-card routes through HTTP on the 20,000-resident village, on SQLite and
 // (when VELSO_TEST_MYSQL_* points at a server) on MariaDB: a list page over
-// 5,000 accounts (live groups, summary-free), and the sync from the
+// 5,000 accounts (with and without filters), and the sync from the
 // residents, first on a new village and again right after.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -10,7 +10,7 @@
 
 #include "bench/registry/village.hpp"
 #include "bench/server/backend_arg.hpp"
-#include "bench/server/load.hpp"
+#include "bench/server/running.hpp"
 #include "tests/support/test_server.hpp"
 
 using namespace velso;
@@ -22,14 +22,13 @@ using bench::skip_missing_mysql;
 
 const char* const kPassword = "bench-admin-1";
 
-struct Running {
-  std::unique_ptr<test::TestDatabase> database;
-  std::unique_ptr<api::Server> server;
-  std::string token;
+// The server with one keep-alive client.
+struct CardServer {
+  std::unique_ptr<bench::Running> run;
   std::unique_ptr<httplib::Client> http;
 
   httplib::Result send(const std::string& method, const std::string& path) {
-    httplib::Headers h = {{"Authorization", "Bearer " + token}};
+    httplib::Headers h = {{"Authorization", "Bearer " + run->token}};
     return method == "GET" ? http->Get(path, h) : http->Post(path, h, "", "application/json");
   }
 };
@@ -42,7 +41,8 @@ void add_cards(db::Connection& c, long long n) {
   long long i = 0;
   for (const auto& r : rs) {
     ++i;
-    rows.push_back({r["household_id"], r["id"], r["name"], r["id_card"].is_null() ? json("") : r["id_card"], r["phone"].is_null() ? json("") : r["phone"],
+    auto text = [&](const char* k) { return r[k].is_null() ? json("") : r[k]; };
+    rows.push_back({r["household_id"], r["id"], r["name"], text("id_card"), text("phone"),
                     "6222" + std::to_string(1000000 + i), i % 7 == 0 ? "未发卡" : "正常"});
   }
   c.run_many("INSERT INTO head_onecards (household_id, resident_id, head_name, id_card, phone, card_no, status) "
@@ -51,20 +51,13 @@ void add_cards(db::Connection& c, long long n) {
   c.commit();
 }
 
-std::unique_ptr<Running> start(test::Backend b, long long cards) {
-  auto r = std::make_unique<Running>();
-  r->database = test::make_database(b, kPassword);
-  {
-    auto c = r->database->connect();
-    bench::fill_village(*c, {20000});
-    if (cards > 0) add_cards(*c, cards);
-  }
-  r->server = std::make_unique<api::Server>(r->database->config);
-  if (!r->server->bind("127.0.0.1", 0)) throw std::runtime_error("cannot bind");
-  r->server->start_background();
-  r->token = bench::admin_token(r->server->port(), kPassword);
-  if (r->token.empty()) throw std::runtime_error("login failed");
-  r->http = std::make_unique<httplib::Client>("127.0.0.1", r->server->port());
+std::unique_ptr<CardServer> start(test::Backend b, long long cards) {
+  auto r = std::make_unique<CardServer>();
+  r->run = bench::start_server(b, kPassword, [cards](db::Connection& c) {
+    bench::fill_village(c, {20000});
+    if (cards > 0) add_cards(c, cards);
+  });
+  r->http = std::make_unique<httplib::Client>("127.0.0.1", r->run->server->port());
   r->http->set_keep_alive(true);
   r->http->set_read_timeout(300);
   r->http->set_tcp_nodelay(true);

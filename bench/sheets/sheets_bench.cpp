@@ -13,6 +13,7 @@
 #include "bench/registry/village.hpp"
 #include "bench/server/backend_arg.hpp"
 #include "bench/server/load.hpp"
+#include "bench/server/running.hpp"
 #include "tests/support/test_server.hpp"
 
 using namespace velso;
@@ -24,26 +25,13 @@ using bench::skip_missing_mysql;
 
 const char* const kPassword = "bench-admin-1";
 
-struct Running {
-  std::unique_ptr<test::TestDatabase> database;
-  std::unique_ptr<api::Server> server;
-  std::string token;
-};
+using bench::Running;
 
 // A server over a new database holding a village of n residents (none when 0).
 std::unique_ptr<Running> start(test::Backend b, long long n) {
-  auto r = std::make_unique<Running>();
-  r->database = test::make_database(b, kPassword);
-  if (n > 0) {
-    auto c = r->database->connect();
-    bench::fill_village(*c, {n});
-  }
-  r->server = std::make_unique<api::Server>(r->database->config);
-  if (!r->server->bind("127.0.0.1", 0)) throw std::runtime_error("cannot bind");
-  r->server->start_background();
-  r->token = bench::admin_token(r->server->port(), kPassword);
-  if (r->token.empty()) throw std::runtime_error("login failed");
-  return r;
+  return bench::start_server(b, kPassword, [n](db::Connection& c) {
+    if (n > 0) bench::fill_village(c, {n});
+  });
 }
 
 httplib::Client client_of(const Running& r) {
