@@ -12,6 +12,7 @@
 #include "api/xlsx/writer.hpp"
 #include "bench/registry/village.hpp"
 #include "bench/server/backend_arg.hpp"
+#include "bench/server/fresh_runs.hpp"
 #include "bench/server/load.hpp"
 #include "bench/server/running.hpp"
 #include "tests/support/test_server.hpp"
@@ -100,44 +101,20 @@ void BM_CompareResidents5000(benchmark::State& state) {
 void BM_ReplaceResidents5000(benchmark::State& state) {
   if (skip_missing_mysql(state)) return;
   const std::string& file = workbook();
-  long long created = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto r = start(backend_of(state));
-    state.ResumeTiming();
-    auto res = post(*r, "/api/import/replace/residents", &file);
-    state.PauseTiming();
-    if (!res || res->status != 200) {
-      state.SkipWithError("replace failed");
-      break;
-    }
-    created = json::parse(res->body)["created"].get<long long>();
-    r.reset();
-    state.ResumeTiming();
-  }
-  state.counters["created"] = static_cast<double>(created);
+  bench::time_on_fresh_servers(
+      state, "replace failed", [&] { return start(backend_of(state)); }, [](Running&) {},
+      [&](Running& r) { return post(r, "/api/import/replace/residents", &file); });
 }
 
 // range(1): 0 the first back-fill on a new village, 1 a second one right after.
 void BM_Backfill20000(benchmark::State& state) {
   if (skip_missing_mysql(state)) return;
-  long long created = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto r = start(backend_of(state));
-    if (state.range(1)) post(*r, "/api/benefits/backfill", nullptr);
-    state.ResumeTiming();
-    auto res = post(*r, "/api/benefits/backfill", nullptr);
-    state.PauseTiming();
-    if (!res || res->status != 200) {
-      state.SkipWithError("back-fill failed");
-      break;
-    }
-    created = json::parse(res->body)["created"].get<long long>();
-    r.reset();
-    state.ResumeTiming();
-  }
-  state.counters["created"] = static_cast<double>(created);
+  bench::time_on_fresh_servers(
+      state, "back-fill failed", [&] { return start(backend_of(state)); },
+      [&](Running& r) {
+        if (state.range(1)) post(r, "/api/benefits/backfill", nullptr);
+      },
+      [](Running& r) { return post(r, "/api/benefits/backfill", nullptr); });
 }
 
 }  // namespace

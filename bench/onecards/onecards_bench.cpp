@@ -10,6 +10,7 @@
 
 #include "bench/registry/village.hpp"
 #include "bench/server/backend_arg.hpp"
+#include "bench/server/fresh_runs.hpp"
 #include "bench/server/running.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -85,23 +86,12 @@ void BM_HeadCardList5000(benchmark::State& state) {
 // range(1): 0 the first sync on a new village, 1 a second one right after.
 void BM_SyncFromResidents20000(benchmark::State& state) {
   if (skip_missing_mysql(state)) return;
-  long long created = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto r = start(backend_of(state), 0);
-    if (state.range(1)) r->send("POST", "/api/head-cards/sync-from-residents");
-    state.ResumeTiming();
-    auto res = r->send("POST", "/api/head-cards/sync-from-residents");
-    state.PauseTiming();
-    if (!res || res->status != 200) {
-      state.SkipWithError("sync failed");
-      break;
-    }
-    created = json::parse(res->body)["created"].get<long long>();
-    r.reset();
-    state.ResumeTiming();
-  }
-  state.counters["created"] = static_cast<double>(created);
+  bench::time_on_fresh_servers(
+      state, "sync failed", [&] { return start(backend_of(state), 0); },
+      [&](CardServer& r) {
+        if (state.range(1)) r.send("POST", "/api/head-cards/sync-from-residents");
+      },
+      [](CardServer& r) { return r.send("POST", "/api/head-cards/sync-from-residents"); });
 }
 
 }  // namespace

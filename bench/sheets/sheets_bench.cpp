@@ -12,6 +12,7 @@
 #include "api/xlsx/reader.hpp"
 #include "bench/registry/village.hpp"
 #include "bench/server/backend_arg.hpp"
+#include "bench/server/fresh_runs.hpp"
 #include "bench/server/load.hpp"
 #include "bench/server/running.hpp"
 #include "tests/support/test_server.hpp"
@@ -81,25 +82,14 @@ void BM_ImportResidents5000(benchmark::State& state) {
   if (skip_missing_mysql(state)) return;
   const std::string& workbook = exported_workbook();
   state.counters["rows"] = exported_rows(workbook);
-  long long created = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto r = start(backend_of(state), 0);
-    auto cli = client_of(*r);
-    httplib::MultipartFormDataItems items = {{"file", workbook, "residents.xlsx",
-                                              "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}};
-    state.ResumeTiming();
-    auto res = cli.Post("/api/import/residents", {{"Authorization", "Bearer " + r->token}}, items);
-    state.PauseTiming();
-    if (!res || res->status != 200) {
-      state.SkipWithError("import failed");
-      break;
-    }
-    created = json::parse(res->body)["created"].get<long long>();
-    r.reset();
-    state.ResumeTiming();
-  }
-  state.counters["created"] = static_cast<double>(created);
+  bench::time_on_fresh_servers(
+      state, "import failed", [&] { return start(backend_of(state), 0); }, [](Running&) {},
+      [&](Running& r) {
+        auto cli = client_of(r);
+        httplib::MultipartFormDataItems items = {{"file", workbook, "residents.xlsx",
+                                                  "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}};
+        return cli.Post("/api/import/residents", {{"Authorization", "Bearer " + r.token}}, items);
+      });
 }
 
 void BM_PopulationReport20000(benchmark::State& state) {
