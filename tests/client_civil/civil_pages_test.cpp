@@ -1,12 +1,15 @@
 // The civil pages against a real in-process server: a civil register's
 // generic list, the certificate archive's category filter and owners, the
 // one-card page's status buttons, and a benefit registered from the person
-// card; with the picker's line rule and the benefit label table.
+// card, a card added from a resident and edited; with the picker's line
+// rule and the benefit label table.
 #include <QtTest>
 
 #include <QComboBox>
 #include <QFrame>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QPushButton>
 #include <QTreeWidget>
 
@@ -52,6 +55,7 @@ class CivilPagesTest : public QObject {
   void archive_category_and_owner();
   void status_button_filters();
   void benefit_from_the_card();
+  void add_from_resident_and_edit();
 
  private:
   vt::RecordFixture fx_;
@@ -234,6 +238,48 @@ void CivilPagesTest::benefit_from_the_card() {
   // The card opens again and shows the benefit still enjoyed.
   QTRY_VERIFY(vt::open_dialog(title));
   QTRY_VERIFY(!vt::label_texts(vt::open_dialog(title)).filter(QStringLiteral("退役军人优待 / 慰问金")).isEmpty());
+}
+
+void CivilPagesTest::add_from_resident_and_edit() {
+  long long only_account = fx_.insert("head_onecards", {{"head_name", "丁"}, {"bank_account", "955"}});
+  page_ = fx_.open("admin", kAdmin);
+  auto& st = page_->state<vc::HeadCardState>();
+  page_->show_kind("head_card");
+  QTRY_VERIFY(st.loads >= 1);
+
+  // The picker lists residents; a line that is not a resident's is refused.
+  page_->findChild<QPushButton*>("head_card_pick")->click();
+  QTRY_VERIFY(vt::open_dialog("从居民新增一卡通"));
+  QDialog* pick = vt::open_dialog("从居民新增一卡通");
+  auto* lines = pick->findChild<QPlainTextEdit*>("head_card_pick_lines");
+  QTRY_VERIFY(lines->toPlainText().startsWith(QStringLiteral("[0] #%1 李秀英").arg(resident_)));
+  lines->setPlainText(QStringLiteral("说明\n") + lines->toPlainText());
+  pick->findChild<QPushButton*>("head_card_pick_take")->click();
+  QVERIFY(fx_.ui.has("提示", "请先点选一行居民"));
+  QTextCursor cursor = lines->textCursor();
+  cursor.movePosition(QTextCursor::Down);
+  lines->setTextCursor(cursor);
+  pick->findChild<QPushButton*>("head_card_pick_take")->click();
+  QTRY_VERIFY(vt::open_dialog("新增一卡通"));
+  QDialog* form = vt::open_dialog("新增一卡通");
+  QCOMPARE(form->findChild<QLineEdit*>("entry_head_name")->text(), QStringLiteral("李秀英"));
+  QCOMPARE(form->findChild<QLineEdit*>("entry_resident_id")->text(), QString::number(resident_));
+  QCOMPARE(form->findChild<QLineEdit*>("entry_bank_name")->text(), QStringLiteral("农村信用社"));
+  form->findChild<QLineEdit*>("entry_card_no")->setText(QStringLiteral("6228"));
+  const int before = st.loads;
+  form->findChild<QPushButton*>("save_btn")->click();
+  QTRY_VERIFY(st.loads > before);
+  auto saved = fx_.rows("SELECT card_no, bank_account, resident_id FROM head_onecards WHERE head_name='李秀英'");
+  QCOMPARE(saved.size(), size_t(1));
+  QCOMPARE(QString::fromStdString(saved[0]["bank_account"].get<std::string>()), QStringLiteral("6228"));
+
+  // An account stored only as bank_account reaches the edit form.
+  auto* tree = page_->findChild<QTreeWidget*>("tree_head_card");
+  for (int i = 0; i < tree->topLevelItemCount(); ++i)
+    if (tree->topLevelItem(i)->data(0, Qt::UserRole).toLongLong() == only_account) tree->topLevelItem(i)->setSelected(true);
+  page_->findChild<QPushButton*>("head_card_edit")->click();
+  QTRY_VERIFY(vt::open_dialog("编辑一卡通"));
+  QCOMPARE(vt::open_dialog("编辑一卡通")->findChild<QLineEdit*>("entry_card_no")->text(), QStringLiteral("955"));
 }
 
 VELSO_QTEST_MAIN(CivilPagesTest)
