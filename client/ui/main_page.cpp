@@ -17,8 +17,12 @@
 #include "client/forms/record_forms.hpp"
 #include "client/groups/groups.hpp"
 #include "client/links/links.hpp"
+#include "client/listio/listio.hpp"
 #include "client/pages/cert_archive/cert_archive_page.hpp"
+#include "client/pages/ledger/ledger_page.hpp"
 #include "client/pages/onecards/onecards_page.hpp"
+#include "client/pages/reimburse/reimburse_page.hpp"
+#include "client/pages/users/users_admin.hpp"
 #include "client/ui/assistant_home.hpp"
 #include "client/ui/list_page.hpp"
 #include "client/ui/style.hpp"
@@ -94,6 +98,10 @@ MainPageOps::MainPageOps()
   wizards::install_wizards(*this);
   groups::install_groups(*this);
   links::install_links(*this);
+  listio::install_listio(*this);
+  users_admin::install_users_admin(*this);
+  install_ledger_page(*this);
+  install_reimburse_page(*this);
   install_cert_archive(*this);
   install_onecards(*this);
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/core/api.hpp"
+#include "client/ui/list_page.hpp"
 #include "client/ui/main_page.hpp"
 #include "client/ui/ui_services.hpp"
 #include "tests/client/recording_ui.hpp"
@@ -112,6 +113,18 @@ inline QStringList label_texts(QWidget* root) {
   for (auto* l : root->findChildren<QLabel*>())
     if (l->isVisibleTo(root) && !l->text().isEmpty()) out << l->text();
   return out;
+}
+
+// Shows a generic list of the page and waits for one load of it; null when
+// the kind has no generic list.
+inline client::ListPage* shown_list(client::MainPage& m, const std::string& kind) {
+  m.show_kind(kind);
+  client::ListPage* lp = m.list_page(kind);
+  if (!lp) return nullptr;
+  QSignalSpy done(lp, &client::ListPage::loaded);
+  lp->load();
+  done.wait(5000);
+  return lp;
 }
 
 }  // namespace velso::testing
