@@ -126,10 +126,4 @@ BENCHMARK(BM_ReplaceResidents5000)->ArgName("mysql")->Arg(0)->Arg(1)->Unit(bench
 BENCHMARK(BM_Backfill20000)->ArgNames({"mysql", "second"})->ArgsProduct({{0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-int main(int argc, char** argv) {
-  setenv("VELSO_BCRYPT_COST", "4", 0);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+VELSO_SERVER_BENCHMARK_MAIN()

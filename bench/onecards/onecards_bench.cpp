@@ -101,10 +101,4 @@ BENCHMARK(BM_HeadCardList5000)->ArgNames({"mysql", "filtered"})->ArgsProduct({{0
 BENCHMARK(BM_SyncFromResidents20000)->ArgNames({"mysql", "second"})->ArgsProduct({{0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-int main(int argc, char** argv) {
-  setenv("VELSO_BCRYPT_COST", "4", 0);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+VELSO_SERVER_BENCHMARK_MAIN()

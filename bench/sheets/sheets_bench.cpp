@@ -118,10 +118,4 @@ BENCHMARK(BM_PopulationReport20000)->ArgNames({"mysql", "grid"})->ArgsProduct({{
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadWorkbook)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-  setenv("VELSO_BCRYPT_COST", "4", 0);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+VELSO_SERVER_BENCHMARK_MAIN()
