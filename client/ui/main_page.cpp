@@ -19,7 +19,9 @@
 #include "client/links/links.hpp"
 #include "client/listio/listio.hpp"
 #include "client/office/office.hpp"
+#include "client/pages/cert_archive/cert_archive_page.hpp"
 #include "client/pages/ledger/ledger_page.hpp"
+#include "client/pages/onecards/onecards_page.hpp"
 #include "client/pages/party/party_page.hpp"
 #include "client/pages/reimburse/reimburse_page.hpp"
 #include "client/pages/rosters/roster_page.hpp"
@@ -108,6 +110,8 @@ MainPageOps::MainPageOps()
   office::install_office(*this);
   install_party_page(*this);
   install_team_rosters(*this);
+  install_cert_archive(*this);
+  install_onecards(*this);
 }
 
 MainPageOps& MainPage::ops() {
