@@ -577,7 +577,14 @@ void MainPageTest::later_route_fails_cleanly() {
   auto page = open(s);
   page->nav_btns.at("civil")->click();
   QCOMPARE(QString::fromStdString(page->current_kind), QString("dibao_households"));
-  page->show_kind("only_children");  // its register is served by a later module
+  // Its register is not served by an older server.
+  s.api->wrap_get([](vc::Api::GetOp inner) {
+    return [inner](const std::string& path, const vc::Params& params) -> json {
+      if (path.find("only") != std::string::npos) throw vc::ApiError(404, "Not Found");
+      return inner(path, params);
+    };
+  });
+  page->show_kind("only_children");
   QTRY_COMPARE(ui_.count("独生子女"), 1);
   QVERIFY(ui_.boxes.back().text.startsWith("「独生子女」暂时无法加载。"));
   QCOMPARE(page->shown_page(), page->pages.at("only_children"));
