@@ -16,6 +16,7 @@
 #include "client/dossier/dossier.hpp"
 #include "client/forms/record_forms.hpp"
 #include "client/groups/groups.hpp"
+#include "client/lifeops/lifeops.hpp"
 #include "client/links/links.hpp"
 #include "client/ui/assistant_home.hpp"
 #include "client/ui/list_page.hpp"
@@ -92,6 +93,7 @@ MainPageOps::MainPageOps()
   wizards::install_wizards(*this);
   groups::install_groups(*this);
   links::install_links(*this);
+  lifeops::install_lifeops(*this);
 }
 
 MainPageOps& MainPage::ops() {
