@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/text.hpp"
 #include "client/lifeops/dialog_steps.hpp"
 #include "client/lifeops/lifeops.hpp"
 #include "client/lifeops/lifeops_rules.hpp"
@@ -88,20 +87,17 @@ void batch_decease_selected(MainPage& m) {
   const size_t n = ids->size();
   DialogShell sh = _dialog_shell(&m, QStringLiteral("批量去世登记"), QStringLiteral("460x360"));
   add_note(sh.box, QStringLiteral("已选 %1 人\n登记后将移出户籍户，进入已故库").arg(n), 12, C.ink);
-  QLineEdit* date = add_entry(sh.box, QStringLiteral("去世日期*"), "death_date");
-  date->setText(today_text(m));
-  QLineEdit* cause = add_entry(sh.box, QStringLiteral("去世原因"), "death_cause");
-  QLineEdit* remark = add_entry(sh.box, QStringLiteral("备注"), "death_remark");
+  const DeathEntries entries = add_death_entries(m, sh.box);
   QPointer<QDialog> win(sh.window);
   MainPage* mp = &m;
   const std::vector<long long> chosen = *ids;
   QPushButton* ok = _primary_btn(sh.card, QStringLiteral("确认登记"), [=] {
     if (!win) return;
-    if (text::strip(date->text().toStdString()).empty()) return fail(*mp, win, "请填写去世日期");
+    auto body = death_body_or_fail(*mp, win, entries);
+    if (!body) return;
     if (!mp->services().ask_yes_no(win, QStringLiteral("确认"), QStringLiteral("确认批量登记 %1 人去世？").arg(n))) return;
-    json body = death_body(date->text().toStdString(), cause->text().toStdString(), remark->text().toStdString());
-    body["resident_ids"] = chosen;
-    post_batch(*mp, win, "/api/residents/batch-decease", body, batch_decease_result);
+    (*body)["resident_ids"] = chosen;
+    post_batch(*mp, win, "/api/residents/batch-decease", *body, batch_decease_result);
   });
   ok->setObjectName("confirm_btn");
 }

@@ -8,7 +8,9 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
+#include "api/util/text.hpp"
 #include "client/core/tab_defs.hpp"
+#include "client/lifeops/lifeops_rules.hpp"
 #include "client/forms/form_kit.hpp"
 #include "client/ui/main_page.hpp"
 #include "client/ui/qt_text.hpp"
@@ -47,6 +49,15 @@ QComboBox* add_relation_box(QWidget* box, const QString& caption, int width) {
 
 QString today_text(MainPage& m) { return m.services().now().date().toString(QStringLiteral("yyyy-MM-dd")); }
 
+DeathEntries add_death_entries(MainPage& m, QWidget* box) {
+  DeathEntries e;
+  e.date = add_entry(box, QStringLiteral("去世日期*"), "death_date");
+  e.date->setText(today_text(m));
+  e.cause = add_entry(box, QStringLiteral("去世原因"), "death_cause");
+  e.remark = add_entry(box, QStringLiteral("备注"), "death_remark");
+  return e;
+}
+
 void fail(MainPage& m, QWidget* win, const std::string& text) {
   m.services().show_error(win, QStringLiteral("失败"), q(text));
 }
@@ -58,6 +69,18 @@ std::optional<json> call_or_fail(MainPage& m, QWidget* win, const std::function<
     fail(m, win, Api::_zh_err(e.what()));
     return std::nullopt;
   }
+}
+
+}  // namespace velso::client::lifeops
+
+namespace velso::client::lifeops {
+
+std::optional<json> death_body_or_fail(MainPage& m, QWidget* win, const DeathEntries& e) {
+  if (text::strip(e.date->text().toStdString()).empty()) {
+    fail(m, win, "请填写去世日期");
+    return std::nullopt;
+  }
+  return death_body(e.date->text().toStdString(), e.cause->text().toStdString(), e.remark->text().toStdString());
 }
 
 }  // namespace velso::client::lifeops

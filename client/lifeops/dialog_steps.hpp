@@ -31,11 +31,21 @@ QComboBox* add_relation_box(QWidget* box, const QString& caption, int width = 40
 // "YYYY-MM-DD" of the services' today.
 QString today_text(MainPage& m);
 
+// The three entries of a death, the date preset to today.
+struct DeathEntries {
+  QLineEdit* date = nullptr;
+  QLineEdit* cause = nullptr;
+  QLineEdit* remark = nullptr;
+};
+DeathEntries add_death_entries(MainPage& m, QWidget* box);
+
 // "失败" with the text over the window.
 void fail(MainPage& m, QWidget* win, const std::string& text);
 // Runs call on the UI thread; a failure shows "失败" with the mapped text
 // over the window and gives none.
 std::optional<json> call_or_fail(MainPage& m, QWidget* win, const std::function<json()>& call);
+// The death's body; none once "请填写去世日期" was shown for an empty date.
+std::optional<json> death_body_or_fail(MainPage& m, QWidget* win, const DeathEntries& e);
 
 }  // namespace lifeops
 }  // namespace velso::client

@@ -70,19 +70,16 @@ void decease_selected_resident(MainPage& m) {
 void decease_resident_dialog(MainPage& m, long long rid, const std::string& name, std::optional<long long> refresh_hid) {
   DialogShell sh = _dialog_shell(&m, QStringLiteral("去世登记"), QStringLiteral("440x360"));
   add_note(sh.box, QStringLiteral("居民：#%1 %2").arg(rid).arg(q(name)), 13, C.ink);
-  QLineEdit* date = add_entry(sh.box, QStringLiteral("去世日期*"), "death_date");
-  date->setText(today_text(m));
-  QLineEdit* cause = add_entry(sh.box, QStringLiteral("去世原因"), "death_cause");
-  QLineEdit* remark = add_entry(sh.box, QStringLiteral("备注"), "death_remark");
+  const DeathEntries entries = add_death_entries(m, sh.box);
   QPointer<QDialog> win(sh.window);
   MainPage* mp = &m;
   QPushButton* ok = _primary_btn(sh.card, QStringLiteral("确认登记"), [=] {
     if (!win) return;
-    if (text::strip(date->text().toStdString()).empty()) return fail(*mp, win, "请填写去世日期");
+    auto body = death_body_or_fail(*mp, win, entries);
+    if (!body) return;
     if (!mp->services().ask_yes_no(win, QStringLiteral("确认"), q(decease_question(rid, name)))) return;
-    const json body = death_body(date->text().toStdString(), cause->text().toStdString(), remark->text().toStdString());
     const std::string path = "/api/residents/" + std::to_string(rid) + "/decease";
-    auto reply = call_or_fail(*mp, win, [&] { return mp->http().post(path, body); });
+    auto reply = call_or_fail(*mp, win, [&] { return mp->http().post(path, *body); });
     if (!reply) return;
     QPointer<MainPage> alive(mp);
     win->close();

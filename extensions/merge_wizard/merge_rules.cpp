@@ -99,15 +99,6 @@ std::string member_row_label(const json& member) {
          "）";
 }
 
-json bindings(const std::map<long long, std::string>& chosen) {
-  json out = json::object();
-  for (const auto& [id, relation] : chosen) {
-    std::string r = text::strip(relation);
-    if (!r.empty()) out[std::to_string(id)] = r;
-  }
-  return out;
-}
-
 json merge_body(long long from_hid, const HeadChoice& head, const json& bound) {
   json body{{"from_household_id", from_hid},    {"keep_head_mode", head.mode},    {"recalc_from_links", false},
             {"soft_delete_empty", true},        {"relation_overrides", bound},    {"create_links_to_head", true}};

@@ -1,7 +1,6 @@
 // The merge wizard's rules, free of widgets: the search labels, the lines
 // and choices drawn from a preview, the merge body and the texts shown.
 #pragma once
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,8 +38,7 @@ std::vector<std::string> relation_values(const json& member);
 // "#{id} {name}（原：{relation or -}）".
 std::string member_row_label(const json& member);
 
-// relation_overrides: member id as text → the trimmed text, empty ones left out.
-json bindings(const std::map<long long, std::string>& chosen);
+// The merge's body; bindings as wizards::relation_overrides gives them.
 json merge_body(long long from_hid, const HeadChoice& head, const json& bindings);
 
 std::string confirm_question(long long keep_hid, const json& preview);

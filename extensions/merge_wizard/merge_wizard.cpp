@@ -193,7 +193,7 @@ void confirm_merge(MergeState& st) {
       merge::head_of(st.heads, st.head_box ? st.head_box->currentText().toStdString() : std::string());
   std::map<long long, std::string> chosen;
   for (const auto& [id, box] : st.relations) chosen[id] = box->currentText().toStdString();
-  const json bound = merge::bindings(chosen);
+  const json bound = client::wizards::relation_overrides(chosen);
   if (bound.empty() &&
       !m.services().ask_yes_no(st.win, QStringLiteral("未绑定关系"),
                                QStringLiteral("尚未为并入人员指定与户主关系，仍要继续合户吗？")))

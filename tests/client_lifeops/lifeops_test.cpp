@@ -66,7 +66,7 @@ class LifeOpsTest : public QObject {
   void single_move();
 
  private:
-  vc::ListPage* shown_list(const std::string& kind);
+  vc::ListPage* shown_list(const std::string& kind) { return vt::shown_list(*page_, kind); }
   // Selects the rows of these ids (and the gap rows when asked).
   void select(vc::ListPage* lp, const std::vector<long long>& ids, bool gaps = false);
   json resident(long long id) { return fx_.rows("SELECT * FROM residents WHERE id = %s", {id}).at(0); }
@@ -75,13 +75,11 @@ class LifeOpsTest : public QObject {
     return fx_.insert("residents", {{"name", name}, {"relation", relation}, {"household_id", hid}, {"gender", "男"},
                                     {"life_status", "在世"}});
   }
-  size_t loads_of(const std::string& kind) const { return size_t(std::count(loads_.begin(), loads_.end(), kind)); }
 
   vt::RecordFixture fx_;
   vc::MainPageOps saved_ops_;
   std::unique_ptr<vc::MainPage> page_;
-  std::vector<long long> dossiers_;
-  std::vector<std::string> loads_;
+  vt::HookRecord hooks_;
 };
 
 void LifeOpsTest::initTestCase() {
@@ -95,17 +93,8 @@ void LifeOpsTest::initTestCase() {
 void LifeOpsTest::init() {
   fx_.ui.boxes.clear();
   fx_.ui.answer = true;
-  dossiers_.clear();
-  loads_.clear();
-  auto& ops = vc::MainPage::ops();
-  ops.open_dossier.replace([this](vc::MainPage&, long long hid, std::optional<long long>) { dossiers_.push_back(hid); });
-  ops.load.wrap([this](auto inner) {
-    return [this, inner](vc::MainPage& m, const std::string& kind, const std::optional<std::string>& q,
-                         std::optional<int> p) {
-      loads_.push_back(kind);
-      inner(m, kind, q, p);
-    };
-  });
+  hooks_.clear();
+  hooks_.install(vc::MainPage::ops());
   page_ = fx_.open("admin", kAdmin);
 }
 
@@ -119,16 +108,6 @@ void LifeOpsTest::cleanupTestCase() {
   QTest::qWait(200);
   velso::clock::clear_fixed();
   fx_.srv.reset();
-}
-
-vc::ListPage* LifeOpsTest::shown_list(const std::string& kind) {
-  page_->show_kind(kind);
-  vc::ListPage* lp = page_->list_page(kind);
-  if (!lp) return nullptr;
-  QSignalSpy done(lp, &vc::ListPage::loaded);
-  lp->load();
-  done.wait(5000);
-  return lp;
 }
 
 void LifeOpsTest::select(vc::ListPage* lp, const std::vector<long long>& ids, bool gaps) {
@@ -219,15 +198,15 @@ void LifeOpsTest::flags_saved_from_the_list() {
   vacant->setChecked(true);
   separated->setChecked(false);
   entry(d, "actual_address")->setText("  外省务工  ");
-  loads_.clear();
+  hooks_.loads.clear();
   press(d, "save_btn");
   QVERIFY(fx_.ui.has("完成", "已保存标记"));
   const json h = household(hid);
   QCOMPARE(h["is_vacant"].get<long long>(), 1LL);
   QCOMPARE(h["is_separated"].get<long long>(), 0LL);
   QCOMPARE(h["actual_address"], json("外省务工"));
-  QCOMPARE(loads_of("households"), size_t(1));
-  QVERIFY(dossiers_.empty());
+  QCOMPARE(hooks_.loads_of("households"), 1LL);
+  QVERIFY(hooks_.dossiers.empty());
   QTRY_VERIFY(!vt::open_dialog("空挂户 / 人户分离"));
 
   // A refusal keeps the dialog open with its input.
@@ -236,7 +215,7 @@ void LifeOpsTest::flags_saved_from_the_list() {
   press(d, "save_btn");
   QVERIFY(fx_.ui.has("失败", "户籍户不存在"));
   QVERIFY(vt::open_dialog("空挂户 / 人户分离"));
-  QVERIFY(dossiers_.empty());
+  QVERIFY(hooks_.dossiers.empty());
 }
 
 void LifeOpsTest::land_area_from_the_dossier() {
@@ -255,7 +234,7 @@ void LifeOpsTest::land_area_from_the_dossier() {
   press(d, "save_btn");
   QVERIFY(fx_.ui.has("完成", "已保存户主耕地面积"));
   QCOMPARE(household(hid)["land_area"].get<double>(), 3.75);
-  QCOMPARE(dossiers_, std::vector<long long>{hid});
+  QCOMPARE(hooks_.dossiers, std::vector<long long>{hid});
 
   // From the list, a household without a number shows "-".
   const long long bare = fx_.insert("households", {{"head_name", "钱七"}});
@@ -298,7 +277,7 @@ void LifeOpsTest::death_and_its_revocation() {
   QVERIFY(fx_.ui.has("确认", QStringLiteral("确认登记 #%1 孙八 去世？\n\n登记后将移出户籍户，进入已故人员库。").arg(head)));
   QCOMPARE(resident(head)["life_status"], json("在世"));
   fx_.ui.answer = true;
-  loads_.clear();
+  hooks_.loads.clear();
   press(d, "confirm_btn");
   QVERIFY(fx_.ui.find("完成"));
   json r = resident(head);
@@ -306,7 +285,7 @@ void LifeOpsTest::death_and_its_revocation() {
   QCOMPARE(r["death_date"].get<std::string>().substr(0, 10), std::string("2026-06-01"));
   QCOMPARE(r["death_cause"], json("病故"));
   QVERIFY(r["household_id"].is_null());
-  QCOMPARE(loads_of("residents"), size_t(1));
+  QCOMPARE(hooks_.loads_of("residents"), 1LL);
 
   // The dead are refused before the dialog opens.
   lp->set_filters({{"life_status", "去世"}});
@@ -321,7 +300,7 @@ void LifeOpsTest::death_and_its_revocation() {
 
   // The revocation runs on a worker and brings the resident home.
   fx_.ui.boxes.clear();
-  loads_.clear();
+  hooks_.loads.clear();
   vc::MainPage::ops().revive_resident_dialog(*page_, head, hid, nullptr);
   QVERIFY(fx_.ui.has("确认", QStringLiteral("确认撤销居民 #%1 的去世登记？\n将恢复在世，并尽量迁回原户籍户。").arg(head)));
   QTRY_VERIFY(fx_.ui.find("完成"));
@@ -329,8 +308,8 @@ void LifeOpsTest::death_and_its_revocation() {
   r = resident(head);
   QCOMPARE(r["life_status"], json("在世"));
   QCOMPARE(r["household_id"].get<long long>(), hid);
-  QCOMPARE(loads_of("residents"), size_t(1));
-  QCOMPARE(dossiers_, std::vector<long long>{hid});
+  QCOMPARE(hooks_.loads_of("residents"), 1LL);
+  QCOMPARE(hooks_.dossiers, std::vector<long long>{hid});
 
   // A second revocation is refused by the server.
   vc::MainPage::ops().revive_resident_dialog(*page_, head, std::nullopt, nullptr);
@@ -365,7 +344,7 @@ void LifeOpsTest::batch_move_keeps_relations() {
   QVERIFY(!fx_.ui.find("确认"));
 
   entry(d, "household_id")->setText(QString::number(to));
-  loads_.clear();
+  hooks_.loads.clear();
   press(d, "confirm_btn");
   QVERIFY(fx_.ui.has("确认", "确认批量迁入 2 人？"));
   QVERIFY(fx_.ui.has("完成", "成功 2，失败 0"));
@@ -374,7 +353,7 @@ void LifeOpsTest::batch_move_keeps_relations() {
     QCOMPARE(r["household_id"].get<long long>(), to);
     QCOMPARE(r["relation"], json(rel));
   }
-  QCOMPARE(loads_of("residents"), size_t(1));
+  QCOMPARE(hooks_.loads_of("residents"), 1LL);
 
   // Out of any household with one relation for all.
   lp = shown_list("residents");
@@ -429,12 +408,12 @@ void LifeOpsTest::soft_delete_reports_partial_failure() {
     c->exec("UPDATE households SET deleted_at = '2026-06-14 09:00:00' WHERE id = %s", {ids[1]});
     c->commit();
   }
-  loads_.clear();
+  hooks_.loads.clear();
   lp->button("soft_delete_selected")->click();
   QVERIFY(fx_.ui.has("确认软删除", "将 3 条户籍户移入回收站？\n可在「回收站」恢复。"));
   QTRY_VERIFY(fx_.ui.find("部分失败"));
   QCOMPARE(fx_.ui.find("部分失败")->text, QStringLiteral("#%1 户籍户不存在或已在回收站").arg(ids[1]));
-  QCOMPARE(loads_of("households"), size_t(1));
+  QCOMPARE(hooks_.loads_of("households"), 1LL);
   for (long long id : {ids[0], ids[2]}) QVERIFY(!household(id)["deleted_at"].is_null());
 
   // Residents: the gap rows are not counted, and all go through.
@@ -468,13 +447,13 @@ void LifeOpsTest::single_move() {
   entry(d, "household_id")->setText(QString::number(to));
   entry(d, "detail")->setText("投靠亲属");
   d->findChild<QComboBox*>("relation")->setCurrentText("女婿");
-  loads_.clear();
+  hooks_.loads.clear();
   press(d, "confirm_btn");
   QVERIFY(fx_.ui.has("完成", "已登记迁入/迁出"));
   const json r = resident(a);
   QCOMPARE(r["household_id"].get<long long>(), to);
   QCOMPARE(r["relation"], json("女婿"));
-  QCOMPARE(loads_, (std::vector<std::string>{"change_logs", "residents", "households"}));
+  QCOMPARE(hooks_.loads, (std::vector<std::string>{"change_logs", "residents", "households"}));
 }
 
 VELSO_QTEST_MAIN(LifeOpsTest)

@@ -25,6 +25,7 @@
 #include "client/ui/list_page.hpp"
 #include "client/ui/style.hpp"
 #include "client/ui/worker.hpp"
+#include "client/wizards/wizard_rules.hpp"
 #include "extensions/builtin_modules.hpp"
 #include "extensions/merge_wizard/merge_rules.hpp"
 #include "extensions/merge_wizard/merge_wizard.hpp"
@@ -104,11 +105,6 @@ class MergeWizardTest : public QObject {
     vc::MainPage::ops().merge_household_dialog(*page_, keep, refresh);
     return vt::open_dialog("合户向导");
   }
-  void drain_posted() {
-    bool ran = false;
-    vc::post_to_ui([&ran] { ran = true; });
-    QTRY_VERIFY(ran);
-  }
   void hold(long long hid) {
     std::lock_guard lk(hold_mu_);
     held_ = hid;
@@ -125,8 +121,7 @@ class MergeWizardTest : public QObject {
   std::string program_dir_;
   vc::MainPageOps saved_ops_;
   std::unique_ptr<vc::MainPage> page_;
-  std::vector<long long> dossiers_;
-  std::vector<std::string> loads_;
+  vt::HookRecord hooks_;
 
   std::mutex hold_mu_;
   std::condition_variable hold_cv_;
@@ -162,17 +157,8 @@ void MergeWizardTest::initTestCase() {
 void MergeWizardTest::init() {
   fx_.ui.boxes.clear();
   fx_.ui.answer = true;
-  dossiers_.clear();
-  loads_.clear();
-  auto& ops = vc::MainPage::ops();
-  ops.open_dossier.replace([this](vc::MainPage&, long long hid, std::optional<long long>) { dossiers_.push_back(hid); });
-  ops.load.wrap([this](auto inner) {
-    return [this, inner](vc::MainPage& m, const std::string& kind, const std::optional<std::string>& q,
-                         std::optional<int> p) {
-      loads_.push_back(kind);
-      inner(m, kind, q, p);
-    };
-  });
+  hooks_.clear();
+  hooks_.install(vc::MainPage::ops());
   page_ = fx_.open("admin", kAdmin);
   fx_.last_api().wrap_get([this](vc::Api::GetOp inner) -> vc::Api::GetOp {
     return [this, inner](const std::string& path, const vc::Params& params) -> json {
@@ -200,7 +186,7 @@ void MergeWizardTest::cleanup() {
   release();
   vt::close_dialogs();
   QTRY_COMPARE(in_flight_.load(), 0);
-  drain_posted();
+  vt::drain_posted();
   page_.reset();
   vc::MainPage::ops() = saved_ops_;
 }
@@ -247,7 +233,7 @@ void MergeWizardTest::body_and_texts() {
            std::string("将 #2（F1 / ） 整户并入 #1，并写入关系绑定，原户入回收站。确定？"));
 
   const auto choices = vm::head_choices(preview);
-  const json bound = vm::bindings({{20, " 女婿 "}, {21, "  "}});
+  const json bound = velso::client::wizards::relation_overrides({{20, " 女婿 "}, {21, "  "}});
   QCOMPARE(bound, (json{{"20", "女婿"}}));
   QCOMPARE(vm::merge_body(2, vm::head_of(choices, "指定：#20 李四（-）"), bound),
            (json{{"from_household_id", 2}, {"keep_head_mode", "resident"}, {"recalc_from_links", false},
@@ -331,8 +317,8 @@ void MergeWizardTest::merge_with_incoming_member_as_head() {
   QCOMPARE(moved["relation"], json("户主"));
   QCOMPARE(row("residents", k.keep_head)["relation"], json("家属"));
   QTRY_VERIFY(!vt::open_dialog("合户向导"));
-  QCOMPARE(std::count(loads_.begin(), loads_.end(), std::string("households")), 1L);
-  QCOMPARE(dossiers_, std::vector<long long>{k.keep});
+  QCOMPARE(hooks_.loads_of("households"), 1LL);
+  QCOMPARE(hooks_.dossiers, std::vector<long long>{k.keep});
 }
 
 void MergeWizardTest::stale_and_late_previews() {
@@ -358,10 +344,10 @@ void MergeWizardTest::stale_and_late_previews() {
   const int answered = previews_answered_;
   QVERIFY(choose(box(d, "merge_pick"), QStringLiteral("#%1 ").arg(a)));
   QTRY_COMPARE(previews_answered_.load(), answered + 1);
-  drain_posted();
+  vt::drain_posted();
   release();
   QTRY_COMPARE(in_flight_.load(), 0);
-  drain_posted();
+  vt::drain_posted();
   QVERIFY(merged_line(d).startsWith(QStringLiteral("并入：#%1 ").arg(a)));
   QTRY_VERIFY(relation_box(d, a_head));
   relation_box(d, a_head)->setCurrentText("兄");
@@ -406,12 +392,8 @@ void MergeWizardTest::empty_search_and_unbound_relations() {
 
 void MergeWizardTest::started_from_the_list() {
   const Pair k = keep_household("K400");
-  page_->show_kind("households");
-  vc::ListPage* lp = page_->list_page("households");
+  vc::ListPage* lp = vt::shown_list(*page_, "households");
   QVERIFY(lp);
-  QSignalSpy done(lp, &vc::ListPage::loaded);
-  lp->load();
-  QVERIFY(done.wait(5000));
   lp->button("merge_household_selected")->click();
   QVERIFY(fx_.ui.has("提示", "请先选中要保留的户籍户"));
   for (int i = 0; i < lp->tree()->topLevelItemCount(); ++i)

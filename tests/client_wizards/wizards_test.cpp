@@ -146,11 +146,7 @@ class WizardsTest : public QObject {
   Family family(const std::string& no);
   json row(const std::string& sql, long long id) { return fx_.rows(sql, {id}).at(0); }
   // Hands queued calls posted before now to the UI thread.
-  void drain_posted() {
-    bool ran = false;
-    vc::post_to_ui([&ran] { ran = true; });
-    QTRY_VERIFY(ran);
-  }
+  void drain_posted() { vt::drain_posted(); }
   void hold(long long member) {
     std::lock_guard lk(hold_mu_);
     held_ = member;
