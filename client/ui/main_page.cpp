@@ -18,6 +18,9 @@
 #include "client/groups/groups.hpp"
 #include "client/lifeops/lifeops.hpp"
 #include "client/links/links.hpp"
+#include "client/pages/ledger/ledger_page.hpp"
+#include "client/pages/reimburse/reimburse_page.hpp"
+#include "client/pages/users/users_admin.hpp"
 #include "client/ui/assistant_home.hpp"
 #include "client/ui/list_page.hpp"
 #include "client/ui/style.hpp"
@@ -94,6 +97,9 @@ MainPageOps::MainPageOps()
   groups::install_groups(*this);
   links::install_links(*this);
   lifeops::install_lifeops(*this);
+  users_admin::install_users_admin(*this);
+  install_ledger_page(*this);
+  install_reimburse_page(*this);
 }
 
 MainPageOps& MainPage::ops() {
