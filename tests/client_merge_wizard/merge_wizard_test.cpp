@@ -5,11 +5,8 @@
 // the empty search and the unbound-relations question, the list's entry
 // point; the body and text rules as tables. Previews of a chosen household
 // can be held back until the test releases them.
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include <QtTest>
 
@@ -29,6 +26,7 @@
 #include "extensions/builtin_modules.hpp"
 #include "extensions/merge_wizard/merge_rules.hpp"
 #include "extensions/merge_wizard/merge_wizard.hpp"
+#include "tests/client/held_gets.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
 
@@ -105,29 +103,14 @@ class MergeWizardTest : public QObject {
     vc::MainPage::ops().merge_household_dialog(*page_, keep, refresh);
     return vt::open_dialog("合户向导");
   }
-  void hold(long long hid) {
-    std::lock_guard lk(hold_mu_);
-    held_ = hid;
-  }
-  void release() {
-    {
-      std::lock_guard lk(hold_mu_);
-      held_ = 0;
-    }
-    hold_cv_.notify_all();
-  }
-
   vt::RecordFixture fx_;
   std::string program_dir_;
   vc::MainPageOps saved_ops_;
   std::unique_ptr<vc::MainPage> page_;
   vt::HookRecord hooks_;
 
-  std::mutex hold_mu_;
-  std::condition_variable hold_cv_;
-  long long held_ = 0;
-  std::atomic<int> in_flight_{0};
-  std::atomic<int> previews_answered_{0};
+  // Previews of a held household wait until released.
+  vt::HeldGets previews_{"from_hid"};
 };
 
 Pair MergeWizardTest::keep_household(const std::string& no) {
@@ -160,32 +143,13 @@ void MergeWizardTest::init() {
   hooks_.clear();
   hooks_.install(vc::MainPage::ops());
   page_ = fx_.open("admin", kAdmin);
-  fx_.last_api().wrap_get([this](vc::Api::GetOp inner) -> vc::Api::GetOp {
-    return [this, inner](const std::string& path, const vc::Params& params) -> json {
-      ++in_flight_;
-      struct Done {
-        std::atomic<int>& n;
-        ~Done() { --n; }
-      } done{in_flight_};
-      long long asked = 0;
-      for (const auto& [k, v] : params)
-        if (k == "from_hid") asked = std::stoll(v);
-      if (!asked) return inner(path, params);
-      {
-        std::unique_lock lk(hold_mu_);
-        hold_cv_.wait_for(lk, std::chrono::seconds(10), [&] { return held_ != asked; });
-      }
-      json r = inner(path, params);
-      ++previews_answered_;
-      return r;
-    };
-  });
+  previews_.wrap(fx_.last_api());
 }
 
 void MergeWizardTest::cleanup() {
-  release();
+  previews_.release();
   vt::close_dialogs();
-  QTRY_COMPARE(in_flight_.load(), 0);
+  QTRY_COMPARE(previews_.in_flight(), 0);
   vt::drain_posted();
   page_.reset();
   vc::MainPage::ops() = saved_ops_;
@@ -333,20 +297,20 @@ void MergeWizardTest::stale_and_late_previews() {
   QTRY_VERIFY(merged_line(d).startsWith(QStringLiteral("并入：#%1 ").arg(a)));
 
   // B's preview is held: A's stays drawn, and may not be confirmed for B.
-  hold(b);
+  previews_.hold(b);
   QVERIFY(choose(box(d, "merge_pick"), QStringLiteral("#%1 ").arg(b)));
-  QTRY_COMPARE(in_flight_.load(), 1);
+  QTRY_COMPARE(previews_.in_flight(), 1);
   confirm(d);
   QVERIFY(fx_.ui.has("失败", "请先搜索并选择并入户"));
   QVERIFY(!fx_.ui.find("确认合户"));
 
   // Back to A: its preview is drawn; B's, arriving late, is dropped.
-  const int answered = previews_answered_;
+  const int answered = previews_.answered();
   QVERIFY(choose(box(d, "merge_pick"), QStringLiteral("#%1 ").arg(a)));
-  QTRY_COMPARE(previews_answered_.load(), answered + 1);
+  QTRY_COMPARE(previews_.answered(), answered + 1);
   vt::drain_posted();
-  release();
-  QTRY_COMPARE(in_flight_.load(), 0);
+  previews_.release();
+  QTRY_COMPARE(previews_.in_flight(), 0);
   vt::drain_posted();
   QVERIFY(merged_line(d).startsWith(QStringLiteral("并入：#%1 ").arg(a)));
   QTRY_VERIFY(relation_box(d, a_head));
