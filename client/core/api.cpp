@@ -417,9 +417,13 @@ json Api::delete_(const std::string& path) {
 }
 
 json Api::post_file(const std::string& path, const std::string& filepath, int timeout, const std::string& mime) {
+  return post_file_data(path, base_name(filepath), read_whole(filepath), timeout, mime);
+}
+
+json Api::post_file_data(const std::string& path, const std::string& name, std::string data, int timeout,
+                         const std::string& mime) {
   Snapshot s = snapshot();
-  std::string name = base_name(filepath);
-  httplib::MultipartFormDataItems items{{"file", read_whole(filepath), name, upload_media_type(name, mime)}};
+  httplib::MultipartFormDataItems items{{"file", std::move(data), name, upload_media_type(name, mime)}};
   HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, false), {"POST", path, false, timeout, {}, &items});
   raise_for_status(r);
   return decode(r, true);

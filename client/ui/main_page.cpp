@@ -18,6 +18,7 @@
 #include "client/groups/groups.hpp"
 #include "client/lifeops/lifeops.hpp"
 #include "client/links/links.hpp"
+#include "client/listio/listio.hpp"
 #include "client/pages/ledger/ledger_page.hpp"
 #include "client/pages/reimburse/reimburse_page.hpp"
 #include "client/pages/users/users_admin.hpp"
@@ -97,6 +98,7 @@ MainPageOps::MainPageOps()
   groups::install_groups(*this);
   links::install_links(*this);
   lifeops::install_lifeops(*this);
+  listio::install_listio(*this);
   users_admin::install_users_admin(*this);
   install_ledger_page(*this);
   install_reimburse_page(*this);

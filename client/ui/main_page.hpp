@@ -208,6 +208,9 @@ struct MainPageOps {
   Hook<void(MainPage&, const std::string& kind)> print_kind{[](MainPage&, const std::string&) {}};
   Hook<void(MainPage&)> load_farm_subsidies{[](MainPage&) {}};
   Hook<void(MainPage&)> load_head_cards{[](MainPage&) {}};
+  Hook<void(MainPage&)> export_residents_dialog{[](MainPage&) {}};
+  Hook<void(MainPage&, const std::string& kind)> import_kind{[](MainPage&, const std::string&) {}};
+  Hook<void(MainPage&, const std::string& kind)> reload_after_import{[](MainPage&, const std::string&) {}};
 
   // Handlers the office shells' controls call (accounts, grids and
   // disputes, the scans and the analytics screen).
@@ -359,6 +362,14 @@ class MainPage : public QWidget {
   // Later pages the card calls.
   void open_dossier(long long hid, std::optional<long long> focus_rid = std::nullopt);
   void _paint_history_trio(QWidget* host, const HistoryTrioArgs& args);
+
+  // List export, compare-then-replace import and print, through their hooks (client/listio).
+  void export_kind(const std::string& kind);
+  void _export_residents_dialog();
+  void import_kind(const std::string& kind);
+  void compare_import_kind(const std::string& kind);
+  void _reload_after_import(const std::string& kind);
+  void print_kind(const std::string& kind);
 
   // The generic list page of a kind once built, else null.
   ListPage* list_page(const std::string& kind) const;

@@ -160,4 +160,16 @@ inline QStringList label_texts(QWidget* root) {
   return out;
 }
 
+// Shows a generic list of the page and waits for one load of it; null when
+// the kind has no generic list.
+inline client::ListPage* shown_list(client::MainPage& m, const std::string& kind) {
+  m.show_kind(kind);
+  client::ListPage* lp = m.list_page(kind);
+  if (!lp) return nullptr;
+  QSignalSpy done(lp, &client::ListPage::loaded);
+  lp->load();
+  done.wait(5000);
+  return lp;
+}
+
 }  // namespace velso::testing
