@@ -100,18 +100,6 @@ struct HookRecord {
   long long loads_of(const std::string& kind) const { return std::count(loads.begin(), loads.end(), kind); }
 };
 
-// The generic list page of the kind shown and loaded once more; null when
-// the kind has none.
-inline client::ListPage* shown_list(client::MainPage& m, const std::string& kind) {
-  m.show_kind(kind);
-  client::ListPage* lp = m.list_page(kind);
-  if (!lp) return nullptr;
-  QSignalSpy done(lp, &client::ListPage::loaded);
-  lp->load();
-  done.wait(5000);
-  return lp;
-}
-
 // Runs the calls handed to the UI thread before now.
 inline void drain_posted() {
   bool ran = false;
