@@ -19,9 +19,11 @@
 #include "client/lifeops/lifeops.hpp"
 #include "client/links/links.hpp"
 #include "client/listio/listio.hpp"
+#include "client/office/office.hpp"
 #include "client/pages/ledger/ledger_page.hpp"
 #include "client/pages/reimburse/reimburse_page.hpp"
 #include "client/pages/users/users_admin.hpp"
+#include "client/shells/shells.hpp"
 #include "client/ui/assistant_home.hpp"
 #include "client/ui/list_page.hpp"
 #include "client/ui/style.hpp"
@@ -102,6 +104,8 @@ MainPageOps::MainPageOps()
   users_admin::install_users_admin(*this);
   install_ledger_page(*this);
   install_reimburse_page(*this);
+  shells::install_shells(*this);
+  office::install_office(*this);
 }
 
 MainPageOps& MainPage::ops() {

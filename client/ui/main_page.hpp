@@ -190,6 +190,17 @@ struct MainPageOps {
       [](MainPage&, long long, const std::string&) {}};
   Hook<void(MainPage&, long long attachment_id, const std::string& file_name)> download_attachment{
       [](MainPage&, long long, const std::string&) {}};
+  // Loaders and actions of the visit, building, change-history, recycle-bin
+  // and report pages.
+  Hook<void(MainPage&)> load_visits{[](MainPage&) {}};
+  Hook<void(MainPage&)> load_buildings{[](MainPage&) {}};
+  Hook<void(MainPage&)> on_building_dbl{[](MainPage&) {}};
+  Hook<void(MainPage&)> load_changes{[](MainPage&) {}};
+  Hook<void(MainPage&)> load_recycle{[](MainPage&) {}};
+  Hook<void(MainPage&)> restore_recycle_selected{[](MainPage&) {}};
+  Hook<void(MainPage&)> purge_recycle_selected{[](MainPage&) {}};
+  Hook<void(MainPage&, const std::string& kind)> export_special_report{[](MainPage&, const std::string&) {}};
+  Hook<void(MainPage&)> export_population_report{[](MainPage&) {}};
   // Life events and batch operations of the residents list.
   Hook<void(MainPage&)> move_resident_dialog{[](MainPage&) {}};
   Hook<void(MainPage&)> edit_household_flags_selected{[](MainPage&) {}};

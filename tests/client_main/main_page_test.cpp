@@ -644,7 +644,7 @@ void MainPageTest::stat_goto_replaces_filters() {
   QTRY_COMPARE(names(), QStringList{"李秀英"});
 
   // A page refused by show_kind gets no filters and shows nothing.
-  page->_stat_goto("disputes", {{"status", "已办结"}});
+  page->_stat_goto("op_logs", {{"status", "已办结"}});  // administrators only
   QTest::qWait(300);
   QCOMPARE(QString::fromStdString(page->current_kind), QString("residents"));
   QVERIFY(ui_.boxes.empty());
