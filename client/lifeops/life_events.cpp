@@ -128,7 +128,8 @@ void move_resident_dialog(MainPage& m) {
     if (!call_or_fail(*mp, win, [&] { return mp->http().post("/api/residents/move", body); })) return;
     QPointer<MainPage> alive(mp);
     win->close();
-    for (const char* kind : {"change_logs", "residents", "households"})
+    if (alive) MainPage::ops().load_changes(*mp);
+    for (const char* kind : {"residents", "households"})
       if (alive) mp->load(kind);
     if (alive) mp->services().show_info(mp, QStringLiteral("完成"), QStringLiteral("已登记迁入/迁出"));
   });

@@ -448,12 +448,15 @@ void LifeOpsTest::single_move() {
   entry(d, "detail")->setText("投靠亲属");
   d->findChild<QComboBox*>("relation")->setCurrentText("女婿");
   hooks_.loads.clear();
+  int history_loads = 0;
+  vc::MainPage::ops().load_changes.replace([&history_loads](vc::MainPage&) { ++history_loads; });
   press(d, "confirm_btn");
   QVERIFY(fx_.ui.has("完成", "已登记迁入/迁出"));
+  QCOMPARE(history_loads, 1);
   const json r = resident(a);
   QCOMPARE(r["household_id"].get<long long>(), to);
   QCOMPARE(r["relation"], json("女婿"));
-  QCOMPARE(hooks_.loads, (std::vector<std::string>{"change_logs", "residents", "households"}));
+  QCOMPARE(hooks_.loads, (std::vector<std::string>{"residents", "households"}));
 }
 
 VELSO_QTEST_MAIN(LifeOpsTest)
