@@ -20,8 +20,12 @@
 #include "client/links/links.hpp"
 #include "client/listio/listio.hpp"
 #include "client/office/office.hpp"
+#include "client/pages/cert_archive/cert_archive_page.hpp"
 #include "client/pages/ledger/ledger_page.hpp"
+#include "client/pages/onecards/onecards_page.hpp"
+#include "client/pages/party/party_page.hpp"
 #include "client/pages/reimburse/reimburse_page.hpp"
+#include "client/pages/rosters/roster_page.hpp"
 #include "client/pages/users/users_admin.hpp"
 #include "client/shells/shells.hpp"
 #include "client/ui/assistant_home.hpp"
@@ -106,6 +110,10 @@ MainPageOps::MainPageOps()
   install_reimburse_page(*this);
   shells::install_shells(*this);
   office::install_office(*this);
+  install_party_page(*this);
+  install_team_rosters(*this);
+  install_cert_archive(*this);
+  install_onecards(*this);
 }
 
 MainPageOps& MainPage::ops() {

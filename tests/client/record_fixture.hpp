@@ -12,6 +12,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
+#include <QTreeWidget>
 #include <QtTest>
 
 #include <nlohmann/json.hpp>
@@ -137,6 +138,27 @@ inline QPushButton* button_in(QWidget* root, const QString& text) {
   for (auto* b : root->findChildren<QPushButton*>())
     if (b->text() == text && b->isVisibleTo(root)) return b;
   return nullptr;
+}
+
+// Presses the visible button of a text in a dialog once the widgets added
+// to it have been shown (a queued call); false when there is none.
+inline bool press_in(QWidget* dialog, const QString& text) {
+  QCoreApplication::processEvents();
+  QPushButton* b = button_in(dialog, text);
+  if (b) b->click();
+  return b != nullptr;
+}
+
+// Selects the top-level row whose user role holds the record id; false when none.
+inline bool select_record_row(QTreeWidget* tree, long long id) {
+  for (int i = 0; i < tree->topLevelItemCount(); ++i)
+    if (tree->topLevelItem(i)->data(0, Qt::UserRole).toLongLong() == id) {
+      tree->clearSelection();
+      tree->topLevelItem(i)->setSelected(true);
+      tree->setCurrentItem(tree->topLevelItem(i));
+      return true;
+    }
+  return false;
 }
 
 // Texts of every visible label inside a widget.

@@ -485,7 +485,7 @@ void MainPageTest::refused_page_keeps_header() {
   QWidget* shown = page->shown_page();
   const QString hint = page->hint_lbl->text();
   // Kinds whose pages come later, unknown kinds and dialog kinds are refused.
-  for (const char* kind : {"notices", "party_members", "committee_members", "nonsense", "_check_update"}) {
+  for (const char* kind : {"notices", "nonsense", "_check_update"}) {
     page->show_kind(kind);
     QCOMPARE(QString::fromStdString(page->current_kind), QString("houses"));
     QCOMPARE(page->title_lbl->text(), QString("房屋"));
