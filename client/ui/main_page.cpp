@@ -16,6 +16,7 @@
 #include "client/dossier/dossier.hpp"
 #include "client/forms/record_forms.hpp"
 #include "client/groups/groups.hpp"
+#include "client/lifeops/lifeops.hpp"
 #include "client/links/links.hpp"
 #include "client/listio/listio.hpp"
 #include "client/office/office.hpp"
@@ -102,6 +103,7 @@ MainPageOps::MainPageOps()
   wizards::install_wizards(*this);
   groups::install_groups(*this);
   links::install_links(*this);
+  lifeops::install_lifeops(*this);
   listio::install_listio(*this);
   users_admin::install_users_admin(*this);
   install_ledger_page(*this);

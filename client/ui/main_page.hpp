@@ -203,6 +203,15 @@ struct MainPageOps {
   Hook<void(MainPage&)> export_population_report{[](MainPage&) {}};
   // Life events and batch operations of the residents list.
   Hook<void(MainPage&)> move_resident_dialog{[](MainPage&) {}};
+  Hook<void(MainPage&)> edit_household_flags_selected{[](MainPage&) {}};
+  Hook<void(MainPage&)> edit_household_land_selected{[](MainPage&) {}};
+  Hook<void(MainPage&)> decease_selected_resident{[](MainPage&) {}};
+  Hook<void(MainPage&, long long rid, const std::string& name, std::optional<long long> refresh_hid)>
+      decease_resident_dialog{[](MainPage&, long long, const std::string&, std::optional<long long>) {}};
+  Hook<void(MainPage&)> batch_move_selected{[](MainPage&) {}};
+  Hook<void(MainPage&)> batch_decease_selected{[](MainPage&) {}};
+  // residents or households; any other kind does nothing.
+  Hook<void(MainPage&, const std::string& kind)> soft_delete_selected{[](MainPage&, const std::string&) {}};
 
   // List export, compare-then-replace import and print, by kind.
   Hook<void(MainPage&, const std::string& kind)> export_kind{[](MainPage&, const std::string&) {}};

@@ -2,7 +2,9 @@
 // recorded instead of shown, a logged-in main page over a real in-process
 // server, direct inserts, and look-ups of the open dialogs.
 #pragma once
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "client/core/api.hpp"
 #include "client/ui/list_page.hpp"
 #include "client/ui/main_page.hpp"
+#include "client/ui/worker.hpp"
 #include "client/ui/ui_services.hpp"
 #include "tests/client/recording_ui.hpp"
 #include "tests/support/fixtures.hpp"
@@ -74,6 +77,36 @@ class RecordFixture {
  private:
   std::vector<std::unique_ptr<client::Api>> apis_;
 };
+
+// What the dossier and the list loads were asked, recorded on the class's
+// hooks (the loads still run).
+struct HookRecord {
+  std::vector<long long> dossiers;
+  std::vector<std::string> loads;
+
+  void install(client::MainPageOps& ops) {
+    ops.open_dossier.replace([this](client::MainPage&, long long hid, std::optional<long long>) { dossiers.push_back(hid); });
+    ops.load.wrap([this](auto inner) {
+      return [this, inner](client::MainPage& m, const std::string& kind, const std::optional<std::string>& q,
+                           std::optional<int> p) {
+        loads.push_back(kind);
+        inner(m, kind, q, p);
+      };
+    });
+  }
+  void clear() {
+    dossiers.clear();
+    loads.clear();
+  }
+  long long loads_of(const std::string& kind) const { return std::count(loads.begin(), loads.end(), kind); }
+};
+
+// Runs the calls handed to the UI thread before now.
+inline void drain_posted() {
+  bool ran = false;
+  client::post_to_ui([&ran] { ran = true; });
+  QTRY_VERIFY(ran);
+}
 
 // The visible dialog of that title (or whose title begins so), newest first.
 inline QDialog* open_dialog(const QString& title, bool prefix = false) {

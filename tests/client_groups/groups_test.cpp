@@ -108,15 +108,7 @@ void GroupsTest::cleanupTestCase() {
   fx_.srv.reset();
 }
 
-vc::ListPage* GroupsTest::shown_list(const std::string& kind) {
-  page_->show_kind(kind);
-  vc::ListPage* lp = page_->list_page(kind);
-  if (!lp) return nullptr;
-  QSignalSpy done(lp, &vc::ListPage::loaded);
-  lp->load();
-  done.wait(5000);
-  return lp;
-}
+vc::ListPage* GroupsTest::shown_list(const std::string& kind) { return vt::shown_list(*page_, kind); }
 
 void GroupsTest::select(vc::ListPage* lp, long long id) {
   QTreeWidget* t = lp->tree();
