@@ -3,12 +3,14 @@
 #include "api/modules/admin/admin.hpp"
 #include "api/modules/attachments/attachments.hpp"
 #include "api/modules/batches/batches.hpp"
+#include "api/modules/civil/civil.hpp"
 #include "api/modules/compare_import/compare_import.hpp"
 #include "api/modules/docs/docs.hpp"
 #include "api/modules/family/family.hpp"
 #include "api/modules/grids/grids.hpp"
 #include "api/modules/groups.hpp"
 #include "api/modules/history/history.hpp"
+#include "api/modules/onecards/onecards.hpp"
 #include "api/modules/party.hpp"
 #include "api/modules/portal/portal.hpp"
 #include "api/modules/recycle/recycle.hpp"
@@ -31,6 +33,7 @@ const std::vector<Module>& feature_modules() {
       {"batch6", batches::register_routes},  // the same module's household-flag and batch routes
       {"batch7", recycle::register_routes},
       {"batch9", groups::register_routes},
+      {"batch11", onecards::register_routes},
       {"batch13", family::register_routes},
       {"batch14", restructure::register_routes},
       {"batch16", party::register_routes},
@@ -38,6 +41,7 @@ const std::vector<Module>& feature_modules() {
       {"batch18", rosters::register_routes},
       {"batch19_portal", portal::register_routes},
       {"batch20_docs", docs::register_routes},
+      {"batch21_civil", civil::register_routes},
   };
   return modules;
 }

@@ -7,6 +7,7 @@
 #include "api/util/files.hpp"
 #include "extensions/compact_workbench/compact_workbench.hpp"
 #include "extensions/household/household_loader.hpp"
+#include "extensions/merge_wizard/merge_wizard.hpp"
 #include "platform/process.hpp"
 #include "storage/prefs.hpp"
 
@@ -15,6 +16,9 @@ namespace velso::ext {
 std::map<std::string, ModuleFactory> builtin_modules() {
   return {
       {"household_merge_patch", household_merge_module},
+      {"household_flags_fix", household_flags_fix_module},
+      {"household_merge_click_fix", household_merge_click_fix_module},
+      {"household_merge_dialog_fix", household_merge_dialog_fix_module},
       {"workbench_ui", workbench_ui_module},
   };
 }

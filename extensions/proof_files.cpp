@@ -51,6 +51,11 @@ void ProofFiles::append_each(const std::string& file, const std::string& message
   for (const auto& d : dirs) write_line(in_dir(d, file), line, false);
 }
 
+void ProofFiles::append_clock(const std::string& file, const std::string& message) const {
+  const std::string stamp = proof_stamp();
+  write_line(in_dir(home_for(file), file), stamp.substr(stamp.find(' ') + 1) + " " + message, false);
+}
+
 void ProofFiles::append_in(const std::string& dir, const std::string& file, const std::string& message) const {
   write_line(in_dir(dir, file), proof_stamp() + " " + message, false);
 }

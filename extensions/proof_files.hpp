@@ -26,6 +26,9 @@ class ProofFiles {
   void append(const std::string& file, const std::string& message) const;
   // One line in each folder of the list above.
   void append_each(const std::string& file, const std::string& message, const std::string& module_file = {}) const;
+  // One line in the program's folder (or the data folder) stamped with the
+  // time of day alone (HH:MM:SS).
+  void append_clock(const std::string& file, const std::string& message) const;
   // One line in that folder only.
   void append_in(const std::string& dir, const std::string& file, const std::string& message) const;
   // The file replaced by this one line.

@@ -9,8 +9,10 @@ scripts/deps.sh --test
 
 build=build-test
 # A unity build: one compiler run for each batch of sources, a quarter of the
-# compile time of one run per source.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELSO_SANITIZE=ON -DVELSO_BENCH=OFF \
+# compile time of one run per source. Line tables only (-g1): a sanitizer
+# report still names file and line, and objects and links are far smaller.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+  -DVELSO_SANITIZE=ON -DVELSO_BENCH=OFF \
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 ${VELSO_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j "$(nproc)"
 

@@ -205,6 +205,14 @@ bool read_body(const httplib::Request& in, httplib::Response& out, const httplib
                Request& r) {
   size_t total = 0;
   bool too_large = false;
+  // The declared length (already checked against the limit) sizes the one
+  // buffer that takes the body or the file part, so it is never regrown.
+  size_t declared = 0;
+  if (auto it = in.headers.find("Content-Length"); it != in.headers.end()) {
+    unsigned long long n = std::strtoull(it->second.c_str(), nullptr, 10);
+    declared = n <= max ? static_cast<size_t>(n) : 0;
+  }
+  bool reserved = false;
   auto count = [&](size_t n) {
     total += n;
     too_large = total > max;
@@ -215,6 +223,10 @@ bool read_body(const httplib::Request& in, httplib::Response& out, const httplib
     ok = reader(
         [&](const httplib::MultipartFormData& f) {
           r.parts.push_back({f.name, f.filename, f.content_type, ""});
+          if (!reserved && !f.filename.empty()) {
+            r.parts.back().content.reserve(declared);
+            reserved = true;
+          }
           return true;
         },
         [&](const char* data, size_t n) {
@@ -223,6 +235,7 @@ bool read_body(const httplib::Request& in, httplib::Response& out, const httplib
           return true;
         });
   } else {
+    r.body.reserve(declared);
     ok = reader([&](const char* data, size_t n) {
       if (!count(n)) return false;
       r.body.append(data, n);

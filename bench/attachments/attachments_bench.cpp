@@ -105,6 +105,31 @@ int main(int argc, char** argv) {
       }
       ids.push_back(json::parse(r->body)["id"].get<long long>());
     }
+    // The same request with the form encoded once beforehand: the server's
+    // share of the upload, without the benchmark client's own assembly.
+    const std::string boundary = "velsobench0123456789";
+    std::string form;
+    auto field = [&](const char* name, const std::string& value) {
+      form += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    };
+    field("entity_type", "household");
+    field("entity_id", "1");
+    form += "--" + boundary +
+            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"scan.pdf\"\r\n"
+            "Content-Type: application/pdf\r\n\r\n";
+    form += bytes;
+    form += "\r\n--" + boundary + "--\r\n";
+    std::vector<double> up_raw;
+    for (int i = 0; i < files; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = cli.Post("/api/attachments", auth, form, ("multipart/form-data; boundary=" + boundary).c_str());
+      up_raw.push_back(since_ms(t0));
+      if (!r || r->status != 200) {
+        ++up_failed;
+        continue;
+      }
+      ids.push_back(json::parse(r->body)["id"].get<long long>());
+    }
     for (long long id : ids) {
       auto t0 = std::chrono::steady_clock::now();
       auto r = cli.Get("/api/attachments/" + std::to_string(id) + "/download", auth);
@@ -112,7 +137,8 @@ int main(int argc, char** argv) {
       if (!r || r->status != 200 || r->body.size() != kFileBytes) ++down_failed;
     }
     line("disk: write 5 MiB (flushed, renamed)", disk_write);
-    line("upload 5 MiB", up, up_failed);
+    line("upload 5 MiB (client encodes the form)", up, up_failed);
+    line("upload 5 MiB (form encoded beforehand)", up_raw);
     line("disk: read 5 MiB", disk_read);
     line("download 5 MiB", down, down_failed);
 

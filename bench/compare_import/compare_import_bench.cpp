@@ -12,7 +12,9 @@
 #include "api/xlsx/writer.hpp"
 #include "bench/registry/village.hpp"
 #include "bench/server/backend_arg.hpp"
+#include "bench/server/fresh_runs.hpp"
 #include "bench/server/load.hpp"
+#include "bench/server/running.hpp"
 #include "tests/support/test_server.hpp"
 
 using namespace velso;
@@ -24,11 +26,7 @@ using bench::skip_missing_mysql;
 
 const char* const kPassword = "bench-admin-1";
 
-struct Running {
-  std::unique_ptr<test::TestDatabase> database;
-  std::unique_ptr<api::Server> server;
-  std::string token;
-};
+using bench::Running;
 
 // Farm-subsidy rows for one household in four and one-card rows for one in
 // three, beside the village's own registers.
@@ -51,19 +49,10 @@ void add_farm_and_cards(db::Connection& c) {
 }
 
 std::unique_ptr<Running> start(test::Backend b) {
-  auto r = std::make_unique<Running>();
-  r->database = test::make_database(b, kPassword);
-  {
-    auto c = r->database->connect();
-    bench::fill_village(*c, {20000});
-    add_farm_and_cards(*c);
-  }
-  r->server = std::make_unique<api::Server>(r->database->config);
-  if (!r->server->bind("127.0.0.1", 0)) throw std::runtime_error("cannot bind");
-  r->server->start_background();
-  r->token = bench::admin_token(r->server->port(), kPassword);
-  if (r->token.empty()) throw std::runtime_error("login failed");
-  return r;
+  return bench::start_server(b, kPassword, [](db::Connection& c) {
+    bench::fill_village(c, {20000});
+    add_farm_and_cards(c);
+  });
 }
 
 // The first 5,000 living residents of a village as a compare workbook.
@@ -112,44 +101,20 @@ void BM_CompareResidents5000(benchmark::State& state) {
 void BM_ReplaceResidents5000(benchmark::State& state) {
   if (skip_missing_mysql(state)) return;
   const std::string& file = workbook();
-  long long created = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto r = start(backend_of(state));
-    state.ResumeTiming();
-    auto res = post(*r, "/api/import/replace/residents", &file);
-    state.PauseTiming();
-    if (!res || res->status != 200) {
-      state.SkipWithError("replace failed");
-      break;
-    }
-    created = json::parse(res->body)["created"].get<long long>();
-    r.reset();
-    state.ResumeTiming();
-  }
-  state.counters["created"] = static_cast<double>(created);
+  bench::time_on_fresh_servers(
+      state, "replace failed", [&] { return start(backend_of(state)); }, [](Running&) {},
+      [&](Running& r) { return post(r, "/api/import/replace/residents", &file); });
 }
 
 // range(1): 0 the first back-fill on a new village, 1 a second one right after.
 void BM_Backfill20000(benchmark::State& state) {
   if (skip_missing_mysql(state)) return;
-  long long created = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto r = start(backend_of(state));
-    if (state.range(1)) post(*r, "/api/benefits/backfill", nullptr);
-    state.ResumeTiming();
-    auto res = post(*r, "/api/benefits/backfill", nullptr);
-    state.PauseTiming();
-    if (!res || res->status != 200) {
-      state.SkipWithError("back-fill failed");
-      break;
-    }
-    created = json::parse(res->body)["created"].get<long long>();
-    r.reset();
-    state.ResumeTiming();
-  }
-  state.counters["created"] = static_cast<double>(created);
+  bench::time_on_fresh_servers(
+      state, "back-fill failed", [&] { return start(backend_of(state)); },
+      [&](Running& r) {
+        if (state.range(1)) post(r, "/api/benefits/backfill", nullptr);
+      },
+      [](Running& r) { return post(r, "/api/benefits/backfill", nullptr); });
 }
 
 }  // namespace
@@ -161,10 +126,4 @@ BENCHMARK(BM_ReplaceResidents5000)->ArgName("mysql")->Arg(0)->Arg(1)->Unit(bench
 BENCHMARK(BM_Backfill20000)->ArgNames({"mysql", "second"})->ArgsProduct({{0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-int main(int argc, char** argv) {
-  setenv("VELSO_BCRYPT_COST", "4", 0);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+VELSO_SERVER_BENCHMARK_MAIN()

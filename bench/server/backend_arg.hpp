@@ -3,6 +3,8 @@
 #pragma once
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+
 #include "tests/support/test_server.hpp"
 
 namespace velso::bench {
@@ -21,3 +23,13 @@ inline bool skip_missing_mysql(benchmark::State& state) {
 }
 
 }  // namespace velso::bench
+
+// The main of a server benchmark: a low bcrypt cost unless the environment sets one.
+#define VELSO_SERVER_BENCHMARK_MAIN()         \
+  int main(int argc, char** argv) {           \
+    setenv("VELSO_BCRYPT_COST", "4", 0);      \
+    ::benchmark::Initialize(&argc, argv);     \
+    ::benchmark::RunSpecifiedBenchmarks();    \
+    ::benchmark::Shutdown();                  \
+    return 0;                                 \
+  }

@@ -12,7 +12,9 @@
 #include "api/xlsx/reader.hpp"
 #include "bench/registry/village.hpp"
 #include "bench/server/backend_arg.hpp"
+#include "bench/server/fresh_runs.hpp"
 #include "bench/server/load.hpp"
+#include "bench/server/running.hpp"
 #include "tests/support/test_server.hpp"
 
 using namespace velso;
@@ -24,26 +26,13 @@ using bench::skip_missing_mysql;
 
 const char* const kPassword = "bench-admin-1";
 
-struct Running {
-  std::unique_ptr<test::TestDatabase> database;
-  std::unique_ptr<api::Server> server;
-  std::string token;
-};
+using bench::Running;
 
 // A server over a new database holding a village of n residents (none when 0).
 std::unique_ptr<Running> start(test::Backend b, long long n) {
-  auto r = std::make_unique<Running>();
-  r->database = test::make_database(b, kPassword);
-  if (n > 0) {
-    auto c = r->database->connect();
-    bench::fill_village(*c, {n});
-  }
-  r->server = std::make_unique<api::Server>(r->database->config);
-  if (!r->server->bind("127.0.0.1", 0)) throw std::runtime_error("cannot bind");
-  r->server->start_background();
-  r->token = bench::admin_token(r->server->port(), kPassword);
-  if (r->token.empty()) throw std::runtime_error("login failed");
-  return r;
+  return bench::start_server(b, kPassword, [n](db::Connection& c) {
+    if (n > 0) bench::fill_village(c, {n});
+  });
 }
 
 httplib::Client client_of(const Running& r) {
@@ -93,25 +82,14 @@ void BM_ImportResidents5000(benchmark::State& state) {
   if (skip_missing_mysql(state)) return;
   const std::string& workbook = exported_workbook();
   state.counters["rows"] = exported_rows(workbook);
-  long long created = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto r = start(backend_of(state), 0);
-    auto cli = client_of(*r);
-    httplib::MultipartFormDataItems items = {{"file", workbook, "residents.xlsx",
-                                              "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}};
-    state.ResumeTiming();
-    auto res = cli.Post("/api/import/residents", {{"Authorization", "Bearer " + r->token}}, items);
-    state.PauseTiming();
-    if (!res || res->status != 200) {
-      state.SkipWithError("import failed");
-      break;
-    }
-    created = json::parse(res->body)["created"].get<long long>();
-    r.reset();
-    state.ResumeTiming();
-  }
-  state.counters["created"] = static_cast<double>(created);
+  bench::time_on_fresh_servers(
+      state, "import failed", [&] { return start(backend_of(state), 0); }, [](Running&) {},
+      [&](Running& r) {
+        auto cli = client_of(r);
+        httplib::MultipartFormDataItems items = {{"file", workbook, "residents.xlsx",
+                                                  "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}};
+        return cli.Post("/api/import/residents", {{"Authorization", "Bearer " + r.token}}, items);
+      });
 }
 
 void BM_PopulationReport20000(benchmark::State& state) {
@@ -140,10 +118,4 @@ BENCHMARK(BM_PopulationReport20000)->ArgNames({"mysql", "grid"})->ArgsProduct({{
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadWorkbook)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-  setenv("VELSO_BCRYPT_COST", "4", 0);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+VELSO_SERVER_BENCHMARK_MAIN()

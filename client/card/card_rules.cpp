@@ -34,11 +34,17 @@ const json& sub(const json& r, std::string_view key) {
 
 bool is_open(const json& benefit) { return trimmed(benefit, "end_date").empty(); }
 
+// A served benefit names its type and label benefit_type and benefit_label.
+std::string benefit_field(const json& benefit, const char* served, const char* short_key) {
+  std::string v = trimmed(benefit, served);
+  return v.empty() ? trimmed(benefit, short_key) : v;
+}
+
 // The first open benefit of a type, else null.
 json open_benefit(const json& benefits, std::string_view type) {
   if (benefits.is_array())
     for (const auto& b : benefits)
-      if (b.is_object() && trimmed(b, "type") == type && is_open(b)) return b;
+      if (b.is_object() && benefit_field(b, "benefit_type", "type") == type && is_open(b)) return b;
   return nullptr;
 }
 
@@ -265,10 +271,10 @@ std::vector<std::string> identity_lines(const json& member, const json& extras) 
   if (benefits.is_array())
     for (const auto& b : benefits) {
       if (!b.is_object() || !is_open(b)) continue;
-      std::string type = trimmed(b, "type");
+      std::string type = benefit_field(b, "benefit_type", "type");
       if (type == "dibao" || type == "tekun" || type == "disabled_nursing" || type == "disabled_living") continue;
       if (others++ == 8) break;
-      std::string line = trimmed(b, "label");
+      std::string line = benefit_field(b, "benefit_label", "label");
       if (line.empty()) line = type;
       if (std::string c = trimmed(b, "category"); !c.empty()) line += " / " + c;
       if (std::string a = amount_text(b, "amount"); !a.empty()) {

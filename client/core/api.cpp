@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <random>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -128,6 +129,50 @@ struct Call {
   const httplib::MultipartFormDataItems* multipart = nullptr;
 };
 
+// A form header's quoted value: quotes and line breaks percent-encoded, so
+// a file name cannot end the header or add one.
+std::string form_quoted(const std::string& v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char ch : v) {
+    if (ch == '"')
+      out += "%22";
+    else if (ch == '\r')
+      out += "%0D";
+    else if (ch == '\n')
+      out += "%0A";
+    else
+      out += ch;
+  }
+  return out;
+}
+
+// The multipart form encoded into one buffer sized up front (the library's
+// own encoder regrows and copies the file several times).
+std::pair<std::string, std::string> encode_form(const httplib::MultipartFormDataItems& items) {
+  std::random_device rd;
+  std::mt19937_64 gen((static_cast<unsigned long long>(rd()) << 32) ^ rd());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string boundary = "----VelsoForm";
+  for (int i = 0; i < 32; ++i) boundary += kHex[gen() & 15];
+  size_t size = boundary.size() + 8;
+  for (const auto& it : items)
+    size += boundary.size() + it.name.size() + it.filename.size() + it.content_type.size() + it.content.size() + 128;
+  std::string body;
+  body.reserve(size);
+  for (const auto& it : items) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + form_quoted(it.name) + '"';
+    if (!it.filename.empty()) body += "; filename=\"" + form_quoted(it.filename) + '"';
+    body += "\r\n";
+    if (!it.content_type.empty()) body += "Content-Type: " + form_quoted(it.content_type) + "\r\n";
+    body += "\r\n";
+    body += it.content;
+    body += "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  return {std::move(body), "multipart/form-data; boundary=" + boundary};
+}
+
 HttpReply send(const std::string& base, const HeaderList& hdrs, const Call& c) {
   Target t = parse_base(base);
   std::string url = base + c.path;
@@ -153,7 +198,10 @@ HttpReply send(const std::string& base, const HeaderList& hdrs, const Call& c) {
       if (!content_type.empty()) headers.emplace("Content-Type", content_type);
       return c.method == "GET" ? cli.Get(target, headers) : cli.Delete(target, headers);
     }
-    if (c.multipart) return cli.Post(target, headers, *c.multipart);
+    if (c.multipart) {
+      auto [form, form_type] = encode_form(*c.multipart);
+      return cli.Post(target, headers, form, form_type.c_str());
+    }
     const std::string& type = content_type.empty() ? std::string("application/json") : content_type;
     return c.method == "POST" ? cli.Post(target, headers, c.body, type) : cli.Put(target, headers, c.body, type);
   }();
@@ -369,9 +417,13 @@ json Api::delete_(const std::string& path) {
 }
 
 json Api::post_file(const std::string& path, const std::string& filepath, int timeout, const std::string& mime) {
+  return post_file_data(path, base_name(filepath), read_whole(filepath), timeout, mime);
+}
+
+json Api::post_file_data(const std::string& path, const std::string& name, std::string data, int timeout,
+                         const std::string& mime) {
   Snapshot s = snapshot();
-  std::string name = base_name(filepath);
-  httplib::MultipartFormDataItems items{{"file", read_whole(filepath), name, upload_media_type(name, mime)}};
+  httplib::MultipartFormDataItems items{{"file", std::move(data), name, upload_media_type(name, mime)}};
   HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, false), {"POST", path, false, timeout, {}, &items});
   raise_for_status(r);
   return decode(r, true);

@@ -73,6 +73,9 @@ class Api {
   std::string get_bytes(const std::string& path, const Params& params = {});
   json post_file(const std::string& path, const std::string& filepath, int timeout = 120,
                  const std::string& mime = "");
+  // The same with the file's bytes already read, sent under file_name.
+  json post_file_data(const std::string& path, const std::string& file_name, std::string data, int timeout = 120,
+                      const std::string& mime = "");
   json post_multipart(const std::string& path, const std::map<std::string, std::string>& data,
                       const std::string& filepath, const std::string& file_field = "file");
 

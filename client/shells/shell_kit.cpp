@@ -9,7 +9,15 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <nlohmann/json.hpp>
+
+#include "api/util/text.hpp"
+
+#include "client/ui/main_page.hpp"
+#include "client/ui/qt_text.hpp"
 #include "client/ui/style.hpp"
+#include "client/ui/ui_services.hpp"
+#include "client/ui/worker.hpp"
 
 namespace velso::client::shells {
 
@@ -82,6 +90,37 @@ QTreeWidgetItem* row_item(const QStringList& cells, long long id) {
   auto* item = new QTreeWidgetItem(cells);
   item->setData(0, Qt::UserRole, QVariant::fromValue<qlonglong>(id));
   return item;
+}
+
+QStringList qt_cells(const std::vector<std::string>& cells) {
+  QStringList out;
+  for (const auto& c : cells) out << QString::fromStdString(c);
+  return out;
+}
+
+Params search_params(QLineEdit* q, QComboBox* action, const QString& all_choice) {
+  Params params{{"q", text::strip(q->text().toStdString())}, {"page", "1"}, {"page_size", "100"}};
+  if (action && action->currentText() != all_choice) params.emplace_back("action", action->currentText().toStdString());
+  return params;
+}
+
+void load_page(MainPage& m, LoadGate& gate, const std::string& route, const Params& params,
+               std::function<void(MainPage&, const json&)> paint) {
+  Api* http = &m.http();
+  run_in_worker(
+      &m, [http, route, params] { return http->get(route, params); },
+      [mp = &m, paint = std::move(paint)](Outcome<json> out) {
+        if (!out.ok()) {
+          mp->services().show_error(mp, QStringLiteral("错误"), q(Api::_zh_err(out.error)));
+          return;
+        }
+        paint(*mp, *out.value);
+      },
+      &gate);
+}
+
+json reply_items(const json& reply) {
+  return reply.is_object() && reply.contains("items") && reply["items"].is_array() ? reply["items"] : json::array();
 }
 
 }  // namespace velso::client::shells

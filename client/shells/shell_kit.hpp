@@ -3,11 +3,14 @@
 // the Velso.Treeview style.
 #pragma once
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <QString>
 #include <QStringList>
 
+#include "client/core/api.hpp"
+#include "client/core/json.hpp"
 #include "client/core/list_layout.hpp"
 
 class QComboBox;
@@ -18,6 +21,11 @@ class QTreeWidget;
 class QTreeWidgetItem;
 class QVBoxLayout;
 class QWidget;
+
+namespace velso::client {
+class LoadGate;
+class MainPage;
+}  // namespace velso::client
 
 namespace velso::client::shells {
 
@@ -43,5 +51,18 @@ QTreeWidget* table(QWidget* parent, const char* name, const std::vector<Column>&
 // A row of cell texts; with a record id, the id in data(0, Qt::UserRole).
 QTreeWidgetItem* row_item(const QStringList& cells);
 QTreeWidgetItem* row_item(const QStringList& cells, long long id);
+QStringList qt_cells(const std::vector<std::string>& cells);
+
+// The query of a searched table: q (trimmed), page 1, page_size 100 and,
+// with an action choice other than all_choice, action.
+Params search_params(QLineEdit* q, QComboBox* action = nullptr, const QString& all_choice = QString());
+
+// A page load: GET route on a worker, then paint(m, reply) on the UI thread
+// unless a newer load of the gate began; a failure shows "错误".
+void load_page(MainPage& m, LoadGate& gate, const std::string& route, const Params& params,
+               std::function<void(MainPage&, const json&)> paint);
+
+// The items list of a reply (an empty list when it has none).
+json reply_items(const json& reply);
 
 }  // namespace velso::client::shells

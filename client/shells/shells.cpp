@@ -11,7 +11,6 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "api/util/text.hpp"
 #include "client/shells/shell_kit.hpp"
 #include "client/shells/shell_rules.hpp"
 #include "client/ui/panel_kit.hpp"
@@ -30,16 +29,6 @@ std::function<void()> run_op(MainPage& m, Hook<void(MainPage&)> MainPageOps::*ho
 }
 
 QLabel* muted_note(QWidget* parent, const QString& text) { return plain_label(text, parent, _font(12), C.muted); }
-
-QStringList cells_of(const std::vector<std::string>& cells) {
-  QStringList out;
-  for (const auto& c : cells) out << q(c);
-  return out;
-}
-
-json items_of(const json& reply) {
-  return reply.is_object() && reply.contains("items") && reply["items"].is_array() ? reply["items"] : json::array();
-}
 
 }  // namespace
 
@@ -378,49 +367,29 @@ void _build_disputes_tab(MainPage& m, QWidget* page) {
 void load_logs(MainPage& m) {
   auto& st = m.state<ShellsState>();
   if (!st.tree_op_logs) return;
-  Params params{{"q", text::strip(st.q_op_logs->text().toStdString())}, {"page", "1"}, {"page_size", "100"}};
-  const QString action = st.act_op_logs->currentText();
-  if (action != QStringLiteral("全部操作")) params.emplace_back("action", action.toStdString());
-  Api* http = &m.http();
-  run_in_worker(
-      &m, [http, params] { return http->get("/api/op_logs", params); },
-      [mp = &m](Outcome<json> out) {
-        auto& s = mp->state<ShellsState>();
-        if (!out.ok()) {
-          mp->services().show_error(mp, QStringLiteral("错误"), q(Api::_zh_err(out.error)));
-          return;
-        }
-        s.tree_op_logs->clear();
-        QList<QTreeWidgetItem*> rows;
-        for (const auto& item : items_of(*out.value)) rows << row_item(cells_of(log_row_cells(item)));
-        s.tree_op_logs->addTopLevelItems(rows);
-        ++s.log_loads;
-      },
-      &st.logs_gate);
+  load_page(m, st.logs_gate, "/api/op_logs", search_params(st.q_op_logs, st.act_op_logs, QStringLiteral("全部操作")), [](MainPage& page, const json& reply) {
+    auto& s = page.state<ShellsState>();
+    s.tree_op_logs->clear();
+    QList<QTreeWidgetItem*> rows;
+    for (const auto& item : reply_items(reply)) rows << row_item(qt_cells(log_row_cells(item)));
+    s.tree_op_logs->addTopLevelItems(rows);
+    ++s.log_loads;
+  });
 }
 
 void load_users(MainPage& m) {
   auto& st = m.state<ShellsState>();
   if (!st.tree_users) return;
-  Api* http = &m.http();
-  run_in_worker(
-      &m, [http] { return http->get("/api/users"); },
-      [mp = &m](Outcome<json> out) {
-        auto& s = mp->state<ShellsState>();
-        if (!out.ok()) {
-          mp->services().show_error(mp, QStringLiteral("错误"), q(Api::_zh_err(out.error)));
-          return;
-        }
-        json items = items_of(*out.value);
-        s.tree_users->clear();
-        QList<QTreeWidgetItem*> rows;
-        for (const auto& item : items)
-          rows << row_item(cells_of(user_row_cells(item)), count_at(item, "id").value_or(0));
-        s.tree_users->addTopLevelItems(rows);
-        mp->_last_items["users"] = std::move(items);
-        ++s.user_loads;
-      },
-      &st.users_gate);
+  load_page(m, st.users_gate, "/api/users", {}, [](MainPage& page, const json& reply) {
+    auto& s = page.state<ShellsState>();
+    json items = reply_items(reply);
+    s.tree_users->clear();
+    QList<QTreeWidgetItem*> rows;
+    for (const auto& item : items) rows << row_item(qt_cells(user_row_cells(item)), count_at(item, "id").value_or(0));
+    s.tree_users->addTopLevelItems(rows);
+    page._last_items["users"] = std::move(items);
+    ++s.user_loads;
+  });
 }
 
 void install_shells(MainPageOps& ops) {

@@ -16,8 +16,18 @@
 #include "client/dossier/dossier.hpp"
 #include "client/forms/record_forms.hpp"
 #include "client/groups/groups.hpp"
+#include "client/lifeops/lifeops.hpp"
 #include "client/links/links.hpp"
+#include "client/listio/listio.hpp"
+#include "client/office/office.hpp"
+#include "client/pages/cert_archive/cert_archive_page.hpp"
 #include "client/pages/grids/grid_pages.hpp"
+#include "client/pages/ledger/ledger_page.hpp"
+#include "client/pages/onecards/onecards_page.hpp"
+#include "client/pages/party/party_page.hpp"
+#include "client/pages/reimburse/reimburse_page.hpp"
+#include "client/pages/rosters/roster_page.hpp"
+#include "client/pages/users/users_admin.hpp"
 #include "client/shells/shells.hpp"
 #include "client/ui/assistant_home.hpp"
 #include "client/ui/list_page.hpp"
@@ -94,7 +104,17 @@ MainPageOps::MainPageOps()
   wizards::install_wizards(*this);
   groups::install_groups(*this);
   links::install_links(*this);
+  lifeops::install_lifeops(*this);
+  listio::install_listio(*this);
+  users_admin::install_users_admin(*this);
+  install_ledger_page(*this);
+  install_reimburse_page(*this);
   shells::install_shells(*this);
+  office::install_office(*this);
+  install_party_page(*this);
+  install_team_rosters(*this);
+  install_cert_archive(*this);
+  install_onecards(*this);
   grids::install_grid_pages(*this);
 }
 

@@ -203,6 +203,15 @@ struct MainPageOps {
   Hook<void(MainPage&)> export_population_report{[](MainPage&) {}};
   // Life events and batch operations of the residents list.
   Hook<void(MainPage&)> move_resident_dialog{[](MainPage&) {}};
+  Hook<void(MainPage&)> edit_household_flags_selected{[](MainPage&) {}};
+  Hook<void(MainPage&)> edit_household_land_selected{[](MainPage&) {}};
+  Hook<void(MainPage&)> decease_selected_resident{[](MainPage&) {}};
+  Hook<void(MainPage&, long long rid, const std::string& name, std::optional<long long> refresh_hid)>
+      decease_resident_dialog{[](MainPage&, long long, const std::string&, std::optional<long long>) {}};
+  Hook<void(MainPage&)> batch_move_selected{[](MainPage&) {}};
+  Hook<void(MainPage&)> batch_decease_selected{[](MainPage&) {}};
+  // residents or households; any other kind does nothing.
+  Hook<void(MainPage&, const std::string& kind)> soft_delete_selected{[](MainPage&, const std::string&) {}};
 
   // List export, compare-then-replace import and print, by kind.
   Hook<void(MainPage&, const std::string& kind)> export_kind{[](MainPage&, const std::string&) {}};
@@ -210,6 +219,9 @@ struct MainPageOps {
   Hook<void(MainPage&, const std::string& kind)> print_kind{[](MainPage&, const std::string&) {}};
   Hook<void(MainPage&)> load_farm_subsidies{[](MainPage&) {}};
   Hook<void(MainPage&)> load_head_cards{[](MainPage&) {}};
+  Hook<void(MainPage&)> export_residents_dialog{[](MainPage&) {}};
+  Hook<void(MainPage&, const std::string& kind)> import_kind{[](MainPage&, const std::string&) {}};
+  Hook<void(MainPage&, const std::string& kind)> reload_after_import{[](MainPage&, const std::string&) {}};
 
   // Handlers the office shells' controls call (accounts, grids and
   // disputes, the scans and the analytics screen).
@@ -361,6 +373,14 @@ class MainPage : public QWidget {
   // Later pages the card calls.
   void open_dossier(long long hid, std::optional<long long> focus_rid = std::nullopt);
   void _paint_history_trio(QWidget* host, const HistoryTrioArgs& args);
+
+  // List export, compare-then-replace import and print, through their hooks (client/listio).
+  void export_kind(const std::string& kind);
+  void _export_residents_dialog();
+  void import_kind(const std::string& kind);
+  void compare_import_kind(const std::string& kind);
+  void _reload_after_import(const std::string& kind);
+  void print_kind(const std::string& kind);
 
   // The generic list page of a kind once built, else null.
   ListPage* list_page(const std::string& kind) const;

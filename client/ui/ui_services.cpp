@@ -52,6 +52,18 @@ void UiServices::show_error(QWidget* parent, const QString& title, const QString
 bool UiServices::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
   return message_box(parent, QMessageBox::Question, title, text, true) == QMessageBox::YesRole;
 }
+UiServices::Answer UiServices::ask_yes_no_cancel(QWidget* parent, const QString& title, const QString& text) {
+  QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, parent);
+  QPushButton* yes = box.addButton(QStringLiteral("是"), QMessageBox::YesRole);
+  QPushButton* no = box.addButton(QStringLiteral("否"), QMessageBox::NoRole);
+  QPushButton* cancel = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+  box.setDefaultButton(yes);
+  box.setEscapeButton(cancel);
+  box.exec();
+  if (box.clickedButton() == yes) return Answer::yes;
+  if (box.clickedButton() == no) return Answer::no;
+  return Answer::cancel;
+}
 QString UiServices::open_file_name(QWidget* parent, const QString& title, const QString& filter) {
   return QFileDialog::getOpenFileName(parent, title, QString(), filter);
 }

@@ -17,6 +17,9 @@ class UiServices {
   virtual void show_warning(QWidget* parent, const QString& title, const QString& text);
   virtual void show_error(QWidget* parent, const QString& title, const QString& text);
   virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text);
+  enum class Answer { yes, no, cancel };
+  // Closing the box answers cancel.
+  virtual Answer ask_yes_no_cancel(QWidget* parent, const QString& title, const QString& text);
   // Empty when cancelled.
   virtual QString open_file_name(QWidget* parent, const QString& title, const QString& filter);
   virtual QString save_file_name(QWidget* parent, const QString& title, const QString& suggested,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <QtTest>
@@ -83,6 +84,7 @@ class ApiTest : public QObject {
   void transport_failures();
   void stub_replies();
   void wrapped_get();
+  void form_upload();
 
  private:
   std::unique_ptr<velso::test::TestServer> srv_;
@@ -214,6 +216,35 @@ void ApiTest::wrapped_get() {
   QCOMPARE(a.get("/api/health", {{"t", "1"}}).value("ok", false), true);
   QCOMPARE(a.get("/api/offline")["items"].size(), size_t(0));
   QCOMPARE(seen, (std::vector<std::string>{"/api/health", "/api/offline"}));
+}
+
+// The form the client encodes, as the server library parses it: fields,
+// the file's bytes unchanged (line breaks, a boundary-like line, zeros)
+// and a file name whose quote cannot end its header.
+void ApiTest::form_upload() {
+  Stub stub;
+  stub.server().Post("/up", [](const httplib::Request& req, httplib::Response& res) {
+    json parts = json::object();
+    for (const auto& [name, f] : req.files)
+      parts[name] = {{"filename", f.filename}, {"type", f.content_type}, {"size", f.content.size()},
+                     {"same", f.content == std::string("x\r\n--b\r\n\0y", 10)}};
+    res.set_content(parts.dump(), "application/json");
+  });
+  QTemporaryDir dir;
+  const std::string path = dir.filePath("a\"b.bin").toStdString();
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string("x\r\n--b\r\n\0y", 10);
+  }
+  vc::Api a(stub.url());
+  json one = a.post_file("/up", path, 30, "application/pdf");
+  QCOMPARE(one["file"].value("filename", ""), std::string("a%22b.bin"));
+  QCOMPARE(one["file"].value("type", ""), std::string("application/pdf"));
+  QCOMPARE(one["file"].value("same", false), true);
+  json two = a.post_multipart("/up", {{"remark", "备注 1"}}, path, "upload");
+  QCOMPARE(two["upload"].value("size", 0), 10);
+  QCOMPARE(two["upload"].value("same", false), true);
+  QVERIFY(two.contains("remark"));
 }
 
 VELSO_QTEST_MAIN(ApiTest)

@@ -2,7 +2,9 @@
 // recorded instead of shown, a logged-in main page over a real in-process
 // server, direct inserts, and look-ups of the open dialogs.
 #pragma once
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,12 +12,15 @@
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
+#include <QTreeWidget>
 #include <QtTest>
 
 #include <nlohmann/json.hpp>
 
 #include "client/core/api.hpp"
+#include "client/ui/list_page.hpp"
 #include "client/ui/main_page.hpp"
+#include "client/ui/worker.hpp"
 #include "client/ui/ui_services.hpp"
 #include "tests/client/recording_ui.hpp"
 #include "tests/support/fixtures.hpp"
@@ -73,6 +78,36 @@ class RecordFixture {
   std::vector<std::unique_ptr<client::Api>> apis_;
 };
 
+// What the dossier and the list loads were asked, recorded on the class's
+// hooks (the loads still run).
+struct HookRecord {
+  std::vector<long long> dossiers;
+  std::vector<std::string> loads;
+
+  void install(client::MainPageOps& ops) {
+    ops.open_dossier.replace([this](client::MainPage&, long long hid, std::optional<long long>) { dossiers.push_back(hid); });
+    ops.load.wrap([this](auto inner) {
+      return [this, inner](client::MainPage& m, const std::string& kind, const std::optional<std::string>& q,
+                           std::optional<int> p) {
+        loads.push_back(kind);
+        inner(m, kind, q, p);
+      };
+    });
+  }
+  void clear() {
+    dossiers.clear();
+    loads.clear();
+  }
+  long long loads_of(const std::string& kind) const { return std::count(loads.begin(), loads.end(), kind); }
+};
+
+// Runs the calls handed to the UI thread before now.
+inline void drain_posted() {
+  bool ran = false;
+  client::post_to_ui([&ran] { ran = true; });
+  QTRY_VERIFY(ran);
+}
+
 // The visible dialog of that title (or whose title begins so), newest first.
 inline QDialog* open_dialog(const QString& title, bool prefix = false) {
   QDialog* found = nullptr;
@@ -105,6 +140,27 @@ inline QPushButton* button_in(QWidget* root, const QString& text) {
   return nullptr;
 }
 
+// Presses the visible button of a text in a dialog once the widgets added
+// to it have been shown (a queued call); false when there is none.
+inline bool press_in(QWidget* dialog, const QString& text) {
+  QCoreApplication::processEvents();
+  QPushButton* b = button_in(dialog, text);
+  if (b) b->click();
+  return b != nullptr;
+}
+
+// Selects the top-level row whose user role holds the record id; false when none.
+inline bool select_record_row(QTreeWidget* tree, long long id) {
+  for (int i = 0; i < tree->topLevelItemCount(); ++i)
+    if (tree->topLevelItem(i)->data(0, Qt::UserRole).toLongLong() == id) {
+      tree->clearSelection();
+      tree->topLevelItem(i)->setSelected(true);
+      tree->setCurrentItem(tree->topLevelItem(i));
+      return true;
+    }
+  return false;
+}
+
 // Texts of every visible label inside a widget.
 inline QStringList label_texts(QWidget* root) {
   QStringList out;
@@ -112,6 +168,18 @@ inline QStringList label_texts(QWidget* root) {
   for (auto* l : root->findChildren<QLabel*>())
     if (l->isVisibleTo(root) && !l->text().isEmpty()) out << l->text();
   return out;
+}
+
+// Shows a generic list of the page and waits for one load of it; null when
+// the kind has no generic list.
+inline client::ListPage* shown_list(client::MainPage& m, const std::string& kind) {
+  m.show_kind(kind);
+  client::ListPage* lp = m.list_page(kind);
+  if (!lp) return nullptr;
+  QSignalSpy done(lp, &client::ListPage::loaded);
+  lp->load();
+  done.wait(5000);
+  return lp;
 }
 
 }  // namespace velso::testing

@@ -24,8 +24,9 @@ class RecordingUi : public client::UiServices {
   QString file_to_open;              // what the open-file dialog answers ("": cancelled)
   std::vector<QString> file_dialogs;  // titles of the open-file dialogs asked
   std::vector<QString> opened;        // addresses given to the browser
-  QString file_to_save;               // what the save dialog answers ("": cancelled)
-  std::vector<QString> save_dialogs;  // names the save dialogs proposed
+  QString file_to_save;               // what the save-file dialog answers ("": cancelled)
+  std::vector<QString> save_suggested;  // names the save-file dialogs proposed
+  Answer three_way = Answer::cancel;  // the answer to yes/no/cancel boxes
 
   void show_info(QWidget*, const QString& t, const QString& x) override { boxes.push_back({"info", t, x}); }
   void show_warning(QWidget*, const QString& t, const QString& x) override { boxes.push_back({"warning", t, x}); }
@@ -43,8 +44,12 @@ class RecordingUi : public client::UiServices {
     return file_to_open;
   }
   QString save_file_name(QWidget*, const QString&, const QString& suggested, const QString&) override {
-    save_dialogs.push_back(suggested);
+    save_suggested.push_back(suggested);
     return file_to_save;
+  }
+  Answer ask_yes_no_cancel(QWidget*, const QString& t, const QString& x) override {
+    boxes.push_back({"ask3", t, x});
+    return three_way;
   }
   bool open_url(const QString& url) override {
     opened.push_back(url);

@@ -108,15 +108,7 @@ void GroupsTest::cleanupTestCase() {
   fx_.srv.reset();
 }
 
-vc::ListPage* GroupsTest::shown_list(const std::string& kind) {
-  page_->show_kind(kind);
-  vc::ListPage* lp = page_->list_page(kind);
-  if (!lp) return nullptr;
-  QSignalSpy done(lp, &vc::ListPage::loaded);
-  lp->load();
-  done.wait(5000);
-  return lp;
-}
+vc::ListPage* GroupsTest::shown_list(const std::string& kind) { return vt::shown_list(*page_, kind); }
 
 void GroupsTest::select(vc::ListPage* lp, long long id) {
   QTreeWidget* t = lp->tree();
@@ -270,14 +262,14 @@ void GroupsTest::households_of_a_group_open_dossier() {
   select(lp, empty_group_);
   vc::MainPage::ops().list_command(*page_, "groups", "open_group_households");
   QTRY_VERIFY(vt::open_dialog("空组 · 户籍户（0）"));
-  QVERIFY(vt::label_texts(vt::open_dialog("空组 · 户籍户（0）")).contains("暂无户籍户归属该村民小组"));
+  QTRY_VERIFY(vt::label_texts(vt::open_dialog("空组 · 户籍户（0）")).contains("暂无户籍户归属该村民小组"));
   vt::close_dialogs();
 
   select(lp, group_);
   vc::MainPage::ops().list_command(*page_, "groups", "open_group_households");
   QTRY_VERIFY(vt::open_dialog("1组 · 户籍户（1）"));
   QDialog* d = vt::open_dialog("1组 · 户籍户（1）");
-  QVERIFY(vt::label_texts(d).join("|").contains("#" + QString::number(household_) + "  H001  张大山"));
+  QTRY_VERIFY(vt::label_texts(d).join("|").contains("#" + QString::number(household_) + "  H001  张大山"));
   any_button(d, "一户一档")->click();
   QVERIFY(!d->isVisible());
   QCOMPARE(dossiers_, std::vector<long long>{household_});

@@ -306,7 +306,13 @@ void ListPageTest::superseded_batches_dropped() {
 }
 
 void ListPageTest::failure_boxes() {
-  // A civil register whose route this server does not serve.
+  // A civil register whose route the server does not serve (an older server).
+  api_->wrap_get([](vc::Api::GetOp inner) {
+    return [inner](const std::string& path, const vc::Params& params) -> json {
+      if (path.find("only") != std::string::npos) throw vc::ApiError(404, "Not Found");
+      return inner(path, params);
+    };
+  });
   auto civil = page("only_children");
   QVERIFY(load_and_wait(*civil));
   QCOMPARE(ui_.boxes.size(), size_t(1));

@@ -485,7 +485,7 @@ void MainPageTest::refused_page_keeps_header() {
   QWidget* shown = page->shown_page();
   const QString hint = page->hint_lbl->text();
   // Kinds whose pages come later, unknown kinds and dialog kinds are refused.
-  for (const char* kind : {"notices", "party_members", "committee_members", "nonsense", "_check_update"}) {
+  for (const char* kind : {"notices", "nonsense", "_check_update"}) {
     page->show_kind(kind);
     QCOMPARE(QString::fromStdString(page->current_kind), QString("houses"));
     QCOMPARE(page->title_lbl->text(), QString("房屋"));
@@ -577,7 +577,14 @@ void MainPageTest::later_route_fails_cleanly() {
   auto page = open(s);
   page->nav_btns.at("civil")->click();
   QCOMPARE(QString::fromStdString(page->current_kind), QString("dibao_households"));
-  page->show_kind("only_children");  // its register is served by a later module
+  // Its register is not served by an older server.
+  s.api->wrap_get([](vc::Api::GetOp inner) {
+    return [inner](const std::string& path, const vc::Params& params) -> json {
+      if (path.find("only") != std::string::npos) throw vc::ApiError(404, "Not Found");
+      return inner(path, params);
+    };
+  });
+  page->show_kind("only_children");
   QTRY_COMPARE(ui_.count("独生子女"), 1);
   QVERIFY(ui_.boxes.back().text.startsWith("「独生子女」暂时无法加载。"));
   QCOMPARE(page->shown_page(), page->pages.at("only_children"));
@@ -644,7 +651,7 @@ void MainPageTest::stat_goto_replaces_filters() {
   QTRY_COMPARE(names(), QStringList{"李秀英"});
 
   // A page refused by show_kind gets no filters and shows nothing.
-  page->_stat_goto("disputes", {{"status", "已办结"}});
+  page->_stat_goto("op_logs", {{"status", "已办结"}});  // administrators only
   QTest::qWait(300);
   QCOMPARE(QString::fromStdString(page->current_kind), QString("residents"));
   QVERIFY(ui_.boxes.empty());

@@ -25,6 +25,7 @@
 #include "client/ui/list_page.hpp"
 #include "client/ui/style.hpp"
 #include "client/ui/worker.hpp"
+#include "tests/client/held_gets.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
 
@@ -91,14 +92,6 @@ class RecordingProxy {
   std::vector<std::pair<std::string, json>> posts_;
 };
 
-// Sets a flag when the thread that made it ends.
-struct ThreadExitNote {
-  std::atomic<bool>* flag = nullptr;
-  ~ThreadExitNote() {
-    if (flag) *flag = true;
-  }
-};
-
 struct Family {
   long long hid = 0, father = 0, mother = 0, son = 0, lodger = 0;
 };
@@ -146,23 +139,7 @@ class WizardsTest : public QObject {
   Family family(const std::string& no);
   json row(const std::string& sql, long long id) { return fx_.rows(sql, {id}).at(0); }
   // Hands queued calls posted before now to the UI thread.
-  void drain_posted() {
-    bool ran = false;
-    vc::post_to_ui([&ran] { ran = true; });
-    QTRY_VERIFY(ran);
-  }
-  void hold(long long member) {
-    std::lock_guard lk(hold_mu_);
-    held_ = member;
-  }
-  void release() {
-    {
-      std::lock_guard lk(hold_mu_);
-      held_ = 0;
-    }
-    hold_cv_.notify_all();
-  }
-
+  void drain_posted() { vt::drain_posted(); }
   vt::RecordFixture fx_;
   std::unique_ptr<RecordingProxy> proxy_;
   vc::MainPageOps saved_ops_;
@@ -170,12 +147,8 @@ class WizardsTest : public QObject {
   Family lone_;
   long long empty_ = 0;
 
-  // Previews of this member wait until released; in-flight reads counted.
-  std::mutex hold_mu_;
-  std::condition_variable hold_cv_;
-  long long held_ = 0;
-  std::atomic<int> in_flight_{0};
-  std::atomic<bool> held_thread_done_{false};
+  // Previews of a held member wait until released.
+  vt::HeldGets previews_{"new_head_id"};
   // What the hooks were asked.
   std::vector<long long> dossiers_, merges_;
   std::vector<std::string> loads_;
@@ -222,7 +195,6 @@ void WizardsTest::init() {
   dossiers_.clear();
   merges_.clear();
   loads_.clear();
-  held_thread_done_ = false;
   auto& ops = vc::MainPage::ops();
   ops.open_dossier.replace([this](vc::MainPage&, long long hid, std::optional<long long>) { dossiers_.push_back(hid); });
   ops.merge_household_dialog.replace([this](vc::MainPage&, long long hid, bool) { merges_.push_back(hid); });
@@ -234,36 +206,13 @@ void WizardsTest::init() {
     };
   });
   page_ = fx_.open("admin", kAdmin);
-  fx_.last_api().wrap_get([this](vc::Api::GetOp inner) -> vc::Api::GetOp {
-    return [this, inner](const std::string& path, const vc::Params& params) -> json {
-      ++in_flight_;
-      struct Done {
-        std::atomic<int>& n;
-        ~Done() { --n; }
-      } done{in_flight_};
-      long long asked = 0;
-      for (const auto& [k, v] : params)
-        if (k == "new_head_id") asked = std::stoll(v);
-      bool held = false;
-      if (asked) {
-        std::unique_lock lk(hold_mu_);
-        held = held_ == asked;
-        hold_cv_.wait_for(lk, std::chrono::seconds(10), [&] { return held_ != asked; });
-      }
-      json r = inner(path, params);
-      if (held) {
-        thread_local ThreadExitNote note;
-        note.flag = &held_thread_done_;
-      }
-      return r;
-    };
-  });
+  previews_.wrap(fx_.last_api());
 }
 
 void WizardsTest::cleanup() {
-  release();
+  previews_.release();
   vt::close_dialogs();
-  QTRY_COMPARE(in_flight_.load(), 0);
+  QTRY_COMPARE(previews_.in_flight(), 0);
   drain_posted();
   page_.reset();
   vc::MainPage::ops() = saved_ops_;
@@ -278,7 +227,7 @@ void WizardsTest::cleanupTestCase() {
 void WizardsTest::late_preview_dropped_then_head_changed() {
   const Family f = family("H100");
   // The preset member (张妻, the first who is not head) answers late.
-  hold(f.mother);
+  previews_.hold(f.mother);
   vc::MainPage::ops().change_head_dialog(*page_, f.hid, nullptr, true);
   QDialog* d = vt::open_dialog("户主变更向导");
   QVERIFY(d);
@@ -287,13 +236,13 @@ void WizardsTest::late_preview_dropped_then_head_changed() {
   QTRY_VERIFY(head_box(d));
   QCOMPARE(head_box(d)->count(), 4);  // the deceased are not offered
   QCOMPARE(head_box(d)->currentText(), QStringLiteral("#%1 张妻（配偶）").arg(f.mother));
-  QTRY_COMPARE(in_flight_.load(), 1);
+  QTRY_COMPARE(previews_.in_flight(), 1);
 
   QVERIFY(choose(d, f.son));
   QTRY_VERIFY(relation_entry(d, f.father));
   QCOMPARE(relation_entry(d, f.father)->text(), QString("父"));
-  release();
-  QTRY_VERIFY(held_thread_done_.load());
+  previews_.release();
+  QTRY_VERIFY(previews_.held_thread_done());
   drain_posted();
   // 张妻's plan (老张 as "夫") arrived after the choice moved on: not drawn.
   QCOMPARE(relation_entry(d, f.father)->text(), QString("父"));

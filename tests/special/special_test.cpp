@@ -610,7 +610,7 @@ TEST_P(Special, TagsForManyResidentsAndHouseholds) {
 }
 
 TEST_P(Special, RegistryHoldsTheCoreKindsAndTakesMore) {
-  auto& reg = srv->services().special();
+  velso::api::SpecialRegistry reg;
   EXPECT_EQ(reg.keys(), velso::api::SpecialRegistry::core_kinds());
   auto vet = reg.find("veterans");
   ASSERT_TRUE(vet);

@@ -25,6 +25,7 @@
 #include "client/forms/form_kit.hpp"
 #include "client/forms/form_rules.hpp"
 #include "client/pages/documents/docs_rules.hpp"
+#include "client/pages/record_table.hpp"
 #include "client/pages/templates/templates_panel.hpp"
 #include "client/ui/dialog_kit.hpp"
 #include "client/ui/panel_kit.hpp"
@@ -57,16 +58,6 @@ QString input_text(QWidget* w) {
 void set_input_text(QWidget* w, const QString& v) {
   if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText(v);
   else if (auto* t = qobject_cast<QPlainTextEdit*>(w)) t->setPlainText(v);
-}
-
-QLineEdit* entry(QWidget* parent, const char* name, const QString& placeholder, int width) {
-  auto* e = new QLineEdit(parent);
-  e->setObjectName(name);
-  e->setFont(_font(13));
-  e->setPlaceholderText(placeholder);
-  if (width > 0) e->setFixedWidth(width);
-  e->setFixedHeight(34);
-  return e;
 }
 
 QPushButton* named_button(QWidget* parent, const char* name, const QString& text, Tone tone, int width) {
@@ -141,13 +132,13 @@ void build_issue_panel(MainPage& m, QWidget* panel) {
 void build_compose_panel(MainPage& m, QWidget* panel) {
   auto& st = m.state<DocsState>();
   QVBoxLayout* col = docs_panel_column(panel);
-  st.compose_title = entry(panel, "docs_compose_title", QStringLiteral("标题"), 0);
+  st.compose_title = page_entry(panel, "docs_compose_title", QStringLiteral("标题"), 0);
   col->addWidget(st.compose_title);
   auto* row = new QHBoxLayout();
   row->setSpacing(8);
-  st.compose_party = entry(panel, "docs_compose_party", QStringLiteral("当事人（可选）"), 160);
-  st.compose_id_card = entry(panel, "docs_compose_id_card", QStringLiteral("身份证号（可选）"), 200);
-  st.compose_date = entry(panel, "docs_compose_date", QStringLiteral("日期 YYYY-MM-DD"), 130);
+  st.compose_party = page_entry(panel, "docs_compose_party", QStringLiteral("当事人（可选）"), 160);
+  st.compose_id_card = page_entry(panel, "docs_compose_id_card", QStringLiteral("身份证号（可选）"), 200);
+  st.compose_date = page_entry(panel, "docs_compose_date", QStringLiteral("日期 YYYY-MM-DD"), 130);
   st.compose_date->setText(q(today(m)));
   QPushButton* pick = named_button(panel, "docs_compose_pick", QStringLiteral("从户籍选择"), Tone::soft, 100);
   QObject::connect(pick, &QPushButton::clicked, &m, [mp = &m] { _docs_pick_resident(*mp, "compose"); });
@@ -178,7 +169,7 @@ void build_list_panel(MainPage& m, QWidget* panel) {
   QVBoxLayout* col = docs_panel_column(panel);
   auto* bar = new QHBoxLayout();
   bar->setSpacing(8);
-  st.list_q = entry(panel, "docs_list_q", QStringLiteral("标题/姓名/文号"), 180);
+  st.list_q = page_entry(panel, "docs_list_q", QStringLiteral("标题/姓名/文号"), 180);
   QObject::connect(st.list_q, &QLineEdit::returnPressed, &m, [mp = &m] { load_docs(*mp); });
   st.list_status = forms::choice_box(panel, {QStringLiteral("全部状态"), QStringLiteral("已开具"), QStringLiteral("草稿")},
                                      110, false);
@@ -447,7 +438,7 @@ void _docs_build_issue_fields(MainPage& m, const json& tpl, const json& prefill)
     col->addLayout(row);
   };
   std::string date = text::strip(text_of(prefill, "doc_date"));
-  QLineEdit* date_entry = entry(st.form_area, "docs_doc_date", QString(), 160);
+  QLineEdit* date_entry = page_entry(st.form_area, "docs_doc_date", QString(), 160);
   date_entry->setText(q(date.empty() ? today(m) : date));
   add_row(QStringLiteral("文书日期"), date_entry);
   st._docs_issue_vars.emplace_back("doc_date", date_entry);
@@ -465,7 +456,7 @@ void _docs_build_issue_fields(MainPage& m, const json& tpl, const json& prefill)
         box->setFixedHeight(110);
         input = box;
       } else {
-        input = entry(st.form_area, "", QString(), 0);
+        input = page_entry(st.form_area, "", QString(), 0);
       }
       input->setObjectName(QStringLiteral("docs_field_") + q(key));
       set_input_text(input, q(docs::prefill_value(prefill, f)));
@@ -522,7 +513,7 @@ void _docs_pick_resident(MainPage& m, const std::string& mode) {
   QLabel* hint = plain_label(QStringLiteral("搜索户籍居民后选中，将自动回填文书字段并关联户籍编号"), box, _font(12), C.muted);
   hint->setContentsMargins(10, 8, 10, 0);
   forms::column(box)->addWidget(hint);
-  st->search = entry(box, "docs_picker_search", QStringLiteral("姓名 / 身份证 / 手机"), 480);
+  st->search = page_entry(box, "docs_picker_search", QStringLiteral("姓名 / 身份证 / 手机"), 480);
   forms::add_field_widget(box, st->search);
   st->list = new QTreeWidget(box);
   st->list->setObjectName("docs_picker_list");
