@@ -30,21 +30,14 @@ namespace velso::client::grids {
 
 namespace {
 
+using shells::reply_items;
 using shells::ShellsState;
-
-json reply_items(const json& reply) {
-  return reply.is_object() && reply.contains("items") && reply["items"].is_array() ? reply["items"] : json::array();
-}
 
 // Refills a table with one row per item, keyed by the item's id.
 void refill(QTreeWidget* table, const json& items, std::vector<std::string> (*cells)(const json&)) {
   table->clear();
   QList<QTreeWidgetItem*> rows;
-  for (const auto& item : items) {
-    QStringList texts;
-    for (const auto& c : cells(item)) texts << q(c);
-    rows << shells::row_item(texts, count_at(item, "id").value_or(0));
-  }
+  for (const auto& item : items) rows << shells::row_item(shells::qt_cells(cells(item)), count_at(item, "id").value_or(0));
   table->addTopLevelItems(rows);
 }
 
@@ -59,10 +52,6 @@ std::optional<long long> selected_id(QTreeWidget* table) {
   if (!table) return std::nullopt;
   auto picked = table->selectedItems();
   return row_id(picked.isEmpty() ? nullptr : picked.front());
-}
-
-void show_load_error(MainPage& m, const std::string& error) {
-  m.services().show_error(&m, QStringLiteral("错误"), q(Api::_zh_err(error)));
 }
 
 // Empties the household table and drops a household load still running.
@@ -150,34 +139,26 @@ void load_grids(MainPage& m) {
   auto& sh = m.state<ShellsState>();
   if (!sh.tree_grids) return;
   const bool mine = sh.grid_mine && sh.grid_mine->isChecked();
-  Api* http = &m.http();
-  run_in_worker(
-      &m, [http, mine] { return http->get("/api/grids", {{"mine", mine ? "true" : "false"}}); },
-      [mp = &m](Outcome<json> out) {
-        if (!out.ok()) return show_load_error(*mp, out.error);
-        json items = reply_items(*out.value);
-        refill(mp->state<ShellsState>().tree_grids, items, grid_row_cells);
-        empty_households(*mp);
-        mp->_last_items["grids"] = std::move(items);
-        ++mp->state<GridPagesState>().grid_loads;
-      },
-      &m.state<GridPagesState>().grid_gate);
+  shells::load_page(m, m.state<GridPagesState>().grid_gate, "/api/grids", {{"mine", mine ? "true" : "false"}},
+                    [](MainPage& mp, const json& reply) {
+                      json items = reply_items(reply);
+                      refill(mp.state<ShellsState>().tree_grids, items, grid_row_cells);
+                      empty_households(mp);
+                      mp._last_items["grids"] = std::move(items);
+                      ++mp.state<GridPagesState>().grid_loads;
+                    });
 }
 
 void load_grid_households(MainPage& m) {
   auto gid = selected_id(m.state<ShellsState>().tree_grids);
   if (!gid) return empty_households(m);
-  Api* http = &m.http();
-  const std::string path = "/api/grids/" + std::to_string(*gid) + "/households";
-  run_in_worker(
-      &m, [http, path] { return http->get(path, {{"page", "1"}, {"page_size", "200"}}); },
-      [mp = &m](Outcome<json> out) {
-        if (!out.ok()) return show_load_error(*mp, out.error);
-        if (QTreeWidget* t = mp->state<ShellsState>().tree_grid_hh)
-          refill(t, reply_items(*out.value), grid_household_cells);
-        ++mp->state<GridPagesState>().household_loads;
-      },
-      &m.state<GridPagesState>().household_gate);
+  shells::load_page(m, m.state<GridPagesState>().household_gate,
+                    "/api/grids/" + std::to_string(*gid) + "/households", {{"page", "1"}, {"page_size", "200"}},
+                    [](MainPage& mp, const json& reply) {
+                      if (QTreeWidget* t = mp.state<ShellsState>().tree_grid_hh)
+                        refill(t, reply_items(reply), grid_household_cells);
+                      ++mp.state<GridPagesState>().household_loads;
+                    });
 }
 
 void open_grid_hh_dossier(MainPage& m) {
@@ -218,17 +199,13 @@ void load_disputes(MainPage& m) {
   if (!sh.tree_disputes) return;
   Params params = dispute_query(sh.q_disputes->text().toStdString(), sh.status_disputes->currentText().toStdString(),
                                 sh.cat_disputes->currentText().toStdString(), m.is_admin);
-  Api* http = &m.http();
-  run_in_worker(
-      &m, [http, params] { return http->get("/api/disputes", params); },
-      [mp = &m](Outcome<json> out) {
-        if (!out.ok()) return show_load_error(*mp, out.error);
-        json items = reply_items(*out.value);
-        refill(mp->state<ShellsState>().tree_disputes, items, dispute_row_cells);
-        mp->_last_items["disputes"] = std::move(items);
-        ++mp->state<GridPagesState>().dispute_loads;
-      },
-      &m.state<GridPagesState>().dispute_gate);
+  shells::load_page(m, m.state<GridPagesState>().dispute_gate, "/api/disputes", params,
+                    [](MainPage& mp, const json& reply) {
+                      json items = reply_items(reply);
+                      refill(mp.state<ShellsState>().tree_disputes, items, dispute_row_cells);
+                      mp._last_items["disputes"] = std::move(items);
+                      ++mp.state<GridPagesState>().dispute_loads;
+                    });
 }
 
 void add_dispute_dialog(MainPage& m) {
