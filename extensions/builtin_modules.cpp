@@ -4,7 +4,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include "api/util/files.hpp"
+#include "util/files.hpp"
 #include "extensions/compact_workbench/compact_workbench.hpp"
 #include "extensions/household/household_loader.hpp"
 #include "extensions/merge_wizard/merge_wizard.hpp"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "api/util/files.hpp"
+#include "util/files.hpp"
 #include "api/yibao/yibao.hpp"
 #include "platform/trusted_library.hpp"
 

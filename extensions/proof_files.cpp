@@ -3,8 +3,8 @@
 
 #include <fstream>
 
-#include "api/util/clock.hpp"
-#include "api/util/files.hpp"
+#include "util/clock.hpp"
+#include "util/files.hpp"
 
 namespace velso::ext {
 

@@ -11,7 +11,7 @@
 #include <iconv.h>
 #endif
 
-#include "api/util/files.hpp"
+#include "util/files.hpp"
 
 namespace velso::platform {
 

@@ -1,7 +1,7 @@
 // Exclusive file locks (see file_lock.hpp).
 #include "platform/file_lock.hpp"
 
-#include "api/util/files.hpp"
+#include "util/files.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "api/util/files.hpp"
+#include "util/files.hpp"
 #include "platform/env.hpp"
 
 #ifdef _WIN32

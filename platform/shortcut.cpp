@@ -12,7 +12,7 @@
 #include <shobjidl.h>
 #endif
 
-#include "api/util/files.hpp"
+#include "util/files.hpp"
 
 namespace velso::platform {
 

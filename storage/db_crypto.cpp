@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/files.hpp"
-#include "api/util/text.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
 #include "platform/env.hpp"
 #include "platform/file_lock.hpp"
 #include "storage/prefs.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 
 namespace velso::idcard {
 

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/files.hpp"
-#include "api/util/text.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/env.hpp"
 #include "storage/remember.hpp"

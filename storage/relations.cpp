@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::relations {
 

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "api/util/files.hpp"
+#include "util/files.hpp"
 #include "platform/data_protection.hpp"
 
 namespace velso::storage {

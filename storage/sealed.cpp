@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <fstream>
 
-#include "api/util/files.hpp"
-#include "api/util/text.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace velso::storage {
 

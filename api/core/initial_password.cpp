@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "api/schema/schema.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api {
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <optional>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api {
 

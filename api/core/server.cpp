@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "api/yibao/yibao.hpp"
 
 namespace velso::api {

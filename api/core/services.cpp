@@ -6,8 +6,8 @@
 #include "api/core/initial_password.hpp"
 #include "api/registry/special.hpp"
 #include "api/schema/schema.hpp"
-#include "api/util/clock.hpp"
-#include "api/util/text.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
 
 namespace velso::api {
 

@@ -9,7 +9,7 @@
 
 #include "api/db/adapt_sql.hpp"
 #include "api/db/db.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::db {
 namespace {

@@ -10,8 +10,8 @@
 #include "api/registry/residents.hpp"
 #include "api/registry/residents_common.hpp"
 #include "api/registry/special.hpp"
-#include "api/util/clock.hpp"
-#include "api/util/text.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
 #include "api/xlsx/writer.hpp"
 #include "storage/idcard.hpp"
 

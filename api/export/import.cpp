@@ -12,7 +12,7 @@
 #include "api/registry/households.hpp"
 #include "api/registry/residents.hpp"
 #include "api/registry/residents_common.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "api/xlsx/reader.hpp"
 #include "api/xlsx/writer.hpp"
 

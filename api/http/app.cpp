@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "api/http/listener.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::http {
 

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "api/util/clock.hpp"
-#include "api/util/json_read.hpp"
-#include "api/util/text.hpp"
+#include "util/clock.hpp"
+#include "util/json_read.hpp"
+#include "util/text.hpp"
 
 namespace velso::http {
 

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "api/schema/schema.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::party {
 

@@ -1,8 +1,8 @@
 // Routes of the party module: summary, branches, roster and awards.
 #include "api/db/listing.hpp"
 #include "api/modules/party.hpp"
-#include "api/util/clock.hpp"
-#include "api/util/text.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
 #include "storage/idcard.hpp"
 
 namespace velso::api::party {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "api/schema/schema.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::registry {
 

@@ -10,7 +10,7 @@
 #include "api/registry/residents_common.hpp"
 #include "api/registry/special.hpp"
 #include "api/schema/schema.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::households {
 

@@ -6,7 +6,7 @@
 #include "api/registry/residents_common.hpp"
 #include "api/registry/residents_internal.hpp"
 #include "api/registry/special.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "storage/idcard.hpp"
 #include "storage/idcard_body.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "api/db/db.hpp"
 #include "api/http/model.hpp"
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 
 namespace velso::api::residents {
 

@@ -15,7 +15,7 @@
 #include "api/registry/residents.hpp"
 #include "api/registry/residents_common.hpp"
 #include "api/registry/residents_internal.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "storage/idcard.hpp"
 
 namespace velso::api::residents {

@@ -6,7 +6,7 @@
 
 #include "api/core/services.hpp"
 #include "api/schema/schema.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "storage/idcard.hpp"
 
 namespace velso::api {

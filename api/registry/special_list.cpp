@@ -6,7 +6,7 @@
 #include "api/db/listing.hpp"
 #include "api/registry/residents_common.hpp"
 #include "api/registry/special.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "storage/idcard.hpp"
 
 namespace velso::api::special {

@@ -7,8 +7,8 @@
 #include "api/modules/benefits/benefits.hpp"
 #include "api/modules/party.hpp"
 #include "api/registry/special.hpp"
-#include "api/util/clock.hpp"
-#include "api/util/text.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::special {
 

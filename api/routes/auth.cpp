@@ -2,7 +2,7 @@
 #include "api/core/org.hpp"
 #include "api/core/user_columns.hpp"
 #include "api/routes/routes.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::routes {
 

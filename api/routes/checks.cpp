@@ -1,6 +1,6 @@
 // Duplicate checks of ID-card and household numbers for the record forms.
 #include "api/routes/routes.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "storage/idcard.hpp"
 
 namespace velso::api::routes {

@@ -9,8 +9,8 @@
 #include "api/registry/residents_internal.hpp"
 #include "api/registry/special.hpp"
 #include "api/routes/routes.hpp"
-#include "api/util/clock.hpp"
-#include "api/util/text.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::routes {
 

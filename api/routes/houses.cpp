@@ -6,7 +6,7 @@
 
 #include "api/registry/doorplate.hpp"
 #include "api/routes/routes.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::routes {
 

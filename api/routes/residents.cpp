@@ -7,8 +7,8 @@
 #include "api/registry/residents_common.hpp"
 #include "api/registry/special.hpp"
 #include "api/routes/routes.hpp"
-#include "api/util/clock.hpp"
-#include "api/util/text.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
 #include "storage/idcard.hpp"
 #include "storage/idcard_body.hpp"
 

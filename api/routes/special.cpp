@@ -4,7 +4,7 @@
 #include "api/modules/benefits/benefits.hpp"
 #include "api/registry/special.hpp"
 #include "api/routes/routes.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "storage/idcard.hpp"
 
 namespace velso::api::routes {

@@ -3,8 +3,8 @@
 
 #include "api/registry/special.hpp"
 #include "api/routes/routes.hpp"
-#include "api/util/clock.hpp"
-#include "api/util/text.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
 #include "storage/idcard.hpp"
 
 namespace velso::api::routes {

@@ -15,7 +15,7 @@
 #include "api/db/adapt_sql.hpp"
 #include "api/core/initial_password.hpp"
 #include "api/db/db.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "platform/autostart.hpp"
 #include "platform/env.hpp"
 #include "storage/prefs.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "api/util/files.hpp"
+#include "util/files.hpp"
 #include "bench/server/load.hpp"
 #include "tests/support/test_server.hpp"
 

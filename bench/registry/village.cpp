@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "api/modules/rosters/rosters.hpp"
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 
 namespace velso::bench {
 namespace {

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "client/card/card_rules.hpp"
 #include "client/card/person_card.hpp"
 #include "client/forms/form_kit.hpp"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "client/forms/form_rules.hpp"
 #include "storage/idcard.hpp"
 

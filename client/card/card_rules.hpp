@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 #include "client/core/json.hpp"
 #include "client/core/theme.hpp"
 

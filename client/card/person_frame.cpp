@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "client/card/card_rules.hpp"
 #include "client/card/person_card.hpp"
 #include "client/core/win7_mode.hpp"

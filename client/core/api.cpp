@@ -12,9 +12,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "api/util/files.hpp"
-#include "api/util/json_read.hpp"
-#include "api/util/text.hpp"
+#include "util/files.hpp"
+#include "util/json_read.hpp"
+#include "util/text.hpp"
 
 namespace velso::client {
 

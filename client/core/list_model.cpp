@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::client {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 
 namespace velso::client {
 

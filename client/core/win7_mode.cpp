@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "platform/autostart.hpp"
 
 namespace velso::client {

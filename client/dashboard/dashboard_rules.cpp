@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::client {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "client/core/list_model.hpp"
 #include "client/core/tab_defs.hpp"
 #include "storage/idcard.hpp"

@@ -8,7 +8,7 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "client/core/tab_defs.hpp"
 #include "client/lifeops/lifeops_rules.hpp"
 #include "client/forms/form_kit.hpp"

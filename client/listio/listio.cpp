@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/files.hpp"
+#include "util/files.hpp"
 #include "client/core/list_model.hpp"
 #include "client/core/tab_defs.hpp"
 #include "client/forms/form_kit.hpp"

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/files.hpp"
-#include "api/util/text.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
 #include "client/office/office.hpp"
 #include "client/office/office_rules.hpp"
 #include "client/ui/dialog_kit.hpp"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "client/core/list_model.hpp"
 #include "client/workbench/workbench_rules.hpp"
 #include "platform/private_temp.hpp"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "client/office/office.hpp"
 #include "client/office/office_rules.hpp"
 #include "client/shells/shell_kit.hpp"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 #include "client/ui/main_page.hpp"
 #include "client/ui/qt_text.hpp"

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "client/ui/panel_kit.hpp"
 #include "client/ui/style.hpp"
 #include "client/ui/ui_services.hpp"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "client/core/api.hpp"
 #include "client/core/slogans.hpp"
 #include "client/ui/segmented_switch.hpp"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "client/card/card_rules.hpp"
 #include "client/forms/form_rules.hpp"
 

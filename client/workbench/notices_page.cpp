@@ -12,7 +12,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "client/ui/dialog_kit.hpp"
 #include "client/ui/panel_kit.hpp"
 #include "client/ui/qt_text.hpp"

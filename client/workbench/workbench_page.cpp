@@ -13,7 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "client/core/slogans.hpp"
 #include "client/ui/dialog_kit.hpp"
 #include "client/ui/panel_kit.hpp"

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::client {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 #include "client/core/json.hpp"
 
 namespace velso::client {

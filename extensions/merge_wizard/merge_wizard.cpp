@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "client/forms/form_kit.hpp"
 #include "client/forms/form_rules.hpp"
 #include "client/ui/dialog_kit.hpp"

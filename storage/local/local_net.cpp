@@ -1,7 +1,7 @@
 // LAN addresses, the database-mode test and the firewall task of the local server.
 #include <algorithm>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "platform/command.hpp"
 #include "platform/env.hpp"
 #include "platform/netif.hpp"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <regex>
 
-#include "api/util/files.hpp"
+#include "util/files.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/xlsx_fixture.hpp"
 

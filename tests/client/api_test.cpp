@@ -13,7 +13,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "client/core/api.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/support/test_server.hpp"

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/files.hpp"
-#include "api/util/text.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
 #include "client/core/api.hpp"
 #include "client/core/dialog_geometry.hpp"
 #include "client/core/slogans.hpp"

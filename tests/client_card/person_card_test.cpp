@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 #include "client/card/person_card.hpp"
 #include "client/core/theme.hpp"
 #include "client/ui/dialog_kit.hpp"

@@ -13,7 +13,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 #include "client/core/theme.hpp"
 #include "client/pages/cert_archive/cert_archive_page.hpp"
 #include "client/pages/onecards/onecards_page.hpp"

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/files.hpp"
+#include "util/files.hpp"
 #include "client/pages/documents/docs_page.hpp"
 #include "client/pages/templates/templates_panel.hpp"
 #include "client/ui/main_page.hpp"

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/util/files.hpp"
-#include "api/util/text.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
 #include "api/yibao/yibao.hpp"
 #include "client/ui/main_page.hpp"
 #include "extensions/household/household_loader.hpp"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 #include "client/forms/form_rules.hpp"
 #include "tests/client/qt_env.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 #include "client/core/theme.hpp"
 #include "client/ui/style.hpp"
 #include "tests/client/qt_env.hpp"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 #include "client/core/theme.hpp"
 #include "client/groups/group_rules.hpp"
 #include "client/groups/groups.hpp"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 #include "client/core/theme.hpp"
 #include "client/lifeops/lifeops.hpp"
 #include "client/lifeops/lifeops_rules.hpp"

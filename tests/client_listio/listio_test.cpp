@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/clock.hpp"
-#include "api/util/files.hpp"
+#include "util/clock.hpp"
+#include "util/files.hpp"
 #include "api/xlsx/writer.hpp"
 #include "client/core/theme.hpp"
 #include "client/listio/listio_rules.hpp"

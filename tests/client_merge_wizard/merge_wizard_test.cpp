@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 #include "client/core/theme.hpp"
 #include "client/ui/list_page.hpp"
 #include "client/ui/style.hpp"

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/files.hpp"
+#include "util/files.hpp"
 #include "client/office/office.hpp"
 #include "client/office/office_rules.hpp"
 #include "client/shells/shells.hpp"

@@ -21,7 +21,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "api/util/files.hpp"
+#include "util/files.hpp"
 #include "client/core/api.hpp"
 #include "client/ui/app.hpp"
 #include "client/ui/client_main.hpp"

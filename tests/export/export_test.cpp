@@ -3,7 +3,7 @@
 
 #include "api/export/columns.hpp"
 #include "api/http/download.hpp"
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 #include "api/xlsx/reader.hpp"
 #include "tests/support/xlsx_fixture.hpp"
 

@@ -1,7 +1,7 @@
 // Grids, their statistics and disputes through real HTTP on both databases.
 #include <gtest/gtest.h>
 
-#include "api/util/numbers.hpp"
+#include "util/numbers.hpp"
 #include "tests/support/fixtures.hpp"
 
 using velso::json;

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "api/core/hooks.hpp"
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/test_server.hpp"
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 #include "storage/idcard.hpp"
 #include "storage/idcard_body.hpp"
 

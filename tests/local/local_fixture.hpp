@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "api/util/files.hpp"
+#include "util/files.hpp"
 #include "platform/command.hpp"
 #include "storage/db_crypto.hpp"
 #include "storage/local/local_api.hpp"

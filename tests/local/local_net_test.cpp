@@ -2,7 +2,7 @@
 // firewall task's command lines and hints.
 #include <gtest/gtest.h>
 
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 #include "local_fixture.hpp"
 
 using namespace velso;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "api/modules/party.hpp"
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 #include "tests/support/test_server.hpp"
 
 using velso::json;

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <set>
 
-#include "api/util/files.hpp"
+#include "util/files.hpp"
 #include "platform/private_temp.hpp"
 
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "api/core/auth.hpp"
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 
 namespace velso::test {
 

@@ -2,7 +2,7 @@
 // as a table, bundles and their dissolution, ownership and races.
 #include <gtest/gtest.h>
 
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 #include "tests/portal/portal_fixture.hpp"
 
 using velso::json;

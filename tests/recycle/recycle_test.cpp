@@ -1,7 +1,7 @@
 // Recycle bin and reports through real HTTP on both databases.
 #include <gtest/gtest.h>
 
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 #include "api/xlsx/reader.hpp"
 #include "tests/support/test_server.hpp"
 

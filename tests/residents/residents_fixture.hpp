@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace residents_test {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/core/auth.hpp"
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 #include "tests/support/test_server.hpp"
 
 using velso::json;

@@ -7,7 +7,7 @@
 #include "api/http/app.hpp"
 #include "api/modules/benefits/benefits.hpp"
 #include "api/registry/special.hpp"
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 #include "tests/support/test_server.hpp"
 
 using velso::json;

@@ -2,7 +2,7 @@
 // over a small village whose counts are known by construction.
 #include <gtest/gtest.h>
 
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 #include "tests/support/test_server.hpp"
 
 using velso::json;

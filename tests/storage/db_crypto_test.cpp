@@ -8,7 +8,7 @@
 #include <chrono>
 #include <functional>
 
-#include "api/util/files.hpp"
+#include "util/files.hpp"
 #include "platform/file_lock.hpp"
 #include "storage/db_crypto.hpp"
 #include "storage/sealed.hpp"

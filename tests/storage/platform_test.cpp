@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "api/util/files.hpp"
+#include "util/files.hpp"
 #include "platform/command.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/netif.hpp"

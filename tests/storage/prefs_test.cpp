@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/files.hpp"
+#include "util/files.hpp"
 #include "storage/prefs.hpp"
 #include "temp_home.hpp"
 

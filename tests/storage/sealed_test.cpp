@@ -6,7 +6,7 @@
 #include <fstream>
 #include <functional>
 
-#include "api/util/files.hpp"
+#include "util/files.hpp"
 #include "storage/sealed.hpp"
 #include "temp_home.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "api/db/db.hpp"
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace velso::test {

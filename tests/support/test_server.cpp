@@ -10,7 +10,7 @@
 
 #include "api/core/auth.hpp"
 #include "api/schema/schema.hpp"
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 
 namespace velso::test {
 

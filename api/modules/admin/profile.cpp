@@ -4,7 +4,7 @@
 
 #include "api/core/org.hpp"
 #include "api/modules/admin/admin.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::admin {
 

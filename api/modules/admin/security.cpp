@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "api/modules/admin/admin.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::admin {
 

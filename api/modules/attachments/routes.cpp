@@ -5,8 +5,8 @@
 #include "api/core/hooks.hpp"
 #include "api/http/download.hpp"
 #include "api/modules/attachments/attachments.hpp"
-#include "api/util/files.hpp"
-#include "api/util/text.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
 #include "storage/prefs.hpp"
 
 namespace velso::api::attachments {

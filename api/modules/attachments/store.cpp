@@ -1,8 +1,8 @@
 #include <uuid/uuid.h>
 
 #include "api/modules/attachments/attachments.hpp"
-#include "api/util/clock.hpp"
-#include "api/util/files.hpp"
+#include "util/clock.hpp"
+#include "util/files.hpp"
 
 namespace velso::api::attachments {
 

@@ -2,7 +2,7 @@
 #include <map>
 
 #include "api/modules/attachments/attachments.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::attachments {
 

@@ -3,8 +3,8 @@
 #include "api/db/listing.hpp"
 #include "api/modules/benefits/benefits.hpp"
 #include "api/registry/special.hpp"
-#include "api/util/clock.hpp"
-#include "api/util/text.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::benefits {
 

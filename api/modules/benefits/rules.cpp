@@ -2,8 +2,8 @@
 // severe-disability test, opening and closing rows, the disability
 // subsidies of the special registers and the back-fill.
 #include "api/modules/benefits/benefits.hpp"
-#include "api/util/clock.hpp"
-#include "api/util/text.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::benefits {
 

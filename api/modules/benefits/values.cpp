@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "api/modules/benefits/benefits.hpp"
-#include "api/util/clock.hpp"
-#include "api/util/text.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::benefits {
 

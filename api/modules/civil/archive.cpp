@@ -6,7 +6,7 @@
 #include "api/db/listing.hpp"
 #include "api/modules/civil/civil.hpp"
 #include "api/registry/residents_common.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::civil {
 

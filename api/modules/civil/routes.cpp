@@ -4,8 +4,8 @@
 #include "api/modules/civil/civil.hpp"
 #include "api/registry/residents_common.hpp"
 #include "api/registry/special.hpp"
-#include "api/util/clock.hpp"
-#include "api/util/text.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::civil {
 

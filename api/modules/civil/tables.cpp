@@ -5,7 +5,7 @@
 #include "api/modules/civil/civil.hpp"
 #include "api/registry/special.hpp"
 #include "api/schema/schema.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::civil {
 

@@ -1,7 +1,7 @@
 // The comparison of a file with the stored rows of its kind.
 #include "api/modules/benefits/benefits.hpp"
 #include "api/modules/compare_import/compare_import.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::compare_import {
 

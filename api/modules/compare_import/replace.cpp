@@ -7,7 +7,7 @@
 #include "api/modules/party.hpp"
 #include "api/registry/households.hpp"
 #include "api/registry/special.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::compare_import {
 

@@ -5,7 +5,7 @@
 #include "api/export/columns.hpp"
 #include "api/modules/benefits/benefits.hpp"
 #include "api/modules/compare_import/compare_import.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "api/xlsx/reader.hpp"
 #include "api/xlsx/writer.hpp"
 

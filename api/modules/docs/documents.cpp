@@ -4,8 +4,8 @@
 
 #include "api/core/hooks.hpp"
 #include "api/db/listing.hpp"
-#include "api/util/clock.hpp"
-#include "api/util/text.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::docs {
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "api/modules/docs/internal.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::docs {
 

@@ -5,8 +5,8 @@
 // newest document was deleted, not past numbers typed in by hand.
 #include "api/db/listing.hpp"
 #include "api/modules/docs/internal.hpp"
-#include "api/util/clock.hpp"
-#include "api/util/text.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::docs {
 

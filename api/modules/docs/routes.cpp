@@ -7,9 +7,9 @@
 #include "api/core/auth.hpp"
 #include "api/modules/docs/documents.hpp"
 #include "api/modules/docs/sheet_template.hpp"
-#include "api/util/clock.hpp"
-#include "api/util/files.hpp"
-#include "api/util/text.hpp"
+#include "util/clock.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
 
 #if __has_include("api/xlsx/reader.hpp")
 #include "api/xlsx/reader.hpp"

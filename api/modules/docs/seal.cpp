@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "api/modules/docs/internal.hpp"
-#include "api/util/files.hpp"
-#include "api/util/text.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
 #include "storage/prefs.hpp"
 
 namespace velso::api::docs {

@@ -2,7 +2,7 @@
 // optional body in row 2 behind the word 正文 (or 正文模板, 模板正文, body).
 #include "api/modules/docs/sheet_template.hpp"
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::docs {
 

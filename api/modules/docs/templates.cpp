@@ -7,7 +7,7 @@
 #include "api/db/listing.hpp"
 #include "api/modules/docs/internal.hpp"
 #include "api/schema/schema.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::docs {
 

@@ -5,7 +5,7 @@
 
 #include "api/modules/family/family.hpp"
 #include "api/registry/residents_common.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "storage/relations.hpp"
 
 namespace velso::api::family {

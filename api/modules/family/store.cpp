@@ -2,7 +2,7 @@
 #include "api/modules/family/family.hpp"
 #include "api/registry/households.hpp"
 #include "api/registry/residents_common.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::family {
 

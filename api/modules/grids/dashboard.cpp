@@ -10,9 +10,9 @@
 #include "api/modules/grids/grids.hpp"
 #include "api/modules/grids/grids_internal.hpp"
 #include "api/registry/residents_common.hpp"
-#include "api/util/clock.hpp"
-#include "api/util/numbers.hpp"
-#include "api/util/text.hpp"
+#include "util/clock.hpp"
+#include "util/numbers.hpp"
+#include "util/text.hpp"
 #include "storage/idcard.hpp"
 
 namespace velso::api::grids {

@@ -3,7 +3,7 @@
 #include "api/db/listing.hpp"
 #include "api/modules/grids/grids_internal.hpp"
 #include "api/registry/residents_common.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::grids {
 

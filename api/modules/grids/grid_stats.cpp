@@ -4,8 +4,8 @@
 #include <set>
 
 #include "api/registry/residents_common.hpp"
-#include "api/util/numbers.hpp"
-#include "api/util/text.hpp"
+#include "util/numbers.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::grids {
 

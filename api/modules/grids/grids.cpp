@@ -1,7 +1,7 @@
 #include "api/modules/grids/grids.hpp"
 
 #include "api/modules/grids/grids_internal.hpp"
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 
 namespace velso::api::grids {
 

@@ -3,7 +3,7 @@
 #include "api/db/listing.hpp"
 #include "api/modules/history/history.hpp"
 #include "api/registry/households.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::history {
 

@@ -3,7 +3,7 @@
 #include "api/modules/history/history.hpp"
 #include "api/modules/history/life_steps.hpp"
 #include "api/registry/residents_common.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::history {
 

@@ -4,7 +4,7 @@
 #include "api/modules/history/history.hpp"
 #include "api/registry/households.hpp"
 #include "api/registry/residents_common.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::history {
 

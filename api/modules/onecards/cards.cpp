@@ -9,7 +9,7 @@
 #include "api/modules/onecards/onecards.hpp"
 #include "api/registry/residents_common.hpp"
 #include "api/schema/schema.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "storage/idcard.hpp"
 
 namespace velso::api::onecards {

@@ -3,8 +3,8 @@
 #include "api/http/download.hpp"
 #include "api/modules/onecards/onecards.hpp"
 #include "api/registry/residents_common.hpp"
-#include "api/util/clock.hpp"
-#include "api/util/text.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
 #include "api/xlsx/writer.hpp"
 
 namespace velso::api::onecards {

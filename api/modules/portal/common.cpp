@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "api/modules/portal/internal.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::portal {
 

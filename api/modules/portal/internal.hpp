@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "api/core/services.hpp"
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 
 namespace velso::api::portal {
 

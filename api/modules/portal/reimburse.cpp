@@ -6,7 +6,7 @@
 #include "api/db/listing.hpp"
 #include "api/modules/portal/internal.hpp"
 #include "api/modules/portal/portal.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::portal {
 

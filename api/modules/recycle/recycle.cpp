@@ -8,7 +8,7 @@
 #include "api/core/hooks.hpp"
 #include "api/db/listing.hpp"
 #include "api/registry/residents_common.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::recycle {
 

@@ -6,8 +6,8 @@
 #include "api/core/hooks.hpp"
 #include "api/http/download.hpp"
 #include "api/modules/recycle/recycle.hpp"
-#include "api/util/clock.hpp"
-#include "api/util/text.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
 #include "api/xlsx/writer.hpp"
 
 namespace velso::api::recycle {

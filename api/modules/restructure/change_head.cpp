@@ -1,7 +1,7 @@
 // Change of head: the relation plan and the change with the relations recomputed.
 #include "api/modules/restructure/plan.hpp"
 #include "api/modules/restructure/restructure.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::restructure {
 

@@ -6,8 +6,8 @@
 #include "api/modules/restructure/plan.hpp"
 #include "api/modules/restructure/restructure.hpp"
 #include "api/registry/residents_common.hpp"
-#include "api/util/clock.hpp"
-#include "api/util/text.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
 #include "storage/relations.hpp"
 
 namespace velso::api::restructure {

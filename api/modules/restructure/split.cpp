@@ -4,7 +4,7 @@
 #include "api/modules/restructure/plan.hpp"
 #include "api/modules/restructure/restructure.hpp"
 #include "api/registry/residents_common.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::restructure {
 

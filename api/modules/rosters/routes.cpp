@@ -3,8 +3,8 @@
 #include "api/db/listing.hpp"
 #include "api/modules/rosters/rosters.hpp"
 #include "api/registry/residents_common.hpp"
-#include "api/util/clock.hpp"
-#include "api/util/text.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
 #include "storage/idcard.hpp"
 
 namespace velso::api::rosters {

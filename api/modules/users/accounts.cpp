@@ -8,7 +8,7 @@
 #include "api/core/user_columns.hpp"
 #include "api/modules/portal/portal.hpp"
 #include "api/modules/users/users.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::users {
 

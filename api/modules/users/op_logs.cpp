@@ -2,7 +2,7 @@
 #include "api/core/hooks.hpp"
 #include "api/db/listing.hpp"
 #include "api/modules/users/users.hpp"
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::users {
 

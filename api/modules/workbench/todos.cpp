@@ -4,8 +4,8 @@
 #include "api/core/hooks.hpp"
 #include "api/modules/grids/grids.hpp"
 #include "api/registry/residents_common.hpp"
-#include "api/util/clock.hpp"
-#include "api/util/text.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::workbench {
 

@@ -10,7 +10,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "client/forms/form_kit.hpp"
 #include "client/forms/form_rules.hpp"
 #include "client/ui/qt_text.hpp"

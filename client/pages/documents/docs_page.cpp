@@ -20,8 +20,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "api/util/files.hpp"
-#include "api/util/text.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
 #include "client/forms/form_kit.hpp"
 #include "client/forms/form_rules.hpp"
 #include "client/pages/documents/docs_rules.hpp"

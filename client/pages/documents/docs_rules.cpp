@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "client/core/html.hpp"
 #include "client/forms/form_rules.hpp"
 

@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "client/forms/form_kit.hpp"
 #include "client/forms/form_rules.hpp"
 #include "client/pages/onecards/onecards_page.hpp"

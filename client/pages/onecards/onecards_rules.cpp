@@ -1,7 +1,7 @@
 // The one-card page's rules (see onecards_rules.hpp).
 #include "client/pages/onecards/onecards_rules.hpp"
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "client/forms/form_rules.hpp"
 
 namespace velso::client::onecards {

@@ -8,7 +8,7 @@
 #include <QPointer>
 #include <QPushButton>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "client/forms/form_kit.hpp"
 #include "client/pages/party/party_page.hpp"
 #include "client/pages/party/party_rules.hpp"

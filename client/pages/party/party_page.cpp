@@ -13,7 +13,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "client/core/tab_defs.hpp"
 #include "client/forms/form_kit.hpp"
 #include "client/forms/record_forms.hpp"

@@ -11,7 +11,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 #include "client/forms/form_kit.hpp"
 #include "client/forms/record_forms.hpp"
 #include "client/pages/rosters/roster_rules.hpp"

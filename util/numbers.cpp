@@ -1,4 +1,4 @@
-#include "api/util/numbers.hpp"
+#include "util/numbers.hpp"
 
 #include <cmath>
 #include <cstdio>

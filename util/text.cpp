@@ -1,4 +1,4 @@
-#include "api/util/text.hpp"
+#include "util/text.hpp"
 
 #include <cctype>
 

@@ -1,5 +1,5 @@
 // Crash-safe file writes: temporary file + flush + rename in one folder.
-#include "api/util/files.hpp"
+#include "util/files.hpp"
 
 #include <cerrno>
 #include <cstring>

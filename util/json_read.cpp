@@ -1,4 +1,4 @@
-#include "api/util/json_read.hpp"
+#include "util/json_read.hpp"
 
 #include <memory>
 #include <unordered_map>

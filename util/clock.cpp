@@ -1,4 +1,4 @@
-#include "api/util/clock.hpp"
+#include "util/clock.hpp"
 
 #include <atomic>
 #include <cstdio>
