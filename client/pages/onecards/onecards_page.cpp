@@ -2,6 +2,7 @@
 #include "client/pages/onecards/onecards_page.hpp"
 
 #include <QComboBox>
+#include <QDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
