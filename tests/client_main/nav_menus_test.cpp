@@ -7,6 +7,7 @@
 
 #include "client/core/nav_menus.hpp"
 #include "client/core/tab_defs.hpp"
+#include "tests/client/qt_env.hpp"
 
 namespace vc = velso::client;
 using velso::json;
@@ -295,5 +296,5 @@ void NavMenusTest::card_flow_changed() {
   QVERIFY(vc::card_flow_changed(at(1000), at(1200)));  // 4 -> 5 columns
 }
 
-QTEST_APPLESS_MAIN(NavMenusTest)
+VELSO_QTEST_APPLESS_MAIN(NavMenusTest)
 #include "nav_menus_test.moc"

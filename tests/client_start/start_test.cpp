@@ -400,7 +400,7 @@ void StartTest::restart_failure_and_success() {
   QCOMPARE(ui_->errors.size(), size_t(1));
 }
 
-int main(int argc, char** argv) {
+static int run_start_test(int argc, char** argv) {
   velso::testing::prepare_client_env();
   setenv("VELSO_LOCAL_PORT", std::to_string(velso::platform::free_loopback_port()).c_str(), 1);
   setenv("VELSO_BIND_HOST", "127.0.0.1", 1);
@@ -409,5 +409,6 @@ int main(int argc, char** argv) {
   StartTest tc;
   return QTest::qExec(&tc, argc, argv);
 }
+VELSO_QTEST_SUITE(run_start_test)
 
 #include "start_test.moc"
