@@ -147,7 +147,7 @@ long long PartyPageTest::add_member(long long resident, long long branch, const 
 
 std::unique_ptr<vc::MainPage> PartyPageTest::open_party(const std::string& user, const std::string& pw) {
   auto page = fx_.open(user, pw);
-  (void)QTest::qWaitFor([&] { return page->shown_page() != nullptr; }, 5000);
+  QTest::qWait(20);  // the start-up timer runs (this suite installs no workbench)
   page->show_kind("party_members");
   auto& s = st(*page);
   // Built and loaded: the branches, then their roster.

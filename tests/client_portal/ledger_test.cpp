@@ -90,7 +90,7 @@ void LedgerTest::cleanupTestCase() {
 
 std::unique_ptr<vc::MainPage> LedgerTest::open_on(const std::string& name, const std::string& kind) {
   auto page = fx_.open(name, kPassword);
-  (void)QTest::qWaitFor([&] { return page->shown_page() != nullptr; }, 5000);
+  QTest::qWait(20);  // the start-up timer runs (this suite installs no workbench)
   auto gate = velso::testing::when_open(QStringLiteral("二次密码登录"), [](QDialog* d) {
     entry_in(d, "portal_unlock_pin")->setText(QString::fromLatin1(kPin));
     button_in(d, QStringLiteral("进入"))->click();

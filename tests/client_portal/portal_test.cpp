@@ -185,7 +185,7 @@ void PortalTest::header_labels() {
 void PortalTest::gate_first_time_then_unlock_once_per_main_page() {
   velso::testing::add_clerk(fx_, "clerk_new", kPassword, "staff", "");
   auto page = fx_.open("clerk_new", kPassword);
-  (void)QTest::qWaitFor([&] { return page->shown_page() != nullptr; }, 5000);
+  QTest::qWait(20);  // the start-up timer runs (this suite installs no workbench)
 
   // Declining the question keeps the ledger shut.
   page->show_kind("ledger");
@@ -228,7 +228,7 @@ void PortalTest::gate_first_time_then_unlock_once_per_main_page() {
   // A new login builds a new main page, which asks again.
   page.reset();
   auto fresh = fx_.open("clerk_new", kPassword);
-  (void)QTest::qWaitFor([&] { return fresh->shown_page() != nullptr; }, 5000);
+  QTest::qWait(20);  // the start-up timer runs (this suite installs no workbench)
   auto asked = when_open(QStringLiteral("二次密码登录"), [](QDialog* d) {
     entry_in(d, "portal_unlock_pin")->setText(QStringLiteral(" 2468"));
     button_in(d, QStringLiteral("进入"))->click();
@@ -241,7 +241,7 @@ void PortalTest::gate_first_time_then_unlock_once_per_main_page() {
 void PortalTest::gate_refusals_keep_it_closed() {
   velso::testing::add_clerk(fx_, "clerk_many", kPassword, "staff", "1357");
   auto page = fx_.open("clerk_many", kPassword);
-  (void)QTest::qWaitFor([&] { return page->shown_page() != nullptr; }, 5000);
+  QTest::qWait(20);  // the start-up timer runs (this suite installs no workbench)
   auto seen = when_open(QStringLiteral("二次密码登录"), [this](QDialog* d) {
     button_in(d, QStringLiteral("进入"))->click();
     QCOMPARE(fx_.ui.last_text(), QStringLiteral("请输入二次密码"));
@@ -259,7 +259,7 @@ void PortalTest::gate_refusals_keep_it_closed() {
 
 std::unique_ptr<vc::MainPage> PortalTest::open_admin() {
   auto page = fx_.open("admin", kAdminPassword);
-  (void)QTest::qWaitFor([&] { return page->shown_page() != nullptr; }, 5000);
+  QTest::qWait(20);  // the start-up timer runs (this suite installs no workbench)
   // A stand-in for the accounts shell: its table and its loader.
   auto* tree = new QTreeWidget(page.get());
   tree->setObjectName("tree_users");

@@ -214,7 +214,7 @@ void RosterPagesTest::pages_keep_their_own_search_and_rows() {
   cadre("stationed", "驻村丙", true);
   cadre("finance", "理财丁", true);
   auto page = fx_.open("admin", kAdminPassword);
-  (void)QTest::qWaitFor([&] { return page->shown_page() != nullptr; }, 5000);
+  QTest::qWait(20);  // the start-up timer runs (this suite installs no workbench)
 
   vc::TeamRosterPage* committee = show(*page, "committee_members");
   QVERIFY(committee);
@@ -250,7 +250,7 @@ void RosterPagesTest::pages_keep_their_own_search_and_rows() {
 
 void RosterPagesTest::add_resident_cadre() {
   auto page = fx_.open("admin", kAdminPassword);
-  (void)QTest::qWaitFor([&] { return page->shown_page() != nullptr; }, 5000);
+  QTest::qWait(20);  // the start-up timer runs (this suite installs no workbench)
   vc::TeamRosterPage* p = show(*page, "finance_team");
   vc::add_committee_member(*page);
   QDialog* dlg = open_dialog(QStringLiteral("添加理财小组成员"));
@@ -291,7 +291,7 @@ void RosterPagesTest::add_resident_cadre() {
 void RosterPagesTest::hand_entered_cadre_add_and_rename() {
   long long resident_cadre = cadre("stationed", "赵一", true, {{"resident_id", res_}, {"gender", "男"}});
   auto page = fx_.open("admin", kAdminPassword);
-  (void)QTest::qWaitFor([&] { return page->shown_page() != nullptr; }, 5000);
+  QTest::qWait(20);  // the start-up timer runs (this suite installs no workbench)
   vc::TeamRosterPage* p = show(*page, "stationed_cadres");
   vc::add_committee_member(*page);
   QDialog* dlg = open_dialog(QStringLiteral("添加驻村干部"));
@@ -338,7 +338,7 @@ void RosterPagesTest::hand_entered_cadre_add_and_rename() {
 void RosterPagesTest::toggle_and_delete() {
   long long id = cadre("committee", "孙二", true, {{"term_start", "2021-01-01"}, {"remark", "连任"}, {"duty_desc", "文书"}});
   auto page = fx_.open("admin", kAdminPassword);
-  (void)QTest::qWaitFor([&] { return page->shown_page() != nullptr; }, 5000);
+  QTest::qWait(20);  // the start-up timer runs (this suite installs no workbench)
   vc::TeamRosterPage* p = show(*page, "committee_members");
   vc::toggle_committee_member_current(*page);
   QVERIFY(fx_.ui.has(QStringLiteral("提示"), QStringLiteral("请先选择村委成员")));
@@ -371,7 +371,7 @@ void RosterPagesTest::grid_worker_edit_keeps_grid() {
   long long gid = g["id"].get<long long>();
   long long id = cadre("grid", "赵一", true, {{"resident_id", res_}, {"grid_id", gid}, {"role_title", "网格长"}});
   auto page = fx_.open("admin", kAdminPassword);
-  (void)QTest::qWaitFor([&] { return page->shown_page() != nullptr; }, 5000);
+  QTest::qWait(20);  // the start-up timer runs (this suite installs no workbench)
   vc::TeamRosterPage* p = show(*page, "grid_workers");
   QCOMPARE(column_texts(p->tree_committee, 6), QStringList{"东片网格"});
   QVERIFY(velso::testing::select_record_row(p->tree_committee, id));
@@ -409,7 +409,7 @@ void RosterPagesTest::viewer_sees_no_write_actions() {
   fx_.srv->add_user("viewer1", "pass-1234", "viewer");
   cadre("committee", "村委甲", true);
   auto page = fx_.open("viewer1", "pass-1234");
-  (void)QTest::qWaitFor([&] { return page->shown_page() != nullptr; }, 5000);
+  QTest::qWait(20);  // the start-up timer runs (this suite installs no workbench)
   vc::TeamRosterPage* p = show(*page, "committee_members");
   QCOMPARE(p->tree_committee->topLevelItemCount(), 1);
   for (const char* name : {"committee_add", "committee_edit", "committee_toggle", "committee_delete"})
