@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -357,6 +358,29 @@ string default_db_path() {
   return path_utf8(utf8_path(default_data_dir()) / "velso.db");
 }
 
+namespace {
+
+// The SQLite statements of a schema script; the last conversion is kept, since
+// a process (the tests, the tools) may create many databases from one file.
+std::vector<string> sqlite_schema_statements(const string& script) {
+  static std::mutex guard;
+  static string converted_script;
+  static std::vector<string> converted;
+  std::lock_guard<std::mutex> lock(guard);
+  if (script != converted_script || converted.empty()) {
+    std::vector<string> out;
+    for (const string& stmt : split_statements(script)) {
+      if (!is_create_table(stmt)) continue;
+      for (string& s : mysql_create_to_sqlite(stmt)) out.push_back(std::move(s));
+    }
+    converted = std::move(out);
+    converted_script = script;
+  }
+  return converted;
+}
+
+}  // namespace
+
 void init_sqlite_db(const string& path, const string& admin_password) {
   fs::path file = utf8_path(path);
   if (file.has_parent_path()) fs::create_directories(file.parent_path());
@@ -368,10 +392,7 @@ void init_sqlite_db(const string& path, const string& admin_password) {
   d.exec("PRAGMA foreign_keys=OFF");
 
   d.exec("BEGIN");
-  for (const string& stmt : split_statements(script)) {
-    if (!is_create_table(stmt)) continue;
-    for (const string& s : mysql_create_to_sqlite(stmt)) d.try_exec(s);  // a refused statement is skipped
-  }
+  for (const string& s : sqlite_schema_statements(script)) d.try_exec(s);  // a refused statement is skipped
   d.exec("COMMIT");
 
   if (d.count("SELECT COUNT(*) FROM users") == 0) {
