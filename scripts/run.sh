@@ -4,7 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELSO_TESTS=OFF -DVELSO_BENCH=OFF >/dev/null
+# Unity batches as the test build has them (each source also compiles on its
+# own: the test script checks it).
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELSO_TESTS=OFF -DVELSO_BENCH=OFF \
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 >/dev/null
 cmake --build build -j "$(nproc)"
 # The desktop client reads its own connection preferences; the standalone
 # server uses the single-machine database unless told otherwise.

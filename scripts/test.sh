@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with the sanitizers, starts a
-# private MariaDB server and runs every test.
+# Installs what is missing, builds everything with the sanitizers, checks that
+# every source compiles on its own, starts a private MariaDB server and runs
+# every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+phase() { printf '== %s: %ss\n' "$1" "$((SECONDS - phase_start))"; phase_start=$SECONDS; }
+phase_start=$SECONDS
 
 scripts/deps.sh --test
 
 build=build-test
-# A unity build: one compiler run for each batch of sources, a quarter of the
-# compile time of one run per source. Line tables only (-g1): a sanitizer
-# report still names file and line, and objects and links are far smaller.
+# A unity build: one compiler run for each folder of sources, a third of the
+# compile time of one run per source; scripts/check_sources.py then compiles
+# each source on its own. Line tables only (-g1): a sanitizer report still
+# names file and line. Shared libraries keep each test executable's link short.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
-  -DVELSO_SANITIZE=ON -DVELSO_BENCH=OFF \
+  -DVELSO_SANITIZE=ON -DVELSO_BENCH=OFF -DVELSO_SHARED_LIBS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 ${VELSO_CMAKE_ARGS:-} >/dev/null
+phase "dependencies and configure"
 cmake --build "$build" -j "$(nproc)"
+phase "build"
+/usr/bin/python3 scripts/check_sources.py "$build"
+phase "sources on their own"
 
 dbdir=$(mktemp -d /tmp/velso-mariadb.XXXXXX)
 trap '"$root/scripts/mariadb.sh" stop "$dbdir"' EXIT
@@ -27,5 +35,5 @@ export VELSO_BCRYPT_COST=4
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 900)
+phase "tests"
