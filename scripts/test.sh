@@ -11,10 +11,12 @@ phase_start=$SECONDS
 scripts/deps.sh --test
 
 build=build-test
-# A unity build: one compiler run for each folder of sources, a third of the
-# compile time of one run per source; scripts/check_sources.py then compiles
-# each source on its own. Line tables only (-g1): a sanitizer report still
-# names file and line. Shared libraries keep each test executable's link short.
+# The product's sources build in unity batches, one compiler run for each
+# folder, a third of the compile time of one run per source;
+# scripts/check_sources.py then compiles each of them on its own (the tests'
+# sources are units of their own). Line tables only (-g1): a sanitizer report
+# still names file and line. Shared libraries keep each test executable's link
+# short.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
   -DVELSO_SANITIZE=ON -DVELSO_BENCH=OFF -DVELSO_SHARED_LIBS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 ${VELSO_CMAKE_ARGS:-} >/dev/null

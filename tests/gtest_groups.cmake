@@ -1,7 +1,8 @@
 # Run after a GoogleTest executable is linked: lists its cases and writes one
 # ctest test per suite (and per backend of a parameterised suite), each run in
 # one process with a --gtest_filter, so that the process start and the shared
-# set-up are paid once per group instead of once per case.
+# set-up are paid once per group instead of once per case. A group's cost is
+# its number of cases: a run without earlier timings starts the long ones first.
 #   cmake -D EXE=... -D NAME=... -D WORKDIR=... -D OUT=... -P gtest_groups.cmake
 execute_process(COMMAND "${EXE}" --gtest_list_tests
   WORKING_DIRECTORY "${WORKDIR}" TIMEOUT 60
@@ -36,7 +37,9 @@ foreach(line IN LISTS lines)
     if(at EQUAL -1)
       list(APPEND groups "${group}")
       set(filter_of_${group} "${filter}")
+      set(cases_of_${group} 0)
     endif()
+    math(EXPR cases_of_${group} "${cases_of_${group}} + 1")
   endif()
 endforeach()
 
@@ -45,6 +48,6 @@ foreach(group IN LISTS groups)
   string(APPEND script
     "add_test([==[${NAME}:${group}]==] [==[${EXE}]==] [==[--gtest_filter=${filter_of_${group}}]==])\n"
     "set_tests_properties([==[${NAME}:${group}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] "
-    "TIMEOUT \${velso_group_timeout} ENVIRONMENT \"\${velso_group_env}\")\n")
+    "TIMEOUT \${velso_group_timeout} COST ${cases_of_${group}} ENVIRONMENT \"\${velso_group_env}\")\n")
 endforeach()
 file(WRITE "${OUT}" "${script}")
