@@ -120,7 +120,8 @@ CREATE TABLE `households` (
   KEY `idx_deleted` (`deleted_at`),
   KEY `idx_household_no` (`household_no`),
   KEY `idx_group_no` (`group_id`,`household_no`),
-  KEY `idx_house_deleted` (`house_id`,`deleted_at`)
+  KEY `idx_house_deleted` (`house_id`,`deleted_at`),
+  KEY `idx_group_deleted` (`group_id`,`deleted_at`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COMMENT='户籍户';
 /*!40101 SET character_set_client = @saved_cs_client */;
 

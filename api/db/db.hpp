@@ -86,6 +86,8 @@ class Connection {
   virtual Result run(const std::string& sql, const Args& args = {}) = 0;
   virtual Result run_many(const std::string& sql, const std::vector<Args>& seq) = 0;
   // Streams the rows of a query without building row objects (large scans).
+  // The visitor must not use the connection: MySQL sends the rows over it
+  // while they are visited.
   virtual void for_each(const std::string& sql, const Args& args, const std::function<void(const RowView&)>& visit);
   virtual void commit() = 0;
   virtual void rollback() = 0;

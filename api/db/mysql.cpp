@@ -6,7 +6,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "api/db/db.hpp"
 
@@ -64,31 +67,55 @@ std::string placeholders(const std::string& sql) {
   return out;
 }
 
-json convert(const MYSQL_FIELD& f, const char* data, unsigned long len) {
-  std::string s(data, len);
-  switch (f.type) {
+bool is_integer(enum_field_types t) {
+  switch (t) {
     case MYSQL_TYPE_TINY: case MYSQL_TYPE_SHORT: case MYSQL_TYPE_LONG: case MYSQL_TYPE_INT24:
     case MYSQL_TYPE_LONGLONG: case MYSQL_TYPE_YEAR:
-      if (f.flags & UNSIGNED_FLAG) return static_cast<int64_t>(std::strtoull(s.c_str(), nullptr, 10));
-      return static_cast<int64_t>(std::strtoll(s.c_str(), nullptr, 10));
-    case MYSQL_TYPE_BIT: {
-      int64_t v = 0;
-      for (unsigned char c : s) v = (v << 8) | c;
-      return v;
-    }
-    case MYSQL_TYPE_DECIMAL: case MYSQL_TYPE_NEWDECIMAL: case MYSQL_TYPE_FLOAT: case MYSQL_TYPE_DOUBLE:
-      return std::strtod(s.c_str(), nullptr);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_real(enum_field_types t) {
+  return t == MYSQL_TYPE_DECIMAL || t == MYSQL_TYPE_NEWDECIMAL || t == MYSQL_TYPE_FLOAT || t == MYSQL_TYPE_DOUBLE;
+}
+
+bool is_zero_date(std::string_view s) { return s.substr(0, 10) == "0000-00-00"; }
+
+// A DATETIME or TIMESTAMP in ISO form: 'T' between date and time, an
+// all-zero fraction dropped (ISO output of whole seconds has none).
+void iso_datetime(std::string& s) {
+  if (s.size() > 10 && s[10] == ' ') s[10] = 'T';
+  auto dot = s.find('.');
+  if (dot != std::string::npos && s.find_first_not_of('0', dot + 1) == std::string::npos) s.resize(dot);
+}
+
+int64_t integer_value(const MYSQL_FIELD& f, const std::string& s) {
+  if (f.flags & UNSIGNED_FLAG) return static_cast<int64_t>(std::strtoull(s.c_str(), nullptr, 10));
+  return static_cast<int64_t>(std::strtoll(s.c_str(), nullptr, 10));
+}
+
+int64_t bit_value(std::string_view s) {
+  int64_t v = 0;
+  for (unsigned char c : s) v = (v << 8) | c;
+  return v;
+}
+
+json convert(const MYSQL_FIELD& f, const char* data, unsigned long len) {
+  std::string s(data, len);
+  if (is_integer(f.type)) return integer_value(f, s);
+  if (is_real(f.type)) return std::strtod(s.c_str(), nullptr);
+  switch (f.type) {
+    case MYSQL_TYPE_BIT:
+      return bit_value(s);
     case MYSQL_TYPE_DATE: case MYSQL_TYPE_NEWDATE:
-      if (s.rfind("0000-00-00", 0) == 0) return nullptr;
+      if (is_zero_date(s)) return nullptr;
       return s.substr(0, 10);
-    case MYSQL_TYPE_DATETIME: case MYSQL_TYPE_TIMESTAMP: {
-      if (s.rfind("0000-00-00", 0) == 0) return nullptr;
-      if (s.size() > 10 && s[10] == ' ') s[10] = 'T';
-      // Drop an all-zero fraction, as ISO output of whole seconds has none.
-      auto dot = s.find('.');
-      if (dot != std::string::npos && s.find_first_not_of('0', dot + 1) == std::string::npos) s.resize(dot);
+    case MYSQL_TYPE_DATETIME: case MYSQL_TYPE_TIMESTAMP:
+      if (is_zero_date(s)) return nullptr;
+      iso_datetime(s);
       return s;
-    }
     case MYSQL_TYPE_TINY_BLOB: case MYSQL_TYPE_MEDIUM_BLOB: case MYSQL_TYPE_LONG_BLOB: case MYSQL_TYPE_BLOB:
     case MYSQL_TYPE_VAR_STRING: case MYSQL_TYPE_STRING: case MYSQL_TYPE_VARCHAR:
       if (f.charsetnr == 63) return json::binary(std::vector<uint8_t>(s.begin(), s.end()));
@@ -97,6 +124,120 @@ json convert(const MYSQL_FIELD& f, const char* data, unsigned long len) {
       return s;
   }
 }
+
+// The text a column of a streamed row shows: the text form of convert()'s
+// value (numbers as JSON writes them, dates as above), or nothing for a
+// null one. Blobs show their bytes. The view points into the fetched value
+// or into scratch.
+std::optional<std::string_view> text_form(const MYSQL_FIELD& f, std::string_view raw, std::string& scratch) {
+  if (is_integer(f.type)) {
+    // Unsigned values beyond the signed range read as convert() wraps them.
+    if (!(f.flags & UNSIGNED_FLAG) || raw.size() < 19) return raw;
+    scratch = std::to_string(integer_value(f, std::string(raw)));
+    return scratch;
+  }
+  if (is_real(f.type)) {
+    scratch = json(std::strtod(std::string(raw).c_str(), nullptr)).dump();
+    return scratch;
+  }
+  switch (f.type) {
+    case MYSQL_TYPE_BIT:
+      scratch = std::to_string(bit_value(raw));
+      return scratch;
+    case MYSQL_TYPE_DATE: case MYSQL_TYPE_NEWDATE:
+      if (is_zero_date(raw)) return std::nullopt;
+      return raw.substr(0, 10);
+    case MYSQL_TYPE_DATETIME: case MYSQL_TYPE_TIMESTAMP:
+      if (is_zero_date(raw)) return std::nullopt;
+      scratch.assign(raw);
+      iso_datetime(scratch);
+      return scratch;
+    default:
+      return raw;
+  }
+}
+
+// The bound result buffers of a statement: one per column, sized from the
+// column's declared length; a longer value is fetched again whole.
+class ResultBuffers {
+ public:
+  ResultBuffers(MYSQL_STMT* st, MYSQL_RES* meta, size_t max_initial)
+      : st_(st), n_(mysql_num_fields(meta)), fields_(mysql_fetch_fields(meta)) {
+    binds_.assign(n_, MYSQL_BIND{});
+    bufs_.resize(n_);
+    big_.resize(n_);
+    lens_.assign(n_, 0);
+    nulls_.assign(n_, 0);
+    errs_.assign(n_, 0);
+    for (size_t i = 0; i < n_; ++i) {
+      const size_t want = std::max<size_t>(fields_[i].max_length, std::min<size_t>(fields_[i].length, max_initial));
+      bufs_[i].resize(std::max<size_t>(want, 64) + 1);
+      binds_[i].buffer_type = MYSQL_TYPE_STRING;
+      binds_[i].buffer = bufs_[i].data();
+      binds_[i].buffer_length = bufs_[i].size();
+      binds_[i].length = &lens_[i];
+      binds_[i].is_null = &nulls_[i];
+      binds_[i].error = &errs_[i];
+    }
+  }
+  bool bind() { return mysql_stmt_bind_result(st_, binds_.data()) == 0; }
+  size_t size() const { return n_; }
+  const MYSQL_FIELD& field(size_t i) const { return fields_[i]; }
+  bool is_null(size_t i) const { return nulls_[i] != 0; }
+  // The fetched value of column i; false when it cannot be fetched whole.
+  bool value(size_t i, std::string_view& out) {
+    if (lens_[i] <= binds_[i].buffer_length) {
+      out = std::string_view(bufs_[i].data(), lens_[i]);
+      return true;
+    }
+    big_[i].resize(lens_[i] + 1);
+    MYSQL_BIND one{};
+    unsigned long len2 = 0;
+    one.buffer_type = MYSQL_TYPE_STRING;
+    one.buffer = big_[i].data();
+    one.buffer_length = big_[i].size();
+    one.length = &len2;
+    if (mysql_stmt_fetch_column(st_, &one, static_cast<unsigned>(i), 0) != 0) return false;
+    out = std::string_view(big_[i].data(), std::min<unsigned long>(len2, lens_[i]));
+    return true;
+  }
+
+ private:
+  MYSQL_STMT* st_;
+  size_t n_;
+  MYSQL_FIELD* fields_;
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<std::vector<char>> bufs_, big_;
+  std::vector<unsigned long> lens_;
+  std::vector<my_bool> nulls_, errs_;
+};
+
+// A streamed row: each column's text form, taken once per fetch.
+class StreamedRow final : public RowView {
+ public:
+  explicit StreamedRow(ResultBuffers& b) : b_(b), texts_(b.size()), scratch_(b.size()) {}
+  // False when a value cannot be fetched.
+  bool take() {
+    for (size_t i = 0; i < b_.size(); ++i) {
+      std::string_view raw;
+      if (b_.is_null(i)) {
+        texts_[i].reset();
+        continue;
+      }
+      if (!b_.value(i, raw)) return false;
+      texts_[i] = text_form(b_.field(i), raw, scratch_[i]);
+    }
+    return true;
+  }
+  size_t size() const override { return texts_.size(); }
+  bool is_null(size_t i) const override { return !texts_[i]; }
+  std::string_view text(size_t i) const override { return texts_[i].value_or(std::string_view()); }
+
+ private:
+  ResultBuffers& b_;
+  std::vector<std::optional<std::string_view>> texts_;
+  std::vector<std::string> scratch_;
+};
 
 class MysqlConnection final : public Connection {
  public:
@@ -135,30 +276,47 @@ class MysqlConnection final : public Connection {
 
   Result run(const std::string& sql, const Args& args) override {
     std::string text = placeholders(sql);
-    MYSQL_STMT* st = mysql_stmt_init(my_);
-    if (!st) fail_conn();
-    struct Guard {
-      MYSQL_STMT* s;
-      ~Guard() { mysql_stmt_close(s); }
-    } guard{st};
-    if (mysql_stmt_prepare(st, text.data(), text.size()) != 0) {
-      unsigned code = mysql_stmt_errno(st);
-      if (code == 1295 && args.empty()) return run_text(text);  // not preparable (some DDL)
-      fail_stmt(st);
+    Statement st(*this);
+    if (!st.prepare(text)) {
+      if (mysql_stmt_errno(st.s) == 1295 && args.empty()) return run_text(text);  // not preparable (some DDL)
+      fail_stmt(st.s);
     }
-    bind_params(st, args);
-    if (mysql_stmt_execute(st) != 0) fail_stmt(st);
-    open_tx_ = true;
+    execute(st.s, args);
     Result r;
-    MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+    MYSQL_RES* meta = mysql_stmt_result_metadata(st.s);
     if (meta) {
-      fetch_rows(st, meta, r);
-      mysql_free_result(meta);
+      std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> meta_guard(meta, mysql_free_result);
+      fetch_rows(st.s, meta, r);
     } else {
-      r.rowcount = static_cast<int64_t>(mysql_stmt_affected_rows(st));
+      r.rowcount = static_cast<int64_t>(mysql_stmt_affected_rows(st.s));
     }
-    r.lastrowid = static_cast<int64_t>(mysql_stmt_insert_id(st));
+    r.lastrowid = static_cast<int64_t>(mysql_stmt_insert_id(st.s));
     return r;
+  }
+
+  // Rows are read from the server as they are visited, never stored: the
+  // connection serves nothing else until the last one.
+  void for_each(const std::string& sql, const Args& args, const std::function<void(const RowView&)>& visit) override {
+    Statement st(*this);
+    if (!st.prepare(placeholders(sql))) fail_stmt(st.s);
+    execute(st.s, args);
+    MYSQL_RES* meta = mysql_stmt_result_metadata(st.s);
+    if (!meta) return;
+    std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> meta_guard(meta, mysql_free_result);
+    ResultBuffers bufs(st.s, meta, kStreamedColumnBytes);
+    if (!bufs.bind()) fail_stmt(st.s);
+    StreamedRow row(bufs);
+    try {
+      for (;;) {
+        int rc = mysql_stmt_fetch(st.s);
+        if (rc == MYSQL_NO_DATA) break;
+        if (rc == 1 || !row.take()) fail_stmt(st.s);
+        visit(row);
+      }
+    } catch (...) {
+      mysql_stmt_free_result(st.s);  // the rest of the rows are skipped while the buffers still stand
+      throw;
+    }
   }
 
   Result run_many(const std::string& sql, const std::vector<Args>& seq) override {
@@ -293,49 +451,47 @@ class MysqlConnection final : public Connection {
     my_bool update_max = 1;
     mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
     if (mysql_stmt_store_result(st) != 0) fail_stmt(st);
-    std::vector<MYSQL_BIND> out(n);
-    std::vector<std::vector<char>> bufs(n);
-    std::vector<unsigned long> lens(n);
-    std::vector<my_bool> nulls(n), errs(n);
-    for (unsigned i = 0; i < n; ++i) {
-      size_t cap = std::max<size_t>(f[i].max_length, 64) + 1;
-      bufs[i].resize(cap);
-      out[i].buffer_type = MYSQL_TYPE_STRING;
-      out[i].buffer = bufs[i].data();
-      out[i].buffer_length = cap;
-      out[i].length = &lens[i];
-      out[i].is_null = &nulls[i];
-      out[i].error = &errs[i];
-    }
-    if (mysql_stmt_bind_result(st, out.data()) != 0) fail_stmt(st);
+    ResultBuffers bufs(st, meta, 0);  // stored: max_length is known
+    if (!bufs.bind()) fail_stmt(st);
     for (;;) {
       int rc = mysql_stmt_fetch(st);
       if (rc == MYSQL_NO_DATA) break;
       if (rc == 1) fail_stmt(st);
       Row row = json::object();
       for (unsigned i = 0; i < n; ++i) {
-        if (nulls[i]) {
+        std::string_view v;
+        if (bufs.is_null(i)) {
           row[r.columns[i]] = nullptr;
           continue;
         }
-        if (lens[i] > out[i].buffer_length) {  // truncated: fetch the whole value
-          std::vector<char> big(lens[i] + 1);
-          MYSQL_BIND one{};
-          unsigned long len2 = 0;
-          one.buffer_type = MYSQL_TYPE_STRING;
-          one.buffer = big.data();
-          one.buffer_length = big.size();
-          one.length = &len2;
-          if (mysql_stmt_fetch_column(st, &one, i, 0) != 0) fail_stmt(st);
-          row[r.columns[i]] = convert(f[i], big.data(), std::min<unsigned long>(len2, lens[i]));
-        } else {
-          row[r.columns[i]] = convert(f[i], bufs[i].data(), lens[i]);
-        }
+        if (!bufs.value(i, v)) fail_stmt(st);
+        row[r.columns[i]] = convert(f[i], v.data(), v.size());
       }
       r.rows.push_back(std::move(row));
     }
     r.rowcount = static_cast<int64_t>(r.rows.size());
   }
+
+  // A prepared statement of this connection, closed with its scope.
+  struct Statement {
+    explicit Statement(MysqlConnection& c) : s(mysql_stmt_init(c.my_)) {
+      if (!s) c.fail_conn();
+    }
+    ~Statement() { mysql_stmt_close(s); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    bool prepare(const std::string& text) { return mysql_stmt_prepare(s, text.data(), text.size()) == 0; }
+    MYSQL_STMT* s;
+  };
+
+  void execute(MYSQL_STMT* st, const Args& args) {
+    bind_params(st, args);
+    if (mysql_stmt_execute(st) != 0) fail_stmt(st);
+    open_tx_ = true;
+  }
+
+  // The first bytes a streamed column's buffer holds; longer values are fetched again.
+  static constexpr size_t kStreamedColumnBytes = 1024;
 
   MYSQL* my_ = nullptr;
   bool open_tx_ = false;

@@ -30,16 +30,7 @@ int main(int argc, char** argv) {
 
   for (long long n : args.sizes) {
     for (auto [b, backend] : bench::backends()) {
-      auto database = test::make_database(b, kPassword);
-      auto t0 = std::chrono::steady_clock::now();
-      bench::VillageStats st;
-      {
-        auto c = database->connect();
-        st = bench::fill_village(*c, {n});
-      }
-      double fill_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      std::printf("\n== %s, %lld residents (%lld households, %lld houses; filled in %.1f s)\n", backend, st.residents,
-                  st.households, st.houses, fill_s);
+      auto [database, st] = bench::new_village_database(b, backend, n, kPassword);
 
       api::Server server(database->config);
       if (!server.bind("127.0.0.1", 0)) {

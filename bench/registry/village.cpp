@@ -1,6 +1,7 @@
 #include "bench/registry/village.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -57,14 +58,6 @@ const char* const kGiven[] = {"伟", "芳", "娜", "敏", "静", "丽", "强", "
 const char* const kBuildings[] = {"一片区", "二片区", "三片区", "四片区", "五片区", "六片区"};
 const char* const kEducation[] = {"小学", "初中", "高中", "中专", "大专", "本科", ""};
 
-char check_digit(const std::string& first17) {
-  static const int w[] = {7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2};
-  static const char map[] = "10X98765432";
-  int sum = 0;
-  for (int i = 0; i < 17; ++i) sum += (first17[i] - '0') * w[i];
-  return map[sum % 11];
-}
-
 struct Gen {
   std::mt19937_64 rng;
   Date today;
@@ -93,7 +86,7 @@ struct Gen {
     int seq = static_cast<int>(uni(0, 499)) * 2 + (male ? 1 : 0);
     std::snprintf(buf, sizeof buf, "430%03d%04d%02d%02d%03d", static_cast<int>(uni(102, 982)), b.year, b.month, b.day, seq);
     std::string s(buf);
-    return s + check_digit(s);
+    return s + id_card_check_digit(s);
   }
   std::string phone() {
     char buf[16];
@@ -347,6 +340,30 @@ VillageStats fill_village(db::Connection& c, const VillageSpec& village) {
   st.households = hid;
   st.residents = rid;
   return st;
+}
+
+char id_card_check_digit(const std::string& first17) {
+  static const int w[] = {7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2};
+  static const char map[] = "10X98765432";
+  int sum = 0;
+  for (int i = 0; i < 17; ++i) sum += (first17[i] - '0') * w[i];
+  return map[sum % 11];
+}
+
+VillageDatabase new_village_database(test::Backend b, const char* backend_name, long long residents,
+                                     const std::string& admin_password) {
+  VillageDatabase v;
+  v.database = test::make_database(b, admin_password);
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    auto c = v.database->connect();
+    v.stats = fill_village(*c, {residents});
+  }
+  double fill_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("\n== %s, %lld residents (%lld households, %lld houses; filled in %.1f s)\n", backend_name,
+              v.stats.residents, v.stats.households, v.stats.houses, fill_s);
+  std::fflush(stdout);
+  return v;
 }
 
 }  // namespace velso::bench

@@ -5,9 +5,11 @@
 // building, disputes, visit follow-ups (some overdue), notices and the team
 // rosters. Deterministic for a given seed.
 #pragma once
+#include <memory>
 #include <string>
 
 #include "api/db/db.hpp"
+#include "tests/support/test_server.hpp"
 
 namespace velso::bench {
 
@@ -26,5 +28,17 @@ struct VillageStats {
 
 // Fills an empty database that has the base schema; commits.
 VillageStats fill_village(db::Connection& c, const VillageSpec& village);
+
+// A new test database filled with a village of that many residents; prints
+// a line naming the backend, the village and the time the filling took.
+struct VillageDatabase {
+  std::unique_ptr<test::TestDatabase> database;
+  VillageStats stats;
+};
+VillageDatabase new_village_database(test::Backend b, const char* backend_name, long long residents,
+                                     const std::string& admin_password);
+
+// The check character of an 18-character ID-card number's first 17 digits.
+char id_card_check_digit(const std::string& first17);
 
 }  // namespace velso::bench

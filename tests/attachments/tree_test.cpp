@@ -56,4 +56,40 @@ TEST_P(BuildingTree, HousesByBuildingAndUnitWithTheirHouseholds) {
   EXPECT_EQ(r.body["items"], expected);
 }
 
+// Blank building labels and the label standing for them meet again later
+// in the order (one building, one unit, rooms in the order met); texts with
+// characters JSON escapes. The reply is the JSON library's own text.
+TEST_P(BuildingTree, LabelsThatComeBackAreOneBuilding) {
+  auto c = srv->connect();
+  auto house = [&](const char* building, const char* unit, const std::string& room) {
+    return insert_row(*c, "houses", {{"building", building}, {"unit", unit}, {"room_no", room}, {"address", "地址"}});
+  };
+  const std::string odd = "1\"号\\\t\n\x01";
+  long long blank = house("", "1", "甲");
+  long long space = house(" ", "2", "乙");
+  long long named = house("未分楼栋", "1", odd);
+  long long b = house("B栋", " ", "丙");
+  long long h = insert_row(*c, "households", {{"house_id", named}, {"household_no", odd}, {"head_name", "😀户主"}});
+  c->commit();
+
+  auto r = http().get("/api/buildings/tree", srv->admin_token());
+  ASSERT_EQ(r.status, 200) << r.raw;
+  auto room = [](long long id, const std::string& no, json households) {
+    return json({{"house_id", id}, {"room_no", no}, {"address", "地址"}, {"households", std::move(households)}});
+  };
+  json expected = json::array({
+      {{"building", "未分楼栋"},
+       {"units", json::array({
+                     {{"unit", "1"},
+                      {"rooms", json::array({room(blank, "甲", json::array()),
+                                             room(named, odd, json::array({{{"id", h}, {"household_no", odd},
+                                                                            {"head_name", "😀户主"}}}))})}},
+                     {{"unit", "2"}, {"rooms", json::array({room(space, "乙", json::array())})}},
+                 })}},
+      {{"building", "B栋"}, {"units", json::array({{{"unit", "未分单元"}, {"rooms", json::array({room(b, "丙", json::array())})}}})}},
+  });
+  EXPECT_EQ(r.body["items"], expected);
+  EXPECT_EQ(r.raw, r.body.dump());
+}
+
 }  // namespace

@@ -378,7 +378,18 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
         for _ in range(210):
             f.write(block)
 )");
-  if (!unknown || !single || !bomb) GTEST_SKIP() << "no /usr/bin/python3 with openpyxl";
+  // Good rows, then a sheet that breaks off: found before any row is written.
+  auto damaged = python_workbook(R"(
+import sys, zipfile
+rows = "".join('<row r="%d"><c r="A%d" t="inlineStr"><is><t>%s</t></is></c></row>' % (i, i, "姓名" if i == 1 else "人%d" % i)
+               for i in range(1, 200))
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr("xl/workbook.xml", '<workbook xmlns:r="r"><sheets><sheet name="Sheet1" r:id="rId1"/></sheets></workbook>')
+    z.writestr("xl/_rels/workbook.xml.rels",
+               '<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>')
+    z.writestr("xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + rows + "<row><c><v>1</v></row></sheetData></worksheet>")
+)");
+  if (!unknown || !single || !bomb || !damaged) GTEST_SKIP() << "no /usr/bin/python3 with openpyxl";
   std::string no_workbook = *python_workbook(
       "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z:\n    z.writestr('hello.txt', 'hi')\n");
   struct Case {
@@ -389,6 +400,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
       {"not a zip", "residents", "name,id\n张三,1\n", 400, "无法读取 Excel 文件"},
       {"zip without a workbook", "residents", no_workbook, 400, "无法读取 Excel 文件"},
       {"inflation bomb", "residents", *bomb, 400, "无法读取 Excel 文件"},
+      {"damaged after 198 good rows", "residents", *damaged, 400, "无法读取 Excel 文件"},
       {"unknown headers", "houses", *unknown, 400, "表头无法识别，请先下载模板"},
       {"one row", "residents", *single, 400, "表格无数据"},
       {"other kind", "veterans", *single, 400, "仅支持导入房屋/户籍户/居民"},
@@ -408,6 +420,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
   srv->add_user("viewer1", "viewer-pass-1", "viewer");
   EXPECT_EQ(upload(http(), "/api/import/residents", *single, srv->login("viewer1", "viewer-pass-1")).status, 403);
   EXPECT_TRUE(query("SELECT id FROM op_logs WHERE action='import'").empty());
+  EXPECT_TRUE(query("SELECT id FROM residents").empty());
 }
 
 // Export, import into a fresh database, the same residents come back.

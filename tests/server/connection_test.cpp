@@ -101,3 +101,51 @@ TEST_P(Connections, SecondWriterWaitsForTheFirst) {
   auto c = tdb->connect();
   EXPECT_EQ(c->scalar("SELECT COUNT(*) AS n FROM notices"), 2);
 }
+
+// A streamed row shows each column as the text of run()'s value (numbers as
+// JSON writes them), null where run() gives null: integers, DECIMAL, dates,
+// date-times, texts with NUL and 4-byte UTF-8, a text longer than the
+// streamed buffer; a visitor that throws leaves the connection usable.
+TEST_P(Connections, StreamedRowsShowTheTextsOfBufferedRows) {
+  auto c = tdb->connect();
+  const bool lite = c->is_sqlite();
+  c->exec(lite ? "CREATE TABLE kinds (id INTEGER PRIMARY KEY, n INTEGER, big INTEGER, amount REAL, whole REAL, "
+                 "day DATE, stamp DATETIME, label TEXT)"
+               : "CREATE TABLE kinds (id INT PRIMARY KEY, n INT, big BIGINT UNSIGNED, amount DECIMAL(12,2), "
+                 "whole DECIMAL(16,6), day DATE, stamp DATETIME, label LONGTEXT)");
+  const std::string nul_text("a\0b😀中", 10);
+  const std::string long_text(5000, 'x');
+  const db::Args rows[] = {
+      {1, -7, 9007199254740993LL, 12.5, 0, "2024-02-29", "2024-05-06 07:08:09", nul_text},
+      {2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+      {3, 0, 1, 0.1, 100, "1900-01-01", "2024-05-06 00:00:00", long_text},
+  };
+  for (const auto& r : rows)
+    c->exec("INSERT INTO kinds (id, n, big, amount, whole, day, stamp, label) VALUES (%s,%s,%s,%s,%s,%s,%s,%s)", r);
+  const std::string sql = "SELECT id, n, big, amount, whole, day, stamp, label, amount * 2 AS twice FROM kinds ORDER BY id";
+  auto buffered = c->query(sql);
+  size_t seen = 0;
+  c->for_each(sql, {}, [&](const db::RowView& v) {
+    const auto& want = buffered.at(seen++);
+    ASSERT_EQ(v.size(), want.size());
+    size_t i = 0;
+    for (const auto& [col, value] : want.items()) {
+      SCOPED_TRACE(col + " of row " + std::to_string(seen));
+      EXPECT_EQ(v.is_null(i), value.is_null());
+      EXPECT_EQ(std::string(v.text(i)), value.is_null() ? "" : value.is_string() ? value.get<std::string>() : value.dump());
+      ++i;
+    }
+  });
+  EXPECT_EQ(seen, 3u);
+  EXPECT_EQ(buffered[0]["label"], nul_text);
+  EXPECT_EQ(buffered[2]["label"], long_text);
+  if (!lite) {
+    EXPECT_EQ(buffered[0]["amount"].dump(), "12.5");
+    EXPECT_EQ(buffered[2]["whole"].dump(), "100.0");
+    EXPECT_EQ(buffered[0]["stamp"], "2024-05-06T07:08:09");
+  }
+
+  EXPECT_THROW(c->for_each(sql, {}, [](const db::RowView&) { throw std::runtime_error("enough"); }), std::runtime_error);
+  EXPECT_EQ(c->scalar("SELECT COUNT(*) AS n FROM kinds"), 3);
+  c->rollback();
+}

@@ -98,6 +98,11 @@ TEST_P(Workbench, TodoCapsOrderAndTitles) {
   household({{"household_no", "EMPTY"}});
   long long gone = household({{"household_no", "GONE"}, {"deleted_at", "2026-06-01 00:00:00"}});
   member(gone, "子");
+  // Two living heads, and a household whose only member died: none.
+  long long two_heads = household({{"household_no", "TWO"}});
+  member(two_heads, "户主");
+  member(two_heads, "户主");
+  member(household({{"household_no", "DEAD"}}), "子", {{"life_status", "去世"}});
 
   // 55 overdue follow-ups (50 are listed), one due today and one tomorrow.
   for (int i = 0; i < 55; ++i) {

@@ -72,7 +72,8 @@ void declare_visits(http::App& app, Services& s) {
         " FROM visit_records v LEFT JOIN households h ON h.id = v.household_id"
         " LEFT JOIN residents r ON r.id = v.resident_id LEFT JOIN users u ON u.id = v.user_id";
     return c.s.tx([&](Connection& conn) {
-      json total = conn.scalar("SELECT COUNT(*)" + from + where, args);
+      // The joins match at most one row each: without a keyword they leave the count alone.
+      json total = conn.scalar("SELECT COUNT(*)" + (q.empty() ? std::string(" FROM visit_records v") : from) + where, args);
       db::Args page_args = args;
       page_args.push_back(win.limit);
       page_args.push_back(win.offset);

@@ -24,10 +24,9 @@ long long cents_of_text(std::string_view s);
 json yuan(long long cents);              // a JSON number
 std::string yuan_text(long long cents);  // "12.50", "-3.00"
 
-// Large replies written as JSON text without building a document: a text
-// as a JSON string (invalid UTF-8 replaced by U+FFFD, as the JSON replies
-// do) and cents as an exact decimal number ("75.5", "100.0").
-void append_json_string(std::string& out, std::string_view s);
+// Large replies written as JSON text without building a document (texts
+// through jsonwrite::append_string): cents as an exact decimal number
+// ("75.5", "100.0").
 void append_yuan(std::string& out, long long cents);
 
 // Largest amount a DECIMAL(12,2) column holds.

@@ -7,6 +7,7 @@
 #include "api/db/listing.hpp"
 #include "api/modules/portal/internal.hpp"
 #include "api/modules/portal/portal.hpp"
+#include "util/json_write.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::portal {
@@ -149,7 +150,7 @@ std::string ledger_reply(Connection& conn, const LedgerFilter& f) {
   size_t count = 0;
   auto text = [&](const std::optional<std::string_view>& v) {
     if (v)
-      append_json_string(out, *v);
+      jsonwrite::append_string(out, *v);
     else
       out += "null";
   };
@@ -167,15 +168,15 @@ std::string ledger_reply(Connection& conn, const LedgerFilter& f) {
     out += "{\"id\":";
     out += e.id;
     out += ",\"type\":";
-    append_json_string(out, e.type);
+    jsonwrite::append_string(out, e.type);
     out += ",\"category\":";
-    append_json_string(out, e.category);
+    jsonwrite::append_string(out, e.category);
     out += ",\"amount\":";
     append_yuan(out, e.amount);
     out += ",\"record_date\":";
     text(e.record_date);
     out += ",\"note\":";
-    append_json_string(out, e.note);
+    jsonwrite::append_string(out, e.note);
     out += ",\"created_by\":";
     out += e.created_by ? *e.created_by : "null";
     out += ",\"created_at\":";

@@ -109,6 +109,20 @@ json roster(Connection& c) {
   return r;
 }
 
+// Households with living members of whom none is recorded as the head: an
+// anti-join on the head (MySQL would materialise a NOT EXISTS), walked from
+// the newest household on MySQL, whose planner would rather sort every
+// household not in the recycle bin.
+std::string households_without_head_sql(const Connection& c) {
+  return "SELECT h.id, h.household_no, h.head_name FROM households h" +
+         std::string(c.is_sqlite() ? "" : " FORCE INDEX (PRIMARY)") +
+         " LEFT JOIN residents hd ON hd.household_id=h.id AND hd.relation='户主' AND " +
+         registry::living_resident_sql("hd") +
+         " WHERE h.deleted_at IS NULL AND hd.id IS NULL"
+         " AND EXISTS (SELECT 1 FROM residents r WHERE r.household_id=h.id AND " +
+         registry::living_resident_sql("r") + ") ORDER BY h.id DESC LIMIT 50";
+}
+
 }  // namespace
 
 json compute_todos(Connection& c) {
@@ -136,12 +150,7 @@ json compute_todos(Connection& c) {
                           {"reason", v["reason"]}},
                          "visits"));
   }
-  // Households with living members of whom none is recorded as the head.
-  const std::string living = registry::living_resident_sql("r");
-  for (const auto& h : c.query("SELECT h.id, h.household_no, h.head_name FROM households h WHERE h.deleted_at IS NULL "
-                               "AND EXISTS (SELECT 1 FROM residents r WHERE r.household_id=h.id AND " + living + ") "
-                               "AND NOT EXISTS (SELECT 1 FROM residents r WHERE r.household_id=h.id AND r.relation='户主' AND " +
-                               living + ") ORDER BY h.id DESC LIMIT 50")) {
+  for (const auto& h : c.query(households_without_head_sql(c))) {
     std::string no = text_of(h, "household_no");
     std::string head = text_of(h, "head_name");
     items.push_back(todo("need_head", 1,

@@ -1,0 +1,31 @@
+// The standalone server run as a child process over a given database, so
+// that its memory can be read from /proc apart from the benchmark's own.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+
+#include "api/core/services.hpp"
+
+namespace velso::bench {
+
+class ServerProcess {
+ public:
+  // Starts the server on a free loopback port and waits until it answers; throws on failure.
+  explicit ServerProcess(const api::Config& cfg);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  int port() const { return port_; }
+  long rss_kb() const;   // resident set now
+  long peak_kb() const;  // highest resident set since the start or reset_peak()
+  void reset_peak() const;
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string dir_;  // the server's data, upload and backup folders
+};
+
+}  // namespace velso::bench
