@@ -25,6 +25,9 @@ void sealed(std::string_view data);
 // sheet, shared strings, styles and workbook parts (split at NUL bytes, the
 // missing ones defaulted) packed uncompressed, so mutations reach the XML.
 void xlsx_reader(std::string_view data);
+// Request bytes as a connection delivers them: the first byte chooses the
+// size of the pieces they arrive in; where a request ends must not depend on it.
+void request_framing(std::string_view data);
 
 struct NamedEntry {
   const char* name;  // also the folder of its corpus and crash inputs
