@@ -9,6 +9,7 @@
 
 #include "api/db/adapt_sql.hpp"
 #include "api/http/app.hpp"
+#include "api/http/framing.hpp"
 #include "api/http/model.hpp"
 #include "api/registry/special.hpp"
 #include "api/schema/schema.hpp"
@@ -185,6 +186,8 @@ void body_models(std::string_view data) {
       f = m->validate(raw, "body", errors);
     }
     check_fields(*m, f, errors);
+    check(errors.size() <= 50, "a reply lists a bounded number of problems");
+    for (const auto& e : errors) check(http::dump(e["input"]).size() <= 2048, "an echoed input is cut");
     (void)http::dump(json{{"detail", errors}});
   }
 }
@@ -281,13 +284,49 @@ void xlsx_reader(std::string_view data) {
   check(cells <= limits.max_cells, "cells within the limit");
 }
 
+void request_framing(std::string_view data) {
+  if (data.empty()) return;
+  const size_t piece = 1 + static_cast<unsigned char>(data[0]) % 64;
+  data.remove_prefix(1);
+  const http::RequestFraming::Bounds bounds{4096, 1 << 16, 64};
+  const http::BodyLimit limit = [](const std::string& method, const std::string& path) -> size_t {
+    return method == "POST" && path == "/api/login" ? 64 : 4096;
+  };
+  struct Outcome {
+    http::RequestFraming::Step step;
+    size_t end, head_end;
+    bool refused;
+    std::string buf;
+  };
+  auto run = [&](size_t step_size) {
+    http::RequestFraming f;
+    std::string buf;
+    auto step = http::RequestFraming::Step::more;
+    for (size_t at = 0; at < data.size() && step == http::RequestFraming::Step::more; at += step_size) {
+      buf.append(data.substr(at, step_size));
+      step = f.feed(buf, bounds, limit);
+    }
+    return Outcome{step, f.end(), f.head_end(), f.refused(), buf};
+  };
+  const Outcome whole = run(data.size()), pieces = run(piece);
+  check(whole.step == pieces.step, "the pieces a request arrives in do not change where it ends");
+  if (whole.step != http::RequestFraming::Step::whole) return;
+  check(whole.refused == pieces.refused, "the same verdict however the bytes arrive");
+  // A refused body ends where reading stopped; any other request at one place.
+  check(whole.refused || whole.end == pieces.end, "the same end however the bytes arrive");
+  check(whole.head_end <= whole.end && whole.end <= whole.buf.size() && pieces.end <= pieces.buf.size(),
+        "a request ends inside the bytes read, after its head");
+  check(whole.head_end <= bounds.head_max, "a whole head is within its bound");
+}
+
 const std::vector<NamedEntry>& entries() {
   static const std::vector<NamedEntry> all = {{"body_models", body_models},
                                               {"adapt_sql", adapt_sql},
                                               {"schema_convert", schema_convert},
                                               {"idcard", idcard},
                                               {"sealed", sealed},
-                                              {"xlsx_reader", xlsx_reader}};
+                                              {"xlsx_reader", xlsx_reader},
+                                              {"request_framing", request_framing}};
   return all;
 }
 

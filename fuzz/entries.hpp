@@ -28,6 +28,9 @@ void sealed(std::string_view data);
 void xlsx_reader(std::string_view data);
 // The workbook an xlsx_reader input stands for.
 std::string xlsx_input_workbook(std::string_view data);
+// Request bytes as a connection delivers them: the first byte chooses the
+// size of the pieces they arrive in; where a request ends must not depend on it.
+void request_framing(std::string_view data);
 
 struct NamedEntry {
   const char* name;  // also the folder of its corpus and crash inputs

@@ -19,7 +19,7 @@ while getopts "t:j:" o; do
   esac
 done
 shift $((OPTIND - 1))
-all=(body_models adapt_sql schema_convert idcard sealed xlsx_reader)
+all=(body_models adapt_sql schema_convert idcard sealed xlsx_reader request_framing)
 names=("${@:-${all[@]}}")
 
 scripts/deps.sh --fuzz

@@ -76,6 +76,9 @@ void set_fixed_local(const std::string& stamp) {
 void clear_fixed() { g_fixed = false; }
 
 std::time_t now_unix() { return std::chrono::system_clock::to_time_t(now()); }
+long long now_unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
+}
 
 std::string format_local(std::time_t t, const char* fmt) {
   std::tm tm{};

@@ -34,6 +34,7 @@ void set_fixed_local(const std::string& local_stamp);  // "YYYY-MM-DD HH:MM:SS" 
 void clear_fixed();
 
 std::time_t now_unix();
+long long now_unix_ms();         // milliseconds since the epoch
 Date today();                    // local date
 std::string now_local_stamp();   // "YYYY-MM-DD HH:MM:SS" local
 std::string now_compact();       // "YYYYMMDD_HHMMSS" local

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -52,6 +53,11 @@ std::string jwt_encode_hs256(const std::string& key, const TokenClaims& claims) 
   std::unique_ptr<jwt_t, decltype(&jwt_free)> j(raw, &jwt_free);
   for (const auto& [k, v] : claims.text) jwt_add_grant(j.get(), k.c_str(), v.c_str());
   for (const auto& [k, v] : claims.ints) jwt_add_grant_int(j.get(), k.c_str(), v);
+  if (!claims.reals.empty()) {
+    nlohmann::json reals = nlohmann::json::object();
+    for (const auto& [k, v] : claims.reals) reals[k] = v;
+    if (jwt_add_grants_json(j.get(), reals.dump().c_str()) != 0) throw std::runtime_error("jwt claims failed");
+  }
   if (jwt_set_alg(j.get(), JWT_ALG_HS256, reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size())) != 0)
     throw std::runtime_error("jwt_set_alg failed");
   char* out = jwt_encode_str(j.get());
@@ -80,7 +86,12 @@ std::optional<TokenClaims> jwt_decode_hs256(const std::string& key, const std::s
   for (auto it = g.begin(); it != g.end(); ++it) {
     if (it->is_string()) c.text[it.key()] = it->get<std::string>();
     else if (it->is_number_integer() || it->is_number_unsigned()) c.ints[it.key()] = it->get<long long>();
-    else if (it->is_number_float()) c.ints[it.key()] = static_cast<long long>(it->get<double>());
+    else if (it->is_number_float()) {
+      const double v = it->get<double>();
+      if (!(std::fabs(v) < 9e18)) continue;  // no claim of ours comes near; keeps the cast defined
+      c.ints[it.key()] = static_cast<long long>(v);
+      c.reals[it.key()] = v;
+    }
   }
   return c;
 }

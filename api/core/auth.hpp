@@ -14,7 +14,8 @@ bool bcrypt_verify(const std::string& plain, const std::string& hash);
 
 struct TokenClaims {
   std::map<std::string, std::string> text;  // string claims
-  std::map<std::string, long long> ints;    // integer claims
+  std::map<std::string, long long> ints;    // integer claims (other numbers cut to integers)
+  std::map<std::string, double> reals;      // numbers with a fraction, as sent
 };
 
 std::string jwt_encode_hs256(const std::string& key, const TokenClaims& claims);

@@ -1,5 +1,6 @@
 #include "api/core/services.hpp"
 
+#include <cmath>
 #include <cstdlib>
 
 #include "api/core/auth.hpp"
@@ -59,7 +60,8 @@ Config Config::from_env() {
   return c;
 }
 
-Services::Services(Config cfg) : cfg_(std::move(cfg)), special_(std::make_unique<SpecialRegistry>()) {
+Services::Services(Config cfg)
+    : cfg_(std::move(cfg)), special_(std::make_unique<SpecialRegistry>()), attempts_([this] { return db(); }) {
   secret_ = cfg_.jwt_secret.empty() ? random_hex(32) : cfg_.jwt_secret;
   if (cfg_.standalone) {
     std::string path = cfg_.sqlite_path;
@@ -94,12 +96,20 @@ bool Services::verify_password(const std::string& plain, const std::string& hash
   }
 }
 
+const std::string& Services::no_account_hash() const {
+  std::call_once(no_account_once_, [this] { no_account_hash_ = bcrypt_hash(random_hex(16)); });
+  return no_account_hash_;
+}
+
 std::string Services::create_token(long long user_id, const std::string& username, const std::string& role) const {
   TokenClaims c;
   c.text["sub"] = std::to_string(user_id);
   c.text["username"] = username;
   c.text["role"] = role;
-  c.ints["exp"] = clock::now_unix() + 72 * 3600;
+  const long long now_ms = clock::now_unix_ms();
+  // The issue time to the millisecond: a password changed after it ends the token.
+  c.reals["iat"] = static_cast<double>(now_ms) / 1000.0;
+  c.ints["exp"] = now_ms / 1000 + 72 * 3600;
   return jwt_encode_hs256(get_secret(), c);
 }
 
@@ -123,6 +133,16 @@ std::optional<long long> parse_sub(const TokenClaims& c) {
   std::string digits = !s.empty() && (s[0] == '-' || s[0] == '+') ? s.substr(1) : s;
   if (!text::is_ascii_digits(digits) || digits.size() > 18) return std::nullopt;
   return std::stoll(s);
+}
+
+// When the token was made, in milliseconds; 0 for tokens made before the
+// issue time was carried.
+long long issued_ms(const TokenClaims& c) {
+  if (auto it = c.reals.find("iat"); it != c.reals.end() && std::fabs(it->second) < 9e12)
+    return std::llround(it->second * 1000.0);
+  if (auto it = c.ints.find("iat"); it != c.ints.end() && std::llabs(it->second) < 9'000'000'000'000LL)
+    return it->second * 1000;
+  return 0;
 }
 }  // namespace
 
@@ -156,15 +176,23 @@ CurrentUser Services::current_user(const Request& r) const {
   std::optional<db::Row> row;
   {
     auto c = db();
-    try {
-      row = c->one(
-          "SELECT id, username, display_name, role, status, is_reimburse_clerk, portal_pin_hash FROM users WHERE id=%s",
-          {*sub});
-    } catch (const db::Error&) {
-      row = c->one("SELECT id, username, display_name, role, status FROM users WHERE id=%s", {*sub});
+    const std::string columns = "id, username, display_name, role, status";
+    const std::string portal = ", is_reimburse_clerk, portal_pin_hash";
+    // Databases not yet widened by the user-column step lack the newer columns.
+    for (const std::string& cols : {columns + portal + ", password_changed_ms", columns + portal, columns}) {
+      try {
+        row = c->one("SELECT " + cols + " FROM users WHERE id=%s", {*sub});
+        break;
+      } catch (const db::Error&) {
+        if (cols == columns) throw;
+      }
     }
   }  // read only: handing the connection back ends its transaction
   if (!row || (*row)["status"].is_null() || (*row)["status"].get<long long>() != 1) throw HttpError(401, "账号不可用");
+  if (auto changed = row->find("password_changed_ms"); changed != row->end() && changed->is_number_integer()) {
+    const long long changed_ms = changed->get<long long>();
+    if (changed_ms > 0 && issued_ms(*claims) < changed_ms) throw HttpError(401, "登录已失效");
+  }
   CurrentUser u;
   const db::Row& x = *row;
   u.id = x["id"].get<long long>();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "api/core/attempt_throttle.hpp"
 #include "api/core/number_search.hpp"
 #include "api/db/db.hpp"
 #include "api/http/app.hpp"
@@ -67,6 +68,11 @@ class Services {
 
   std::string hash_password(const std::string& plain) const;
   bool verify_password(const std::string& plain, const std::string& hash) const;
+  // A hash of no password anyone has, at the current cost: a login without a
+  // usable account is checked against it, so that it takes as long as any.
+  const std::string& no_account_hash() const;
+  // Wrong passwords: logins per account and client address, second passwords per account.
+  AttemptThrottle& attempts() const { return attempts_; }
   std::string create_token(long long user_id, const std::string& username, const std::string& role) const;
   std::string get_secret() const;
   void set_secret(const std::string& key);
@@ -104,6 +110,9 @@ class Services {
   std::string secret_;
   std::unique_ptr<SpecialRegistry> special_;
   mutable NumberSearchLimiter number_searches_;
+  mutable AttemptThrottle attempts_;
+  mutable std::once_flag no_account_once_;
+  mutable std::string no_account_hash_;
 };
 
 // Request context handed to route handlers: the request, the current user

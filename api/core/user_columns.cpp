@@ -17,6 +17,9 @@ const UserColumn kUserColumns[] = {
      "ALTER TABLE users ADD COLUMN is_reimburse_clerk TINYINT(1) NOT NULL DEFAULT 0 COMMENT '报账员'"},
     {"portal_pin_hash", "ALTER TABLE users ADD COLUMN portal_pin_hash VARCHAR(255) NOT NULL DEFAULT ''",
      "ALTER TABLE users ADD COLUMN portal_pin_hash VARCHAR(255) NOT NULL DEFAULT '' COMMENT '账本/报账二次密码'"},
+    // Login tokens made before this time (Unix milliseconds) are refused.
+    {"password_changed_ms", "ALTER TABLE users ADD COLUMN password_changed_ms INTEGER NOT NULL DEFAULT 0",
+     "ALTER TABLE users ADD COLUMN password_changed_ms BIGINT NOT NULL DEFAULT 0 COMMENT '密码修改时间（毫秒）'"},
 };
 
 }  // namespace

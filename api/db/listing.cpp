@@ -14,6 +14,11 @@ PageWindow page_window(long long page, long long size) {
   return w;
 }
 
+PageRange page_range(const PageWindow& w, long long n) {
+  if (n <= 0 || w.offset >= n) return {n < 0 ? 0 : n, n < 0 ? 0 : n};
+  return {w.offset, w.limit >= n - w.offset ? n : w.offset + w.limit};
+}
+
 std::string where_sql(const std::vector<std::string>& conditions) {
   std::string out;
   for (const auto& c : conditions) out += (out.empty() ? " WHERE " : " AND ") + c;

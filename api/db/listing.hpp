@@ -18,6 +18,14 @@ struct PageWindow {
 // an offset beyond the 64-bit range becomes the largest one, which selects nothing.
 PageWindow page_window(long long page, long long size);
 
+// The positions [first, last) that the window covers in a list of n items
+// held in memory (empty past the end).
+struct PageRange {
+  long long first = 0;
+  long long last = 0;
+};
+PageRange page_range(const PageWindow& w, long long n);
+
 // " WHERE a AND b …" of the conditions; "" when there are none.
 std::string where_sql(const std::vector<std::string>& conditions);
 // Appends the LIMIT and OFFSET values of page_window(page, size) to args,

@@ -150,6 +150,9 @@ void declare_export(http::App& app, Services& s) {
     const auto& cols = cols_it->second;
     const bool plain = c.plain();
     const bool residents = kind == "residents";
+    // Residents and the registers match numbers by the keyword (whole only
+    // when masked): the export spends the lists' allowance.
+    if (!plain && kind != "houses" && kind != "households") c.s.limit_number_search(c.me(), c.query.str("q"));
     const std::string mode = text::to_lower_ascii(text::strip(c.query.str("age_mode")));
     AgeRule rule;
     rule.full = mode == "full" || mode == "足月" || mode == "exact";

@@ -61,13 +61,14 @@ Response Response::text(std::string data, int status) {
   return bytes(std::move(data), "text/plain; charset=utf-8", status);
 }
 
-namespace {
-
+// A declared route (named, not anonymous: App::Impl holds them).
 struct Route {
   std::string method;
   std::vector<std::string> segs;  // literal words, or "{name}" / "{name:path}"
   Handler handler;
 };
+
+namespace {
 
 std::vector<std::string> split_path(const std::string& p) {
   std::vector<std::string> out;
@@ -121,6 +122,8 @@ bool match(const Route& r, const std::vector<std::string>& segs, std::map<std::s
 
 struct App::Impl {
   std::vector<Route> routes;
+  std::vector<std::pair<Route, size_t>> body_limits;
+  size_t payload_max = ServerOptions{}.payload_max;
   Listener svr;
   std::atomic<int> port{0};
   std::atomic<bool> bound{false};
@@ -131,6 +134,21 @@ App::~App() { stop(); }
 
 void App::route(const std::string& method, const std::string& path_template, Handler h) {
   impl_->routes.push_back(Route{method, split_path(path_template), std::move(h)});
+}
+
+void App::limit_body(const std::string& method, const std::string& path_template, size_t max) {
+  impl_->body_limits.emplace_back(Route{method, split_path(path_template), nullptr}, max);
+}
+
+size_t App::body_limit(const std::string& method, const std::string& path) const {
+  size_t max = impl_->payload_max;
+  if (impl_->body_limits.empty()) return max;
+  auto segs = split_path(path);
+  std::map<std::string, std::string> params;
+  std::vector<bool> literal;
+  for (const auto& [r, limit] : impl_->body_limits)
+    if (r.method == method && match(r, segs, params, literal)) max = std::min(max, limit);
+  return max;
 }
 
 Response App::handle(Request& req) const {
@@ -202,7 +220,7 @@ void refuse_too_large(const httplib::Request& in, httplib::Response& out) {
 // (after chunked framing and compression) against the limit and stopping as
 // soon as it is passed. False when the reply has been set instead.
 bool read_body(const httplib::Request& in, httplib::Response& out, const httplib::ContentReader& reader, size_t max,
-               Request& r) {
+               size_t parts_max, Request& r) {
   size_t total = 0;
   bool too_large = false;
   // The declared length (already checked against the limit) sizes the one
@@ -222,6 +240,10 @@ bool read_body(const httplib::Request& in, httplib::Response& out, const httplib
   if (in.is_multipart_form_data()) {
     ok = reader(
         [&](const httplib::MultipartFormData& f) {
+          if (r.parts.size() >= parts_max) {
+            too_large = true;
+            return false;
+          }
           r.parts.push_back({f.name, f.filename, f.content_type, ""});
           if (!reserved && !f.filename.empty()) {
             r.parts.back().content.reserve(declared);
@@ -261,26 +283,30 @@ bool read_body(const httplib::Request& in, httplib::Response& out, const httplib
 
 bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
   auto& svr = impl_->svr;
-  int threads = opt.threads < 32 ? 32 : opt.threads;
-  svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  impl_->payload_max = opt.payload_max;
   svr.set_keep_alive_timeout(opt.keep_alive_timeout_s);
   svr.set_read_timeout(opt.read_timeout_s);
   svr.set_payload_max_length(opt.payload_max);
-  svr.set_limits({std::chrono::seconds(opt.head_timeout_s), opt.head_max, 2 * opt.payload_max + opt.head_max,
-                  opt.connections_per_address});
+  ListenerLimits limits;
+  limits.head_timeout = std::chrono::seconds(opt.head_timeout_s);
+  limits.head_max = opt.head_max;
+  limits.body_raw_max = 2 * opt.payload_max + opt.head_max;
+  limits.per_address = opt.connections_per_address;
+  limits.workers = opt.threads < 32 ? 32 : opt.threads;
+  svr.set_limits(limits);
+  svr.set_body_limit([this](const std::string& method, const std::string& path) { return body_limit(method, path); });
   svr.set_tcp_nodelay(true);
   svr.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   // A declared length past the limit is refused before any of the body is read.
-  const size_t max = opt.payload_max;
-  svr.set_pre_routing_handler([max](const httplib::Request& in, httplib::Response& out) {
+  svr.set_pre_routing_handler([this](const httplib::Request& in, httplib::Response& out) {
     auto it = in.headers.find("Content-Length");
     if (it == in.headers.end()) return httplib::Server::HandlerResponse::Unhandled;
     errno = 0;
     unsigned long long n = std::strtoull(it->second.c_str(), nullptr, 10);
-    if (n <= max && errno == 0) return httplib::Server::HandlerResponse::Unhandled;
+    if (n <= body_limit(in.method, in.path) && errno == 0) return httplib::Server::HandlerResponse::Unhandled;
     refuse_too_large(in, out);
     return httplib::Server::HandlerResponse::Handled;
   });
@@ -304,10 +330,11 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
     Request req = convert(in);
     serve(out, req);
   };
-  auto serve_body = [serve, max](const httplib::Request& in, httplib::Response& out,
-                                 const httplib::ContentReader& reader) {
+  const size_t parts_max = opt.parts_max;
+  auto serve_body = [this, serve, parts_max](const httplib::Request& in, httplib::Response& out,
+                                             const httplib::ContentReader& reader) {
     Request req = convert(in);
-    if (!read_body(in, out, reader, max, req)) return;
+    if (!read_body(in, out, reader, body_limit(in.method, in.path), parts_max, req)) return;
     add_cors(in, out);
     serve(out, req);
   };
@@ -331,7 +358,7 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
 }
 
 void App::serve() {
-  if (impl_->bound) impl_->svr.listen_after_bind();
+  if (impl_->bound) impl_->svr.serve();
 }
 
 void App::stop() {

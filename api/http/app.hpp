@@ -75,6 +75,8 @@ struct ServerOptions {
   int connections_per_address = 24;
   // Every body, however framed (length, chunked, compressed), decoded.
   size_t payload_max = 21 * 1024 * 1024;  // just above the 20 MiB attachment limit
+  // Parts of a multipart body: more than any route takes is refused at once.
+  size_t parts_max = 64;
 };
 
 class App {
@@ -90,6 +92,11 @@ class App {
   void put(const std::string& p, Handler h) { route("PUT", p, std::move(h)); }
   void patch(const std::string& p, Handler h) { route("PATCH", p, std::move(h)); }
   void del(const std::string& p, Handler h) { route("DELETE", p, std::move(h)); }
+  // A smaller body limit for one route: a longer body is refused (413)
+  // from its head, before it is read.
+  void limit_body(const std::string& method, const std::string& path_template, size_t max);
+  // The body limit of a request (the server's own when no route sets one).
+  size_t body_limit(const std::string& method, const std::string& path) const;
 
   // Dispatches a request as the server would (used by the listener).
   Response handle(Request& req) const;

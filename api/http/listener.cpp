@@ -1,8 +1,15 @@
 #include "api/http/listener.hpp"
 
+#include "api/http/framing.hpp"
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #ifdef __GLIBC__
@@ -11,7 +18,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace velso::http {
 
@@ -25,7 +43,16 @@ struct ConnectionFlags {
 };
 thread_local ConnectionFlags* current_connection = nullptr;
 
-int to_ms(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
+// Bodies up to this size are read without a reservation in the budget.
+constexpr size_t kFreeBody = 64 * 1024;
+// A refused connection is drained until its peer is silent this long, for
+// at most the longer time and size, before it is closed.
+constexpr milliseconds kLingerQuiet{1000};
+constexpr milliseconds kLingerLongest{5000};
+constexpr size_t kLingerMax = 64u << 20;
+// Bytes read from one connection before the others get their turn.
+constexpr size_t kReadTurn = 1u << 20;
+constexpr milliseconds kSweep{100};
 
 bool wait_for(socket_t sock, short events, int timeout_ms) {
   pollfd p{sock, events, 0};
@@ -57,139 +84,534 @@ bool address_of(const sockaddr_storage& sa, std::string& ip, int& port) {
   return true;
 }
 
-std::string peer_of(socket_t sock) {
-  sockaddr_storage sa{};
-  socklen_t len = sizeof sa;
-  std::string ip;
-  int port = 0;
-  if (getpeername(sock, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || !address_of(sa, ip, port)) return "";
-  return ip;
+void send_quietly(socket_t fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
-// A socket stream that knows where each request head ends: the head must
-// arrive within its deadline and size, the body within its raw byte bound.
-// Once a bound is passed the stream fails every later read.
-class BoundedStream final : public httplib::Stream {
+}  // namespace
+
+// The reader's connections (named, not anonymous: Listener::Engine holds them).
+namespace reader {
+
+// One client connection. Owned by the reader, lent to one worker at a time.
+struct Conn {
+  enum class Phase { idle, reading, answering, closing };
+
+  socket_t fd = INVALID_SOCKET;
+  std::string addr;
+  int port = 0;
+  std::string buf;  // starts with the request being read
+  Phase phase = Phase::idle;
+  RequestFraming framing;
+
+  size_t reserved = 0;  // bytes of the body budget held
+  bool paused = false;  // waiting for room in the budget, not read
+  clk::time_point deadline{}, body_start{}, last_byte{}, paused_at{}, accepted{}, closing_since{};
+  size_t drained = 0;
+  size_t served = 0;
+  bool armed = false;
+
+  size_t body_bytes() const { return buf.size() > framing.head_end() ? buf.size() - framing.head_end() : 0; }
+};
+
+// The stream a worker answers one request from: the request's bytes as the
+// reader gathered them (the end of the request reads as the end of the
+// stream), the reply written to the socket.
+class ConnStream final : public httplib::Stream {
  public:
-  BoundedStream(socket_t sock, const ListenerLimits& lim, int read_ms, int write_ms)
-      : sock_(sock), lim_(lim), read_ms_(read_ms), write_ms_(write_ms) {}
+  ConnStream(Conn& c, int write_ms) : c_(c), write_ms_(write_ms) {}
+  size_t position() const { return pos_; }
 
-  // Waits for the first byte of the next request (keep-alive wait).
-  bool wait_for_request(int timeout_ms) const { return buffered() > 0 || wait_for(sock_, POLLIN, timeout_ms); }
-
-  void begin_request() {
-    in_head_ = true;
-    head_bytes_ = body_bytes_ = line_bytes_ = 0;
-    lines_ = 0;
-    line_is_crlf_ = true;
-    deadline_ = clk::now() + lim_.head_timeout;
-  }
-
-  bool failed() const { return failed_; }
-
-  bool is_readable() const override { return buffered() > 0 || wait_for(sock_, POLLIN, read_wait_ms()); }
-  bool is_writable() const override { return wait_for(sock_, POLLOUT, write_ms_); }
-
+  bool is_readable() const override { return pos_ < c_.framing.end(); }
+  bool is_writable() const override { return wait_for(c_.fd, POLLOUT, write_ms_); }
   ssize_t read(char* ptr, size_t size) override {
-    if (failed_ || size == 0) return failed_ ? -1 : 0;
-    if (buffered() == 0) {
-      if (!is_readable()) return fail();
-      ssize_t n;
-      do n = ::recv(sock_, buf_.data(), buf_.size(), 0);
-      while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
-      off_ = 0;
-      len_ = static_cast<size_t>(n);
-    }
-    // The head is handed out byte by byte, so that its end is seen exactly.
-    size_t n = std::min(in_head_ ? size_t{1} : size, buffered());
-    std::copy_n(buf_.data() + off_, n, ptr);
-    off_ += n;
-    if (in_head_) {
-      if (++head_bytes_ > lim_.head_max) return fail();
-      see_head_byte(ptr[0]);
-    } else if ((body_bytes_ += n) > lim_.body_raw_max) {
-      return fail();
-    }
+    size_t n = std::min(size, c_.framing.end() - pos_);
+    std::memcpy(ptr, c_.buf.data() + pos_, n);
+    pos_ += n;
     return static_cast<ssize_t>(n);
   }
-
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    return n;
+    for (;;) {
+      ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(c_.fd, POLLOUT, write_ms_)) continue;
+      return -1;
+    }
   }
-
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage sa{};
-    socklen_t len = sizeof sa;
-    if (getpeername(sock_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) address_of(sa, ip, port);
+    ip = c_.addr;
+    port = c_.port;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
-    if (getsockname(sock_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) address_of(sa, ip, port);
+    if (getsockname(c_.fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) address_of(sa, ip, port);
   }
-  socket_t socket() const override { return sock_; }
+  socket_t socket() const override { return c_.fd; }
 
  private:
-  size_t buffered() const { return len_ - off_; }
+  Conn& c_;
+  int write_ms_;
+  size_t pos_ = 0;
+};
 
-  int read_wait_ms() const {
-    if (!in_head_) return read_ms_;
-    auto left = std::chrono::duration_cast<milliseconds>(deadline_ - clk::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, read_ms_));
+}  // namespace reader
+
+using reader::Conn;
+using reader::ConnStream;
+
+class Listener::Engine {
+ public:
+  explicit Engine(Listener& l) : l_(l), lim_(l.limits_) {
+    lim_.body_budget = std::max(lim_.body_budget, lim_.body_raw_max / 2);
+    bounds_.head_max = lim_.head_max;
+    bounds_.body_raw_max = lim_.body_raw_max;
+    rlimit r{};
+    size_t fds = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? r.rlim_cur : 4096;
+    max_conns_ = std::clamp<size_t>(fds > 192 ? fds - 128 : 64, 64, 16384);
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+    reader_ = std::thread([this] { read_loop(); });
+    for (int i = 0; i < std::max(lim_.workers, 1); ++i) workers_.emplace_back([this] { work_loop(); });
   }
 
-  ssize_t fail() {
-    failed_ = true;
-    return -1;
+  ~Engine() {
+    {
+      std::lock_guard lk(work_mu_);
+      stopping_ = true;
+    }
+    work_cv_.notify_all();
+    for (auto& t : workers_) t.join();
+    std::deque<Conn*> left;
+    {
+      std::lock_guard lk(work_mu_);
+      left.swap(queue_);
+    }
+    for (Conn* c : left) give_back(c, Back::close);
+    {
+      std::lock_guard lk(in_mu_);
+      reader_stop_ = true;
+    }
+    poke();
+    reader_.join();
+    ::close(ep_);
+    ::close(wake_);
   }
 
-  // The head ends with a line that is exactly CR LF after the request line,
-  // as the library reads it.
-  void see_head_byte(char ch) {
-    ++line_bytes_;
-    if (ch == '\n') {
-      bool blank = line_is_crlf_ && line_bytes_ == 2;
-      if (blank && lines_ > 0) in_head_ = false;
-      ++lines_;
-      line_bytes_ = 0;
-      line_is_crlf_ = true;
-    } else if (line_bytes_ > 1 || ch != '\r') {
-      line_is_crlf_ = false;
+  // From the accept loop: a new connection.
+  void adopt(socket_t fd) {
+    {
+      std::lock_guard lk(in_mu_);
+      if (reader_stop_) {
+        ::close(fd);
+        return;
+      }
+      fresh_.push_back(fd);
+    }
+    poke();
+  }
+
+ private:
+  enum class Back { keep, close, linger };
+
+  void poke() {
+    uint64_t one = 1;
+    ssize_t n = ::write(wake_, &one, sizeof one);
+    (void)n;
+  }
+
+  // ---- workers ----
+
+  void work_loop() {
+    for (;;) {
+      Conn* c;
+      {
+        std::unique_lock lk(work_mu_);
+        work_cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        c = queue_.front();
+        queue_.pop_front();
+      }
+      ++active_;
+      Back back = answer(*c);
+      if (--active_ == 0) trim_when_idle();
+      give_back(c, back);
     }
   }
 
-  socket_t sock_;
-  const ListenerLimits& lim_;
-  int read_ms_, write_ms_;
-  std::array<char, 4096> buf_{};
-  size_t off_ = 0, len_ = 0;
-  bool in_head_ = false, failed_ = false;
-  size_t head_bytes_ = 0, body_bytes_ = 0, line_bytes_ = 0, lines_ = 0;
-  bool line_is_crlf_ = true;
-  clk::time_point deadline_{};
+  Back answer(Conn& c) {
+    ConnStream strm(c, l_.write_ms());
+    ConnectionFlags flags;
+    current_connection = &flags;
+    bool closed = false;
+    const bool last = ++c.served >= l_.keep_alive_max() || l_.svr_sock_ == INVALID_SOCKET;
+    bool ok = l_.answer(strm, last, closed);
+    current_connection = nullptr;
+    // A request not read as it was framed (refused early, or read otherwise)
+    // leaves bytes that are no next request.
+    if (flags.close_after_reply || c.framing.refused() || strm.position() != c.framing.end()) return Back::linger;
+    if (!ok || closed || last) return Back::close;
+    return Back::keep;
+  }
+
+  void give_back(Conn* c, Back back) {
+    {
+      std::lock_guard lk(in_mu_);
+      returned_.emplace_back(c, back);
+    }
+    poke();
+  }
+
+  void trim_when_idle() {
+#ifdef __GLIBC__
+    // Hands memory freed by the requests back to the system once none is open.
+    auto now = std::chrono::duration_cast<milliseconds>(clk::now().time_since_epoch()).count();
+    long long last = last_trim_ms_;
+    if (now - last < 1000 || !last_trim_ms_.compare_exchange_strong(last, now)) return;
+    malloc_trim(0);
+#endif
+  }
+
+  // ---- reader ----
+
+  void read_loop() {
+    std::array<epoll_event, 256> events;
+    auto next_sweep = clk::now() + kSweep;
+    for (;;) {
+      int n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), static_cast<int>(kSweep.count()));
+      if (n < 0 && errno != EINTR) break;
+      for (int i = 0; i < n; ++i) {
+        if (!events[i].data.ptr) {
+          uint64_t v;
+          while (::read(wake_, &v, sizeof v) > 0) {
+          }
+          continue;
+        }
+        Conn* c = static_cast<Conn*>(events[i].data.ptr);
+        c->armed = false;
+        on_readable(*c);
+      }
+      // After the events: making room for a new connection may close one that had an event.
+      if (!take_inbox()) break;
+      if (clk::now() >= next_sweep) {
+        sweep();
+        next_sweep = clk::now() + kSweep;
+      }
+    }
+    for (auto& [c, owned] : conns_) close_now(*c, false);
+    conns_.clear();
+  }
+
+  // New and returned connections; false once the reader is to stop.
+  bool take_inbox() {
+    std::vector<socket_t> fresh;
+    std::vector<std::pair<Conn*, Back>> back;
+    bool stop;
+    {
+      std::lock_guard lk(in_mu_);
+      fresh.swap(fresh_);
+      back.swap(returned_);
+      stop = reader_stop_;
+    }
+    for (auto& [c, how] : back) returned(*c, how);
+    for (socket_t fd : fresh) accept_conn(fd);
+    resume_paused();
+    return !stop;
+  }
+
+  void accept_conn(socket_t fd) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    std::string ip;
+    int port = 0;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || !address_of(sa, ip, port)) ip.clear();
+    int& open = per_address_[ip];
+    if (open >= lim_.per_address || (conns_.size() >= max_conns_ && !evict_one())) {
+      if (open == 0) per_address_.erase(ip);
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+      return;
+    }
+    ++open;
+    int flags = fcntl(fd, F_GETFL, 0);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int yes = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    auto c = std::make_unique<Conn>();
+    c->fd = fd;
+    c->addr = ip;
+    c->port = port;
+    c->accepted = clk::now();
+    Conn* raw = c.get();
+    conns_.emplace(raw, std::move(c));
+    epoll_event ev{};
+    ev.events = 0;
+    ev.data.ptr = raw;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+    start_idle(*raw);
+  }
+
+  // Past the connection cap: the oldest connection that holds no request
+  // being answered makes room.
+  bool evict_one() {
+    Conn* oldest = nullptr;
+    for (auto& [c, owned] : conns_)
+      if (c->phase != Conn::Phase::answering && (!oldest || c->accepted < oldest->accepted)) oldest = c;
+    if (!oldest) return false;
+    close_now(*oldest, true);
+    return true;
+  }
+
+  void arm(Conn& c) {
+    if (c.armed || c.paused) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = &c;
+    if (epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev) == 0) c.armed = true;
+  }
+
+  void disarm(Conn& c) {
+    if (!c.armed) return;
+    epoll_event ev{};
+    ev.data.ptr = &c;
+    epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
+    c.armed = false;
+  }
+
+  void start_idle(Conn& c) {
+    c.phase = Conn::Phase::idle;
+    c.framing.reset();
+    c.deadline = clk::now() + milliseconds(l_.keep_alive_ms());
+    // Bytes of a next request already read are looked at at once.
+    if (!c.buf.empty()) {
+      begin_request(c);
+      if (!advance(c)) return;
+    }
+    arm(c);
+  }
+
+  void begin_request(Conn& c) {
+    c.phase = Conn::Phase::reading;
+    c.deadline = clk::now() + lim_.head_timeout;
+  }
+
+  void returned(Conn& c, Back how) {
+    release_budget(c);
+    if (how == Back::close) return close_now(c, true);
+    if (how == Back::linger) return linger(c);
+    c.buf.erase(0, c.framing.end());
+    if (c.buf.capacity() > 4 * kFreeBody) c.buf.shrink_to_fit();
+    start_idle(c);
+  }
+
+  void on_readable(Conn& c) {
+    if (c.phase == Conn::Phase::closing) return drain(c);
+    std::array<char, 65536> tmp;
+    size_t taken = 0;
+    while (taken < kReadTurn) {
+      if (c.framing.in_body() && needs_room(c) && !reserve(c)) return pause(c);
+      ssize_t n = ::recv(c.fd, tmp.data(), tmp.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) return close_now(c, true);  // the peer left before a whole request
+      taken += static_cast<size_t>(n);
+      const auto now = clk::now();
+      if (c.phase == Conn::Phase::idle) begin_request(c);
+      c.last_byte = now;
+      c.buf.append(tmp.data(), static_cast<size_t>(n));
+      if (!advance(c)) return;
+    }
+    arm(c);
+  }
+
+  // Moves the request's framing on with the bytes in buf; false once the
+  // connection has left the reader's hands (handed over or closed).
+  bool advance(Conn& c) {
+    const bool was_head = c.framing.in_head();
+    const RequestFraming::Step step = c.framing.feed(c.buf, bounds_, l_.body_limit_);
+    if (step == RequestFraming::Step::head_too_large) {
+      send_quietly(c.fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+      linger(c);
+      return false;
+    }
+    if (was_head && !c.framing.in_head()) c.body_start = clk::now();
+    if (c.framing.continue_wanted()) send_quietly(c.fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    if (step == RequestFraming::Step::whole) return hand_over(c);
+    return true;
+  }
+
+  bool hand_over(Conn& c) {
+    disarm(c);
+    c.phase = Conn::Phase::answering;
+    {
+      std::lock_guard lk(work_mu_);
+      if (!stopping_) {
+        queue_.push_back(&c);
+        work_cv_.notify_one();
+        return false;
+      }
+    }
+    close_now(c, true);
+    return false;
+  }
+
+  // ---- the body budget ----
+
+  bool needs_room(const Conn& c) const {
+    return c.reserved == 0 && (c.framing.chunked() ? c.body_bytes() >= kFreeBody : c.framing.length() > kFreeBody);
+  }
+
+  bool reserve(Conn& c) {
+    const bool chunked = c.framing.chunked();
+    const size_t want = chunked ? std::min(c.framing.limit(), lim_.body_raw_max) + kFreeBody
+                                : static_cast<size_t>(c.framing.length());
+    if (budget_used_ + want > lim_.body_budget && budget_used_ > 0) return false;
+    budget_used_ += want;
+    c.reserved = want;
+    if (!chunked) c.buf.reserve(c.framing.end());  // one buffer, never regrown
+    return true;
+  }
+
+  void release_budget(Conn& c) {
+    budget_used_ -= std::min(budget_used_, c.reserved);
+    c.reserved = 0;
+  }
+
+  void pause(Conn& c) {
+    c.paused = true;
+    c.paused_at = clk::now();
+    paused_.push_back(&c);
+  }
+
+  void resume_paused() {
+    while (!paused_.empty()) {
+      Conn& c = *paused_.front();
+      if (!reserve(c)) return;
+      paused_.pop_front();
+      c.paused = false;
+      // Its deadlines stood still while it waited.
+      auto waited = clk::now() - c.paused_at;
+      c.body_start += waited;
+      c.last_byte += waited;
+      arm(c);
+    }
+  }
+
+  // ---- deadlines and closing ----
+
+  void sweep() {
+    const auto now = clk::now();
+    std::vector<Conn*> late;
+    for (auto& [c, owned] : conns_) {
+      if (c->paused) continue;
+      switch (c->phase) {
+        case Conn::Phase::reading:
+          if (c->framing.in_body()) {
+            auto since = now - c->body_start;
+            bool stalled = now - c->last_byte >= milliseconds(l_.read_ms());
+            bool slow = since > lim_.body_grace &&
+                        static_cast<double>(c->body_bytes()) <
+                            std::chrono::duration<double>(since - lim_.body_grace).count() * lim_.body_min_rate;
+            if (stalled || slow) late.push_back(c);
+            break;
+          }
+          [[fallthrough]];
+        case Conn::Phase::idle:
+        case Conn::Phase::closing:
+          if (now >= c->deadline) late.push_back(c);
+          break;
+        case Conn::Phase::answering:
+          break;
+      }
+    }
+    for (Conn* c : late) close_now(*c, true);
+    if (!late.empty()) resume_paused();
+  }
+
+  // After a refusal the client may still be sending: the reply is followed by
+  // our end of the stream and a short drain, so that the peer reads the reply
+  // instead of a reset.
+  void linger(Conn& c) {
+    release_budget(c);
+    ::shutdown(c.fd, SHUT_WR);
+    c.phase = Conn::Phase::closing;
+    c.closing_since = clk::now();
+    c.deadline = c.closing_since + kLingerQuiet;
+    c.drained = 0;
+    c.buf.clear();
+    c.buf.shrink_to_fit();
+    arm(c);
+  }
+
+  void drain(Conn& c) {
+    std::array<char, 65536> sink;
+    for (;;) {
+      ssize_t n = ::recv(c.fd, sink.data(), sink.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0 || (c.drained += static_cast<size_t>(n)) > kLingerMax) return close_now(c, true);
+      c.deadline = std::min(clk::now() + kLingerQuiet, c.closing_since + kLingerLongest);
+    }
+    arm(c);
+  }
+
+  void close_now(Conn& c, bool erase) {
+    release_budget(c);
+    if (c.paused) std::erase(paused_, &c);
+    epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
+    ::shutdown(c.fd, SHUT_RDWR);
+    ::close(c.fd);
+    if (auto it = per_address_.find(c.addr); it != per_address_.end() && --it->second <= 0) per_address_.erase(it);
+    if (erase) conns_.erase(&c);
+  }
+
+  Listener& l_;
+  ListenerLimits lim_;
+  RequestFraming::Bounds bounds_;
+  size_t max_conns_ = 1024;
+  int ep_ = -1, wake_ = -1;
+
+  // The reader's own state.
+  std::unordered_map<Conn*, std::unique_ptr<Conn>> conns_;
+  std::unordered_map<std::string, int> per_address_;
+  std::deque<Conn*> paused_;
+  size_t budget_used_ = 0;
+
+  std::mutex in_mu_;
+  std::vector<socket_t> fresh_;
+  std::vector<std::pair<Conn*, Back>> returned_;
+  bool reader_stop_ = false;
+
+  std::mutex work_mu_;
+  std::condition_variable work_cv_;
+  std::deque<Conn*> queue_;
+  bool stopping_ = false;
+  std::atomic<int> active_{0};
+  std::atomic<long long> last_trim_ms_{0};
+
+  std::thread reader_;
+  std::vector<std::thread> workers_;
 };
 
-// After a refusal the client may still be sending: the reply is followed by
-// our end of the stream and a short drain, so that the peer reads the reply
-// instead of a reset.
-void lingering_close(socket_t sock) {
-  ::shutdown(sock, SHUT_WR);
-  std::array<char, 16384> sink{};
-  auto until = clk::now() + milliseconds(1000);
-  size_t drained = 0;
-  while (drained < (64u << 20)) {
-    auto left = std::chrono::duration_cast<milliseconds>(until - clk::now()).count();
-    if (left <= 0 || !wait_for(sock, POLLIN, static_cast<int>(left))) break;
-    ssize_t n = ::recv(sock, sink.data(), sink.size(), 0);
-    if (n <= 0) break;
-    drained += static_cast<size_t>(n);
-  }
-}
+namespace {
+
+// The library's accept loop hands each new connection to this queue: the
+// connection goes straight to the reader.
+class HandOver final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
 
 }  // namespace
 
@@ -200,16 +622,10 @@ Listener::Listener() {
   // and stayed there. Two arenas serve the workers as fast.
   mallopt(M_ARENA_MAX, 2);
 #endif
+  new_task_queue = [] { return new HandOver; };
 }
 
-void Listener::trim_when_idle() {
-#ifdef __GLIBC__
-  auto now = std::chrono::duration_cast<milliseconds>(clk::now().time_since_epoch()).count();
-  long long last = last_trim_ms_;
-  if (now - last < 1000 || !last_trim_ms_.compare_exchange_strong(last, now)) return;
-  malloc_trim(0);
-#endif
-}
+Listener::~Listener() = default;
 
 void Listener::widen_backlog(int n) {
   socket_t s = svr_sock_;
@@ -220,48 +636,20 @@ void Listener::close_after_reply() {
   if (current_connection) current_connection->close_after_reply = true;
 }
 
-bool Listener::admit(const std::string& addr) {
-  std::lock_guard lk(mu_);
-  int& n = open_[addr];
-  if (n >= limits_.per_address) {
-    if (n == 0) open_.erase(addr);
-    return false;
-  }
-  ++n;
-  return true;
-}
-
-void Listener::release(const std::string& addr) {
-  std::lock_guard lk(mu_);
-  auto it = open_.find(addr);
-  if (it != open_.end() && --it->second <= 0) open_.erase(it);
+bool Listener::serve() {
+  engine_ = std::make_unique<Engine>(*this);
+  bool ok = listen_after_bind();
+  engine_.reset();  // answers what the workers hold, closes the rest
+  return ok;
 }
 
 bool Listener::process_and_close_socket(socket_t sock) {
-  bool ret = false;
-  ++active_;
-  const std::string addr = peer_of(sock);
-  if (admit(addr)) {
-    ConnectionFlags flags;
-    current_connection = &flags;
-    BoundedStream strm(sock, limits_, to_ms(read_timeout_sec_, read_timeout_usec_),
-                       to_ms(write_timeout_sec_, write_timeout_usec_));
-    const int keep_alive_ms = static_cast<int>(keep_alive_timeout_sec_ * 1000);
-    for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
-      if (!strm.wait_for_request(keep_alive_ms)) break;
-      strm.begin_request();
-      bool closed = false;
-      ret = process_request(strm, left == 1, closed, nullptr);
-      if (!ret || closed || flags.close_after_reply || strm.failed()) break;
-    }
-    current_connection = nullptr;
-    if (flags.close_after_reply || strm.failed()) lingering_close(sock);
-    release(addr);
+  if (engine_) {
+    engine_->adopt(sock);
+  } else {
+    ::close(sock);
   }
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
-  if (--active_ == 0) trim_when_idle();
-  return ret;
+  return true;
 }
 
 }  // namespace velso::http

@@ -1,16 +1,22 @@
-// The HTTP library's server with the connection handling replaced: a cap on
-// the connections one address holds, a deadline and a size bound for each
-// request head, a bound on the raw bytes of each body, a lingering close for
-// connections refused mid-request, and a bound on the memory the workers hold.
+// The HTTP library's server with the connection handling replaced. One
+// reader thread holds every connection that is not being answered and reads
+// it without blocking until a whole request (head and body) has arrived;
+// only then does a worker take it, so slow, silent or idle connections hold
+// no worker. The reader also keeps a cap on the connections one address
+// holds, a deadline and a size bound for each head, deadlines and a minimum
+// rate for each body, a per-route body limit read from the head, one memory
+// budget for large bodies and a lingering close for refused requests.
 #pragma once
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <string>
-#include <unordered_map>
+
+#include "api/http/framing.hpp"
 
 namespace velso::http {
 
@@ -19,34 +25,48 @@ struct ListenerLimits {
   size_t head_max = 64 * 1024;
   size_t body_raw_max = 64 * 1024 * 1024;  // framing and compression included
   int per_address = 24;
+  int workers = 48;
+  // Bodies past a small size reserve room in this budget before they are
+  // read on; a connection waits (unread) until there is room.
+  size_t body_budget = 128 * 1024 * 1024;
+  // After a grace period a body must keep arriving at this rate at least.
+  std::chrono::milliseconds body_grace{10000};
+  size_t body_min_rate = 64 * 1024;  // bytes per second
 };
 
 class Listener : public httplib::Server {
  public:
   Listener();
+  ~Listener() override;
 
   void set_limits(const ListenerLimits& l) { limits_ = l; }
+  void set_body_limit(BodyLimit f) { body_limit_ = std::move(f); }
   // Once bound: a longer queue of connections waiting to be accepted than
   // the library's own (5), so that a burst of connections is queued rather
   // than left to the clients' retries.
   void widen_backlog(int n);
+  // Accepts and serves until stop(); false when accepting failed.
+  bool serve();
 
   // Asks, from a handler, that the connection be closed once this reply is
   // written (its body was not read to the end).
   static void close_after_reply();
 
  private:
+  class Engine;
+  friend class Engine;
+
   bool process_and_close_socket(socket_t sock) override;
-  bool admit(const std::string& addr);
-  void release(const std::string& addr);
-  // Hands memory freed by the requests back to the system once none is open.
-  void trim_when_idle();
+  // One request of a stream that holds it whole.
+  bool answer(httplib::Stream& strm, bool last, bool& closed) { return process_request(strm, last, closed, nullptr); }
+  int read_ms() const { return static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000); }
+  int write_ms() const { return static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000); }
+  int keep_alive_ms() const { return static_cast<int>(keep_alive_timeout_sec_ * 1000); }
+  size_t keep_alive_max() const { return keep_alive_max_count_; }
 
   ListenerLimits limits_;
-  std::atomic<int> active_{0};
-  std::atomic<long long> last_trim_ms_{0};
-  std::mutex mu_;
-  std::unordered_map<std::string, int> open_;
+  BodyLimit body_limit_;
+  std::unique_ptr<Engine> engine_;
 };
 
 }  // namespace velso::http

@@ -1,5 +1,7 @@
 #include "api/http/model.hpp"
 
+#include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
@@ -9,9 +11,57 @@
 
 namespace velso::http {
 
+namespace {
+
+// A reply echoes at most this much of each input and this many entries, so
+// that a huge body (a million keys, a megabyte text) answers small.
+constexpr size_t kEchoBytes = 256;
+constexpr size_t kMaxErrors = 50;
+
+// The first bytes of s within budget, never splitting a UTF-8 sequence.
+std::string cut_utf8(const std::string& s, size_t budget) {
+  if (s.size() <= budget) return s;
+  size_t n = budget;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+// The input as echoed: texts cut, containers cut to their first members,
+// all within budget bytes (roughly as written out). Visits only what it keeps.
+json cut_echo(const json& v, size_t& budget) {
+  if (v.is_string()) {
+    std::string out = cut_utf8(v.get_ref<const std::string&>(), budget);
+    budget -= out.size();
+    return out;
+  }
+  if (v.is_object() || v.is_array()) {
+    json out = v.is_object() ? json::object() : json::array();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const size_t key = v.is_object() ? it.key().size() + 4 : 1;
+      if (budget <= key) {
+        budget = 0;
+        break;
+      }
+      budget -= key;
+      json item = cut_echo(*it, budget);
+      if (v.is_object())
+        out.get_ref<json::object_t&>().std::vector<std::pair<const std::string, json>>::emplace_back(it.key(), std::move(item));
+      else
+        out.push_back(std::move(item));
+    }
+    return out;
+  }
+  budget -= std::min<size_t>(budget, 8);
+  return v;
+}
+
+}  // namespace
+
 void add_error(json& errors, const std::string& type, json loc, const std::string& msg, const json& input) {
   if (!errors.is_array()) errors = json::array();
-  errors.push_back({{"type", type}, {"loc", std::move(loc)}, {"msg", msg}, {"input", input}});
+  if (errors.size() >= kMaxErrors) return;
+  size_t budget = kEchoBytes;
+  errors.push_back({{"type", type}, {"loc", std::move(loc)}, {"msg", msg}, {"input", cut_echo(input, budget)}});
 }
 
 const json& Fields::operator[](const std::string& k) const {
@@ -90,13 +140,24 @@ bool parse_int_text(const std::string& raw, long long* out) {
   return errno == 0;
 }
 
-bool parse_float_text(const std::string& raw, double* out) {
+// A number sent as text: plain decimal only (an optional sign, digits with
+// at most one decimal point, blanks around trimmed); no hex, exponent,
+// infinity or locale form.
+bool parse_decimal_text(const std::string& raw, double* out) {
   std::string s = text::strip(raw);
-  if (s.empty()) return false;
-  char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) return false;
-  if (std::isnan(v) || std::isinf(v)) return false;
+  size_t i = !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  size_t digits = 0, points = 0;
+  for (size_t k = i; k < s.size(); ++k) {
+    if (s[k] >= '0' && s[k] <= '9')
+      ++digits;
+    else if (s[k] != '.' || ++points > 1)
+      return false;
+  }
+  if (digits == 0) return false;
+  double v = 0;
+  const char* first = s.data() + (i == 1 && s[0] == '+' ? 1 : 0);
+  auto [end, ec] = std::from_chars(first, s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return false;
   *out = v;
   return true;
 }
@@ -125,8 +186,9 @@ bool coerce(Type t, Type item, const json& in, json& out, std::string& etype, st
       return false;
     case Type::Int: {
       if (in.is_boolean()) {
-        out = in.get<bool>() ? 1 : 0;
-        return true;
+        etype = "int_type";
+        msg = "Input should be a valid integer";
+        return false;
       }
       if (in.is_number_integer() || in.is_number_unsigned()) {
         out = in.get<long long>();
@@ -149,7 +211,7 @@ bool coerce(Type t, Type item, const json& in, json& out, std::string& etype, st
           return true;
         }
         double d;
-        if (parse_float_text(in.get<std::string>(), &d) && std::floor(d) == d && std::fabs(d) < 9e18) {
+        if (parse_decimal_text(in.get<std::string>(), &d) && std::floor(d) == d && std::fabs(d) < 9e18) {
           out = static_cast<long long>(d);
           return true;
         }
@@ -163,8 +225,9 @@ bool coerce(Type t, Type item, const json& in, json& out, std::string& etype, st
     }
     case Type::Float: {
       if (in.is_boolean()) {
-        out = in.get<bool>() ? 1.0 : 0.0;
-        return true;
+        etype = "float_type";
+        msg = "Input should be a valid number";
+        return false;
       }
       if (in.is_number()) {
         out = in.get<double>();
@@ -172,7 +235,7 @@ bool coerce(Type t, Type item, const json& in, json& out, std::string& etype, st
       }
       if (in.is_string()) {
         double d;
-        if (parse_float_text(in.get<std::string>(), &d)) {
+        if (parse_decimal_text(in.get<std::string>(), &d)) {
           out = d;
           return true;
         }

@@ -109,8 +109,9 @@ RegisterPage list_register(db::Connection& conn, const SpecialKind& k, const Reg
     for (const auto& r : cands)
       if (row_is_youfu(r, people)) kept.push_back(r["id"].get<long long>());
     page.total = static_cast<long long>(kept.size());
-    if (rq.offset < page.total) {
-      std::vector<long long> ids(kept.begin() + rq.offset, kept.begin() + std::min(page.total, rq.offset + rq.limit));
+    const auto range = db::page_range({rq.limit, rq.offset}, page.total);
+    if (range.first < range.last) {
+      std::vector<long long> ids(kept.begin() + range.first, kept.begin() + range.last);
       rows = conn.query("SELECT t.* FROM " + k.table + " t WHERE t.id IN (" + registry::placeholders(ids.size()) +
                             ") ORDER BY t.id DESC",
                         db::Args(ids.begin(), ids.end()));

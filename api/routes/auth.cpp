@@ -8,6 +8,8 @@ namespace velso::api::routes {
 
 namespace {
 
+constexpr size_t kLoginBodyMax = 8 * 1024;
+
 const http::Model kLoginIn("LoginIn", {http::F::str("username").required().not_null().max_length(64),
                                        http::F::str("password").required().not_null()});
 
@@ -45,9 +47,15 @@ void declare_health(http::App& app, Services& s) {
 }
 
 void declare_auth(http::App& app, Services& s) {
+  // A login body is two short texts: anything much larger is refused unread.
+  app.limit_body("POST", "/api/login", kLoginBodyMax);
   declare(app, s, "POST", "/api/login", {.guard = Guard::none, .body = &kLoginIn}, [](Ctx& c) {
     std::string username = text::strip(c.body.str("username"));
     std::string password = c.body.str("password");
+    // Counted per account name and client address before anything is looked up.
+    const std::string attempt = "login:" + c.req.remote_addr + ":" + text::to_lower_ascii(username);
+    if (long long wait = c.s.attempts().begin(attempt))
+      fail(429, "登录失败次数过多，请 " + std::to_string((wait + 59) / 60) + " 分钟后再试");
     auto row = c.s.tx([&](Connection& conn) {
       ensure_user_columns(conn);
       return find_login_row(conn, username);
@@ -56,9 +64,16 @@ void declare_auth(http::App& app, Services& s) {
       auto it = r.find(k);
       return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    if (!row || !(*row)["status"].is_number() || (*row)["status"].get<long long>() != 1 ||
-        !c.s.verify_password(password, text_of(*row, "password_hash")))
+    // One bcrypt check on every road, so that no answer tells by its time
+    // whether the name exists or the account is stopped.
+    const std::string stored = row ? text_of(*row, "password_hash") : "";
+    const bool usable = stored.rfind("$2", 0) == 0;
+    const bool matches = c.s.verify_password(password, usable ? stored : c.s.no_account_hash()) && usable;
+    if (!row || !(*row)["status"].is_number() || (*row)["status"].get<long long>() != 1 || !matches) {
+      c.s.attempts().failed(attempt);
       fail(400, "账号或密码错误");
+    }
+    c.s.attempts().succeeded(attempt);
     CurrentUser u;
     u.id = (*row)["id"].get<long long>();
     u.username = text_of(*row, "username");

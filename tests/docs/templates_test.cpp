@@ -161,6 +161,42 @@ TEST_P(DocTemplates, IssuingFillsTheBodyByKeyOrLabel) {
   EXPECT_EQ(c->scalar("SELECT detail FROM op_logs WHERE action='issue' ORDER BY id DESC LIMIT 1"), "务工证明");
 }
 
+TEST_P(DocTemplates, TypedNumbersStayWithinReachOfTheSequence) {
+  auto typed = [&](const std::string& no) {
+    return issue({{"template_key", "reside"}, {"doc_no", no},
+                  {"fields", {{"name", "甲"}, {"id_card", "1"}, {"address", "a"}, {"purpose", "b"}}}});
+  };
+  // Before, this one number made every later one JZ-2026-1000000000000000 and up.
+  auto r = typed("JZ-2026-99999999999999999999");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body["detail"], "文号 JZ-2026-99999999999999999999 的序号超出编号范围（本年最大可用 9999），请更换文号");
+  EXPECT_EQ(typed("jz-2026-10000").status, 400);
+  EXPECT_EQ(typed("JZ-2026-9999").status, 200);
+  EXPECT_EQ(doc_no(issue_reside("乙")), "JZ-2026-10000");  // a typed number counts
+  // Drawn 10000: typed numbers reach 1,000 further.
+  EXPECT_EQ(typed("JZ-2026-11001").status, 400);
+  long long far = typed("JZ-2026-11000").body["id"].get<long long>();
+  EXPECT_EQ(doc_no(issue_reside("丙")), "JZ-2026-11001");
+  ASSERT_EQ(http().del("/api/portal/docs/" + std::to_string(far), token).status, 200);
+  EXPECT_EQ(doc_no(issue_reside("丁")), "JZ-2026-11002");
+  // Numbers in other forms are free.
+  for (const char* other : {"第99999999999号", "JZ-2026-99999999-补", "ABCDEFGHI-2026-99999999"})
+    EXPECT_EQ(typed(other).status, 200) << other;
+
+  // A number out of reach kept from before (or restored) moves nothing, nor does its deletion.
+  long long stray;
+  {
+    auto c = srv->connect();
+    stray = c->exec("INSERT INTO village_docs (kind, template_key, title, doc_no, body_text, status, doc_date) "
+                    "VALUES ('cert','reside','居住证明','JZ-2026-99999999999999999999','x','issued','2026-01-01')")
+                .lastrowid;
+    c->commit();
+  }
+  EXPECT_EQ(doc_no(issue_reside("戊")), "JZ-2026-11003");
+  ASSERT_EQ(http().del("/api/portal/docs/" + std::to_string(stray), token).status, 200);
+  EXPECT_EQ(doc_no(issue_reside("己")), "JZ-2026-11004");
+}
+
 TEST_P(DocTemplates, NumbersFollowTheYearAndNeverRepeat) {
   long long first = issue_reside("甲");
   EXPECT_EQ(doc_no(first), "JZ-2026-0001");

@@ -2,17 +2,13 @@
 // bodies past the limit however framed, slow and idle connections, huge
 // pages, over-long texts, LIKE wildcards and the masked-number oracles.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "api/core/number_search.hpp"
 #include "api/http/app.hpp"
+#include "tests/hardening/raw_conn.hpp"
 #include "tests/support/test_server.hpp"
 
 using velso::json;
@@ -20,60 +16,6 @@ using namespace velso::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A plain TCP connection, optionally from another loopback address, for the
-// requests an HTTP client library will not send.
-class RawConn {
- public:
-  explicit RawConn(int port, const char* from = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (from) {
-      sockaddr_in src{};
-      src.sin_family = AF_INET;
-      inet_pton(AF_INET, from, &src.sin_addr);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  }
-  ~RawConn() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  bool send(const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-      ssize_t n = ::send(fd_, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  bool readable(std::chrono::milliseconds wait) {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
-  }
-  // Everything until the peer closes (or the wait ends).
-  std::string read_all(std::chrono::milliseconds wait = 5000ms) {
-    std::string out;
-    char buf[8192];
-    while (readable(wait)) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  // True once the server has answered or closed its end.
-  bool answered_or_closed(std::chrono::milliseconds wait) { return readable(wait); }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
-std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
 std::string deep(size_t n) { return std::string(n, '[') + std::string(n, ']'); }
 
@@ -102,7 +44,8 @@ TEST_P(Hardening, DeepBodiesAreRefusedBeforeParsing) {
     const char* method;
     const char* path;
     std::string body;
-  } cases[] = {{"POST", "/api/login", deep(100000)},
+  } cases[] = {{"POST", "/api/login", deep(65)},
+               {"POST", "/api/groups", deep(100000)},
                {"POST", "/api/residents", objects},
                {"PUT", "/api/veterans/1", deep(65)},
                {"POST", "/api/residents", "{\"name\":\"x\",\"remark\":" + deep(65) + "}"}};
@@ -123,10 +66,10 @@ TEST_P(Hardening, DeepBodiesAreRefusedBeforeParsing) {
 TEST_P(Hardening, ManyKeysCostLinearTime) {
   std::string body = "{";
   for (int i = 0; i < 200000; ++i) body += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-  body += "\"username\":\"nobody\",\"password\":\"admin-pass-1\",\"username\":\"admin\"}";
-  auto r = raw_post("POST", "/api/login", body, "");  // quadratic before: 24 s for 160,000 keys
+  body += "\"name\":\"甲组\",\"code\":\"1\",\"name\":\"乙组\"}";
+  auto r = raw_post("POST", "/api/groups", body, srv->admin_token());  // quadratic before: 24 s for 160,000 keys
   EXPECT_EQ(r.status, 200) << r.raw.substr(0, 200);  // a repeated key keeps its last value
-  EXPECT_EQ(r.body["user"]["username"], "admin");
+  EXPECT_EQ(http().get("/api/groups", srv->admin_token()).body["items"][0]["name"], "乙组");
 }
 
 TEST_P(Hardening, BodiesPastTheLimitAreRefusedHoweverFramed) {
@@ -186,11 +129,17 @@ TEST_P(Hardening, HugePagesAreEmpty) {
   auto t = srv->admin_token();
   ASSERT_EQ(http().post("/api/groups", {{"name", "1组"}}, t).status, 200);
   auto gid = http().get("/api/groups", t).body["items"][0]["id"].get<long long>();
+  ASSERT_EQ(http().post("/api/residents", {{"name", "甲"}}, t).status, 200);
+  auto rid = http().get("/api/residents", t).body["items"][0]["id"].get<long long>();
+  ASSERT_EQ(http().del("/api/residents/" + std::to_string(rid), t).status, 200);
   const std::vector<std::string> paths = {"/api/residents", "/api/groups", "/api/groups/" + std::to_string(gid) + "/households",
                                           "/api/houses", "/api/households", "/api/party/members", "/api/party-awards",
-                                          "/api/veterans"};
+                                          "/api/veterans", "/api/recycle", "/api/change_logs", "/api/visits",
+                                          "/api/op_logs", "/api/benefits", "/api/committee_members", "/api/disputes",
+                                          "/api/notices", "/api/head-cards", "/api/only_children", "/api/cert-archive"};
+  EXPECT_EQ(http().get("/api/recycle", t).body["items"].size(), 1u);
   for (const auto& path : paths) {
-    auto r = http().get(path + "?page=9223372036854775807&page_size=500", t);
+    auto r = http().get(path + "?page=9223372036854775807&page_size=100", t);
     ASSERT_EQ(r.status, 200) << path << " " << r.raw;
     EXPECT_EQ(r.body["items"], json::array()) << path;
   }
@@ -214,10 +163,9 @@ TEST_P(Hardening, TextPastItsColumnIsRefused) {
   r = http().put(path, {{"name", std::string(1 << 20, 'x')}}, t);
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(http().get("/api/party-branches", t).body["items"][0]["name"], hundred);
-  // Text without a column of its own gets the model's default bound.
+  // A login body is refused past a few kilobytes, unread.
   r = http().post("/api/login", {{"username", "admin"}, {"password", std::string(20000, 'p')}});
-  EXPECT_EQ(r.status, 422);
-  EXPECT_EQ(r.body["detail"][0]["loc"], json({"body", "password"}));
+  EXPECT_EQ(r.status, 413);
 }
 
 TEST_P(Hardening, WildcardsMatchLiterally) {

@@ -176,4 +176,9 @@ TEST_P(PortalAccess, WrongSecondPasswordsAreThrottled) {
   EXPECT_EQ(unlock(t, "1234").status, 200);
   wrong(4);
   EXPECT_EQ(unlock(t, "1234").status, 200);
+
+  // The count outlives a restart of the server.
+  wrong(5);
+  srv->restart();
+  EXPECT_EQ(unlock(srv->login("clerk", kUserPassword), "1234").status, 429);
 }

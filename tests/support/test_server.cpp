@@ -161,6 +161,13 @@ std::unique_ptr<TestDatabase> make_database(Backend b, const std::string& admin_
 TestServer::TestServer(Backend b, const std::string& admin_password) : admin_password_(admin_password) {
   setenv("VELSO_BCRYPT_COST", "4", 0);
   db_ = make_database(b, admin_password);
+  restart();
+}
+
+void TestServer::restart() {
+  client_.reset();
+  if (server_) server_->stop();
+  server_.reset();
   server_ = std::make_unique<api::Server>(db_->config);
   if (!server_->bind("127.0.0.1", 0)) throw std::runtime_error("cannot bind a loopback port");
   server_->start_background();

@@ -61,6 +61,9 @@ class TestServer {
   api::Services& services() { return server_->services(); }
   const TestDatabase& database() const { return *db_; }
   db::ConnPtr connect() const { return db_->connect(); }
+  // Stops the server and starts a new one on the same database (as the
+  // desktop client does at each start); the client follows it.
+  void restart();
   // Logs in and returns the token (fails the test on error).
   std::string login(const std::string& user, const std::string& password);
   std::string admin_token() { return login("admin", admin_password_); }

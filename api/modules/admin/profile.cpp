@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "api/core/org.hpp"
+#include "api/core/user_columns.hpp"
 #include "api/modules/admin/admin.hpp"
+#include "util/clock.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::admin {
@@ -90,9 +92,13 @@ void declare_profile_routes(http::App& app, Services& s) {
     const std::string initial = c.s.initial_admin_password();
     if (!initial.empty() && new_password == initial) fail(400, "请勿使用默认弱密码");
     const std::string hash = c.s.hash_password(new_password);
-    c.s.tx([&](Connection& conn) { conn.exec("UPDATE users SET password_hash=%s WHERE id=%s", {hash, uid}); });
+    c.s.tx([&](Connection& conn) {
+      ensure_user_columns(conn);
+      conn.exec("UPDATE users SET password_hash=%s, password_changed_ms=%s WHERE id=%s", {hash, clock::now_unix_ms(), uid});
+    });
     c.s.write_log(uid, "update", "user", uid, "change_password");
-    return ok({{"ok", true}});
+    // The change ends every older token of the account, this one included: a fresh one keeps the session.
+    return ok({{"ok", true}, {"token", c.s.create_token(uid, c.me().username, c.me().role)}});
   });
 }
 

@@ -39,9 +39,10 @@ const http::Model kUploadForm("AttachmentUploadForm",
 
 // Validates the form fields and the file part together (one 422 list).
 std::pair<http::Fields, const Request::Part*> read_upload(const Request& req) {
+  // Only the declared fields are taken (the first of each name), in time linear in the parts.
   json form = json::object();
-  for (const auto& p : req.parts)
-    if (p.name != "file" && !form.contains(p.name)) form[p.name] = p.content;
+  for (const auto& f : kUploadForm.fields())
+    if (const Request::Part* p = req.part(f.name)) form[f.name] = p->content;
   json errors = json::array();
   http::Fields fields = kUploadForm.validate(form, "body", errors);
   const Request::Part* file = req.part("file");

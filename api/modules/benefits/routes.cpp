@@ -3,6 +3,7 @@
 #include "api/db/listing.hpp"
 #include "api/modules/benefits/benefits.hpp"
 #include "api/registry/special.hpp"
+#include "storage/idcard.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
 
@@ -75,11 +76,15 @@ Response history(Ctx& c) {
 Response list(Ctx& c) {
   std::vector<std::string> conds;
   db::Args args;
+  const bool plain = Services::can_see_plain(c.me(), true);
   if (std::string q = text::strip(c.query.str("q")); !q.empty()) {
-    conds.push_back("(name LIKE %s ESCAPE '!' OR id_card LIKE %s ESCAPE '!' OR benefit_label LIKE %s ESCAPE '!' OR "
-                    "category LIKE %s ESCAPE '!')");
+    // A masked list finds an ID-card number only whole, so its digits cannot be probed.
+    if (!plain) c.s.limit_number_search(c.me(), q);
     std::string like = db::contains_pattern(q);
-    args.insert(args.end(), 4, like);
+    conds.push_back(std::string("(name LIKE %s ESCAPE '!' OR ") +
+                    (plain ? "id_card LIKE %s ESCAPE '!'" : "UPPER(id_card) = %s") +
+                    " OR benefit_label LIKE %s ESCAPE '!' OR category LIKE %s ESCAPE '!')");
+    args.insert(args.end(), {like, plain ? json(like) : json(idcard::normalize_id_card(q)), like, like});
   }
   if (std::string t = text::strip(c.query.str("benefit_type")); !t.empty() && t != "全部") {
     conds.push_back("benefit_type=%s");
@@ -89,7 +94,6 @@ Response list(Ctx& c) {
   if (status == "享受中") conds.push_back("end_date IS NULL");
   if (status == "已结束") conds.push_back("end_date IS NOT NULL");
   const std::string where = db::where_sql(conds);
-  const bool plain = Services::can_see_plain(c.me(), true);
   return c.s.tx([&](Connection& conn) {
     json total = conn.scalar("SELECT COUNT(*) AS c FROM resident_benefits" + where, args);
     db::Args page = args;

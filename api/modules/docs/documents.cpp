@@ -116,6 +116,7 @@ long long save_document(const Services& s, long long user_id, DocInput in, std::
     std::string doc_no = in.doc_no;
     if (!doc_no.empty()) {
       if (doc_no_taken(c, doc_no, id)) fail(400, "文号 " + doc_no + " 已被其他文书使用，请更换文号");
+      if (!text::iequals(doc_no, stored_no)) check_typed_doc_no(c, doc_no);
     } else if (!stored_no.empty()) {
       doc_no = stored_no;  // a document keeps the number it was given
     } else if (in.status == "issued") {

@@ -67,6 +67,9 @@ inline constexpr size_t kTextColumnBytes = 65535;
 // number is taken.
 void lock_numbering(Connection& c);
 std::string draw_doc_no(Connection& c, const std::string& prefix);
+// A number typed by hand in the numbering's own form whose sequence runs
+// too far ahead of the numbers drawn so far: 400.
+void check_typed_doc_no(Connection& c, const std::string& doc_no);
 bool doc_no_taken(Connection& c, const std::string& doc_no, std::optional<long long> except_id);
 
 // The seal.

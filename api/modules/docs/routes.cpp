@@ -329,6 +329,7 @@ void register_routes(http::App& app, Services& s) {
     tables->ensure(c.s);
     ListFilter f{c.query.str("q"), c.query.str("status"), c.query.str("kind")};
     bool plain = c.plain();
+    if (!plain) c.s.limit_number_search(c.me(), f.q);
     json items = c.s.tx([&](Connection& conn) { return list_documents(conn, f, tables->docs_have_resident_id(), plain); });
     size_t total = items.size();
     return ok({{"items", std::move(items)}, {"total", total}});

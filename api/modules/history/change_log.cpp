@@ -3,6 +3,7 @@
 #include "api/db/listing.hpp"
 #include "api/modules/history/history.hpp"
 #include "api/registry/households.hpp"
+#include "storage/idcard.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::history {
@@ -99,9 +100,21 @@ void declare_change_logs(http::App& app, Services& s) {
     }
     const char* const user_join = " LEFT JOIN users u ON u.id = cl.user_id";
     if (!q.empty()) {
-      conds.push_back("(cl.detail LIKE %s ESCAPE '!' OR cl.old_value LIKE %s ESCAPE '!' OR cl.new_value LIKE %s ESCAPE '!'"
-                      " OR u.username LIKE %s ESCAPE '!')");
-      args.insert(args.end(), 4, db::contains_pattern(q));
+      const std::string like = db::contains_pattern(q);
+      if (plain) {
+        conds.push_back("(cl.detail LIKE %s ESCAPE '!' OR cl.old_value LIKE %s ESCAPE '!' OR cl.new_value LIKE %s ESCAPE '!'"
+                        " OR u.username LIKE %s ESCAPE '!')");
+        args.insert(args.end(), 4, like);
+      } else {
+        // The masked values of number rows match only whole, so their digits cannot be probed.
+        c.s.limit_number_search(c.me(), q);
+        const std::string number = idcard::normalize_id_card(q);
+        conds.push_back("(cl.detail LIKE %s ESCAPE '!' OR u.username LIKE %s ESCAPE '!'"
+                        " OR (COALESCE(cl.field_name, '') NOT IN ('id_card', 'phone')"
+                        " AND (cl.old_value LIKE %s ESCAPE '!' OR cl.new_value LIKE %s ESCAPE '!'))"
+                        " OR (cl.field_name IN ('id_card', 'phone') AND (UPPER(cl.old_value) = %s OR UPPER(cl.new_value) = %s)))");
+        args.insert(args.end(), {like, like, like, like, number, number});
+      }
     }
     // No WHERE at all without filters: SQLite counts a bare table much faster.
     const std::string where = conds.empty() ? "" : " WHERE " + text::join(conds, " AND ");

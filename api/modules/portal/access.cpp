@@ -11,19 +11,14 @@ namespace {
 
 namespace F = http::F;
 
-constexpr int kFreeTries = 5;
 constexpr size_t kPinMinLength = 4;
-constexpr int kLongestWaitMinutes = 15;
 
 const http::Model kPortalPinIn("PortalPinIn", {F::str("pin").dflt("").max_length(128)});
 const http::Model kPortalSetPinIn("PortalSetPinIn",
                                   {F::str("pin").dflt("").max_length(128), F::str("old_pin").dflt("").max_length(128)});
 
-// Minutes an account waits after its n-th wrong second password in a row.
-int wait_minutes(int wrong) {
-  int doublings = std::min(wrong - kFreeTries, 4);
-  return std::min(1 << doublings, kLongestWaitMinutes);
-}
+// Wrong second passwords are counted per account.
+std::string pin_attempt(const CurrentUser& u) { return "pin:" + std::to_string(u.id); }
 
 }  // namespace
 
@@ -48,52 +43,37 @@ void check_portal_pin(const std::string& pin) {
   if (is_blank_pin(pin) || text::utf8_length(pin) < kPinMinLength) fail(400, "二次密码至少4位");
 }
 
-long long UnlockThrottle::begin(long long user_id) {
-  std::lock_guard lk(mu_);
-  Entry& e = by_user_[user_id];
-  auto now = clock::now();
-  if (now < e.until) {
-    auto left = std::chrono::duration_cast<std::chrono::seconds>(e.until - now).count();
-    return std::max<long long>(left, 1);
-  }
-  // Counted before the comparison, so tries sent side by side cannot pass the limit.
-  if (++e.wrong >= kFreeTries) e.until = now + std::chrono::minutes(wait_minutes(e.wrong));
-  return 0;
-}
-
-void UnlockThrottle::succeeded(long long user_id) {
-  std::lock_guard lk(mu_);
-  by_user_.erase(user_id);
-}
-
 void refuse_throttled(long long wait_seconds) {
   long long minutes = (wait_seconds + 59) / 60;
   throw HttpError(429, "二次密码错误次数过多，请 " + std::to_string(minutes) + " 分钟后再试");
 }
 
-void register_access(http::App& app, Services& s, PortalState& st) {
+void register_access(http::App& app, Services& s, PortalState&) {
   declare(app, s, "GET", "/api/portal/auth/status", {.guard = Guard::user}, [](Ctx& c) {
     return ok({{"can_access", Services::user_can_portal_finance(c.me())},
                {"has_portal_pin", c.me().has_portal_pin},
                {"unlocked", false}});
   });
 
-  declare(app, s, "POST", "/api/portal/auth/unlock", {.guard = Guard::user, .body = &kPortalPinIn}, [&st](Ctx& c) {
+  declare(app, s, "POST", "/api/portal/auth/unlock", {.guard = Guard::user, .body = &kPortalPinIn}, [](Ctx& c) {
     const CurrentUser& u = c.me();
     if (!Services::user_can_portal_finance(u)) fail(403, "无报账员权限");
     std::string pin = c.body.str("pin");
     if (is_blank_pin(pin)) fail(400, "请输入二次密码");
     if (!u.has_portal_pin) fail(400, "尚未设置二次密码，请先由管理员设置或本人首次设置");
-    if (long long wait = st.throttle.begin(u.id)) refuse_throttled(wait);
-    if (!c.s.verify_password(pin, u.portal_pin_hash)) fail(400, "二次密码错误");
-    st.throttle.succeeded(u.id);
+    if (long long wait = c.s.attempts().begin(pin_attempt(u))) refuse_throttled(wait);
+    if (!c.s.verify_password(pin, u.portal_pin_hash)) {
+      c.s.attempts().failed(pin_attempt(u));
+      fail(400, "二次密码错误");
+    }
+    c.s.attempts().succeeded(pin_attempt(u));
     std::string token = c.s.create_portal_unlock_token(u);
     c.s.write_log(u.id, "portal_unlock", "portal", u.id, "账本报账二次登录");
     return ok({{"unlock_token", token}, {"expires_hours", 4}});
   });
 
   declare(app, s, "POST", "/api/portal/auth/set-pin", {.guard = Guard::user, .body = &kPortalSetPinIn},
-          [&st](Ctx& c) {
+          [](Ctx& c) {
             const CurrentUser& u = c.me();
             if (u.role != "admin" && !Services::user_can_portal_finance(u)) fail(403, "无报账员权限，无法设置二次密码");
             std::string pin = c.body.str("pin");
@@ -102,9 +82,12 @@ void register_access(http::App& app, Services& s, PortalState& st) {
               std::string old_pin = c.body.str("old_pin");
               if (is_blank_pin(old_pin)) fail(400, "请填写正确的原二次密码");
               // The old second password is guessed here as at unlock: the same count applies.
-              if (long long wait = st.throttle.begin(u.id)) refuse_throttled(wait);
-              if (!c.s.verify_password(old_pin, u.portal_pin_hash)) fail(400, "请填写正确的原二次密码");
-              st.throttle.succeeded(u.id);
+              if (long long wait = c.s.attempts().begin(pin_attempt(u))) refuse_throttled(wait);
+              if (!c.s.verify_password(old_pin, u.portal_pin_hash)) {
+                c.s.attempts().failed(pin_attempt(u));
+                fail(400, "请填写正确的原二次密码");
+              }
+              c.s.attempts().succeeded(pin_attempt(u));
             }
             std::string hash = c.s.hash_password(pin);  // before the write lock is taken
             c.s.tx([&](Connection& conn) {

@@ -52,24 +52,6 @@ class Tables {
   std::atomic<bool> ready_{false};
 };
 
-// Wrong second passwords per account: after five in a row the account waits
-// 1, 2, 4, 8, then 15 minutes before each further try; a right one clears it.
-class UnlockThrottle {
- public:
-  // Called before a second password is compared: 0 when it may be compared
-  // (the try is counted as wrong until succeeded() says otherwise), else the
-  // seconds left to wait.
-  long long begin(long long user_id);
-  void succeeded(long long user_id);
-
- private:
-  struct Entry {
-    int wrong = 0;
-    clock::TimePoint until{};
-  };
-  std::mutex mu_;
-  std::map<long long, Entry> by_user_;
-};
 // 429 with the time to wait, in whole minutes.
 [[noreturn]] void refuse_throttled(long long wait_seconds);
 
@@ -79,7 +61,6 @@ std::string attachment_disposition(const std::string& file_name);
 
 struct PortalState {
   Tables tables;
-  UnlockThrottle throttle;
 };
 
 void register_access(http::App& app, Services& s, PortalState& st);

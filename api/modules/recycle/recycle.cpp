@@ -103,7 +103,8 @@ void register_routes(http::App& app, Services& s) {
     const auto w = db::page_window(c.query.int_or("page", 1), c.query.int_or("page_size", 50));
     json page = json::array();
     const auto n = static_cast<long long>(items.size());
-    for (long long i = std::min(w.offset, n); i < std::min(n, w.offset + w.limit); ++i) page.push_back(items[i]);
+    const auto range = db::page_range(w, n);
+    for (long long i = range.first; i < range.last; ++i) page.push_back(items[i]);
     return ok({{"total", items.size()}, {"items", page}});
   });
 

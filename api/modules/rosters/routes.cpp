@@ -218,6 +218,7 @@ std::string update_member(Connection& c, long long mid, const http::Fields& b) {
 void register_routes(http::App& app, Services& s) {
   declare(app, s, "GET", "/api/committee_members", {.guard = Guard::user, .query = &kMemberQuery}, [](Ctx& c) {
     bool plain = c.plain();
+    if (!plain) c.s.limit_number_search(c.me(), c.query.str("q"));
     return ok(c.s.tx([&](Connection& conn) {
       ensure_committee_table(conn);
       return member_list(conn, c.query, plain);

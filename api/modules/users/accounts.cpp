@@ -8,6 +8,7 @@
 #include "api/core/user_columns.hpp"
 #include "api/modules/portal/portal.hpp"
 #include "api/modules/users/users.hpp"
+#include "util/clock.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::users {
@@ -289,7 +290,10 @@ void declare_account_routes(http::App& app, Services& s) {
       if (role) changes.emplace_back("role", *role);
       if (status) changes.emplace_back("status", *status != 0 ? 1 : 0);
       // Hashing takes no lock: the first write below does.
-      if (password) changes.emplace_back("password_hash", c.s.hash_password(*password));
+      if (password) {
+        changes.emplace_back("password_hash", c.s.hash_password(*password));
+        changes.emplace_back("password_changed_ms", clock::now_unix_ms());  // ends the account's older tokens
+      }
       if (!b.is_null("is_reimburse_clerk")) {
         const bool on = b.flag("is_reimburse_clerk");
         if (on && !pin && portal::is_blank_pin(db::text_of(*account, "portal_pin_hash")))
@@ -312,6 +316,9 @@ void declare_account_routes(http::App& app, Services& s) {
       return true;
     });
     if (changed) c.s.write_log(c.me().id, "update", "user", uid);
+    // A new password ends the caller's own token too: a fresh one keeps the session.
+    if (changed && password && uid == c.me().id)
+      return ok({{"ok", true}, {"token", c.s.create_token(uid, c.me().username, role.value_or(c.me().role))}});
     return ok({{"ok", true}});
   });
 }

@@ -1,0 +1,123 @@
+#include "api/core/attempt_throttle.hpp"
+
+#include <algorithm>
+
+#include "util/clock.hpp"
+
+namespace velso::api {
+
+namespace {
+
+constexpr const char* kMysqlTable =
+    "CREATE TABLE IF NOT EXISTS `auth_throttle` ("
+    "`k` VARCHAR(191) NOT NULL PRIMARY KEY,"
+    "`wrong` INT NOT NULL DEFAULT 0,"
+    "`until_ms` BIGINT NOT NULL DEFAULT 0,"
+    "`seen_ms` BIGINT NOT NULL DEFAULT 0"
+    ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
+constexpr const char* kSqliteTable =
+    "CREATE TABLE IF NOT EXISTS auth_throttle ("
+    "k VARCHAR(191) NOT NULL PRIMARY KEY,"
+    "wrong INTEGER NOT NULL DEFAULT 0,"
+    "until_ms INTEGER NOT NULL DEFAULT 0,"
+    "seen_ms INTEGER NOT NULL DEFAULT 0)";
+
+// A day without a try starts the count again (rows older than that are dropped).
+constexpr long long kForgetMs = 24LL * 3600 * 1000;
+constexpr size_t kMemoryMax = 10000;
+
+long long int_of(const db::Row& r, const char* k) {
+  auto it = r.find(k);
+  return it != r.end() && it->is_number_integer() ? it->get<long long>() : 0;
+}
+
+}  // namespace
+
+int AttemptThrottle::wait_minutes(int wrong) {
+  if (wrong < kFreeTries) return 0;
+  int doublings = std::min(wrong - kFreeTries, 4);
+  return std::min(1 << doublings, kLongestWaitMinutes);
+}
+
+void AttemptThrottle::with_table(const std::function<void(db::Connection&)>& f) {
+  try {
+    auto c = connect_();
+    std::call_once(table_once_, [&] {
+      table_ok_ = c->try_exec(c->is_sqlite() ? kSqliteTable : kMysqlTable);
+      c->commit();
+    });
+    if (!table_ok_) return;
+    f(*c);
+    c->commit();
+  } catch (...) {
+  }
+}
+
+std::optional<AttemptThrottle::Entry> AttemptThrottle::read(const std::string& key) {
+  std::optional<Entry> out;
+  with_table([&](db::Connection& c) {
+    if (auto r = c.one("SELECT wrong, until_ms, seen_ms FROM auth_throttle WHERE k=%s", {key}))
+      out = Entry{static_cast<int>(std::clamp<long long>(int_of(*r, "wrong"), 0, 1000000)), int_of(*r, "until_ms"),
+                  int_of(*r, "seen_ms"), true};
+  });
+  return out;
+}
+
+long long AttemptThrottle::begin(const std::string& key) {
+  bool known;
+  {
+    std::lock_guard lk(mu_);
+    known = entries_.count(key) > 0;
+  }
+  // Read outside the lock: one slow database does not hold up the other keys.
+  std::optional<Entry> stored = known ? std::nullopt : read(key);
+  const long long now = clock::now_unix_ms();
+  std::lock_guard lk(mu_);
+  if (!known && entries_.size() >= kMemoryMax) {
+    // Only a cache: entries not waiting are dropped (the table keeps their counts).
+    std::erase_if(entries_, [&](const auto& kv) { return kv.second.until_ms <= now && (table_ok_ || kv.second.seen_ms < now - kForgetMs); });
+  }
+  Entry& e = entries_.try_emplace(key, stored.value_or(Entry{})).first->second;
+  if (now < e.until_ms) return std::max<long long>((e.until_ms - now + 999) / 1000, 1);
+  if (e.seen_ms < now - kForgetMs) e.wrong = 0;
+  ++e.wrong;
+  if (int m = wait_minutes(e.wrong)) e.until_ms = now + m * 60'000LL;
+  e.seen_ms = now;
+  return 0;
+}
+
+void AttemptThrottle::failed(const std::string& key) {
+  Entry e;
+  bool prune = false;
+  const long long now = clock::now_unix_ms();
+  {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    it->second.stored = true;
+    e = it->second;
+    if (now - pruned_ms_ > 3600'000) {
+      pruned_ms_ = now;
+      prune = true;
+    }
+  }
+  with_table([&](db::Connection& c) {
+    c.exec("REPLACE INTO auth_throttle (k, wrong, until_ms, seen_ms) VALUES (%s, %s, %s, %s)",
+           {key, e.wrong, e.until_ms, e.seen_ms});
+    if (prune) c.exec("DELETE FROM auth_throttle WHERE until_ms < %s AND seen_ms < %s", {now - kForgetMs, now - kForgetMs});
+  });
+}
+
+void AttemptThrottle::succeeded(const std::string& key) {
+  bool stored = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    stored = it->second.stored;
+    entries_.erase(it);
+  }
+  if (stored) with_table([&](db::Connection& c) { c.exec("DELETE FROM auth_throttle WHERE k=%s", {key}); });
+}
+
+}  // namespace velso::api

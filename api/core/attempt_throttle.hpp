@@ -1,0 +1,57 @@
+// Wrong passwords counted per key (an account at one client address, a
+// second password): after five in a row each further try waits 1, 2, 4, 8,
+// then 15 minutes; a right one clears the key. The counts are kept in a small
+// table as well, so that a restart of the server (the desktop client starts
+// its own at every start) hands out no fresh tries.
+#pragma once
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "api/db/db.hpp"
+
+namespace velso::api {
+
+class AttemptThrottle {
+ public:
+  static constexpr int kFreeTries = 5;
+  static constexpr int kLongestWaitMinutes = 15;
+
+  explicit AttemptThrottle(std::function<db::ConnPtr()> connect) : connect_(std::move(connect)) {}
+
+  // Called before a password is compared: 0 when it may be compared (the
+  // try counts as wrong at once, so tries sent side by side cannot pass the
+  // limit), else the seconds left to wait. Then exactly one of failed() (the
+  // count is stored) or succeeded() (the key is cleared).
+  long long begin(const std::string& key);
+  void failed(const std::string& key);
+  void succeeded(const std::string& key);
+
+  // Minutes a key waits after its n-th wrong try in a row (0 below the limit).
+  static int wait_minutes(int wrong);
+
+ private:
+  struct Entry {
+    int wrong = 0;
+    long long until_ms = 0;  // Unix milliseconds
+    long long seen_ms = 0;
+    bool stored = false;  // a row of the table holds it
+  };
+  // Runs f on a connection of its own with the table made (once); every
+  // failure is swallowed, and the counts then live in memory only.
+  void with_table(const std::function<void(db::Connection&)>& f);
+  std::optional<Entry> read(const std::string& key);
+
+  std::function<db::ConnPtr()> connect_;
+  std::once_flag table_once_;
+  std::atomic<bool> table_ok_{false};
+  std::mutex mu_;
+  // The rows this process has seen; the table is the copy that lasts.
+  std::unordered_map<std::string, Entry> entries_;
+  long long pruned_ms_ = 0;
+};
+
+}  // namespace velso::api

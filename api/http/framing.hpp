@@ -1,0 +1,75 @@
+// Where a request begins and ends in the bytes read from a connection, told
+// the way the HTTP library will read them: the head ends at the first line
+// that is exactly CR LF after the request line; POST, PUT, PATCH and PRI
+// carry a body (DELETE only with a Content-Length), chunked before a length;
+// the first of a repeated header counts. Fed as bytes arrive, in time linear
+// in them, so that a request is handed to a worker only once it is whole.
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace velso::http {
+
+// The largest body a request may carry, from its method and path.
+using BodyLimit = std::function<size_t(const std::string& method, const std::string& path)>;
+
+class RequestFraming {
+ public:
+  enum class Step {
+    more,       // the request is not whole yet
+    whole,      // bytes [0, end()) are the request (refused() may be set)
+    head_too_large,
+  };
+  struct Bounds {
+    size_t head_max = 64 * 1024;
+    size_t body_raw_max = 64 * 1024 * 1024;
+    size_t chunk_line_max = 1024;
+  };
+
+  // Moves on over buf, which starts with the request. Answering an
+  // expectation of 100-continue is left to the caller (continue_wanted()):
+  // the header is renamed in buf, so that the library does not answer again.
+  Step feed(std::string& buf, const Bounds& b, const BodyLimit& limit);
+  // Starts over for the next request (after the caller dropped [0, end())).
+  void reset() { *this = RequestFraming(); }
+
+  bool in_head() const { return phase_ == Phase::head; }
+  bool in_body() const { return phase_ == Phase::body; }
+  size_t head_end() const { return head_end_; }
+  size_t end() const { return end_; }
+  // Whole but not as framed: the body passed its limit (or is malformed) and
+  // is handed on only so that the library refuses it.
+  bool refused() const { return refused_; }
+  bool chunked() const { return framing_ == Framing::chunked; }
+  // The declared body length (length framing), else 0.
+  unsigned long long length() const { return framing_ == Framing::length ? length_ : 0; }
+  size_t limit() const { return limit_; }
+  // True once, right after a head that asks for 100-continue with its body still to come.
+  bool continue_wanted() {
+    bool w = continue_;
+    continue_ = false;
+    return w;
+  }
+
+ private:
+  enum class Phase { head, body, whole };
+  enum class Framing { none, length, chunked };
+  enum class Chunk { size_line, data, data_end, last_line };
+
+  Step read_head(std::string& buf, const BodyLimit& limit);
+  bool chunks_done(const std::string& buf, const Bounds& b);
+  Step finish(size_t end, bool refused);
+
+  Phase phase_ = Phase::head;
+  size_t line_start_ = 0, lines_ = 0, head_end_ = 0, end_ = 0;
+  bool refused_ = false, continue_ = false;
+  Framing framing_ = Framing::none;
+  unsigned long long length_ = 0;
+  size_t limit_ = 0;
+  Chunk chunk_ = Chunk::size_line;
+  size_t chunk_pos_ = 0;
+  unsigned long long chunk_left_ = 0, decoded_ = 0;
+};
+
+}  // namespace velso::http
