@@ -13,6 +13,7 @@
 #include "api/modules/onecards/onecards.hpp"
 #include "api/modules/party.hpp"
 #include "api/modules/portal/portal.hpp"
+#include "api/modules/quality/quality.hpp"
 #include "api/modules/recycle/recycle.hpp"
 #include "api/modules/restructure/restructure.hpp"
 #include "api/modules/rosters/rosters.hpp"
@@ -32,6 +33,7 @@ const std::vector<Module>& feature_modules() {
       {"batch6", workbench::register_routes},
       {"batch6", batches::register_routes},  // the same module's household-flag and batch routes
       {"batch7", recycle::register_routes},
+      {"batch8", quality::register_routes},
       {"batch9", groups::register_routes},
       {"batch11", onecards::register_routes},
       {"batch13", family::register_routes},

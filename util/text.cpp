@@ -66,6 +66,18 @@ std::string rstrip(std::string_view s) {
 
 std::string strip(std::string_view s) { return rstrip(lstrip(s)); }
 
+std::string remove_spaces(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0, n = 0;
+  while (i < s.size()) {
+    const bool sp = is_space_at(s, i, &n);
+    if (!sp) out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 bool is_ascii_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)

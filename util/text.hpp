@@ -9,6 +9,8 @@ namespace velso::text {
 
 // Removes leading and trailing Unicode white space (U+3000 included).
 std::string strip(std::string_view s);
+// The text with every Unicode white space removed, wherever it stands.
+std::string remove_spaces(std::string_view s);
 std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);
 // True when the code point starting at s[i] is white space; sets len to its byte length.

@@ -22,6 +22,7 @@
 #include "client/office/office.hpp"
 #include "client/pages/cert_archive/cert_archive_page.hpp"
 #include "client/pages/grids/grid_pages.hpp"
+#include "client/pages/quality/quality_pages.hpp"
 #include "client/pages/ledger/ledger_page.hpp"
 #include "client/pages/onecards/onecards_page.hpp"
 #include "client/pages/party/party_page.hpp"
@@ -116,6 +117,7 @@ MainPageOps::MainPageOps()
   install_cert_archive(*this);
   install_onecards(*this);
   grids::install_grid_pages(*this);
+  quality::install_quality_pages(*this);
 }
 
 MainPageOps& MainPage::ops() {

@@ -1,0 +1,121 @@
+// GET /api/quality/checkup: problems of the registry, each rule newest
+// first up to its limit, with a health score.
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "api/modules/quality/quality_internal.hpp"
+#include "api/registry/residents_common.hpp"
+
+namespace velso::api::quality {
+
+namespace {
+
+constexpr size_t kItemCap = 500;
+
+std::string str(const db::Row& r, const char* key) { return db::text_of(r, key); }
+std::string id_text(const db::Row& r) { return std::to_string(registry::as_id(r["id"])); }
+
+json issue(const char* type, int severity, std::string title, const std::string& ref_type, const db::Row& r,
+           json extra, const std::string& go) {
+  return {{"type", type},
+          {"severity", severity},
+          {"title", std::move(title)},
+          {"ref_type", ref_type},
+          {"ref_id", registry::as_id(r["id"])},
+          {"extra", extra.is_null() ? json::object() : std::move(extra)},
+          {"goto", go}};
+}
+
+// Names compare byte for byte on both databases (MariaDB's collations
+// ignore case and trailing blanks).
+std::string differs(const Connection& c, const std::string& a, const std::string& b) {
+  return c.is_sqlite() ? a + " <> " + b : "BINARY " + a + " <> BINARY " + b;
+}
+
+}  // namespace
+
+json checkup(Connection& c, bool plain) {
+  const std::string living = registry::living_resident_sql("r");
+  const std::string living_member = "SELECT 1 FROM residents r WHERE r.household_id = h.id AND " + living;
+  const std::string blank_id = "(r.id_card IS NULL OR TRIM(r.id_card) = '')";
+  json items = json::array();
+  auto add = [&items](json it) { items.push_back(std::move(it)); };
+
+  for (const auto& r : c.query("SELECT h.id, h.household_no, h.head_name FROM households h WHERE h.deleted_at IS NULL "
+                               "AND EXISTS (" + living_member + ") AND NOT EXISTS (" + living_member +
+                               " AND r.relation = '户主') ORDER BY h.id DESC LIMIT 200"))
+    add(issue("missing_head", 1, "户籍户#" + id_text(r) + " 缺少在世户主关系", "household", r,
+              {{"household_no", r["household_no"]}, {"head_name", r["head_name"]}}, "households"));
+
+  for (const auto& r : c.query("SELECT r.id, COALESCE(r.name, '') AS name, r.household_id FROM residents r WHERE " +
+                               living + " AND " + blank_id + " ORDER BY r.id DESC LIMIT 200"))
+    add(issue("missing_id_card", 2, "居民#" + id_text(r) + " " + str(r, "name") + " 未填身份证", "resident", r,
+              {{"household_id", r["household_id"]}}, "residents"));
+
+  for (const auto& r : c.query("SELECT r.id, COALESCE(r.name, '') AS name, r.id_card FROM residents r WHERE " + living +
+                               " AND NOT " + blank_id +
+                               " AND CHAR_LENGTH(REPLACE(r.id_card, ' ', '')) NOT IN (15, 18) ORDER BY r.id DESC LIMIT 200"))
+    add(issue("invalid_id_card", 2, "居民#" + id_text(r) + " " + str(r, "name") + " 身份证位数异常", "resident", r,
+              {{"id_card", Services::mask_id_card(r["id_card"], plain)}}, "residents"));
+
+  for (const auto& r : c.query("SELECT r.id, COALESCE(r.name, '') AS name FROM residents r WHERE " + living +
+                               " AND (r.household_id IS NULL OR r.household_id = 0) ORDER BY r.id DESC LIMIT 200"))
+    add(issue("orphan_resident", 2, "居民#" + id_text(r) + " " + str(r, "name") + " 未挂户籍户", "resident", r, nullptr,
+              "residents"));
+
+  for (const auto& r : c.query("SELECT h.id, h.household_no FROM households h WHERE h.deleted_at IS NULL "
+                               "AND h.is_separated = 1 AND (h.actual_address IS NULL OR TRIM(h.actual_address) = '') "
+                               "ORDER BY h.id DESC LIMIT 200"))
+    add(issue("separated_no_address", 2, "户#" + id_text(r) + " 已标人户分离但未填实际住址", "household", r,
+              {{"household_no", r["household_no"]}}, "households"));
+
+  for (const auto& r : c.query("SELECT h.id FROM households h WHERE h.deleted_at IS NULL AND h.is_vacant = 1 "
+                               "AND NOT EXISTS (" + living_member + ") ORDER BY h.id DESC LIMIT 100"))
+    add(issue("vacant_ok", 4, "空挂户#" + id_text(r) + " 无在世成员（状态正常可忽略）", "household", r, nullptr,
+              "households"));
+
+  struct Register {
+    const char* table;
+    const char* label;
+    const char* link;  // the column that ties a row to the registry
+    const char* name;
+    const char* unlinked;
+  };
+  const Register registers[] = {{"veterans", "军人", "resident_id", "name", " 未关联居民"},
+                                {"party_members", "党员", "resident_id", "name", " 未关联居民"},
+                                {"disabled_persons", "残疾人", "resident_id", "name", " 未关联居民"},
+                                {"dibao_households", "低保户", "household_id", "head_name", " 未关联户籍户"},
+                                {"tekun_households", "特困户", "household_id", "head_name", " 未关联户籍户"}};
+  for (const Register& reg : registers) {
+    const std::string link = reg.link;
+    for (const auto& r : c.query(std::string("SELECT id, COALESCE(") + reg.name + ", '') AS name FROM " + reg.table +
+                                 " WHERE " + link + " IS NULL OR " + link + " = 0 ORDER BY id DESC LIMIT 100"))
+      add(issue("special_unlinked", 3, std::string(reg.label) + "#" + id_text(r) + " " + str(r, "name") + reg.unlinked,
+                reg.table, r, nullptr, reg.table));
+  }
+
+  for (const auto& r : c.query("SELECT h.id, h.head_name, COALESCE(r.name, '') AS member_name FROM households h "
+                               "JOIN residents r ON r.household_id = h.id AND r.relation = '户主' AND " + living +
+                               " WHERE h.deleted_at IS NULL AND TRIM(h.head_name) <> '' AND " +
+                               differs(c, "COALESCE(r.name, '')", "h.head_name") +
+                               " ORDER BY h.id DESC, r.id DESC LIMIT 200"))
+    add(issue("head_name_mismatch", 2,
+              "户#" + id_text(r) + " 登记户主「" + str(r, "head_name") + "」与成员户主「" + str(r, "member_name") + "」不一致",
+              "household", r, nullptr, "households"));
+
+  sort_by_severity(items);
+  long long problems = 0;
+  for (const auto& it : items) problems += it["type"] != "vacant_ok";
+  json out = json::object();
+  out["total"] = problems;
+  out["info_total"] = items.size();
+  out["summary"] = summary_of(items);
+  if (items.size() > kItemCap) items.erase(items.begin() + static_cast<std::ptrdiff_t>(kItemCap), items.end());
+  out["items"] = std::move(items);
+  out["score"] = std::max(0LL, 100 - std::min(100LL, 2 * problems));
+  return out;
+}
+
+}  // namespace velso::api::quality

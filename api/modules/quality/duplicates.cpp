@@ -1,0 +1,297 @@
+// GET /api/quality/duplicates: residents who look like one person or a
+// duplicated record. One streamed read keeps each resident's texts in an
+// arena; the four rules group index lists by sorting them, so the scan
+// holds little more than the texts themselves.
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "api/modules/quality/quality_internal.hpp"
+#include "util/text.hpp"
+
+namespace velso::api::quality {
+
+namespace {
+
+constexpr size_t kGroupCap = 200;
+
+// Texts that live as long as the scan, in blocks that never move.
+class Arena {
+ public:
+  std::string_view put(std::string_view s) {
+    if (s.empty()) return {};
+    if (s.size() > kBlock) return big_.emplace_back(s);
+    if (blocks_.empty() || used_ + s.size() > kBlock) {
+      blocks_.push_back(std::make_unique<char[]>(kBlock));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::copy(s.begin(), s.end(), at);
+    used_ += s.size();
+    return {at, s.size()};
+  }
+  // s itself when it equals the original's bytes (a view into the arena already), else a copy.
+  std::string_view put_if_changed(std::string_view original_in_arena, const std::string& s) {
+    return s == original_in_arena ? original_in_arena : put(s);
+  }
+
+ private:
+  static constexpr size_t kBlock = 256 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<std::string> big_;
+  size_t used_ = 0;
+};
+
+struct Person {
+  long long id = 0;
+  long long household_id = 0;
+  std::string_view name, id_card, phone, gender, birth, relation, household_no, address, life_status;
+  std::string_view norm_name, norm_id, addr_key;  // grouping keys ("" for none)
+  int phone_tail = -1;                            // last 4 digits, -1 when fewer
+  bool has_household = false, id_null = false, phone_null = false, household_no_null = false, address_null = false;
+  bool living = false;
+};
+
+// A deque: growing it moves no resident already read.
+using People = std::deque<Person>;
+
+std::string_view strip_view(std::string_view s) {
+  const size_t lead = s.size() - text::lstrip(s).size();
+  s.remove_prefix(lead);
+  return s.substr(0, text::rstrip(s).size());
+}
+
+People read_people(Connection& c, Arena& arena) {
+  People people;
+  const std::string sql =
+      "SELECT r.id, r.name, r.id_card, r.phone, r.gender, r.birth_date, r.relation, r.household_id, r.life_status, "
+      "h.household_no, hs.address FROM residents r "
+      "LEFT JOIN households h ON h.id = r.household_id AND h.deleted_at IS NULL "
+      "LEFT JOIN houses hs ON hs.id = h.house_id WHERE r.deleted_at IS NULL ORDER BY r.id";
+  c.for_each(sql, {}, [&](const db::RowView& r) {
+    Person p;
+    p.id = std::stoll(std::string(r.text(0)));
+    p.name = arena.put(r.text(1));
+    p.id_card = arena.put(r.text(2));
+    p.id_null = r.is_null(2);
+    p.phone = arena.put(r.text(3));
+    p.phone_null = r.is_null(3);
+    p.gender = arena.put(r.text(4));
+    p.relation = arena.put(r.text(6));
+    p.has_household = !r.is_null(7);
+    if (p.has_household) p.household_id = std::stoll(std::string(r.text(7)));
+    p.life_status = arena.put(r.text(8));
+    p.household_no = arena.put(r.text(9));
+    p.household_no_null = r.is_null(9);
+    p.address = arena.put(r.text(10));
+    p.address_null = r.is_null(10);
+
+    p.norm_name = arena.put_if_changed(p.name, normalized_name(p.name));
+    const std::string norm_id = normalized_id_card(p.id_card);
+    p.norm_id = arena.put_if_changed(p.id_card, norm_id);
+    const std::string_view stored_birth = r.text(5);
+    if (!stored_birth.empty()) {
+      p.birth = arena.put(text::utf8_prefix(stored_birth, 10));
+    } else if (auto b = birth_from_id_card(p.id_card)) {
+      p.birth = arena.put(b->iso());
+    }
+    int digits = 0, tail = 0;
+    for (char ch : p.phone)
+      if (ch >= '0' && ch <= '9') {
+        ++digits;
+        tail = (tail * 10 + (ch - '0')) % 10000;
+      }
+    if (digits >= 4) p.phone_tail = tail;
+    p.living = p.life_status.empty() || p.life_status == "在世";
+    if (p.living) {
+      const std::string_view addr = strip_view(p.address);
+      if (text::utf8_length(addr) >= 4) p.addr_key = addr;
+    }
+    people.push_back(p);
+  });
+  return people;
+}
+
+// A group found by a rule: its members as indices into the people, in id order.
+struct Group {
+  const char* type;
+  int severity;
+  std::string title, key;
+  std::vector<uint32_t> members;
+};
+
+// Runs of equal keys among (key, index) pairs, each run in index order,
+// the runs in order of their first index.
+template <class Key>
+std::vector<std::pair<size_t, size_t>> runs_of(std::vector<std::pair<Key, uint32_t>>& v) {
+  std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (size_t i = 0; i < v.size();) {
+    size_t j = i + 1;
+    while (j < v.size() && v[j].first == v[i].first) ++j;
+    runs.emplace_back(i, j);
+    i = j;
+  }
+  std::sort(runs.begin(), runs.end(), [&](const auto& a, const auto& b) { return v[a.first].second < v[b.first].second; });
+  return runs;
+}
+
+template <class Key>
+std::vector<uint32_t> members_of(const std::vector<std::pair<Key, uint32_t>>& v, std::pair<size_t, size_t> run) {
+  std::vector<uint32_t> out;
+  for (size_t i = run.first; i < run.second; ++i) out.push_back(v[i].second);
+  return out;
+}
+
+std::string count_title(const char* head, size_t n) { return std::string(head) + std::to_string(n) + "人）"; }
+
+void exact_id_groups(const People& people, std::vector<Group>& out) {
+  std::vector<std::pair<std::string_view, uint32_t>> keys;
+  for (uint32_t i = 0; i < people.size(); ++i)
+    if (people[i].norm_id.size() >= 15 && text::utf8_length(people[i].norm_id) >= 15) keys.emplace_back(people[i].norm_id, i);
+  for (auto run : runs_of(keys)) {
+    if (run.second - run.first < 2) continue;
+    auto members = members_of(keys, run);
+    out.push_back({"exact_id_card", 1, count_title("身份证完全相同（", members.size()), std::string(keys[run.first].first),
+                   std::move(members)});
+  }
+}
+
+// The distinct non-empty normalised numbers of the members, and whether one has none.
+std::pair<std::set<std::string_view>, bool> numbers_of(const People& people, const std::vector<uint32_t>& members) {
+  std::set<std::string_view> ids;
+  bool blank = false;
+  for (uint32_t i : members) {
+    if (people[i].norm_id.empty())
+      blank = true;
+    else
+      ids.insert(people[i].norm_id);
+  }
+  return {ids, blank};
+}
+
+void name_birth_groups(const People& people, std::vector<Group>& out) {
+  std::vector<std::pair<std::pair<std::string_view, std::string_view>, uint32_t>> keys;
+  for (uint32_t i = 0; i < people.size(); ++i)
+    if (!people[i].norm_name.empty() && !people[i].birth.empty())
+      keys.push_back({{people[i].norm_name, people[i].birth}, i});
+  for (auto run : runs_of(keys)) {
+    if (run.second - run.first < 2) continue;
+    auto members = members_of(keys, run);
+    auto [ids, blank] = numbers_of(people, members);
+    if (ids.size() == 1 && !blank) continue;  // one person, already reported by number
+    const auto& [name, birth] = keys[run.first].first;
+    out.push_back({"name_birth", 2, count_title("同名同生日疑似同一人（", members.size()),
+                   std::string(name) + "|" + std::string(birth), std::move(members)});
+  }
+}
+
+std::string four_digits(int tail) {
+  std::string s = std::to_string(tail);
+  return std::string(4 - s.size(), '0') + s;
+}
+
+void name_phone_groups(const People& people, std::vector<Group>& out) {
+  std::vector<std::pair<std::pair<std::string_view, int>, uint32_t>> keys;
+  for (uint32_t i = 0; i < people.size(); ++i)
+    if (!people[i].norm_name.empty() && people[i].phone_tail >= 0)
+      keys.push_back({{people[i].norm_name, people[i].phone_tail}, i});
+  for (auto run : runs_of(keys)) {
+    if (run.second - run.first < 2) continue;
+    auto members = members_of(keys, run);
+    if (numbers_of(people, members).first.size() == 1) continue;  // the numbers given are one person's
+    const auto& [name, tail] = keys[run.first].first;
+    out.push_back({"name_phone_tail", 3, count_title("同名且手机尾号相同（", members.size()),
+                   std::string(name) + "|" + four_digits(tail), std::move(members)});
+  }
+}
+
+// Grouped by address, then by name within it, each in order of first
+// appearance (residents without a name place an address too).
+void same_address_groups(const People& people, std::vector<Group>& out) {
+  using Key = std::pair<std::string_view, std::string_view>;
+  std::vector<std::pair<Key, uint32_t>> keys;
+  for (uint32_t i = 0; i < people.size(); ++i)
+    if (!people[i].addr_key.empty()) keys.push_back({{people[i].addr_key, people[i].norm_name}, i});
+  auto runs = runs_of(keys);
+  // First appearance of each address: the smallest first index of its runs.
+  std::map<std::string_view, uint32_t> addr_first;
+  for (auto run : runs) {
+    auto [it, fresh] = addr_first.emplace(keys[run.first].first.first, keys[run.first].second);
+    if (!fresh) it->second = std::min(it->second, keys[run.first].second);
+  }
+  std::stable_sort(runs.begin(), runs.end(), [&](const auto& a, const auto& b) {
+    return addr_first[keys[a.first].first.first] < addr_first[keys[b.first].first.first];
+  });
+  for (auto run : runs) {
+    const auto& [addr, name] = keys[run.first].first;
+    if (name.empty() || run.second - run.first < 2) continue;
+    auto members = members_of(keys, run);
+    std::set<long long> households;
+    for (uint32_t i : members) households.insert(people[i].has_household ? people[i].household_id : -1);
+    if (households.size() < 2) continue;
+    out.push_back({"same_addr_name", 3, "同址不同户同名：" + std::string(name), std::string(addr) + "|" + std::string(name),
+                   std::move(members)});
+  }
+}
+
+json text_or_null(std::string_view s, bool is_null) { return is_null ? json(nullptr) : json(std::string(s)); }
+
+json item_of(const Person& p, bool plain) {
+  json it = json::object();
+  it["id"] = p.id;
+  it["name"] = std::string(p.name);
+  it["id_card"] = Services::mask_id_card(text_or_null(p.id_card, p.id_null), plain);
+  it["phone"] = Services::mask_phone(text_or_null(p.phone, p.phone_null), plain);
+  it["gender"] = std::string(p.gender);
+  it["birth_date"] = text_or_null(p.birth, p.birth.empty());
+  it["relation"] = std::string(p.relation);
+  it["household_id"] = p.has_household ? json(p.household_id) : json(nullptr);
+  it["household_no"] = text_or_null(p.household_no, p.household_no_null);
+  it["house_address"] = text_or_null(p.address, p.address_null);
+  it["life_status"] = p.life_status.empty() ? std::string("在世") : std::string(p.life_status);
+  return it;
+}
+
+}  // namespace
+
+json duplicates(Connection& c, bool plain) {
+  Arena arena;
+  const People people = read_people(c, arena);
+  std::vector<Group> groups;
+  exact_id_groups(people, groups);
+  name_birth_groups(people, groups);
+  name_phone_groups(people, groups);
+  same_address_groups(people, groups);
+  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+    if (a.severity != b.severity) return a.severity < b.severity;
+    return std::string_view(a.type) < std::string_view(b.type);
+  });
+
+  json summary = json::object();
+  for (const Group& g : groups) summary[g.type] = summary.value(g.type, 0) + 1;
+  json listed = json::array();
+  for (size_t k = 0; k < groups.size() && k < kGroupCap; ++k) {
+    const Group& g = groups[k];
+    json items = json::array();
+    for (uint32_t i : g.members) items.push_back(item_of(people[i], plain));
+    const bool id_key = std::string_view(g.type) == "exact_id_card";
+    listed.push_back({{"type", g.type},
+                      {"severity", g.severity},
+                      {"title", g.title},
+                      {"key", id_key ? Services::mask_id_card(g.key, plain) : g.key},
+                      {"items", std::move(items)}});
+  }
+  json out = json::object();
+  out["total_groups"] = groups.size();
+  out["summary"] = std::move(summary);
+  out["groups"] = std::move(listed);
+  return out;
+}
+
+}  // namespace velso::api::quality

@@ -1,0 +1,186 @@
+// GET /api/screen: the figures of the analytics big screen on the current
+// day. The living residents are read once (ages, genders, buildings); the
+// rest are aggregate statements, grouped per month and per grid.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "api/modules/grids/grids.hpp"
+#include "api/modules/quality/quality_internal.hpp"
+#include "api/registry/residents_common.hpp"
+#include "util/clock.hpp"
+#include "util/numbers.hpp"
+#include "util/text.hpp"
+
+namespace velso::api::quality {
+
+namespace {
+
+using registry::as_id;
+
+// Labels with counts in order of first appearance.
+class Tally {
+ public:
+  void add(const std::string& label, long long n = 1) {
+    auto [it, fresh] = index_.emplace(label, rows_.size());
+    if (fresh) rows_.emplace_back(label, 0);
+    rows_[it->second].second += n;
+  }
+  // Largest first, ties in order of appearance; at most limit rows.
+  void keep_largest(size_t limit) {
+    std::stable_sort(rows_.begin(), rows_.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (rows_.size() > limit) rows_.resize(limit);
+    index_.clear();
+  }
+  json to_json() const {
+    json out = json::array();
+    for (const auto& [label, n] : rows_) out.push_back({{"label", label}, {"count", n}});
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::string, long long>> rows_;
+  std::map<std::string, size_t> index_;
+};
+
+struct LivingCounts {
+  long long living = 0;
+  std::array<long long, 5> ages{};  // 0-17, 18-35, 36-59, 60+, unknown
+  Tally gender, buildings;
+};
+
+LivingCounts living_people(Connection& c, const Date& today) {
+  LivingCounts p;
+  const std::string sql =
+      "SELECT r.birth_date, r.id_card, r.gender, hs.building FROM residents r "
+      "LEFT JOIN households h ON h.id = r.household_id AND h.deleted_at IS NULL "
+      "LEFT JOIN houses hs ON hs.id = h.house_id WHERE " + registry::living_resident_sql("r") + " ORDER BY r.id";
+  c.for_each(sql, {}, [&](const db::RowView& r) {
+    ++p.living;
+    if (auto age = age_on(r.text(0), r.text(1), today)) {
+      const int a = *age;
+      ++p.ages[a < 18 ? 0 : a <= 35 ? 1 : a <= 59 ? 2 : 3];
+    } else {
+      ++p.ages[4];
+    }
+    const std::string_view g = r.text(2);
+    p.gender.add(g.empty() ? std::string("未知") : std::string(g));
+    std::string building = text::strip(r.text(3));
+    p.buildings.add(building.empty() ? std::string("未填") : building);
+  });
+  return p;
+}
+
+Date first_of_month(int year, int month) {
+  while (month < 1) month += 12, --year;
+  while (month > 12) month -= 12, ++year;
+  return Date{year, month, 1};
+}
+
+json trends(Connection& c, const Date& today) {
+  json out = json::array();
+  for (int back = 5; back >= 0; --back) {
+    const Date from = first_of_month(today.year, today.month - back);
+    const Date to = first_of_month(from.year, from.month + 1);
+    const db::Args range{from.iso(), to.iso()};
+    auto count = [&](const std::string& sql) { return as_id(c.scalar(sql, range)); };
+    char month[8];
+    std::snprintf(month, sizeof month, "%04d-%02d", from.year, from.month);
+    out.push_back(
+        {{"month", month},
+         {"new_residents",
+          count("SELECT COUNT(*) AS n FROM residents WHERE deleted_at IS NULL AND created_at >= %s AND created_at < %s")},
+         {"visits", count("SELECT COUNT(*) AS n FROM visit_records WHERE visit_date >= %s AND visit_date < %s")},
+         {"decease", count("SELECT COUNT(*) AS n FROM change_logs WHERE action = 'decease' AND entity_type = 'resident' "
+                           "AND created_at >= %s AND created_at < %s")}});
+  }
+  return out;
+}
+
+// Per grid id: one figure of a statement whose rows are (grid_id, n).
+std::map<long long, long long> per_grid(Connection& c, const std::string& sql, const db::Args& args = {}) {
+  std::map<long long, long long> out;
+  for (const auto& r : c.query(sql, args)) out[as_id(r["grid_id"])] = as_id(r["n"]);
+  return out;
+}
+
+// Only the grids' building rows count here, not their comma lists.
+json grid_heat(Connection& c, const std::string& month_start) {
+  const std::string grid_households =
+      "FROM grid_buildings gb JOIN houses hs ON hs.building = gb.building JOIN households h ON h.house_id = hs.id ";
+  auto households = per_grid(c, "SELECT gb.grid_id, COUNT(DISTINCT h.id) AS n " + grid_households +
+                                    "WHERE h.deleted_at IS NULL GROUP BY gb.grid_id");
+  auto visited = per_grid(c,
+                          "SELECT gb.grid_id, COUNT(DISTINCT h.id) AS n " + grid_households +
+                              "JOIN visit_records v ON v.household_id = h.id "
+                              "WHERE h.deleted_at IS NULL AND v.visit_date >= %s GROUP BY gb.grid_id",
+                          {month_start});
+  auto open = per_grid(c, "SELECT gb.grid_id, COUNT(DISTINCT d.id) AS n " + grid_households +
+                              "JOIN disputes d ON d.household_id = h.id WHERE d.status IN " + grids::kOpenStatusesSql +
+                              " GROUP BY gb.grid_id");
+  json out = json::array();
+  for (const auto& g : c.query("SELECT id, name FROM grids ORDER BY id")) {
+    const long long id = as_id(g["id"]);
+    const long long n = households[id];
+    out.push_back({{"id", id},
+                   {"name", g["name"]},
+                   {"households", n},
+                   {"visit_rate", num::percent1(visited[id], n)},
+                   {"disputes_open", open[id]}});
+  }
+  return out;
+}
+
+}  // namespace
+
+json screen(Connection& c) {
+  const Date today = clock::today();
+  const std::string month_start = Date{today.year, today.month, 1}.iso();
+  LivingCounts p = living_people(c, today);
+
+  auto t = c.one(std::string("SELECT (SELECT COUNT(*) FROM houses) AS houses, "
+                             "(SELECT COUNT(*) FROM households WHERE deleted_at IS NULL) AS households, "
+                             "(SELECT COUNT(*) FROM residents WHERE deleted_at IS NULL AND life_status = '去世') AS deceased, "
+                             "(SELECT COUNT(*) FROM grids) AS grids, "
+                             "(SELECT COUNT(*) FROM visit_records WHERE visit_date >= %s) AS visits_month, "
+                             "(SELECT COUNT(*) FROM disputes WHERE status IN ") +
+                     grids::kOpenStatusesSql + ") AS disputes_open, "
+                     "(SELECT COUNT(*) FROM veterans) AS veterans, (SELECT COUNT(*) FROM party_members) AS party, "
+                     "(SELECT COUNT(*) FROM dibao_households) AS dibao, (SELECT COUNT(*) FROM tekun_households) AS tekun, "
+                     "(SELECT COUNT(*) FROM disabled_persons) AS disabled",
+                 {month_start});
+  auto n = [&](const char* key) { return as_id((*t)[key]); };
+
+  json out = json::object();
+  out["as_of"] = today.iso();
+  out["refreshed_at"] = clock::now_local_stamp();
+  out["totals"] = {{"houses", n("houses")},   {"households", n("households")},     {"living", p.living},
+                   {"deceased", n("deceased")}, {"grids", n("grids")},             {"visits_month", n("visits_month")},
+                   {"disputes_open", n("disputes_open")}};
+  json ages = json::array();
+  const char* const labels[] = {"0-17", "18-35", "36-59", "60+", "未知"};
+  for (size_t i = 0; i < 5; ++i) ages.push_back({{"label", labels[i]}, {"count", p.ages[i]}});
+  out["age_groups"] = std::move(ages);
+  out["gender"] = p.gender.to_json();
+  json specials = json::array();
+  const std::pair<const char*, const char*> kinds[] = {
+      {"军人", "veterans"}, {"党员", "party"}, {"低保户", "dibao"}, {"特困户", "tekun"}, {"残疾人", "disabled"}};
+  for (const auto& [label, key] : kinds) specials.push_back({{"label", label}, {"count", n(key)}});
+  out["specials"] = std::move(specials);
+  out["trends"] = trends(c, today);
+  p.buildings.keep_largest(12);
+  out["building_top"] = p.buildings.to_json();
+  out["grid_heat"] = grid_heat(c, month_start);
+  Tally disputes;
+  for (const auto& r : c.query("SELECT status, COUNT(*) AS n FROM disputes GROUP BY status ORDER BY status")) {
+    const std::string status = db::text_of(r, "status");
+    disputes.add(status.empty() ? std::string("未知") : status, as_id(r["n"]));
+  }
+  out["disputes"] = disputes.to_json();
+  return out;
+}
+
+}  // namespace velso::api::quality
