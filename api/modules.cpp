@@ -7,6 +7,7 @@
 #include "api/modules/compare_import/compare_import.hpp"
 #include "api/modules/docs/docs.hpp"
 #include "api/modules/family/family.hpp"
+#include "api/modules/farm/farm.hpp"
 #include "api/modules/grids/grids.hpp"
 #include "api/modules/groups.hpp"
 #include "api/modules/history/history.hpp"
@@ -35,6 +36,7 @@ const std::vector<Module>& feature_modules() {
       {"batch7", recycle::register_routes},
       {"batch8", quality::register_routes},
       {"batch9", groups::register_routes},
+      {"batch10", farm::register_routes},
       {"batch11", onecards::register_routes},
       {"batch13", family::register_routes},
       {"batch14", restructure::register_routes},

@@ -22,8 +22,8 @@
 namespace velso::client::office {
 
 void save_download(MainPage& m, const QString& suggested, const QString& filter, const std::string& route,
-                   const Params& params, const QString& done_text, const QString& fail_title) {
-  const QString chosen = m.services().save_file_name(&m, QStringLiteral("保存"), suggested, filter);
+                   const Params& params, const QString& done_text, const QString& fail_title, const QString& title) {
+  const QString chosen = m.services().save_file_name(&m, title, suggested, filter);
   if (chosen.isEmpty()) return;
   const std::string path = chosen.toStdString();
   Api* http = &m.http();

@@ -37,11 +37,12 @@ void purge_recycle_selected(MainPage& m);
 void export_special_report(MainPage& m, const std::string& kind);
 void export_population_report(MainPage& m);
 
-// Asks for a file with the save dialog (nothing happens without one),
-// downloads the route's bytes on a worker and writes them there; then
-// "完成" / done_text with the path on the next line, or fail_title with the
-// mapped text.
+// Asks for a file with the save dialog titled title (nothing happens
+// without one), downloads the route's bytes on a worker and writes them
+// there once the whole body arrived; then "完成" / done_text with the path on
+// the next line, or fail_title with the mapped text.
 void save_download(MainPage& m, const QString& suggested, const QString& filter, const std::string& route,
-                   const Params& params, const QString& done_text, const QString& fail_title);
+                   const Params& params, const QString& done_text, const QString& fail_title,
+                   const QString& title = QStringLiteral("保存"));
 
 }  // namespace velso::client::office

@@ -21,6 +21,7 @@
 #include "client/listio/listio.hpp"
 #include "client/office/office.hpp"
 #include "client/pages/cert_archive/cert_archive_page.hpp"
+#include "client/pages/farm/farm_page.hpp"
 #include "client/pages/grids/grid_pages.hpp"
 #include "client/pages/quality/quality_pages.hpp"
 #include "client/pages/ledger/ledger_page.hpp"
@@ -116,6 +117,7 @@ MainPageOps::MainPageOps()
   install_team_rosters(*this);
   install_cert_archive(*this);
   install_onecards(*this);
+  install_farm_page(*this);
   grids::install_grid_pages(*this);
   quality::install_quality_pages(*this);
 }

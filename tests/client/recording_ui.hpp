@@ -26,6 +26,7 @@ class RecordingUi : public client::UiServices {
   std::vector<QString> opened;        // addresses given to the browser
   QString file_to_save;               // what the save-file dialog answers ("": cancelled)
   std::vector<QString> save_suggested;  // names the save-file dialogs proposed
+  std::vector<QString> save_titles;     // titles of the save-file dialogs
   Answer three_way = Answer::cancel;  // the answer to yes/no/cancel boxes
 
   void show_info(QWidget*, const QString& t, const QString& x) override { boxes.push_back({"info", t, x}); }
@@ -43,7 +44,8 @@ class RecordingUi : public client::UiServices {
     file_dialogs.push_back(t);
     return file_to_open;
   }
-  QString save_file_name(QWidget*, const QString&, const QString& suggested, const QString&) override {
+  QString save_file_name(QWidget*, const QString& t, const QString& suggested, const QString&) override {
+    save_titles.push_back(t);
     save_suggested.push_back(suggested);
     return file_to_save;
   }

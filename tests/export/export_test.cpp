@@ -368,16 +368,7 @@ TEST_P(Sheets, ImportRefusals) {
   };
   auto unknown = one_sheet("ws.append(['甲', '乙'])\nws.append(['1', '2'])\n");
   auto single = one_sheet("ws.append(['姓名'])\n");
-  // A zip whose one entry inflates to 210 MiB of zeros.
-  auto bomb = python_workbook(R"(
-import sys, zipfile
-with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
-    z.writestr("[Content_Types].xml", "<Types/>")
-    with z.open("xl/workbook.xml", "w") as f:
-        block = b"\0" * (1 << 20)
-        for _ in range(210):
-            f.write(block)
-)");
+  auto bomb = inflation_bomb();
   // Good rows, then a sheet that breaks off: found before any row is written.
   auto damaged = python_workbook(R"(
 import sys, zipfile

@@ -59,6 +59,18 @@ std::optional<std::string> python_workbook(const std::string& script) {
   return read_all(dir.path / "out.xlsx");
 }
 
+std::optional<std::string> inflation_bomb() {
+  return python_workbook(R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("[Content_Types].xml", "<Types/>")
+    with z.open("xl/workbook.xml", "w") as f:
+        block = b"\0" * (1 << 20)
+        for _ in range(210):
+            f.write(block)
+)");
+}
+
 std::optional<std::string> soffice() {
   for (const char* p : {"/usr/bin/soffice", "/usr/bin/libreoffice", "/usr/local/bin/soffice"})
     if (fs::exists(p)) return std::string(p);

@@ -15,6 +15,9 @@ namespace velso::test {
 // A script that fails fails the test.
 std::optional<std::string> python_workbook(const std::string& script);
 
+// A zip whose one entry inflates to 210 MiB of zeros; nothing without python3.
+std::optional<std::string> inflation_bomb();
+
 // The LibreOffice command line, when installed.
 std::optional<std::string> soffice();
 // Converts a file with LibreOffice (to_ext "xlsx", or "csv" with filter options after a colon); nothing on failure.
