@@ -66,7 +66,28 @@ std::string rstrip(std::string_view s) {
 
 std::string strip(std::string_view s) { return rstrip(lstrip(s)); }
 
+bool has_space(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    // Only ASCII bytes and the lead bytes of the white space above U+007F
+    // (U+0085 and U+00A0; U+1680; U+2000 to U+205F; U+3000) can start one.
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if ((c <= 0x20 || c == 0xC2 || (c >= 0xE1 && c <= 0xE3)) && is_space_at(s, i, &n)) return true;
+  }
+  return false;
+}
+
+std::string_view strip_view(std::string_view s) {
+  size_t i = 0, n = 0;
+  while (i < s.size() && is_space_at(s, i, &n)) i += n;
+  size_t end = i;
+  for (size_t k = i; k < s.size(); k += n)
+    if (!is_space_at(s, k, &n)) end = k + n;
+  return s.substr(i, end - i);
+}
+
 std::string remove_spaces(std::string_view s) {
+  if (!has_space(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   size_t i = 0, n = 0;

@@ -11,6 +11,10 @@ namespace velso::text {
 std::string strip(std::string_view s);
 // The text with every Unicode white space removed, wherever it stands.
 std::string remove_spaces(std::string_view s);
+// Whether the text holds a Unicode white space anywhere (a quick byte scan).
+bool has_space(std::string_view s);
+// strip() as a view into s, without a copy.
+std::string_view strip_view(std::string_view s);
 std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);
 // True when the code point starting at s[i] is white space; sets len to its byte length.

@@ -1,14 +1,15 @@
 // GET /api/quality/duplicates: residents who look like one person or a
 // duplicated record. One streamed read keeps each resident's texts in an
-// arena; the four rules group index lists by sorting them, so the scan
-// holds little more than the texts themselves.
+// arena; the four rules group indices by sorting hashes of their keys, so
+// the scan holds little more than the texts themselves.
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
-#include <deque>
-#include <map>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "api/modules/quality/quality_internal.hpp"
@@ -57,13 +58,34 @@ struct Person {
   bool living = false;
 };
 
-// A deque: growing it moves no resident already read.
-using People = std::deque<Person>;
+// Residents in blocks that never move once written.
+class People {
+ public:
+  void push_back(const Person& p) {
+    if (blocks_.empty() || blocks_.back().size() == kBlock) blocks_.emplace_back().reserve(kBlock);
+    blocks_.back().push_back(p);
+    ++size_;
+  }
+  const Person& operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+  size_t size() const { return size_; }
 
-std::string_view strip_view(std::string_view s) {
-  const size_t lead = s.size() - text::lstrip(s).size();
-  s.remove_prefix(lead);
-  return s.substr(0, text::rstrip(s).size());
+ private:
+  static constexpr size_t kBlock = 4096;
+  std::vector<std::vector<Person>> blocks_;
+  size_t size_ = 0;
+};
+
+long long id_of(std::string_view digits) {
+  long long v = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  return v;
+}
+
+// The normalised text: the raw view itself when normalising changes nothing.
+std::string_view normalized(std::string_view raw, bool id_card, Arena& arena) {
+  const bool lower = id_card && std::any_of(raw.begin(), raw.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; });
+  if (!lower && !text::has_space(raw)) return raw;
+  return arena.put(id_card ? normalized_id_card(raw) : normalized_name(raw));
 }
 
 People read_people(Connection& c, Arena& arena) {
@@ -75,7 +97,7 @@ People read_people(Connection& c, Arena& arena) {
       "LEFT JOIN houses hs ON hs.id = h.house_id WHERE r.deleted_at IS NULL ORDER BY r.id";
   c.for_each(sql, {}, [&](const db::RowView& r) {
     Person p;
-    p.id = std::stoll(std::string(r.text(0)));
+    p.id = id_of(r.text(0));
     p.name = arena.put(r.text(1));
     p.id_card = arena.put(r.text(2));
     p.id_null = r.is_null(2);
@@ -84,21 +106,21 @@ People read_people(Connection& c, Arena& arena) {
     p.gender = arena.put(r.text(4));
     p.relation = arena.put(r.text(6));
     p.has_household = !r.is_null(7);
-    if (p.has_household) p.household_id = std::stoll(std::string(r.text(7)));
+    if (p.has_household) p.household_id = id_of(r.text(7));
     p.life_status = arena.put(r.text(8));
     p.household_no = arena.put(r.text(9));
     p.household_no_null = r.is_null(9);
     p.address = arena.put(r.text(10));
     p.address_null = r.is_null(10);
 
-    p.norm_name = arena.put_if_changed(p.name, normalized_name(p.name));
-    const std::string norm_id = normalized_id_card(p.id_card);
-    p.norm_id = arena.put_if_changed(p.id_card, norm_id);
+    p.norm_name = normalized(p.name, false, arena);
+    p.norm_id = normalized(p.id_card, true, arena);
     const std::string_view stored_birth = r.text(5);
     if (!stored_birth.empty()) {
-      p.birth = arena.put(text::utf8_prefix(stored_birth, 10));
-    } else if (auto b = birth_from_id_card(p.id_card)) {
-      p.birth = arena.put(b->iso());
+      p.birth = arena.put(stored_birth.size() <= 10 ? std::string(stored_birth) : text::utf8_prefix(stored_birth, 10));
+    } else if (p.norm_id.size() >= 18) {
+      // Upper-casing changes no digit, so the normalised number reads the same birth.
+      if (auto b = birth_from_id_card(p.norm_id)) p.birth = arena.put(b->iso());
     }
     int digits = 0, tail = 0;
     for (char ch : p.phone)
@@ -109,7 +131,7 @@ People read_people(Connection& c, Arena& arena) {
     if (digits >= 4) p.phone_tail = tail;
     p.living = p.life_status.empty() || p.life_status == "在世";
     if (p.living) {
-      const std::string_view addr = strip_view(p.address);
+      const std::string_view addr = text::strip_view(p.address);
       if (text::utf8_length(addr) >= 4) p.addr_key = addr;
     }
     people.push_back(p);
@@ -125,41 +147,47 @@ struct Group {
   std::vector<uint32_t> members;
 };
 
-// Runs of equal keys among (key, index) pairs, each run in index order,
-// the runs in order of their first index.
-template <class Key>
-std::vector<std::pair<size_t, size_t>> runs_of(std::vector<std::pair<Key, uint32_t>>& v) {
-  std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::pair<size_t, size_t>> runs;
-  for (size_t i = 0; i < v.size();) {
-    size_t j = i + 1;
-    while (j < v.size() && v[j].first == v[i].first) ++j;
-    runs.emplace_back(i, j);
-    i = j;
-  }
-  std::sort(runs.begin(), runs.end(), [&](const auto& a, const auto& b) { return v[a.first].second < v[b.first].second; });
-  return runs;
+uint64_t hash_of(std::string_view s) { return std::hash<std::string_view>{}(s); }
+uint64_t hash_of(std::string_view a, uint64_t b) {
+  const uint64_t h = hash_of(a);
+  return h ^ (b + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2));
 }
 
-template <class Key>
-std::vector<uint32_t> members_of(const std::vector<std::pair<Key, uint32_t>>& v, std::pair<size_t, size_t> run) {
-  std::vector<uint32_t> out;
-  for (size_t i = run.first; i < run.second; ++i) out.push_back(v[i].second);
-  return out;
+// The sets of two or more residents with equal keys, from (key hash, index)
+// pairs: each set in index order, the sets in order of their first member.
+template <class Same>
+std::vector<std::vector<uint32_t>> equal_sets(std::vector<std::pair<uint64_t, uint32_t>>& keys, Same same) {
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::vector<uint32_t>> sets;
+  for (size_t i = 0; i < keys.size();) {
+    size_t j = i + 1;
+    while (j < keys.size() && keys[j].first == keys[i].first) ++j;
+    if (j - i >= 2) {
+      std::vector<uint32_t> left;
+      for (size_t k = i; k < j; ++k) left.push_back(keys[k].second);
+      while (left.size() >= 2) {  // split what only the hash made alike
+        std::vector<uint32_t> set, rest;
+        for (uint32_t m : left) (same(left[0], m) ? set : rest).push_back(m);
+        if (set.size() >= 2) sets.push_back(std::move(set));
+        left = std::move(rest);
+      }
+    }
+    i = j;
+  }
+  std::sort(sets.begin(), sets.end(), [](const auto& a, const auto& b) { return a[0] < b[0]; });
+  return sets;
 }
 
 std::string count_title(const char* head, size_t n) { return std::string(head) + std::to_string(n) + "人）"; }
 
 void exact_id_groups(const People& people, std::vector<Group>& out) {
-  std::vector<std::pair<std::string_view, uint32_t>> keys;
+  std::vector<std::pair<uint64_t, uint32_t>> keys;
   for (uint32_t i = 0; i < people.size(); ++i)
-    if (people[i].norm_id.size() >= 15 && text::utf8_length(people[i].norm_id) >= 15) keys.emplace_back(people[i].norm_id, i);
-  for (auto run : runs_of(keys)) {
-    if (run.second - run.first < 2) continue;
-    auto members = members_of(keys, run);
-    out.push_back({"exact_id_card", 1, count_title("身份证完全相同（", members.size()), std::string(keys[run.first].first),
-                   std::move(members)});
-  }
+    if (people[i].norm_id.size() >= 15 && text::utf8_length(people[i].norm_id) >= 15)
+      keys.emplace_back(hash_of(people[i].norm_id), i);
+  for (auto& members : equal_sets(keys, [&](uint32_t a, uint32_t b) { return people[a].norm_id == people[b].norm_id; }))
+    out.push_back({"exact_id_card", 1, count_title("身份证完全相同（", members.size()),
+                   std::string(people[members[0]].norm_id), std::move(members)});
 }
 
 // The distinct non-empty normalised numbers of the members, and whether one has none.
@@ -176,18 +204,19 @@ std::pair<std::set<std::string_view>, bool> numbers_of(const People& people, con
 }
 
 void name_birth_groups(const People& people, std::vector<Group>& out) {
-  std::vector<std::pair<std::pair<std::string_view, std::string_view>, uint32_t>> keys;
+  std::vector<std::pair<uint64_t, uint32_t>> keys;
   for (uint32_t i = 0; i < people.size(); ++i)
     if (!people[i].norm_name.empty() && !people[i].birth.empty())
-      keys.push_back({{people[i].norm_name, people[i].birth}, i});
-  for (auto run : runs_of(keys)) {
-    if (run.second - run.first < 2) continue;
-    auto members = members_of(keys, run);
+      keys.emplace_back(hash_of(people[i].norm_name, hash_of(people[i].birth)), i);
+  auto same = [&](uint32_t a, uint32_t b) {
+    return people[a].norm_name == people[b].norm_name && people[a].birth == people[b].birth;
+  };
+  for (auto& members : equal_sets(keys, same)) {
     auto [ids, blank] = numbers_of(people, members);
     if (ids.size() == 1 && !blank) continue;  // one person, already reported by number
-    const auto& [name, birth] = keys[run.first].first;
+    const Person& first = people[members[0]];
     out.push_back({"name_birth", 2, count_title("同名同生日疑似同一人（", members.size()),
-                   std::string(name) + "|" + std::string(birth), std::move(members)});
+                   std::string(first.norm_name) + "|" + std::string(first.birth), std::move(members)});
   }
 }
 
@@ -197,46 +226,46 @@ std::string four_digits(int tail) {
 }
 
 void name_phone_groups(const People& people, std::vector<Group>& out) {
-  std::vector<std::pair<std::pair<std::string_view, int>, uint32_t>> keys;
+  std::vector<std::pair<uint64_t, uint32_t>> keys;
   for (uint32_t i = 0; i < people.size(); ++i)
     if (!people[i].norm_name.empty() && people[i].phone_tail >= 0)
-      keys.push_back({{people[i].norm_name, people[i].phone_tail}, i});
-  for (auto run : runs_of(keys)) {
-    if (run.second - run.first < 2) continue;
-    auto members = members_of(keys, run);
+      keys.emplace_back(hash_of(people[i].norm_name, static_cast<uint64_t>(people[i].phone_tail)), i);
+  auto same = [&](uint32_t a, uint32_t b) {
+    return people[a].norm_name == people[b].norm_name && people[a].phone_tail == people[b].phone_tail;
+  };
+  for (auto& members : equal_sets(keys, same)) {
     if (numbers_of(people, members).first.size() == 1) continue;  // the numbers given are one person's
-    const auto& [name, tail] = keys[run.first].first;
+    const Person& first = people[members[0]];
     out.push_back({"name_phone_tail", 3, count_title("同名且手机尾号相同（", members.size()),
-                   std::string(name) + "|" + four_digits(tail), std::move(members)});
+                   std::string(first.norm_name) + "|" + four_digits(first.phone_tail), std::move(members)});
   }
 }
 
 // Grouped by address, then by name within it, each in order of first
 // appearance (residents without a name place an address too).
 void same_address_groups(const People& people, std::vector<Group>& out) {
-  using Key = std::pair<std::string_view, std::string_view>;
-  std::vector<std::pair<Key, uint32_t>> keys;
-  for (uint32_t i = 0; i < people.size(); ++i)
-    if (!people[i].addr_key.empty()) keys.push_back({{people[i].addr_key, people[i].norm_name}, i});
-  auto runs = runs_of(keys);
-  // First appearance of each address: the smallest first index of its runs.
-  std::map<std::string_view, uint32_t> addr_first;
-  for (auto run : runs) {
-    auto [it, fresh] = addr_first.emplace(keys[run.first].first.first, keys[run.first].second);
-    if (!fresh) it->second = std::min(it->second, keys[run.first].second);
+  std::unordered_map<std::string_view, uint32_t> addr_first;
+  std::vector<std::pair<uint64_t, uint32_t>> keys;
+  for (uint32_t i = 0; i < people.size(); ++i) {
+    const Person& p = people[i];
+    if (p.addr_key.empty()) continue;
+    addr_first.emplace(p.addr_key, i);
+    if (!p.norm_name.empty()) keys.emplace_back(hash_of(p.norm_name, hash_of(p.addr_key)), i);
   }
-  std::stable_sort(runs.begin(), runs.end(), [&](const auto& a, const auto& b) {
-    return addr_first[keys[a.first].first.first] < addr_first[keys[b.first].first.first];
+  auto same = [&](uint32_t a, uint32_t b) {
+    return people[a].addr_key == people[b].addr_key && people[a].norm_name == people[b].norm_name;
+  };
+  auto sets = equal_sets(keys, same);
+  std::stable_sort(sets.begin(), sets.end(), [&](const auto& a, const auto& b) {
+    return addr_first.at(people[a[0]].addr_key) < addr_first.at(people[b[0]].addr_key);
   });
-  for (auto run : runs) {
-    const auto& [addr, name] = keys[run.first].first;
-    if (name.empty() || run.second - run.first < 2) continue;
-    auto members = members_of(keys, run);
+  for (auto& members : sets) {
     std::set<long long> households;
     for (uint32_t i : members) households.insert(people[i].has_household ? people[i].household_id : -1);
     if (households.size() < 2) continue;
-    out.push_back({"same_addr_name", 3, "同址不同户同名：" + std::string(name), std::string(addr) + "|" + std::string(name),
-                   std::move(members)});
+    const Person& first = people[members[0]];
+    out.push_back({"same_addr_name", 3, "同址不同户同名：" + std::string(first.norm_name),
+                   std::string(first.addr_key) + "|" + std::string(first.norm_name), std::move(members)});
   }
 }
 

@@ -13,10 +13,12 @@ std::string normalized_name(std::string_view name) { return text::remove_spaces(
 std::string normalized_id_card(std::string_view id_card) { return text::to_upper_ascii(text::remove_spaces(id_card)); }
 
 std::optional<Date> birth_from_id_card(std::string_view id_card) {
-  const std::string s = text::remove_spaces(id_card);
+  std::string spaced;
+  std::string_view s = id_card;
+  if (text::has_space(s)) s = spaced = text::remove_spaces(id_card);
   if (s.size() < 18 || text::utf8_length(s) != 18 || !text::is_ascii_digits(std::string_view(s).substr(0, 17)))
     return std::nullopt;
-  auto n = [&](size_t at, size_t len) { return std::stoi(s.substr(at, len)); };
+  auto n = [&](size_t at, size_t len) { return std::stoi(std::string(s.substr(at, len))); };
   const int y = n(6, 4), m = n(10, 2), d = n(12, 2);
   if (!valid_date(y, m, d)) return std::nullopt;
   return Date{y, m, d};
