@@ -88,7 +88,11 @@ void table_window(MainPage& m, const QString& title, const std::vector<TableColu
       for (const auto& c : columns) texts << q(cell(r, c.key));
       new QTreeWidgetItem(tree, texts);
     }
-  forms::add_field_widget(sh.box, tree);
+  if (auto* col = qobject_cast<QVBoxLayout*>(sh.box->layout())) {
+    tree->setContentsMargins(0, 0, 0, 0);
+    col->addSpacing(4);
+    col->addWidget(tree, 1);
+  }
   QLabel* sum = note(sh.box, total, C.ink);
   sum->setObjectName("farm_summary_total");
   QPointer<QDialog> win = sh.window;
@@ -131,7 +135,7 @@ void farm_edit_dialog(MainPage& m, const farm::RowMeta& row, const json& reply) 
                                          {"ratoon_rice", "再生稻", true},
                                          {"remark", "备注", false}};
   auto f = std::make_shared<EditForm>();
-  DialogShell sh = _dialog_shell(&m, q("编辑 · " + row.household), QStringLiteral("480x560"));
+  DialogShell sh = _dialog_shell(&m, q("编辑 · " + row.household), QStringLiteral("480x640"));  // seven fields fit without scrolling
   f->win = sh.window;
   const json plot = reply.is_object() ? reply.value("plot", json::object()) : json::object();
   const double land = plot.is_object() && plot.contains("land_area") && plot["land_area"].is_number()
@@ -174,7 +178,7 @@ void farm_edit_dialog(MainPage& m, const farm::RowMeta& row, const json& reply) 
 void farm_fill_big_planter(MainPage& m) {
   DialogShell sh = _dialog_shell(&m, QStringLiteral("种田大户批量填"), QStringLiteral("420x220"));
   EntryStore store;
-  _entry(sh.box, QStringLiteral("大户姓名*"), store, QStringLiteral("planter_name"), 360);
+  _entry(sh.box, QStringLiteral("大户姓名*"), store, QStringLiteral("planter_name"), 340);
   QLineEdit* name = store[QStringLiteral("planter_name")];
   name->setObjectName("entry_planter_name");
   note(sh.box, QStringLiteral("将当前组未拆分户的种植人统一填为大户姓名"), C.muted);
@@ -205,7 +209,7 @@ void farm_clear_data(MainPage& m) {
     forms::add_field_widget(sh.box, r);
   }
   EntryStore store;
-  _entry(sh.box, QStringLiteral("输入「清空」确认*"), store, QStringLiteral("confirm_text"), 380);
+  _entry(sh.box, QStringLiteral("输入「清空」确认*"), store, QStringLiteral("confirm_text"), 340);
   QLineEdit* confirm = store[QStringLiteral("confirm_text")];
   confirm->setObjectName("entry_confirm_text");
   note(sh.box, QStringLiteral("建议先导出备份。此操作不可撤销。"), C.danger);
