@@ -5,9 +5,13 @@
 #include <QTimer>
 
 #include "util/files.hpp"
+#include "extensions/card_addons/card_addons.hpp"
 #include "extensions/compact_workbench/compact_workbench.hpp"
 #include "extensions/household/household_loader.hpp"
 #include "extensions/merge_wizard/merge_wizard.hpp"
+#include "extensions/offline_cache/offline_search.hpp"
+#include "extensions/simple_add/simple_add.hpp"
+#include "extensions/youfu/youfu.hpp"
 #include "platform/process.hpp"
 #include "storage/prefs.hpp"
 
@@ -20,6 +24,13 @@ std::map<std::string, ModuleFactory> builtin_modules() {
       {"household_merge_click_fix", household_merge_click_fix_module},
       {"household_merge_dialog_fix", household_merge_dialog_fix_module},
       {"workbench_ui", workbench_ui_module},
+      {"offline_search_cache", offline::offline_search_cache_module},
+      {"resident_card_pen", card::resident_card_pen_module},
+      {"resident_card_member_click", card::resident_card_member_click_module},
+      {"resident_card_tags_dedupe", card::resident_card_tags_dedupe_module},
+      {"resident_card_layout_b", card::resident_card_layout_b_module},
+      {"resident_add_simple", simple_add::resident_add_simple_module},
+      {"youfu_veteran_patch", youfu::youfu_veteran_patch_module},
   };
 }
 

@@ -14,6 +14,7 @@ using socket_t = SOCKET;
 #define velso_close_socket closesocket
 #else
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -103,17 +104,25 @@ std::optional<std::string> outward_ipv4(const std::string& probe_ip) {
 
 bool tcp_connects(const std::string& host, int port, std::chrono::milliseconds timeout) {
   ensure_sockets();
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1) return false;
-  socket_t s = ::socket(AF_INET, SOCK_STREAM, 0);
+  // A numeric address as it stands, a name through the resolver (first answer).
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || !found) return false;
+  sockaddr_storage to{};
+  const auto to_len = static_cast<socklen_t>(found->ai_addrlen);
+  std::memcpy(&to, found->ai_addr, found->ai_addrlen);
+  const int family = found->ai_family;
+  ::freeaddrinfo(found);
+  socket_t s = ::socket(family, SOCK_STREAM, 0);
   if (s == VELSO_BAD_SOCKET) return false;
   bool ok = false;
 #ifdef _WIN32
   u_long nb = 1;
   ioctlsocket(s, FIONBIO, &nb);
-  int rc = ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  int rc = ::connect(s, reinterpret_cast<sockaddr*>(&to), to_len);
   if (rc == 0) {
     ok = true;
   } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
@@ -127,7 +136,7 @@ bool tcp_connects(const std::string& host, int port, std::chrono::milliseconds t
   }
 #else
   ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
-  int rc = ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  int rc = ::connect(s, reinterpret_cast<sockaddr*>(&to), to_len);
   if (rc == 0) {
     ok = true;
   } else if (errno == EINPROGRESS) {

@@ -16,7 +16,8 @@ std::vector<std::string> interface_ipv4_addresses();
 // sent): the interface that carries outward traffic. Nothing on failure.
 std::optional<std::string> outward_ipv4(const std::string& probe_ip);
 
-// True when a TCP connection to host:port is accepted within the time-out.
+// True when a TCP connection to host:port (an address or a name, resolved
+// first) is accepted within the time-out.
 bool tcp_connects(const std::string& host, int port, std::chrono::milliseconds timeout);
 
 // A loopback port that is free at the moment of the call (0 on failure).

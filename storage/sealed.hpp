@@ -11,6 +11,8 @@ namespace velso::storage {
 
 inline constexpr std::string_view kDbMagic = "VELSODB1";
 inline constexpr std::string_view kBackupMagic = "VELSOBK1";
+// The client's offline copy of the resident register.
+inline constexpr std::string_view kSearchCacheMagic = "VELSOSC1";
 inline constexpr size_t kSealedOverhead = 8 + 16 + 12 + 16;
 
 // Every failure of this family carries the Chinese text shown to the user.

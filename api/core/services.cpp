@@ -8,6 +8,7 @@
 #include "api/registry/special.hpp"
 #include "api/schema/schema.hpp"
 #include "util/clock.hpp"
+#include "util/mask.hpp"
 #include "util/text.hpp"
 
 namespace velso::api {
@@ -220,21 +221,9 @@ CurrentUser Services::require_admin(const Request& r) const {
   return u;
 }
 
-std::string Services::mask_id_card(const std::string& v, bool plain) {
-  size_t n = text::utf8_length(v);
-  if (plain || n < 8) return v;
-  std::string head = text::utf8_prefix(v, 4);
-  std::string all_but_last = text::utf8_prefix(v, n - 4);
-  return head + std::string(n - 8, '*') + v.substr(all_but_last.size());
-}
+std::string Services::mask_id_card(const std::string& v, bool plain) { return plain ? v : mask::id_card(v); }
 
-std::string Services::mask_phone(const std::string& v, bool plain) {
-  size_t n = text::utf8_length(v);
-  if (plain || n < 7) return v;
-  std::string head = text::utf8_prefix(v, 3);
-  std::string all_but_last = text::utf8_prefix(v, n - 4);
-  return head + "****" + v.substr(all_but_last.size());
-}
+std::string Services::mask_phone(const std::string& v, bool plain) { return plain ? v : mask::phone(v); }
 
 json Services::mask_id_card(const json& v, bool plain) {
   if (!v.is_string()) return v;

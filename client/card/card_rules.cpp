@@ -34,11 +34,6 @@ const json& sub(const json& r, std::string_view key) {
 
 bool is_open(const json& benefit) { return trimmed(benefit, "end_date").empty(); }
 
-// A served benefit names its type and label benefit_type and benefit_label.
-std::string benefit_field(const json& benefit, const char* served, const char* short_key) {
-  std::string v = trimmed(benefit, served);
-  return v.empty() ? trimmed(benefit, short_key) : v;
-}
 
 // The first open benefit of a type, else null.
 json open_benefit(const json& benefits, std::string_view type) {
@@ -73,6 +68,11 @@ std::string relief_line(const char* title, const json& benefit, const json& row,
 }
 
 }  // namespace
+
+std::string benefit_field(const json& benefit, const char* served, const char* short_key) {
+  std::string v = trimmed(benefit, served);
+  return v.empty() ? trimmed(benefit, short_key) : v;
+}
 
 std::string join_parts(const std::vector<std::string>& parts, std::string_view sep) {
   std::vector<std::string> kept;

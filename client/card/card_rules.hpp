@@ -28,6 +28,10 @@ bool truthy_flag(const json& record, std::string_view key);
 // A field as a number in its shortest form; "" when empty, the raw text when not a number.
 std::string amount_text(const json& record, std::string_view key);
 
+// A benefit's field: a served benefit names its type and label
+// benefit_type and benefit_label, a short one type and label (trimmed).
+std::string benefit_field(const json& benefit, const char* served, const char* short_key);
+
 // A positive id of a record's field (a number or its text), else none.
 std::optional<long long> record_id(const json& record, std::string_view key);
 

@@ -105,6 +105,7 @@ class CardGrid : public QObject {
     }
     done_ = true;
     relayout();
+    if (m_ && frame_) MainPage::ops().card_grid_built(*m_, frame_, args_.win);
   }
 
  protected:

@@ -93,30 +93,46 @@ bool host_resolves(const std::string& host) {
   return rc == 0;
 }
 
-// The transport failure as an English text that the phrase table of _zh_err knows.
-std::string transport_text(httplib::Error e, const Target& t, const std::string& url, int timeout,
-                           std::chrono::steady_clock::duration took) {
+// Seconds as the transport's texts give them: "6", "1.5".
+std::string seconds_text(std::chrono::milliseconds t) {
+  const long long ms = t.count();
+  std::string out = std::to_string(ms / 1000);
+  if (long long frac = ms % 1000) {
+    std::string f = std::to_string(frac + 1000).substr(1);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out;
+}
+
+// The transport failure: an English text that the phrase table of _zh_err
+// knows, and its kind.
+ApiError transport_error(httplib::Error e, const Target& t, const std::string& url, std::chrono::milliseconds timeout,
+                         std::chrono::steady_clock::duration took) {
   using httplib::Error;
+  using F = ApiError::Failure;
+  const std::string secs = seconds_text(timeout);
   switch (e) {
     case Error::Connection:
-      if (!host_resolves(t.host)) return "Failed to resolve '" + t.host + "' (Name or service not known)";
-      return "Failed to establish a new connection: Connection refused (" + url + ")";
+      if (!host_resolves(t.host))
+        return ApiError(0, "Failed to resolve '" + t.host + "' (Name or service not known)", F::unreachable);
+      return ApiError(0, "Failed to establish a new connection: Connection refused (" + url + ")", F::unreachable);
     case Error::ConnectionTimeout:
-      return "Connection to " + t.scheme_host_port + " timed out. (connect timeout=" + std::to_string(timeout) +
-             ")";
+      return ApiError(0, "Connection to " + t.scheme_host_port + " timed out. (connect timeout=" + secs + ")",
+                      F::timed_out);
     case Error::Read:
       // The library reports a read time-out and a dropped connection alike.
-      if (took >= std::chrono::seconds(timeout) - std::chrono::milliseconds(200))
-        return "Read timed out. (read timeout=" + std::to_string(timeout) + ")";
-      return "Connection aborted: the server closed the connection (" + url + ")";
+      if (took >= timeout - std::chrono::milliseconds(200))
+        return ApiError(0, "Read timed out. (read timeout=" + secs + ")", F::timed_out);
+      return ApiError(0, "Connection aborted: the server closed the connection (" + url + ")", F::dropped);
     case Error::Write:
-      return "Connection aborted: the request could not be sent (" + url + ")";
+      return ApiError(0, "Connection aborted: the request could not be sent (" + url + ")", F::dropped);
     case Error::SSLConnection:
     case Error::SSLServerVerification:
     case Error::SSLLoadingCerts:
-      return "SSL error: " + httplib::to_string(e) + " (" + url + ")";
+      return ApiError(0, "SSL error: " + httplib::to_string(e) + " (" + url + ")", F::transport_other);
     default:
-      return "Request failed: " + httplib::to_string(e) + " (" + url + ")";
+      return ApiError(0, "Request failed: " + httplib::to_string(e) + " (" + url + ")", F::transport_other);
   }
 }
 
@@ -124,7 +140,7 @@ struct Call {
   std::string method;  // GET POST PUT DELETE
   std::string path;    // with query
   bool json_mode = true;
-  int timeout = 30;
+  std::chrono::milliseconds timeout{30000};
   std::string body;
   const httplib::MultipartFormDataItems* multipart = nullptr;
 };
@@ -177,9 +193,11 @@ HttpReply send(const std::string& base, const HeaderList& hdrs, const Call& c) {
   Target t = parse_base(base);
   std::string url = base + c.path;
   httplib::Client cli(t.scheme_host_port);
-  cli.set_connection_timeout(c.timeout, 0);
-  cli.set_read_timeout(c.timeout, 0);
-  cli.set_write_timeout(c.timeout, 0);
+  const auto sec = static_cast<time_t>(c.timeout.count() / 1000);
+  const auto usec = static_cast<time_t>(c.timeout.count() % 1000 * 1000);
+  cli.set_connection_timeout(sec, usec);
+  cli.set_read_timeout(sec, usec);
+  cli.set_write_timeout(sec, usec);
   cli.set_tcp_nodelay(true);
   cli.set_keep_alive(false);
   cli.set_follow_location(true);
@@ -205,7 +223,7 @@ HttpReply send(const std::string& base, const HeaderList& hdrs, const Call& c) {
     const std::string& type = content_type.empty() ? std::string("application/json") : content_type;
     return c.method == "POST" ? cli.Post(target, headers, c.body, type) : cli.Put(target, headers, c.body, type);
   }();
-  if (!res) throw ApiError(0, transport_text(res.error(), t, url, c.timeout, std::chrono::steady_clock::now() - started));
+  if (!res) throw transport_error(res.error(), t, url, c.timeout, std::chrono::steady_clock::now() - started);
   HttpReply r;
   r.status = res->status;
   r.content_type = res->get_header_value("Content-Type");
@@ -350,15 +368,19 @@ HeaderList Api::headers(bool json_mode) const {
 }
 
 json Api::builtin_get(const std::string& path, const Params& params) {
+  return timed_get(path, params, std::chrono::seconds(30));
+}
+
+json Api::timed_get(const std::string& path, const Params& params, std::chrono::milliseconds timeout) {
   Snapshot s = snapshot();
-  HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, true), {"GET", with_query(path, params), true, 30, {}, nullptr});
+  HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, true), {"GET", with_query(path, params), true, timeout, {}, nullptr});
   raise_for_status(r);
   return decode(r, false);
 }
 
 std::string Api::builtin_get_bytes(const std::string& path, const Params& params) {
   Snapshot s = snapshot();
-  HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, false), {"GET", with_query(path, params), false, 60, {}, nullptr});
+  HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, false), {"GET", with_query(path, params), false, std::chrono::seconds(60), {}, nullptr});
   raise_for_status(r);
   return std::move(r.body);
 }
@@ -391,9 +413,19 @@ void Api::wrap_get_bytes(const std::function<GetBytesOp(GetBytesOp inner)>& wrap
   get_bytes_op_ = std::make_shared<const GetBytesOp>(wrapper(*get_bytes_op_));
 }
 
+bool Api::mark(const std::string& marker) {
+  std::lock_guard lk(mu_);
+  return markers_.insert(marker).second;
+}
+
+bool Api::carries(const std::string& marker) const {
+  std::lock_guard lk(mu_);
+  return markers_.count(marker) > 0;
+}
+
 json Api::post(const std::string& path, const json& data, int timeout) {
   Snapshot s = snapshot();
-  HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, true), {"POST", path, true, timeout, body_of(data), nullptr});
+  HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, true), {"POST", path, true, std::chrono::seconds(timeout), body_of(data), nullptr});
   raise_for_status(r);
   return decode(r, true);
 }
@@ -402,7 +434,7 @@ json Api::post(const std::string& path) { return post(path, json::object()); }
 
 json Api::put(const std::string& path, const json& data) {
   Snapshot s = snapshot();
-  HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, true), {"PUT", path, true, 30, body_of(data), nullptr});
+  HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, true), {"PUT", path, true, std::chrono::seconds(30), body_of(data), nullptr});
   raise_for_status(r);
   return decode(r, true);
 }
@@ -411,7 +443,7 @@ json Api::put(const std::string& path) { return put(path, json::object()); }
 
 json Api::delete_(const std::string& path) {
   Snapshot s = snapshot();
-  HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, true), {"DELETE", path, true, 30, {}, nullptr});
+  HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, true), {"DELETE", path, true, std::chrono::seconds(30), {}, nullptr});
   raise_for_status(r);
   return decode(r, true);
 }
@@ -424,7 +456,7 @@ json Api::post_file_data(const std::string& path, const std::string& name, std::
                          const std::string& mime) {
   Snapshot s = snapshot();
   httplib::MultipartFormDataItems items{{"file", std::move(data), name, upload_media_type(name, mime)}};
-  HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, false), {"POST", path, false, timeout, {}, &items});
+  HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, false), {"POST", path, false, std::chrono::seconds(timeout), {}, &items});
   raise_for_status(r);
   return decode(r, true);
 }
@@ -435,7 +467,7 @@ json Api::post_multipart(const std::string& path, const std::map<std::string, st
   httplib::MultipartFormDataItems items;
   for (const auto& [k, v] : data) items.push_back({k, v, "", ""});
   items.push_back({file_field, read_whole(filepath), base_name(filepath), ""});
-  HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, false), {"POST", path, false, 120, {}, &items});
+  HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, false), {"POST", path, false, std::chrono::seconds(120), {}, &items});
   raise_for_status(r);
   return decode(r, false);
 }

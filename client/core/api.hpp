@@ -2,10 +2,12 @@
 // JSON requests with fixed time-outs, and the mapping of every failure to one
 // Chinese sentence.
 #pragma once
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,11 +38,21 @@ struct HttpReply {
 // _zh_err maps) or a reply body that is not JSON.
 class ApiError : public std::runtime_error {
  public:
-  ApiError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+  // What failed: the reply, or the transport and how.
+  enum class Failure { reply, unreachable, timed_out, dropped, transport_other };
+  ApiError(int status, const std::string& message, Failure failure = Failure::reply)
+      : std::runtime_error(message), status_(status), failure_(failure) {}
   int status() const { return status_; }
+  Failure failure() const { return failure_; }
+  // The host could not be reached, did not answer in time or dropped the
+  // connection (not a refused reply, a bad address or a TLS failure).
+  bool network() const {
+    return failure_ == Failure::unreachable || failure_ == Failure::timed_out || failure_ == Failure::dropped;
+  }
 
  private:
   int status_;
+  Failure failure_;
 };
 
 class Api {
@@ -65,6 +77,8 @@ class Api {
   HeaderList headers(bool json_mode = true) const;
 
   json get(const std::string& path, const Params& params = {});
+  // GET past the wrappers with the given time-out (connect, read and write each).
+  json timed_get(const std::string& path, const Params& params, std::chrono::milliseconds timeout);
   json post(const std::string& path, const json& data, int timeout = 30);
   json post(const std::string& path);
   json put(const std::string& path, const json& data);
@@ -83,6 +97,10 @@ class Api {
   // replaces (the built-in one, or an earlier wrapper).
   void wrap_get(const std::function<GetOp(GetOp inner)>& wrapper);
   void wrap_get_bytes(const std::function<GetBytesOp(GetBytesOp inner)>& wrapper);
+  // An add-on's marker on this object: mark answers false when it is already
+  // there (so that of two concurrent installs only one proceeds).
+  bool mark(const std::string& marker);
+  bool carries(const std::string& marker) const;
 
   // The message of a failed reply.
   static std::string _err(const HttpReply& reply);
@@ -101,6 +119,7 @@ class Api {
   std::string base_, token_, portal_unlock_;
   std::shared_ptr<const GetOp> get_op_;
   std::shared_ptr<const GetBytesOp> get_bytes_op_;
+  std::set<std::string> markers_;
 };
 
 // The media type post_file sends: mime when given, else by the file name's ending.

@@ -162,4 +162,13 @@ std::string page_label_text(long long total, int page, int page_size) {
          std::to_string(last_page(total, page_size)) + " 页";
 }
 
+std::string offline_note(const json& reply) {
+  if (!reply.is_object()) return "";
+  auto flag = reply.find("offline_cache");
+  if (flag == reply.end() || !flag->is_boolean() || !flag->get<bool>()) return "";
+  std::string when;
+  if (auto t = reply.find("cache_updated_at"); t != reply.end() && t->is_string()) when = t->get<std::string>().substr(0, 16);
+  return "离线缓存 · 更新于 " + (when.empty() ? std::string("—") : when);
+}
+
 }  // namespace velso::client

@@ -57,5 +57,8 @@ int last_page(long long total, int page_size = kListPageSize);
 int step_page(int stored, int delta, std::optional<long long> total);
 std::string page_label_text(long long total, int page, int page_size = kListPageSize);
 inline constexpr const char* FAILED_PAGE_LABEL = "共 0 条";
+// Beside the page label when a reply came from the local copy (offline_cache):
+// "离线缓存 · 更新于 {YYYY-MM-DD HH:MM}" ("—" before any write); else empty.
+std::string offline_note(const json& reply);
 
 }  // namespace velso::client

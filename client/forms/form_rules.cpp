@@ -298,6 +298,18 @@ BodyResult resident_body(const ResidentFormValues& v, const json& edit_item, con
   return r;
 }
 
+json single_field_body(const json& edit_item, const std::string& field, const std::string& value) {
+  json b = json::object();
+  for (const char* k : kBaseKeys) b[k] = text_of(edit_item, k);
+  b[field] = value;
+  const auto hid = parse_whole(text_of(b, "household_id"));
+  b["household_id"] = hid && *hid > 0 ? json(*hid) : json(nullptr);
+  const std::string gender = text::strip(text_of(b, "gender"));
+  b["gender"] = one_of(gender, {"男", "女", "未知"}) ? gender : "未知";
+  b["birth_date"] = text_or_null(text::strip(text_of(b, "birth_date")));
+  return b;
+}
+
 std::optional<long long> group_id_for(std::string_view label, const std::map<std::string, long long>& mapped) {
   std::string l = text::strip(label);
   if (auto it = mapped.find(l); it != mapped.end()) return it->second;

@@ -78,6 +78,14 @@ struct ResidentFormValues {
   std::string veteran_service_status, party_status, party_branch;
 };
 BodyResult resident_body(const ResidentFormValues& v, const json& edit_item, const std::vector<BranchChoice>& branches);
+// The body of PUT /api/residents/{rid} that changes one field: every column
+// the update writes (household_id, name, id_card, phone, gender, birth_date,
+// relation, ethnicity, education, identity_info, work_info, remark) taken
+// from edit_record of a fresh read, with only that field replaced. A gender
+// other than 男, 女 or 未知 becomes 未知, an empty birth date null, an empty or
+// 0 household null. The register switches are left out, so the server keeps
+// the veteran, party and disability records as they are.
+json single_field_body(const json& edit_item, const std::string& field, const std::string& value);
 
 // The group id of the household form's group box: the mapped id of a
 // listed label, else the digits before the first "·" of a typed label.

@@ -52,6 +52,7 @@ struct LoadResult {
   json items;
   long long total = 0;
   std::vector<ListRow> rows;
+  std::string note;  // offline_note of the reply
 };
 
 }  // namespace
@@ -113,6 +114,12 @@ void ListPage::build() {
     page_lbl_->setFont(_font(12));
     page_lbl_->setStyleSheet(QStringLiteral("color: %1;").arg(css(C.muted)));
     bar->addWidget(page_lbl_);
+    source_lbl_ = new QLabel(this);
+    source_lbl_->setObjectName(QStringLiteral("source_lbl_%1").arg(qs(kind_)));
+    source_lbl_->setFont(_font(12, Weight::bold));
+    source_lbl_->setStyleSheet(QStringLiteral("color: %1;").arg(css(C.danger)));
+    source_lbl_->hide();
+    bar->addWidget(source_lbl_);
   }
   for (const auto& b : layout_.left) bar->addWidget(make_button(b, 36));
   bar->addStretch(1);
@@ -261,6 +268,7 @@ void ListPage::load(const std::optional<std::string>& q, std::optional<int> page
         LoadResult r;
         json reply = api->get(path, params);
         r.total = reply_total(reply);
+        r.note = offline_note(reply);
         r.items = json::array();
         if (reply.is_object())
           if (auto it = reply.find("items"); it != reply.end() && it->is_array()) r.items = std::move(*it);
@@ -276,6 +284,7 @@ void ListPage::load(const std::optional<std::string>& q, std::optional<int> page
         total_ = r.total;
         total_known_ = true;
         rows_ = std::move(r.rows);
+        note_ = std::move(r.note);
         fill_batch(gen, 0);
       },
       &gate_);
@@ -313,6 +322,10 @@ void ListPage::fill_batch(unsigned gen, size_t from) {
 void ListPage::finish_fill(unsigned gen) {
   if (gen != fill_gen_) return;
   if (page_lbl_) page_lbl_->setText(QString::fromStdString(page_label_text(total_, page_)));
+  if (source_lbl_) {
+    source_lbl_->setText(QString::fromStdString(note_));
+    source_lbl_->setVisible(!note_.empty());
+  }
   emit loaded();
 }
 
@@ -323,6 +336,7 @@ void ListPage::on_failure(const std::string& error) {
   total_ = 0;
   total_known_ = true;
   if (page_lbl_) page_lbl_->setText(QString::fromUtf8(FAILED_PAGE_LABEL));
+  if (source_lbl_) source_lbl_->hide();
   QString msg = QString::fromStdString(Api::_zh_err(error));
   if (soft_failure_kind(kind_)) {
     QString title = qs(def_->title);

@@ -82,6 +82,9 @@ class ListPage : public QWidget {
   QTreeWidget* tree() const { return tree_; }
   QLineEdit* q_entry() const { return q_; }
   QLabel* page_label() const { return page_lbl_; }
+  // source_lbl_{kind}: shown beside the page label while the rows come from
+  // the local copy (null for kinds without paging).
+  QLabel* source_label() const { return source_lbl_; }
   // The filter widget of a name (a QLineEdit or a QComboBox), null when none.
   QWidget* filter_widget(const std::string& name) const;
   // The toolbar or filter-bar button of a command, null when none.
@@ -130,6 +133,7 @@ class ListPage : public QWidget {
 
   QLineEdit* q_ = nullptr;
   QLabel* page_lbl_ = nullptr;
+  QLabel* source_lbl_ = nullptr;
   QTreeWidget* tree_ = nullptr;
   std::map<std::string, QWidget*> filters_;
   std::map<std::string, QPushButton*> buttons_;
@@ -138,6 +142,7 @@ class ListPage : public QWidget {
   int page_ = 1;
   long long total_ = 0;
   bool total_known_ = false;
+  std::string note_;
   std::unique_ptr<json> items_;  // an array
   std::vector<ListRow> rows_;
   LoadGate gate_;

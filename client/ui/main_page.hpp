@@ -141,6 +141,9 @@ struct MainPageOps {
       [](MainPage&, QWidget*, const json&, const PersonCardArgs&) -> QFrame* { return nullptr; }};
   Hook<QFrame*(MainPage&, QWidget* parent, const QString& label, const QString& value, QWidget* win)>
       copyable_field{[](MainPage&, QWidget*, const QString&, const QString&, QWidget*) -> QFrame* { return nullptr; }};
+  // After the last batch of a person-card grid: the grid's frame and the
+  // window its cards' buttons close.
+  Hook<void(MainPage&, QWidget* grid, QWidget* win)> card_grid_built{[](MainPage&, QWidget*, QWidget*) {}};
 
   // Calls out of the person card into later pages; nothing until they exist.
   Hook<void(MainPage&, long long hid, std::optional<long long> focus_rid)> open_dossier{
