@@ -97,6 +97,27 @@ bool any_key(const std::vector<std::string>& ks) {
   return false;
 }
 
+size_t header_row(const xlsx::Sheet& sheet, const std::map<std::string, std::string>& keys) {
+  for (size_t row = 0; row < 2 && row < sheet.rows.size(); ++row)
+    if (any_key(row_keys(sheet, row, keys))) return row;
+  return sheet.rows.size();
+}
+
+size_t first_data_row(const xlsx::Sheet& sheet, size_t header, const std::map<std::string, std::string>& keys) {
+  size_t first = header + 1;
+  if (first >= sheet.rows.size()) return first;
+  for (const auto& cell : sheet.rows[first]) {
+    std::string t = text::strip(cell.text);
+    if (!t.empty() && !keys.count(t)) return first;
+  }
+  return first + 1;
+}
+
+bool is_watermark_row(const xlsx::Sheet& sheet, size_t row) {
+  return row < sheet.rows.size() && !sheet.rows[row].empty() &&
+         text::starts_with(text::strip(sheet.rows[row][0].text), "【水印】");
+}
+
 namespace {
 
 // ---- the workbook ----
@@ -256,24 +277,10 @@ bool import_resident(Connection& conn, const Record& r, const std::set<std::stri
 
 Outcome import_rows(Connection& conn, const std::string& kind, const xlsx::Sheet& sheet) {
   const auto header_keys = import_header_keys(kind);
-  // Row 1 holds the headers; in an exported workbook the title row comes
-  // first and the headers follow in row 2.
-  size_t header = 0;
-  std::vector<std::string> keys = row_keys(sheet, 0, header_keys);
-  if (!any_key(keys)) {
-    keys = row_keys(sheet, 1, header_keys);
-    if (!any_key(keys)) fail(400, "表头无法识别，请先下载模板");
-    header = 1;
-  }
-  size_t first = header + 1;
-  if (first < sheet.rows.size()) {
-    bool key_row = true;
-    for (const auto& cell : sheet.rows[first]) {
-      std::string t = text::strip(cell.text);
-      key_row = key_row && (t.empty() || header_keys.count(t));
-    }
-    if (key_row) ++first;
-  }
+  const size_t header = header_row(sheet, header_keys);
+  if (header >= sheet.rows.size()) fail(400, "表头无法识别，请先下载模板");
+  const std::vector<std::string> keys = row_keys(sheet, header, header_keys);
+  const size_t first = first_data_row(sheet, header, header_keys);
 
   Outcome out;
   if (conn.is_sqlite() && !conn.in_transaction()) conn.exec("BEGIN IMMEDIATE");
@@ -292,7 +299,7 @@ Outcome import_rows(Connection& conn, const std::string& kind, const xlsx::Sheet
       if (!cells[c].exact) inexact.insert(keys[c]);
     }
     // Blank rows and an exported workbook's watermark row are no records.
-    if (blank || (!cells.empty() && text::starts_with(text::strip(cells[0].text), "【水印】"))) continue;
+    if (blank || is_watermark_row(sheet, i)) continue;
     bool example = false;
     for (const char* k : {"name", "head_name", "remark"}) {
       const std::string& v = field(r, k);
