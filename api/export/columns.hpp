@@ -34,6 +34,19 @@ std::map<std::string, std::string> import_header_keys(const std::string& kind);
 std::vector<std::string> row_keys(const std::vector<xlsx::Cell>& cells, const std::map<std::string, std::string>& keys);
 std::vector<std::string> row_keys(const xlsx::Sheet& sheet, size_t row, const std::map<std::string, std::string>& keys);
 bool any_key(const std::vector<std::string>& keys);
+// The header row among a sheet's first two rows: the first in which a cell
+// maps to a key (an exported workbook has its title row above the headers);
+// rows.size() when neither does.
+size_t header_row(const xlsx::Sheet& sheet, const std::map<std::string, std::string>& keys);
+// The first data row under the header row: the one after it, or the one
+// after that when the next row is a template's key row (every cell blank or
+// a known header or key).
+size_t first_data_row(const xlsx::Sheet& sheet, size_t header, const std::map<std::string, std::string>& keys);
+// Whether every cell of a row is blank or a known header or key.
+bool is_key_row(const std::vector<xlsx::Cell>& cells, const std::map<std::string, std::string>& keys);
+// The watermark row at the foot of an exported workbook ("【水印】…").
+bool is_watermark_row(const xlsx::Sheet& sheet, size_t row);
+bool is_watermark_row(const std::vector<xlsx::Cell>& cells);
 
 // Cell readings of the import. Yes/no: trimmed and lower-cased; empty, "0",
 // "否", "n", "no", "false", "无" give 0; "1", "是", "y", "yes", "true", "有",

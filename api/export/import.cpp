@@ -102,6 +102,34 @@ bool any_key(const std::vector<std::string>& ks) {
   return false;
 }
 
+size_t header_row(const xlsx::Sheet& sheet, const std::map<std::string, std::string>& keys) {
+  for (size_t row = 0; row < 2 && row < sheet.rows.size(); ++row)
+    if (any_key(row_keys(sheet, row, keys))) return row;
+  return sheet.rows.size();
+}
+
+bool is_key_row(const std::vector<xlsx::Cell>& cells, const std::map<std::string, std::string>& keys) {
+  for (const auto& cell : cells) {
+    std::string t = text::strip(cell.text);
+    if (!t.empty() && !keys.count(t)) return false;
+  }
+  return true;
+}
+
+size_t first_data_row(const xlsx::Sheet& sheet, size_t header, const std::map<std::string, std::string>& keys) {
+  size_t first = header + 1;
+  if (first >= sheet.rows.size()) return first;
+  return is_key_row(sheet.rows[first], keys) ? first + 1 : first;
+}
+
+bool is_watermark_row(const std::vector<xlsx::Cell>& cells) {
+  return !cells.empty() && text::starts_with(text::strip(cells[0].text), "【水印】");
+}
+
+bool is_watermark_row(const xlsx::Sheet& sheet, size_t row) {
+  return row < sheet.rows.size() && is_watermark_row(sheet.rows[row]);
+}
+
 namespace {
 
 // ---- the workbook ----
@@ -304,12 +332,7 @@ Outcome import_rows(Connection& conn, const std::string& kind, SheetRows& rows) 
     header = 1;
   }
   size_t first = header + 1;  // index of the first record row
-  bool key_row = true;
-  for (const auto& cell : rows.lead(first + 1)) {
-    std::string t = text::strip(cell.text);
-    key_row = key_row && (t.empty() || header_keys.count(t));
-  }
-  if (key_row) ++first;
+  if (is_key_row(rows.lead(first + 1), header_keys)) ++first;
 
   Outcome out;
   if (conn.is_sqlite() && !conn.in_transaction()) conn.exec("BEGIN IMMEDIATE");
@@ -330,7 +353,7 @@ Outcome import_rows(Connection& conn, const std::string& kind, SheetRows& rows) 
       if (!cells[c].exact) inexact.insert(keys[c]);
     }
     // Blank rows and an exported workbook's watermark row are no records.
-    if (blank || (!cells.empty() && text::starts_with(text::strip(cells[0].text), "【水印】"))) continue;
+    if (blank || is_watermark_row(cells)) continue;
     bool example = false;
     for (const char* k : {"name", "head_name", "remark"}) {
       const std::string& v = field(r, k);

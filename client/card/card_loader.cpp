@@ -217,6 +217,7 @@ void open_resident_card(MainPage& m, long long rid) {
   const Size2 want = record_window_size(main_window ? Size2{main_window->width(), main_window->height()} : Size2{});
   const QString size = QStringLiteral("%1x%2").arg(want.w).arg(want.h);
   DialogShell sh = _dialog_shell(&m, QStringLiteral("人员卡片"), size);
+  sh.window->set_grows(false);  // sized by the record-window rule; its content scrolls
   auto cw = std::make_shared<CardWindow>();
   cw->rid = rid;
   cw->win = sh.window;

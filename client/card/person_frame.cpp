@@ -24,6 +24,7 @@
 #include "client/forms/form_kit.hpp"
 #include "client/forms/form_rules.hpp"
 #include "client/ui/main_page.hpp"
+#include "client/ui/panel_kit.hpp"
 #include "client/ui/qt_text.hpp"
 #include "client/ui/style.hpp"
 #include "client/ui/ui_services.hpp"
@@ -153,12 +154,9 @@ class CardGrid : public QObject {
 }  // namespace
 
 QLabel* card_label(const QString& text, QWidget* parent, int size, const std::string& colour, bool bold, int wrap) {
-  QLabel* l = plain_label(text, parent, _font(size, bold ? Weight::bold : Weight::normal), colour);
-  if (wrap > 0) {
-    l->setWordWrap(true);
-    l->setMaximumWidth(wrap);
-  }
-  return l;
+  const QFont font = _font(size, bold ? Weight::bold : Weight::normal);
+  if (wrap > 0) return wrap_label(text, parent, font, colour, wrap);
+  return plain_label(text, parent, font, colour);
 }
 
 QFrame* copyable_field(MainPage& m, QWidget* parent, const QString& label, const QString& value, QWidget* win) {

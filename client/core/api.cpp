@@ -7,11 +7,13 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "client/core/tab_defs.hpp"
 #include "util/files.hpp"
 #include "util/json_read.hpp"
 #include "util/text.hpp"
@@ -274,6 +276,57 @@ std::string as_text(const json& v) {
   return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+bool has_ideograph(std::string_view s) {
+  for (size_t i = 0; i + 2 < s.size(); ++i) {
+    auto c0 = static_cast<unsigned char>(s[i]);
+    // U+4E00..U+9FFF are the three-byte sequences E4 B8 80 .. E9 BF BF.
+    if (c0 >= 0xE4 && c0 <= 0xE9) {
+      auto c1 = static_cast<unsigned char>(s[i + 1]);
+      if (c0 == 0xE4 && c1 < 0xB8) continue;
+      if ((c1 & 0xC0) == 0x80 && (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) return true;
+    }
+  }
+  return false;
+}
+
+// The Chinese name of a field the validator names, else the key itself.
+std::string field_label(const std::string& key) {
+  if (std::string_view l = col_label(key); !l.empty()) return std::string(l);
+  static const std::map<std::string_view, std::string_view> more = {
+      {"birth_date", "出生日期"}, {"remark", "备注"},          {"title", "标题"},       {"content", "内容"},
+      {"visit_date", "巡查日期"}, {"visit_type", "类型"},      {"next_follow_date", "下次跟进"},
+      {"occur_date", "发生日期"}, {"result", "结果"},          {"handler_name", "经办人"}, {"date", "日期"},
+      {"amount", "金额"},         {"summary", "摘要"},          {"username", "账号"},    {"password", "密码"},
+      {"display_name", "姓名"},   {"role", "角色"},            {"page", "页码"},        {"page_size", "每页条数"},
+      {"household_id", "户籍户ID"}, {"resident_id", "居民ID"},  {"house_id", "房屋ID"},  {"group_id", "村民小组ID"},
+      {"end_date", "结束日期"},   {"detail", "说明"},          {"pin", "二次密码"},     {"new_password", "新密码"},
+      {"old_password", "原密码"}, {"ids", "所选记录"}};
+  auto it = more.find(key);
+  return it == more.end() ? key : std::string(it->second);
+}
+
+// The validator's error type in Chinese; empty for a type it does not name.
+std::string validation_message(const std::string& type, const std::string& msg) {
+  auto starts = [&](std::string_view p) { return text::starts_with(type, p); };
+  if (type == "missing") return "为必填项";
+  if (starts("date")) return "不是有效日期，请按 YYYY-MM-DD 填写";
+  if (starts("int")) return "请填写整数";
+  if (starts("float")) return "请填写数字";
+  if (starts("bool")) return "请填写 是 或 否";
+  if (type == "string_too_long") return "内容过长";
+  if (type == "string_too_short") return "内容过短";
+  if (starts("greater_than") || starts("less_than")) return "数值超出允许范围";
+  if (type == "too_short" || type == "too_long") return "数量不符合要求";
+  if (type == "json_invalid") return "请求内容格式错误";
+  if (type == "value_error") {
+    const std::string text = text::starts_with(msg, "Value error, ") ? msg.substr(13) : msg;
+    return has_ideograph(text) ? text : "填写不正确";
+  }
+  for (std::string_view shape : {"string_type", "type_error", "list_type", "dict_type", "model_attributes_type"})
+    if (type == shape) return "填写格式不正确";
+  return "";
+}
+
 // One part of a validation error list.
 std::string validation_part(const json& item) {
   if (!item.is_object()) return as_text(item);
@@ -296,22 +349,20 @@ std::string validation_part(const json& item) {
       break;
     }
   }
+  // A typed item (the validator's own) is told in Chinese, its field by name.
+  auto t = item.find("type");
+  if (t != item.end() && t->is_string()) {
+    std::string zh = validation_message(t->get<std::string>(), msg);
+    if (!zh.empty()) {
+      std::string field;
+      for (auto it = loc.rbegin(); it != loc.rend() && field.empty(); ++it)
+        if (!it->empty() && !text::is_ascii_digits(*it)) field = field_label(*it);
+      return field.empty() ? zh : field + "：" + zh;
+    }
+  }
   std::string where = text::join(loc, ".");
   if (!where.empty()) return where + ": " + msg;
   return msg.empty() ? as_text(item) : msg;
-}
-
-bool has_ideograph(std::string_view s) {
-  for (size_t i = 0; i + 2 < s.size(); ++i) {
-    auto c0 = static_cast<unsigned char>(s[i]);
-    // U+4E00..U+9FFF are the three-byte sequences E4 B8 80 .. E9 BF BF.
-    if (c0 >= 0xE4 && c0 <= 0xE9) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      if (c0 == 0xE4 && c1 < 0xB8) continue;
-      if ((c1 & 0xC0) == 0x80 && (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace

@@ -101,26 +101,58 @@ bool column_stretches(std::string_view key, bool is_last) {
 }
 
 std::vector<int> fit_column_widths(const std::vector<std::string_view>& keys, int available) {
+  std::vector<ColumnFit> cols;
+  for (size_t i = 0; i < keys.size(); ++i)
+    cols.push_back({column_width(keys[i]), column_stretches(keys[i], i + 1 == keys.size()), 0});
+  return fit_columns(cols, available);
+}
+
+namespace {
+
+// Shares extra among the columns in proportion to weights; rounding
+// leftovers go to the last column with a weight.
+void share(std::vector<int>& w, const std::vector<long long>& weight, int extra) {
+  long long total = 0;
+  for (long long x : weight) total += x;
+  if (extra <= 0 || total <= 0) return;
+  int given = 0, last = -1;
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (weight[i] <= 0) continue;
+    int part = static_cast<int>(extra * weight[i] / total);
+    w[i] += part;
+    given += part;
+    last = static_cast<int>(i);
+  }
+  if (last >= 0) w[static_cast<size_t>(last)] += extra - given;
+}
+
+}  // namespace
+
+std::vector<int> fit_columns(const std::vector<ColumnFit>& columns, int available) {
   std::vector<int> w;
-  int sum = 0, stretch_sum = 0;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    w.push_back(std::max(kMinColumnWidth, column_width(keys[i])));
-    sum += w.back();
-    if (column_stretches(keys[i], i + 1 == keys.size())) stretch_sum += w.back();
+  bool any_stretch = false;
+  for (const auto& c : columns) {
+    int width = std::max(kMinColumnWidth, c.width);
+    if (!c.stretch) width = std::max(width, c.need);
+    w.push_back(width);
+    any_stretch = any_stretch || c.stretch;
   }
+  int sum = 0;
+  for (int x : w) sum += x;
   int spare = available - sum;
-  if (spare <= 0 || stretch_sum == 0) return w;
-  int given = 0;
-  int last_stretch = -1;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (!column_stretches(keys[i], i + 1 == keys.size())) continue;
-    int extra = static_cast<int>(static_cast<long long>(spare) * w[i] / stretch_sum);
-    w[i] += extra;
-    given += extra;
-    last_stretch = static_cast<int>(i);
+  if (spare <= 0 || columns.empty()) return w;
+  std::vector<long long> deficit(w.size(), 0), initial(w.size(), 0);
+  long long missing = 0;
+  for (size_t i = 0; i < w.size(); ++i) {
+    const bool takes = any_stretch ? columns[i].stretch : i + 1 == w.size();
+    if (!takes) continue;
+    initial[i] = w[i];
+    deficit[i] = std::max(0, columns[i].need - w[i]);
+    missing += deficit[i];
   }
-  // Rounding leftovers go to the last stretching column so the row fills exactly.
-  if (last_stretch >= 0) w[static_cast<size_t>(last_stretch)] += spare - given;
+  const int to_content = static_cast<int>(std::min<long long>(spare, missing));
+  share(w, deficit, to_content);
+  share(w, initial, spare - to_content);
   return w;
 }
 

@@ -58,4 +58,19 @@ inline constexpr int kMinColumnWidth = 48;
 // initial widths.
 std::vector<int> fit_column_widths(const std::vector<std::string_view>& keys, int available);
 
+// One column of a table fitted to its width: its initial width, whether it
+// takes spare width, and the width its heading and cells need (0: unknown).
+struct ColumnFit {
+  int width = 100;
+  bool stretch = false;
+  int need = 0;
+};
+// The widths for an available width: no column narrower than its initial
+// width or kMinColumnWidth; a column that does not stretch as wide as its
+// content needs; spare width first to the stretching columns whose content
+// needs it, then to all stretching ones in proportion to their initial
+// widths (the last column when none stretches), so that the columns fill the
+// width exactly whenever they fit in it.
+std::vector<int> fit_columns(const std::vector<ColumnFit>& columns, int available);
+
 }  // namespace velso::client

@@ -58,6 +58,16 @@ json focus_first(const json& members, std::optional<long long> focus_rid) {
   return out;
 }
 
+json with_household_land(const json& members, const json& household) {
+  if (!members.is_array() || !household.is_object()) return members;
+  auto land = household.find("land_area");
+  if (land == household.end()) return members;
+  json out = members;
+  for (auto& member : out)
+    if (member.is_object()) member["land_area"] = *land;
+  return out;
+}
+
 std::vector<FooterButton> footer_buttons(bool can_write, bool has_hid) {
   if (!can_write || !has_hid) return {};
   return {{"登记巡查", Tone::accent, FooterOp::visit},   {"户主变更", Tone::accent, FooterOp::change_head},

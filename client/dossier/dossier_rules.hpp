@@ -19,6 +19,9 @@ std::string cut_text(std::string_view text, size_t n = 36);
 
 // The members with the focus resident first, the others in their order.
 json focus_first(const json& members, std::optional<long long> focus_rid);
+// The members, each carrying the household's land area (the head's card
+// shows it), so the card and the registration line read one value.
+json with_household_land(const json& members, const json& household);
 
 // The footer's operations, left to right; "关闭" sits apart on the right.
 enum class FooterOp { visit, change_head, split, merge, flags, land, group, upload, add_member };

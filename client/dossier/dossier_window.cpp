@@ -86,11 +86,31 @@ void run_footer_op(MainPage& m, FooterOp op, long long hid, const json& househol
 
 }  // namespace
 
+// The dossier window of the household still open, null when none.
+ShellDialog* open_window_of(MainPage& m, long long hid) {
+  for (ShellDialog* w : m.findChildren<ShellDialog*>(QString(), Qt::FindDirectChildrenOnly))
+    if (w->isVisible() && w->property("velsoHouseholdId").toLongLong() == hid &&
+        w->windowTitle() == QStringLiteral("一户一档"))
+      return w;
+  return nullptr;
+}
+
 void open_dossier(MainPage& m, long long hid, std::optional<long long> focus_rid) {
-  QWidget* main_window = m.window();
-  const Size2 want = record_window_size(main_window ? Size2{main_window->width(), main_window->height()} : Size2{});
-  DialogShell sh = _dialog_shell(&m, QStringLiteral("一户一档"), QStringLiteral("%1x%2").arg(want.w).arg(want.h));
-  sh.window->setProperty("velsoHouseholdId", hid);
+  DialogShell sh;
+  if (ShellDialog* open = open_window_of(m, hid)) {
+    // One window per household: the open one comes to the front and reloads.
+    sh = {open, open->findChild<DialogCard*>(), open->findChild<QWidget*>(QStringLiteral("dialogBox"))};
+    open->raise();
+    open->activateWindow();
+    if (!sh.card || !sh.box) return;
+    clear_inside(sh.box);
+  } else {
+    QWidget* main_window = m.window();
+    const Size2 want = record_window_size(main_window ? Size2{main_window->width(), main_window->height()} : Size2{});
+    sh = _dialog_shell(&m, QStringLiteral("一户一档"), QStringLiteral("%1x%2").arg(want.w).arg(want.h));
+    sh.window->set_grows(false);  // sized by the record-window rule; its content scrolls
+    sh.window->setProperty("velsoHouseholdId", hid);
+  }
   QLabel* loading = card_label(QStringLiteral("加载中…"), sh.box, 13, C.muted);
   forms::column(sh.box)->addWidget(loading);
 
@@ -103,13 +123,16 @@ void open_dossier(MainPage& m, long long hid, std::optional<long long> focus_rid
   args.pending_extras = true;
   Api* api = &m.http();
   QPointer<MainPage> mp(&m);
+  // A newer load of the same window supersedes this one.
+  const int generation = sh.window->property("velsoDossierLoad").toInt() + 1;
+  sh.window->setProperty("velsoDossierLoad", generation);
   run_in_worker(
       sh.window,
       [api, hid] {
         return api->get("/api/households/" + std::to_string(hid) + "/dossier", {{"online", "true"}, {"lite", "true"}});
       },
-      [mp, hid, args](Outcome<json> out) mutable {
-        if (!mp || !args.win) return;
+      [mp, hid, args, generation](Outcome<json> out) mutable {
+        if (!mp || !args.win || args.win->property("velsoDossierLoad").toInt() != generation) return;
         if (!out.ok()) {
           const QString message = q(Api::_zh_err(out.error));
           if (args.loading) args.loading->setText(message);
@@ -166,7 +189,7 @@ void fill_dossier(MainPage& m, const DossierFillArgs& a) {
   grid.hid = hid;
   grid.win = win;
   grid.focus_rid = a.focus_rid;
-  m._render_person_card_grid(box, focus_first(members, a.focus_rid), grid);
+  m._render_person_card_grid(box, focus_first(with_household_land(members, household), a.focus_rid), grid);
   QPointer<MainPage> mp(&m);
   if (m.can_write && hid) {
     QPushButton* add = forms::tone_button(QStringLiteral("＋ 新增成员"), box, Tone::accent, 32, 120);

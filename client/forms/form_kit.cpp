@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "client/ui/dialog_kit.hpp"
 #include "client/ui/style.hpp"
 
 namespace velso::client::forms {
@@ -89,6 +90,7 @@ void keep_with(QWidget* window, std::shared_ptr<void> state) {
 }
 
 void submit_on_enter(QLineEdit* last, QPushButton* button) {
+  own_enter(last);  // pressed once, not again as the dialog's default
   QObject::connect(last, &QLineEdit::returnPressed, button, [button] {
     if (button->isEnabled()) button->click();
   });

@@ -109,6 +109,7 @@ void pick_and_fill(MainPage& m, const QString& title, const std::string& list_ro
     if (auto s = weak.lock()) run_search(*mp, *s, list_route, label_op);
   };
   QObject::connect(query, &QPushButton::clicked, query, search);
+  own_enter(st->search);  // Enter searches; it does not confirm the dialog
   QObject::connect(st->search, &QLineEdit::returnPressed, st->search, search);
 
   QLineEdit* last_entry = nullptr;

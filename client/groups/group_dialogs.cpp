@@ -126,6 +126,7 @@ void leader_picker(MainPage& m, std::weak_ptr<GroupFormState> form) {
     if (auto s = weak.lock()) search_households(*mp, *s);
   });
   forms::add_field_widget(box, query);
+  own_enter(st->search);  // Enter searches; it does not confirm the dialog
   QObject::connect(st->search, &QLineEdit::returnPressed, query, &QPushButton::click);
   _primary_btn(sh.card, QStringLiteral("用此户户主作为组长"), [mp, weak, form] {
     auto s = weak.lock();

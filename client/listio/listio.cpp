@@ -136,7 +136,8 @@ void import_step(MainPage& m, const std::string& kind, const std::string& name) 
       },
       [mp = &m, kind, name, file_name](Outcome<Compared> out) {
         if (!out.ok()) return mp->services().show_error(mp, QStringLiteral("对比失败"), zh(out.error));
-        if (!mp->services().ask_yes_no(mp, QStringLiteral("确认全量替换"), q(compare_message(out.value->reply, name))))
+        if (!mp->services().ask_no_default(mp, QStringLiteral("确认全量替换"),
+                                           q(compare_message(out.value->reply, name))))
           return;
         replace_step(*mp, kind, file_name, out.value->data);
       });
@@ -235,7 +236,7 @@ void print_kind(MainPage& m, const std::string& kind) {
     m.services().show_error(&m, QStringLiteral("打印失败"), zh(e.what()));
     return;
   }
-  m.services().open_url(QUrl::fromLocalFile(q(path)).toString());
+  open_print_page(m.services(), &m, q(path));
 }
 
 void install_listio(MainPageOps& ops) {

@@ -15,6 +15,7 @@
 
 #include "client/forms/form_kit.hpp"
 #include "client/forms/form_rules.hpp"
+#include "client/ui/column_fit.hpp"
 #include "client/ui/main_page.hpp"
 #include "client/ui/qt_text.hpp"
 #include "client/ui/ui_services.hpp"
@@ -30,12 +31,10 @@ QTreeWidget* record_table(QWidget* parent, const char* name, const std::vector<T
   tree->setHeaderLabels(headings);
   tree->setRootIsDecorated(false);
   tree->setSelectionMode(QAbstractItemView::SingleSelection);
-  tree->header()->setStretchLastSection(false);
-  for (int i = 0; i < int(columns.size()); ++i) {
-    tree->header()->resizeSection(i, columns[i].width);
-    if (columns[i].stretch) tree->header()->setSectionResizeMode(i, QHeaderView::Stretch);
-  }
   use_treeview_style(tree);
+  std::vector<ColumnFit> fits;
+  for (const auto& c : columns) fits.push_back({c.width, c.stretch, 0});
+  fit_columns_to_view(tree, std::move(fits));
   return tree;
 }
 

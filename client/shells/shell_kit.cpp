@@ -13,6 +13,7 @@
 
 #include "util/text.hpp"
 
+#include "client/ui/column_fit.hpp"
 #include "client/ui/main_page.hpp"
 #include "client/ui/qt_text.hpp"
 #include "client/ui/style.hpp"
@@ -76,11 +77,15 @@ QTreeWidget* table(QWidget* parent, const char* name, const std::vector<Column>&
   for (const Column& c : columns) headings << QString::fromUtf8(c.heading);
   t->setColumnCount(int(headings.size()));
   t->setHeaderLabels(headings);
-  t->setRootIsDecorated(!flat);
   t->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   t->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  for (int i = 0; i < int(columns.size()); ++i) t->header()->resizeSection(i, columns[size_t(i)].width);
   use_treeview_style(t);
+  // A tree (not a flat table) shows its expanders and indents its levels.
+  t->setRootIsDecorated(!flat);
+  if (!flat) t->setIndentation(20);
+  std::vector<int> widths;
+  for (const Column& c : columns) widths.push_back(c.width);
+  fit_columns_to_view(t, widths);
   return t;
 }
 

@@ -8,6 +8,7 @@
 #include "client/core/theme.hpp"
 #include "client/ui/app.hpp"
 #include "client/ui/style.hpp"
+#include "client/ui/translations.hpp"
 #include "client/views/builtin_views.hpp"
 #include "extensions/builtin_modules.hpp"
 
@@ -18,6 +19,7 @@ int client_main(int argc, char** argv, const std::function<void(App&)>& started)
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("velso"));
   apply_client_look(app);
+  install_qt_translations();
   install_builtin_views();
   ext::run_client_loaders();
   api.set_base(local_server().local_api());

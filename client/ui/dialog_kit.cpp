@@ -1,20 +1,36 @@
 // Dialog toolkit widgets.
 #include "client/ui/dialog_kit.hpp"
 
-#include <QDialog>
+#include <algorithm>
+
+#include <QAbstractButton>
+#include <QComboBox>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include "client/core/entry_rules.hpp"
+#include "client/ui/main_page.hpp"
 #include "client/ui/style.hpp"
+#include "client/ui/ui_services.hpp"
 
 namespace velso::client {
 
 namespace {
+
+constexpr const char* kDateLabel = "velsoDateLabel";
+constexpr const char* kOwnEnter = "velsoOwnEnter";
 
 QVBoxLayout* column_of(QWidget* w) {
   if (auto* l = qobject_cast<QVBoxLayout*>(w->layout())) return l;
@@ -25,6 +41,45 @@ QVBoxLayout* column_of(QWidget* w) {
   return l;
 }
 
+bool is_enter(const QKeyEvent* k) { return k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter; }
+
+// Consumes Enter in an entry after running its own returnPressed.
+class OwnEnterFilter : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() != QEvent::KeyPress || !is_enter(static_cast<QKeyEvent*>(e))) return false;
+    if (auto* entry = qobject_cast<QLineEdit*>(watched)) {
+      emit entry->returnPressed();
+      return true;
+    }
+    return false;
+  }
+};
+
+// An input the user types or chooses in, visible and enabled.
+bool is_input(QWidget* w) {
+  if (!w->isVisibleTo(w->window()) || !w->isEnabled()) return false;
+  if (auto* e = qobject_cast<QLineEdit*>(w)) return !e->isReadOnly() && !qobject_cast<QComboBox*>(e->parentWidget());
+  if (qobject_cast<QComboBox*>(w)) return true;
+  if (auto* t = qobject_cast<QTextEdit*>(w)) return !t->isReadOnly();
+  if (auto* t = qobject_cast<QPlainTextEdit*>(w)) return !t->isReadOnly();
+  return false;
+}
+
+// The first date entry of the window whose text is no date, with its message.
+QLineEdit* bad_date_entry(QWidget* win, std::string* message) {
+  for (QLineEdit* e : win->findChildren<QLineEdit*>()) {
+    const QString label = e->property(kDateLabel).toString();
+    if (label.isEmpty() || !e->isVisibleTo(win)) continue;
+    if (auto problem = date_entry_problem(label.toStdString(), e->text().toStdString())) {
+      *message = *problem;
+      return e;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 DialogCard::DialogCard(QWidget* parent) : QFrame(parent) {
@@ -33,8 +88,87 @@ DialogCard::DialogCard(QWidget* parent) : QFrame(parent) {
                     .arg(css(C.panel), css(C.line)));
 }
 
+ShellDialog::ShellDialog(QWidget* owner, UiServices& services) : QDialog(owner), services_(services) {}
+
+void ShellDialog::set_grows(bool grows) { grows_ = grows; }
+
+bool ShellDialog::entries_changed() const {
+  if (choice_changed_) return true;
+  for (QLineEdit* e : findChildren<QLineEdit*>())
+    if (e->isModified() && !e->isReadOnly()) return true;
+  for (QTextEdit* t : findChildren<QTextEdit*>())
+    if (!t->isReadOnly() && t->document()->isModified()) return true;
+  for (QPlainTextEdit* t : findChildren<QPlainTextEdit*>())
+    if (!t->isReadOnly() && t->document()->isModified()) return true;
+  return false;
+}
+
+void ShellDialog::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier && entries_changed()) {
+    e->accept();
+    if (services_.ask_no_default(this, QStringLiteral("放弃修改"), QStringLiteral("填写的内容尚未保存，确定关闭吗？")))
+      reject();
+    return;
+  }
+  QDialog::keyPressEvent(e);
+}
+
+bool ShellDialog::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == box_ && e->type() == QEvent::LayoutRequest && grows_ && !grow_pending_) {
+    grow_pending_ = true;
+    QTimer::singleShot(0, this, [this] {
+      grow_pending_ = false;
+      grow_to_content();
+    });
+  }
+  return QDialog::eventFilter(watched, e);
+}
+
+// Once the caller has built the fields: the first entry takes the focus,
+// choices start counting as changes, and the window fits its content.
+void ShellDialog::settle() {
+  if (!box_) return;
+  for (QComboBox* c : findChildren<QComboBox*>())
+    connect(c, &QComboBox::activated, this, [this] { choice_changed_ = true; });
+  for (QAbstractButton* b : box_->findChildren<QAbstractButton*>())
+    if (b->isCheckable()) connect(b, &QAbstractButton::clicked, this, [this] { choice_changed_ = true; });
+  for (QWidget* w : box_->findChildren<QWidget*>())
+    if (is_input(w)) {
+      w->setFocus(Qt::OtherFocusReason);
+      break;
+    }
+
+  if (grows_) grow_to_content();
+}
+
+void ShellDialog::grow_to_content() {
+  auto* scroll = box_ ? qobject_cast<QScrollArea*>(box_->parentWidget() ? box_->parentWidget()->parentWidget() : nullptr)
+                      : nullptr;
+  if (!scroll || !layout()) return;
+  layout()->activate();
+  const QSize content = box_->sizeHint().expandedTo(box_->minimumSizeHint());
+  const QSize view = scroll->viewport()->size();
+  const QSize chrome = size() - view;
+  QSize want(content.width() + chrome.width(), content.height() + chrome.height());
+  if (box_->hasHeightForWidth()) want.setHeight(box_->heightForWidth(std::max(view.width(), content.width())) + chrome.height());
+  QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+  const QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 1366, 768);
+  want = want.boundedTo(QSize(std::max(width(), avail.width() - 48), std::max(height(), avail.height() - 72)));
+  want = want.expandedTo(size());
+  if (want == size()) return;
+  resize(want);
+  // Keep the grown window on the screen, centred as the sizing rule places it.
+  QRect g = geometry();
+  if (!avail.contains(g)) {
+    int left = avail.x() + std::max(0, (avail.width() - want.width()) / 2);
+    int top = avail.y() + std::max(0, (avail.height() - want.height()) / 2 - 10);
+    move(left, top);
+  }
+}
+
 DialogShell _dialog_shell(QWidget* main_page, const QString& title, const QString& size, bool fit) {
-  auto* win = new QDialog(main_page);
+  auto* mp = qobject_cast<MainPage*>(main_page);
+  auto* win = new ShellDialog(main_page, mp ? mp->services() : ui());
   win->setAttribute(Qt::WA_DeleteOnClose);
   win->setWindowTitle(title);
   win->setObjectName("dialogShell");
@@ -85,6 +219,18 @@ DialogShell _dialog_shell(QWidget* main_page, const QString& title, const QStrin
   col->addWidget(footer);
   card->_footer = footer;
 
+  win->box_ = box;
+  box->installEventFilter(win);
+  // Two hops: the fields the caller adds next are shown by calls queued
+  // while it adds them, and the settling must come after those.
+  QPointer<ShellDialog> settling(win);
+  QTimer::singleShot(0, win, [settling] {
+    if (settling)
+      QTimer::singleShot(0, settling, [settling] {
+        if (settling) settling->settle();
+      });
+  });
+
   win->setModal(true);
   win->setWindowModality(Qt::ApplicationModal);
   win->show();
@@ -116,6 +262,7 @@ void _entry(QWidget* parent, const QString& label, EntryStore& store, const QStr
   entry->setStyleSheet(QStringLiteral("QLineEdit { background: #FFFFFF; border: 1px solid %1; border-radius: 8px;"
                                       " padding: 0 8px; color: %2; }")
                            .arg(css(C.line), css(C.ink)));
+  if (is_date_field(key.toStdString(), label.toStdString())) mark_date_entry(entry, label);
   auto* row = new QHBoxLayout();
   row->setContentsMargins(10, 4, 10, 0);
   row->addWidget(entry, 0, Qt::AlignLeft);
@@ -135,7 +282,19 @@ QPushButton* _primary_btn(QWidget* parent, const QString& text, std::function<vo
                                     "QPushButton:hover { background: %2; }"
                                     "QPushButton:disabled { background: %3; color: %4; }")
                          .arg(css(C.accent), css(C.accent_hover), css(C.line), css(C.muted)));
-  QObject::connect(btn, &QPushButton::clicked, btn, [command = std::move(command)] {
+  // The footer's button is the dialog's default: Enter in an entry presses it.
+  if (host != parent) btn->setDefault(true);
+  QPointer<QPushButton> self(btn);
+  QObject::connect(btn, &QPushButton::clicked, btn, [self, command = std::move(command)] {
+    if (!self) return;
+    auto* win = qobject_cast<ShellDialog*>(self->window());
+    std::string message;
+    if (QLineEdit* bad = win ? bad_date_entry(win, &message) : nullptr) {
+      win->services().show_warning(win, QStringLiteral("提示"), QString::fromStdString(message));
+      bad->setFocus(Qt::OtherFocusReason);
+      bad->selectAll();
+      return;
+    }
     if (command) command();
   });
   auto* row = new QHBoxLayout();
@@ -143,6 +302,14 @@ QPushButton* _primary_btn(QWidget* parent, const QString& text, std::function<vo
   row->addWidget(btn);
   column_of(host)->addLayout(row);
   return btn;
+}
+
+void mark_date_entry(QLineEdit* entry, const QString& label) { entry->setProperty(kDateLabel, label); }
+
+void own_enter(QLineEdit* entry) {
+  if (!entry || entry->property(kOwnEnter).toBool()) return;
+  entry->setProperty(kOwnEnter, true);
+  entry->installEventFilter(new OwnEnterFilter(entry));
 }
 
 }  // namespace velso::client

@@ -1,19 +1,27 @@
 // The dialog toolkit: a modal shell with a card, a title, a scrollable field
-// area and a fixed footer; the sizing rule; labelled entries; the primary button.
+// area and a fixed footer; the sizing rule; labelled entries; the primary
+// button. Every shell also grows to show its content without scrolling (its
+// asked size the minimum), focuses its first entry once built, saves on
+// Enter in a single-line entry through its primary button, checks its date
+// entries before that button's command runs, and asks before Escape
+// discards entries the user changed.
 #pragma once
 #include <functional>
 #include <map>
 
+#include <QDialog>
 #include <QFrame>
 #include <QString>
 
 #include "client/core/dialog_geometry.hpp"
 
-class QDialog;
 class QLineEdit;
 class QPushButton;
 
 namespace velso::client {
+
+class ShellDialog;
+class UiServices;
 
 // The card of a dialog shell; its footer holds the action button.
 class DialogCard : public QFrame {
@@ -24,19 +32,54 @@ class DialogCard : public QFrame {
 };
 
 struct DialogShell {
-  QDialog* window = nullptr;
+  ShellDialog* window = nullptr;
   DialogCard* card = nullptr;
   QWidget* box = nullptr;  // the scrollable field area
 };
 
-using EntryStore = std::map<QString, QLineEdit*>;
-
 // main_page owns the dialog and bounds its size.
 DialogShell _dialog_shell(QWidget* main_page, const QString& title, const QString& size = QStringLiteral("520x680"),
                           bool fit = true);
+
+// The shell's window.
+class ShellDialog : public QDialog {
+  Q_OBJECT
+ public:
+  ShellDialog(QWidget* owner, UiServices& services);
+  UiServices& services() const { return services_; }
+  // Off for windows sized by a rule of their own (the person card, the dossier).
+  void set_grows(bool grows);
+  // Whether the user changed an entry since the dialog opened.
+  bool entries_changed() const;
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
+ private:
+  friend DialogShell _dialog_shell(QWidget*, const QString&, const QString&, bool);
+  void settle();
+  void grow_to_content();
+  UiServices& services_;
+  QWidget* box_ = nullptr;
+  bool grows_ = true;
+  bool grow_pending_ = false;
+  bool choice_changed_ = false;
+};
+
+
+using EntryStore = std::map<QString, QLineEdit*>;
+
 Size2 _fit_dialog_geometry(QWidget* main_page, QWidget* window, int width, int height, int min_w = 420,
                            int min_h = 320);
 void _entry(QWidget* parent, const QString& label, EntryStore& store, const QString& key, int width = 420);
 QPushButton* _primary_btn(QWidget* parent, const QString& text, std::function<void()> command);
+
+// A date entry that no _entry made: checked with the others before the
+// primary button's command runs.
+void mark_date_entry(QLineEdit* entry, const QString& label);
+// Enter in the entry runs what its returnPressed is connected to and goes
+// no further (the dialog's default button is not pressed as well).
+void own_enter(QLineEdit* entry);
 
 }  // namespace velso::client

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/text.hpp"
+#include "client/ui/column_fit.hpp"
 #include "client/ui/panel_kit.hpp"
 #include "client/ui/style.hpp"
 #include "client/ui/ui_services.hpp"
@@ -106,6 +107,7 @@ void ListPage::build() {
   q_->setStyleSheet(QStringLiteral("QLineEdit { background: #FFFFFF; border-radius: 10px; }"));
   bar->addWidget(q_);
   bar->addWidget(make_button({"查询", std::string(CMD_QUERY), 70, Tone::accent, false}, 36));
+  connect(q_, &QLineEdit::returnPressed, this, [this] { run_command(std::string(CMD_QUERY)); });
   if (layout_.paged) {
     bar->addWidget(make_button({"上一页", std::string(CMD_PREV), 70, Tone::paging, false}, 36));
     bar->addWidget(make_button({"下一页", std::string(CMD_NEXT), 70, Tone::paging, false}, 36));
@@ -174,7 +176,10 @@ void ListPage::build() {
   use_treeview_style(tree_);
   connect(tree_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item, int) { on_double_click(item); });
   col->addWidget(tree_, 1);
-  fit_columns();
+  std::vector<ColumnFit> fits;
+  for (size_t i = 0; i < def_->columns.size(); ++i)
+    fits.push_back({column_width(def_->columns[i]), column_stretches(def_->columns[i], i + 1 == def_->columns.size()), 0});
+  fit_columns_to_view(tree_, std::move(fits));
 
   if (!layout_.footer.empty()) {
     auto* note = new QLabel(QString::fromStdString(layout_.footer), this);
@@ -437,18 +442,6 @@ std::vector<json> ListPage::selected_items() const {
     if (idx >= 0 && size_t(idx) < items_->size()) out.push_back((*items_)[size_t(idx)]);
   }
   return out;
-}
-
-void ListPage::resizeEvent(QResizeEvent* e) {
-  QWidget::resizeEvent(e);
-  fit_columns();
-}
-
-void ListPage::fit_columns() {
-  if (!tree_) return;
-  std::vector<std::string_view> keys(def_->columns.begin(), def_->columns.end());
-  auto widths = fit_column_widths(keys, tree_->viewport()->width());
-  for (size_t i = 0; i < widths.size(); ++i) tree_->header()->resizeSection(int(i), widths[i]);
 }
 
 }  // namespace velso::client

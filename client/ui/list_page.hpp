@@ -109,9 +109,6 @@ class ListPage : public QWidget {
   // After the last batch of a load, or after its failure was shown.
   void loaded();
 
- protected:
-  void resizeEvent(QResizeEvent* e) override;
-
  private:
   void build();
   QPushButton* make_button(const ButtonDef& b, int height);
@@ -121,7 +118,6 @@ class ListPage : public QWidget {
   void finish_fill(unsigned gen);
   void on_failure(const std::string& message);
   void update_writer_buttons();
-  void fit_columns();
   std::map<std::string, std::string> filter_values() const;
 
   std::string kind_;

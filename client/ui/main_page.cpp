@@ -79,6 +79,10 @@ bool is_dialog_kind(const std::string& kind) { return kind == "_password" || kin
 
 }  // namespace
 
+void show_not_open(MainPage& m) {
+  m.services().show_info(&m, QStringLiteral("提示"), QStringLiteral("暂未开放"));
+}
+
 MainPageOps::MainPageOps()
     : show_kind([](MainPage& m, const std::string& kind) { m.builtin_show_kind(kind); }),
       load([](MainPage& m, const std::string& kind, const std::optional<std::string>& q, std::optional<int> page) {
@@ -86,9 +90,11 @@ MainPageOps::MainPageOps()
       }),
       stat_goto([](MainPage& m, const std::string& kind, const StatFilters& f) { m.builtin_stat_goto(kind, f); }),
       build_list_tab([](MainPage& m, QWidget* page, const TabDef& row) { m.builtin_build_list_tab(page, row); }),
-      list_command([](MainPage&, const std::string&, const std::string&) {}),
-      change_password_dialog([](MainPage&) {}),
-      check_for_updates([](MainPage&, bool) {}),
+      list_command([](MainPage& m, const std::string&, const std::string&) { show_not_open(m); }),
+      change_password_dialog(show_not_open),
+      check_for_updates([](MainPage& m, bool quiet) {
+        if (!quiet) show_not_open(m);
+      }),
       ensure_portal_unlocked([](MainPage&) { return false; }),
       yibao_set_embed_visible([](MainPage&, bool) {}),
       conn_prefs_for_backup([] { return json::object(); }),
@@ -335,7 +341,7 @@ void MainPage::select_menu(const std::string& menu_id) {
       check_for_updates(false);
     return;
   }
-  show_kind(kind);
+  open_pressed(kind);
 }
 
 void MainPage::_highlight_primary(const std::string& menu_id) {
@@ -404,7 +410,7 @@ void MainPage::_build_assistant_home(QWidget* page) {
   std::erase_if(cards, [&](const FeatureCard& c) {
     return (c.kind == "yibao_check" && !yibao) || ((c.kind == "ledger" || c.kind == "reimburse") && !can_portal_finance);
   });
-  auto* home = new AssistantHome(cards, [this](const std::string& kind) { show_kind(kind); }, page);
+  auto* home = new AssistantHome(cards, [this](const std::string& kind) { open_pressed(kind); }, page);
   auto* col = new QVBoxLayout(page);
   col->setContentsMargins(0, 0, 0, 0);
   col->addWidget(home);
@@ -416,7 +422,7 @@ void MainPage::_top_tab_click(const std::string& kind) {
   else if (kind == "_check_update")
     check_for_updates(false);
   else
-    show_kind(kind);
+    open_pressed(kind);
 }
 
 void MainPage::_build_content() {
@@ -586,14 +592,13 @@ void MainPage::builtin_show_kind(const std::string& requested) {
 bool MainPage::_ensure_page(const std::string& kind) {
   if (pages.count(kind)) return true;
   if (is_dialog_kind(kind)) return false;
+  const PageInfo* info = find_tab_def(kind) ? nullptr : page_info(kind);
+  if (!page_allowed(kind)) return false;
   std::optional<PageSpec> entry = spec_for(kind);
   if (!entry || !entry->build) return false;
   int radius = 20;
   bool transparent = false;
   if (!find_tab_def(kind)) {
-    const PageInfo* info = page_info(kind);
-    if (info && info->needs_yibao && !yibao_enabled()) return false;
-    if (info && info->admin_only && !is_admin) return false;
     radius = 18;
     transparent = info && info->transparent;
   }
@@ -609,6 +614,21 @@ bool MainPage::_ensure_page(const std::string& kind) {
   }
   pages[kind] = panel;
   return true;
+}
+
+bool MainPage::page_allowed(const std::string& kind) const {
+  const PageInfo* info = find_tab_def(kind) ? nullptr : page_info(kind);
+  if (info && info->needs_yibao && !yibao_enabled()) return false;
+  return !(info && info->admin_only && !is_admin);
+}
+
+void MainPage::open_pressed(const std::string& kind) {
+  show_kind(kind);
+  // A page of the menus whose builder is not installed yet.
+  if (pages.count(kind) || is_dialog_kind(kind) || !page_allowed(kind)) return;
+  if (!page_info(kind) && !find_tab_def(kind)) return;
+  std::optional<PageSpec> entry = spec_for(kind);
+  if (!entry || !entry->build) show_not_open(*this);
 }
 
 void MainPage::builtin_build_list_tab(QWidget* page, const TabDef& row) {

@@ -104,6 +104,11 @@ struct PageSpec {
   std::function<void(MainPage&, const StatFilters&)> goto_filters;
 };
 
+// What a button or page whose handler is not installed yet answers: "提示"
+// with "暂未开放". The hooks of such buttons start with it, so a handler
+// installed later takes over by itself.
+void show_not_open(MainPage& m);
+
 // Every operation add-ons and later pages wrap or fill in, one hook point each.
 struct MainPageOps {
   Hook<void(MainPage&, const std::string& kind)> show_kind;
@@ -112,7 +117,7 @@ struct MainPageOps {
   Hook<void(MainPage&, QWidget* page, const TabDef& row)> build_list_tab;
   // A list toolbar command or double-click by its name (export_kind,
   // add_item, open_selected_dossier, open_group_households, …) with the
-  // list's kind; nothing until the page that handles it exists.
+  // list's kind; "暂未开放" until the page that handles it exists.
   Hook<void(MainPage&, const std::string& kind, const std::string& command)> list_command;
 
   // Record forms; the forms install the built-in ones (client/forms).
@@ -242,14 +247,15 @@ struct MainPageOps {
   Hook<void(MainPage&)> load_disputes{[](MainPage&) {}};
   Hook<void(MainPage&)> add_dispute_dialog{[](MainPage&) {}};
   Hook<void(MainPage&)> edit_dispute_dialog{[](MainPage&) {}};
-  Hook<void(MainPage&)> open_analytics_screen{[](MainPage&) {}};
-  Hook<void(MainPage&)> load_duplicates{[](MainPage&) {}};
+  Hook<void(MainPage&)> open_analytics_screen{show_not_open};
+  Hook<void(MainPage&)> load_duplicates{show_not_open};
   Hook<void(MainPage&)> dup_goto{[](MainPage&) {}};
-  Hook<void(MainPage&)> load_checkup{[](MainPage&) {}};
+  Hook<void(MainPage&)> load_checkup{show_not_open};
   Hook<void(MainPage&)> checkup_goto{[](MainPage&) {}};
 
-  // Operations of later pages the frame calls; until they exist they do
-  // nothing (the portal gate answers "not unlocked").
+  // Operations of later pages the frame calls; until they exist they answer
+  // "暂未开放" (a quiet update check says nothing; the portal gate answers
+  // "not unlocked").
   Hook<void(MainPage&)> change_password_dialog;
   Hook<void(MainPage&, bool quiet)> check_for_updates;
   Hook<bool(MainPage&)> ensure_portal_unlocked;
@@ -337,6 +343,9 @@ class MainPage : public QWidget {
 
   // Page switching.
   void show_kind(const std::string& kind);
+  // show_kind for a press of a menu, tab or feature card: a page whose
+  // builder is not installed yet answers "暂未开放".
+  void open_pressed(const std::string& kind);
   bool _ensure_page(const std::string& kind);
   void _build_list_tab(QWidget* page, const TabDef& row);
   void load(const std::string& kind, const std::optional<std::string>& q = std::nullopt,
@@ -416,6 +425,9 @@ class MainPage : public QWidget {
   void builtin_build_list_tab(QWidget* page, const TabDef& row);
 
   std::optional<PageSpec> spec_for(const std::string& kind) const;
+  // Whether the user may open the page kind (administrators' pages, the
+  // medical-insurance page only while the feature is on).
+  bool page_allowed(const std::string& kind) const;
   void set_header(const std::string& kind);
   QPushButton* make_tab(const QString& text, bool active);
 

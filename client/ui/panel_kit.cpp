@@ -1,6 +1,8 @@
 // Building blocks of the card-style pages (see panel_kit.hpp).
 #include "client/ui/panel_kit.hpp"
 
+#include <algorithm>
+
 #include <QLabel>
 #include <QLayout>
 #include <QMouseEvent>
@@ -37,8 +39,22 @@ void style_panel(QFrame* f, const std::string& fill, int radius, const std::stri
                        .arg(radius));
 }
 
+namespace {
+
+// Layouts ask a wrapped label for its height at their own width, which can be
+// wider than the label may grow: it answers for the width it will have.
+class WrapLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  int heightForWidth(int w) const override { return QLabel::heightForWidth(std::min(w, maximumWidth())); }
+};
+
+}  // namespace
+
 QLabel* wrap_label(const QString& text, QWidget* parent, const QFont& font, const std::string& colour, int width) {
-  QLabel* l = plain_label(text, parent, font, colour);
+  QLabel* l = new WrapLabel(text, parent);
+  l->setFont(font);
+  l->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;").arg(css(colour)));
   l->setWordWrap(true);
   l->setMaximumWidth(width);
   return l;

@@ -37,7 +37,9 @@ class ClickFrame : public QFrame {
 // The style applies to the frame only, by its object name.
 void style_panel(QFrame* f, const std::string& fill, int radius, const std::string& border = {});
 
-// A label that wraps at width pixels.
+// A label that wraps at width pixels. It reports the height of its text at
+// the width it will have (its maximum width, not the wider column it sits
+// in), so its lines never overlap the widgets below.
 QLabel* wrap_label(const QString& text, QWidget* parent, const QFont& font, const std::string& colour, int width);
 
 // A flat push button: transparent, colour text, hover fill, font size.

@@ -11,12 +11,14 @@ namespace velso::client {
 
 SegmentedSwitch::SegmentedSwitch(const QStringList& choices, QWidget* parent) : QFrame(parent) {
   setObjectName("segmentedSwitch");
+  // Selected by a property, not the name: pages rename their switch.
+  setProperty("velsoSegmented", true);
   setStyleSheet(
-      QStringLiteral("QFrame#segmentedSwitch { background: %1; border: 1px solid %2; border-radius: 8px; }"
-                     "QFrame#segmentedSwitch QPushButton { background: transparent; color: %3; border: none;"
-                     " border-radius: 6px; }"
-                     "QFrame#segmentedSwitch QPushButton:hover:!checked { background: %4; }"
-                     "QFrame#segmentedSwitch QPushButton:checked { background: %5; color: #FFFFFF; }")
+      QStringLiteral("QFrame[velsoSegmented=\"true\"] { background: %1; border: 1px solid %2; border-radius: 8px; }"
+                     "QFrame[velsoSegmented=\"true\"] QPushButton { background: transparent; color: %3; border: none;"
+                     " border-radius: 6px; padding: 0 14px; }"
+                     "QFrame[velsoSegmented=\"true\"] QPushButton:hover:!checked { background: %4; }"
+                     "QFrame[velsoSegmented=\"true\"] QPushButton:checked { background: %5; color: #FFFFFF; }")
           .arg(css(C.stat), css(C.line), css(C.ink2), css(C.accent_soft), css(C.accent)));
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(3, 3, 3, 3);

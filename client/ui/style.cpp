@@ -2,11 +2,15 @@
 #include "client/ui/style.hpp"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QFontDatabase>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
 #include <QProxyStyle>
 #include <QStyleFactory>
+#include <QStyleOption>
 #include <QTableView>
 #include <QTreeView>
 
@@ -78,7 +82,9 @@ QString app_stylesheet(const Palette& p) {
            "QScrollBar::add-line, QScrollBar::sub-line { height: 0; width: 0; }\n"
            "QScrollBar:horizontal { background: transparent; height: 10px; margin: 2px; }\n"
            "QScrollBar::handle:horizontal { background: %3; border-radius: 4px; min-width: 30px; }\n"
-           "QDialog, QMessageBox { background: %8; }\n")
+           "QDialog, QMessageBox { background: %8; }\n"
+           "QComboBox { background: #FFFFFF; color: %2; border: 1px solid %3; border-radius: 8px; padding: 0 8px; }\n"
+           "QComboBox:focus { border: 1px solid %4; }\n")
            .arg(c(p.panel), c(p.ink), c(p.line), c(p.accent), c(p.stat), c(p.muted), c(p.ink2), c(p.bg));
   // Buttons by role: primary (accent) and soft (accent_soft).
   s += QStringLiteral(
@@ -92,7 +98,9 @@ QString app_stylesheet(const Palette& p) {
 }
 
 namespace {
-// Password entries show "*" for each typed character.
+// The client's style over Fusion: password entries show "*" for each typed
+// character, and a choice box's arrow is an accent chevron (a stylesheet
+// without a drop-down rule leaves the arrow to this style).
 class StarPasswordStyle : public QProxyStyle {
  public:
   using QProxyStyle::QProxyStyle;
@@ -100,6 +108,29 @@ class StarPasswordStyle : public QProxyStyle {
                 QStyleHintReturn* ret) const override {
     if (hint == SH_LineEdit_PasswordCharacter) return '*';
     return QProxyStyle::styleHint(hint, option, widget, ret);
+  }
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+    if (element == PE_IndicatorArrowDown && qobject_cast<const QComboBox*>(widget)) {
+      draw_chevron(option->rect, painter, option->state & State_Enabled);
+      return;
+    }
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+  }
+
+ private:
+  static void draw_chevron(const QRect& box, QPainter* p, bool enabled) {
+    const QPointF c = QRectF(box).center();
+    QPainterPath path;
+    path.moveTo(c.x() - 4.5, c.y() - 2.0);
+    path.lineTo(c.x(), c.y() + 2.5);
+    path.lineTo(c.x() + 4.5, c.y() - 2.0);
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    p->setPen(QPen(qcolor(enabled ? C.accent : C.muted), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p->setBrush(Qt::NoBrush);
+    p->drawPath(path);
+    p->restore();
   }
 };
 }  // namespace
@@ -142,10 +173,11 @@ QString tone_button_style(Tone tone, int radius) {
 }
 
 QString choice_box_style() {
+  // No rule for the drop-down: the stylesheet then leaves its arrow to the
+  // client's style, which draws the accent chevron.
   return QStringLiteral(
              "QComboBox { background: #FFFFFF; color: %1; border: 1px solid %2; border-radius: 8px; padding: 0 8px; }"
-             " QComboBox::drop-down { width: 22px; border: none; background: %3; border-top-right-radius: 8px;"
-             " border-bottom-right-radius: 8px; }")
+             " QComboBox:focus { border: 1px solid %3; }")
       .arg(css(C.ink), css(C.line), css(C.accent));
 }
 

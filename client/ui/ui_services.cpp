@@ -24,13 +24,14 @@ UiServices& ui() { return *slot(); }
 void set_ui(std::unique_ptr<UiServices> services) { slot() = std::move(services); }
 
 namespace {
-// A message box with Chinese button texts (Qt's own translations are not shipped).
-int message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text, bool yes_no) {
+// A message box with the client's own Chinese button texts.
+int message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text, bool yes_no,
+                bool default_no = false) {
   QMessageBox box(icon, title, text, QMessageBox::NoButton, parent);
   if (yes_no) {
     QPushButton* yes = box.addButton(QStringLiteral("是"), QMessageBox::YesRole);
     QPushButton* no = box.addButton(QStringLiteral("否"), QMessageBox::NoRole);
-    box.setDefaultButton(yes);
+    box.setDefaultButton(default_no ? no : yes);
     box.setEscapeButton(no);
   } else {
     box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
@@ -51,6 +52,9 @@ void UiServices::show_error(QWidget* parent, const QString& title, const QString
 }
 bool UiServices::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
   return message_box(parent, QMessageBox::Question, title, text, true) == QMessageBox::YesRole;
+}
+bool UiServices::ask_no_default(QWidget* parent, const QString& title, const QString& text) {
+  return message_box(parent, QMessageBox::Question, title, text, true, true) == QMessageBox::YesRole;
 }
 UiServices::Answer UiServices::ask_yes_no_cancel(QWidget* parent, const QString& title, const QString& text) {
   QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, parent);
@@ -84,5 +88,14 @@ void UiServices::set_clipboard_text(const QString& text) {
   cb->setText(text);
 }
 QDateTime UiServices::now() const { return QDateTime::currentDateTime(); }
+
+bool open_print_page(UiServices& services, QWidget* parent, const QString& path) {
+  if (services.open_url(QUrl::fromLocalFile(path).toString())) return true;
+  services.show_error(parent, QStringLiteral("打印失败"),
+                      QStringLiteral("无法用浏览器打开打印页面：本机没有可用的默认浏览器。\n"
+                                     "页面已保存在：\n%1\n可手动用浏览器打开后打印。")
+                          .arg(path));
+  return false;
+}
 
 }  // namespace velso::client

@@ -17,6 +17,8 @@ class UiServices {
   virtual void show_warning(QWidget* parent, const QString& title, const QString& text);
   virtual void show_error(QWidget* parent, const QString& title, const QString& text);
   virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text);
+  // The same with "否" as the default button, for questions whose yes cannot be undone.
+  virtual bool ask_no_default(QWidget* parent, const QString& title, const QString& text);
   enum class Answer { yes, no, cancel };
   // Closing the box answers cancel.
   virtual Answer ask_yes_no_cancel(QWidget* parent, const QString& title, const QString& text);
@@ -30,6 +32,10 @@ class UiServices {
   virtual void set_clipboard_text(const QString& text);
   virtual QDateTime now() const;
 };
+
+// Opens a printed page (an HTML file) in the browser; when nothing opens
+// it, "打印失败" says why and where the page was left. False then.
+bool open_print_page(UiServices& services, QWidget* parent, const QString& path);
 
 UiServices& ui();
 void set_ui(std::unique_ptr<UiServices> services);

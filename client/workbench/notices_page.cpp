@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "util/text.hpp"
+#include "client/ui/column_fit.hpp"
 #include "client/ui/dialog_kit.hpp"
 #include "client/ui/panel_kit.hpp"
 #include "client/ui/qt_text.hpp"
@@ -122,8 +123,10 @@ void _build_notices_tab(MainPage& m, QWidget* page) {
   st.tree_notices->setRootIsDecorated(false);
   st.tree_notices->setSelectionMode(QAbstractItemView::SingleSelection);
   st.tree_notices->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  for (int i = 0; i < int(std::size(kColumns)); ++i) st.tree_notices->header()->resizeSection(i, kColumns[i].width);
   use_treeview_style(st.tree_notices);
+  std::vector<int> widths;
+  for (const auto& c : kColumns) widths.push_back(c.width);
+  fit_columns_to_view(st.tree_notices, widths);
   QObject::connect(st.tree_notices, &QTreeWidget::itemDoubleClicked, &m,
                    [mp = &m](QTreeWidgetItem*, int) { view_notice_selected(*mp); });
   col->addWidget(st.tree_notices, 1);

@@ -1,9 +1,11 @@
 // The workbench page (see workbench_page.hpp).
 #include "client/workbench/workbench_page.hpp"
 
+#include <algorithm>
 #include <future>
 
 #include <QDialog>
+#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -369,22 +371,68 @@ QFrame* _wb_group_card(MainPage&, QWidget* parent, const std::string& title, con
   return card;
 }
 
+namespace {
+
+// Lays the group cards out in as many columns as fit the width, at most
+// per_row: a narrow window puts them on more rows instead of cutting their
+// labels.
+class GroupCardFlow : public QObject {
+ public:
+  GroupCardFlow(QWidget* parent, QGridLayout* grid, std::vector<QFrame*> cards, int per_row)
+      : QObject(parent), parent_(parent), grid_(grid), cards_(std::move(cards)), per_row_(per_row) {
+    setObjectName("wb_card_flow");
+    for (QFrame* c : cards_) need_ = std::max(need_, c->sizeHint().width());
+    parent->installEventFilter(this);
+    place(columns_for(parent->width()));
+  }
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (watched == parent_ && e->type() == QEvent::Resize) {
+      const int cols = columns_for(parent_->width());
+      if (cols != placed_) place(cols);
+    }
+    return QObject::eventFilter(watched, e);
+  }
+
+ private:
+  int columns_for(int width) const {
+    if (width <= 0 || need_ <= 0) return per_row_;
+    const int spacing = grid_->horizontalSpacing();
+    return std::clamp((width + spacing) / (need_ + spacing), 1, per_row_);
+  }
+  void place(int cols) {
+    placed_ = cols;
+    for (QFrame* c : cards_) grid_->removeWidget(c);
+    for (int c = 0; c < per_row_; ++c) {
+      grid_->setColumnStretch(c, c < cols ? 1 : 0);
+      grid_->setColumnMinimumWidth(c, c < cols ? 96 : 0);
+    }
+    for (size_t i = 0; i < cards_.size(); ++i) grid_->addWidget(cards_[i], int(i) / cols, int(i) % cols);
+  }
+
+  QWidget* parent_;
+  QGridLayout* grid_;
+  std::vector<QFrame*> cards_;
+  int per_row_;
+  int need_ = 0;
+  int placed_ = 0;
+};
+
+}  // namespace
+
 void render_group_cards(MainPage& m, QWidget* parent, const std::vector<StatGroup>& groups, int per_row) {
   per_row = std::max(1, per_row);
+  for (QObject* old : parent->findChildren<QObject*>(QStringLiteral("wb_card_flow"), Qt::FindDirectChildrenOnly))
+    delete old;
   auto* grid = fresh_layout<QGridLayout>(parent);
   grid->setContentsMargins(0, 0, 0, 0);
   grid->setSpacing(4);
-  for (int c = 0; c < per_row; ++c) {
-    grid->setColumnStretch(c, 1);
-    grid->setColumnMinimumWidth(c, 96);
-  }
-  int i = 0;
+  std::vector<QFrame*> cards;
   for (const StatGroup& g : groups) {
     QFrame* card = _wb_group_card(m, parent, g.title, g.items);
     card->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    grid->addWidget(card, i / per_row, i % per_row);
-    ++i;
+    cards.push_back(card);
   }
+  new GroupCardFlow(parent, grid, std::move(cards), per_row);
 }
 
 void paint_todo_panel(MainPage& m, const json& reply) {

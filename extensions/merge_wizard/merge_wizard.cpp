@@ -265,6 +265,7 @@ void merge_household_dialog(MainPage& m, long long keep_hid, bool refresh) {
   QObject::connect(go, &QPushButton::clicked, box, [weak] {
     if (auto s = weak.lock()) run_search(s);
   });
+  client::own_enter(st->search);  // Enter searches; it does not confirm the dialog
   QObject::connect(st->search, &QLineEdit::returnPressed, go, &QPushButton::click);
   QObject::connect(st->pick, &QComboBox::currentIndexChanged, box, [weak](int) {
     if (auto s = weak.lock()) on_pick(s);

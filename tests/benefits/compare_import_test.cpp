@@ -145,7 +145,11 @@ TEST_P(CompareImport, CompareCountsKeysAndNumbers) {
   EXPECT_EQ(b["samples"]["changed"][0]["key"], "H2");
   EXPECT_EQ(diff["head_name"], json({{"old", "王五"}, {"new", "王五改"}}));
   EXPECT_FALSE(diff.contains("land_area"));  // 2.5 and "2.50"
-  EXPECT_EQ(b["warning"], "确认后将删除系统内「户籍户」全部原数据，再写入文件中的新数据；并同步居民待遇履历。");
+  // H1's two members and its soft-deleted one lose their household link.
+  EXPECT_EQ(b["warning"],
+            "确认后将删除系统内「户籍户」全部原数据，再写入文件中的新数据；并同步居民待遇履历。\n"
+            "同时将删除：低保户 1 条、特困户 0 条、一卡通 1 条，并解除 3 位居民与户籍户的关联。"
+            "所有户籍户将换用新编号：指向原户籍户的各类记录、文书、附件和变更历史都将失去关联。");
 
   auto farm = compare("farm_subsidies", book_of({{t("年度"), t("户名"), t("身份证")},
                                                  {2025.0, t("张三"), t("430102199001011234")},
@@ -158,6 +162,42 @@ TEST_P(CompareImport, CompareCountsKeysAndNumbers) {
   EXPECT_EQ(farm.body["warning"],
             "确认后将删除系统内「种田补贴」（年度 2024,2025）原数据，再写入文件中的新数据；并同步居民待遇履历。");
   EXPECT_EQ(count("households"), 3);  // nothing written
+}
+
+// The list's own export, title row and watermark row included, compares back
+// as unchanged; the warning counts what else the replacement would take.
+TEST_P(CompareImport, OwnExportComparesBackUnchanged) {
+  village();
+  row("party_members", {{"resident_id", li}, {"name", "李四"}, {"id_card", "430102199201011222"}});
+  struct Case {
+    std::string kind;
+    long long rows;
+    std::string warning_tail;
+  } cases[] = {
+      {"residents", 2,
+       "同时将删除：军人 1 条、党员信息 1 条、残疾人 0 条，以及回收站中的居民 1 人。所有居民将换用新编号："
+       "指向原居民的各类记录、家庭关联、文书、附件和变更历史都将失去关联。"},
+      {"households", 1,
+       "同时将删除：低保户 1 条、特困户 0 条、一卡通 1 条，并解除 3 位居民与户籍户的关联。所有户籍户将换用新编号："
+       "指向原户籍户的各类记录、文书、附件和变更历史都将失去关联。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto exported = http().get("/api/export/" + c.kind, admin);
+    ASSERT_EQ(exported.status, 200);
+    auto r = compare(c.kind, exported.raw);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body["file_rows"], c.rows);  // no title, header or watermark row among the data
+    EXPECT_EQ(r.body["unchanged"], c.rows);
+    for (const char* n : {"added", "changed", "removed"}) EXPECT_EQ(r.body[n], 0) << n << r.raw;
+    const std::string warning = r.body["warning"];
+    EXPECT_EQ(warning.substr(warning.find('\n') + 1), c.warning_tail);
+  }
+  // The plain import reads the same file the same way: both residents are duplicates.
+  auto plain = upload(http(), "/api/import/residents", http().get("/api/export/residents", admin).raw, admin);
+  ASSERT_EQ(plain.status, 200) << plain.raw;
+  EXPECT_EQ(plain.body["created"], 0);
+  EXPECT_EQ(plain.body["skipped"], 2);
 }
 
 // One row per kind: the file, then what the replacement left.

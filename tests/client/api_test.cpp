@@ -134,7 +134,7 @@ void ApiTest::server_errors() {
   QCOMPARE(msg, QString("请求方式不正确"));
   std::tie(st, msg) = failure_of([&] { a.post("/api/login"); });
   QCOMPARE(st, 422);
-  QCOMPARE(msg, QString("请填写必填项"));
+  QCOMPARE(msg, QString("账号：为必填项；密码：为必填项"));
 }
 
 void ApiTest::transport_failures() {

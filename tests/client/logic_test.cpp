@@ -145,6 +145,23 @@ void LogicTest::err_data() {
   QTest::newRow("422 no message no location") << 422 << js << R"({"detail":[{"type":"x"}]})"
                                               << R"(操作失败：{"type":"x"})";
   QTest::newRow("422 text item") << 422 << js << R"({"detail":["oops"]})" << "操作失败：oops";
+  // The validator's own typed items are told in Chinese, the field by its name.
+  QTest::newRow("422 typed date") << 422 << js
+                                  << R"({"detail":[{"type":"date_parsing","loc":["body","death_date"],)"
+                                     R"("msg":"Input should be a valid date in the format YYYY-MM-DD","input":"2026-13-45"}]})"
+                                  << "去世日期：不是有效日期，请按 YYYY-MM-DD 填写";
+  QTest::newRow("422 typed parts") << 422 << js
+                                   << R"({"detail":[{"type":"missing","loc":["body","title"],"msg":"Field required"},)"
+                                      R"({"type":"int_parsing","loc":["query","page_size"],"msg":"Input should be a valid integer"},)"
+                                      R"({"type":"string_too_long","loc":["body","items",0,"remark"],"msg":"String should have at most 5 characters"}]})"
+                                   << "标题：为必填项；每页条数：请填写整数；备注：内容过长";
+  QTest::newRow("422 typed unknown field") << 422 << js
+                                           << R"({"detail":[{"type":"float_parsing","loc":["body","zz_rate"],"msg":"x"}]})"
+                                           << "zz_rate：请填写数字";
+  QTest::newRow("422 value error keeps chinese") << 422 << js
+                                                 << R"({"detail":[{"type":"value_error","loc":["body","id_card"],)"
+                                                    R"("msg":"Value error, 身份证号格式不正确"}]})"
+                                                 << "身份证号：身份证号格式不正确";
   QTest::newRow("422 empty list") << 422 << js << R"({"detail":[]})" << "[]";
   QTest::newRow("404 chinese detail") << 404 << js << R"({"detail":"居民不存在"})" << "居民不存在";
   QTest::newRow("404 router") << 404 << js << R"({"detail":"Not Found"})"

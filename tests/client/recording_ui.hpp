@@ -36,6 +36,10 @@ class RecordingUi : public client::UiServices {
     boxes.push_back({"ask", t, x});
     return answer;
   }
+  bool ask_no_default(QWidget*, const QString& t, const QString& x) override {
+    boxes.push_back({"ask_no_default", t, x});
+    return answer;
+  }
   void set_clipboard_text(const QString& text) override {
     if (clipboard_fails) throw std::runtime_error("剪贴板被占用");
     clipboard = text;
@@ -53,9 +57,10 @@ class RecordingUi : public client::UiServices {
     boxes.push_back({"ask3", t, x});
     return three_way;
   }
+  bool url_fails = false;  // nothing opens the browser
   bool open_url(const QString& url) override {
     opened.push_back(url);
-    return true;
+    return !url_fails;
   }
   QDateTime now() const override { return fixed_now.isValid() ? fixed_now : QDateTime::currentDateTime(); }
 

@@ -48,6 +48,8 @@ class DocsRulesTest : public QObject {
   void resident_values();
   void fields_a_resident_fills_data();
   void fields_a_resident_fills();
+  void address_drops_member_count_data();
+  void address_drops_member_count();
   void style_fallbacks_data();
   void style_fallbacks();
   void seal_sources_data();
@@ -103,6 +105,29 @@ void DocsRulesTest::fields_a_resident_fills() {
   QFETCH(json, record);
   QFETCH(std::string, filled);
   QCOMPARE(fill_text(fields, record), filled);
+}
+
+// The house address label's member count is a list label, not part of the
+// address a certificate prints.
+void DocsRulesTest::address_drops_member_count_data() {
+  QTest::addColumn<std::string>("house_address");
+  QTest::addColumn<std::string>("address");
+  QTest::newRow("label with count") << std::string("茶场组李秀英屋（3人）") << std::string("茶场组李秀英屋");
+  QTest::newRow("numbered doorplate") << std::string("3组张三屋2（12人）") << std::string("3组张三屋2");
+  QTest::newRow("label without count") << std::string("3组张三屋") << std::string("3组张三屋");
+  QTest::newRow("bracket not a count") << std::string("幸福路（东段人）") << std::string("幸福路（东段人）");
+  QTest::newRow("count only") << std::string("（3人）") << std::string("（3人）");
+  QTest::newRow("empty: actual address") << std::string("") << std::string("一组12号");
+}
+
+void DocsRulesTest::address_drops_member_count() {
+  QFETCH(std::string, house_address);
+  QFETCH(std::string, address);
+  json r = resident();
+  r["house_address"] = house_address;
+  vd::ValueMap m = vd::_docs_resident_field_map(r);
+  QCOMPARE(m["address"], address);
+  QCOMPARE(m["住址"], address);
 }
 
 void DocsRulesTest::style_fallbacks_data() {

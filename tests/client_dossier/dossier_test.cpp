@@ -70,6 +70,7 @@ class DossierTest : public QObject {
   void failed_extras_show_empty_columns();
   void selected_household_from_the_list();
   void person_card_history_columns();
+  void one_window_per_household();
 
  private:
   QDialog* open(vc::MainPage& page, long long hid, std::optional<long long> focus = std::nullopt);
@@ -363,6 +364,52 @@ void DossierTest::person_card_history_columns() {
   QCOMPARE(loading.filter("加载中…").size(), 3);
   for (const char* t : {"巡查记录（…）", "附件 / 证件（…）", "变更历史（…）"}) QVERIFY2(loading.contains(QString::fromUtf8(t)), t);
   QVERIFY(loading_host.findChildren<QPushButton*>().isEmpty());
+}
+
+// Reopening a household's dossier raises and reloads the open window; the
+// head's card reads the land area the registration line reads; wrapped
+// history lines take the height of their lines.
+void DossierTest::one_window_per_household() {
+  const std::string long_detail(60, 'x');
+  fx_.insert("change_logs", {{"entity_type", "household"}, {"entity_id", household_}, {"action", "update"},
+                             {"field_name", "remark"}, {"old_value", "旧的备注内容比较长一些"},
+                             {"new_value", "新的备注内容也比较长一些"}, {"detail", long_detail},
+                             {"created_at", "2026-06-03 09:00:00"}});
+  auto visible_dossiers = [] {
+    int n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      n += w->isVisible() && qobject_cast<QDialog*>(w) && w->windowTitle() == "一户一档";
+    return n;
+  };
+  QDialog* first = open(*page_, household_);
+  QVERIFY(first);
+  QPointer<QDialog> guard(first);
+  page_->open_dossier(household_);  // as a save inside the dossier does
+  QTRY_VERIFY(vt::label_texts(history_host(first)).contains("变更历史（2）"));
+  QVERIFY(guard);
+  QCOMPARE(visible_dossiers(), 1);
+  QVERIFY(vt::label_texts(first).contains("家庭成员卡片（3）"));
+  QCOMPARE(vt::open_dialog("一户一档"), first);
+  page_->open_dossier(empty_);  // another household has a window of its own
+  QTRY_COMPARE(visible_dossiers(), 2);
+
+  QStringList chips;
+  for (auto* chip : first->findChildren<QFrame*>("copyChip"))
+    if (chip->property("velsoChipLabel").toString() == "户主耕地") chips << chip->findChild<QLabel*>("chipValue")->text();
+  QCOMPARE(chips, QStringList{"12.5 亩"});
+
+  first->resize(1177, 702);
+  QTest::qWait(50);
+  for (auto* column : history_host(first)->findChildren<QFrame*>(QString(), Qt::FindDirectChildrenOnly)) {
+    const QList<QLabel*> lines = column->findChildren<QLabel*>();
+    auto rect_of = [column](QLabel* l) { return QRect(l->mapTo(column, QPoint(0, 0)), l->size()); };
+    for (int i = 0; i < lines.size(); ++i)
+      for (int j = i + 1; j < lines.size(); ++j)
+        if (lines[i]->isVisible() && lines[j]->isVisible())
+          QVERIFY2(!rect_of(lines[i]).intersects(rect_of(lines[j])), qPrintable(lines[i]->text() + " / " + lines[j]->text()));
+    for (QLabel* l : lines)
+      if (l->wordWrap()) QVERIFY2(l->height() >= l->heightForWidth(l->width()), qPrintable(l->text()));
+  }
 }
 
 VELSO_QTEST_MAIN(DossierTest)

@@ -67,9 +67,9 @@ std::optional<std::string> param(const vc::Params& p, const std::string& key) {
 class AskingUi : public vt::RecordingUi {
  public:
   std::function<void()> on_ask;
-  bool ask_yes_no(QWidget* w, const QString& t, const QString& x) override {
+  bool ask_no_default(QWidget* w, const QString& t, const QString& x) override {
     if (on_ask) on_ask();
-    return RecordingUi::ask_yes_no(w, t, x);
+    return RecordingUi::ask_no_default(w, t, x);
   }
 };
 
@@ -312,6 +312,7 @@ void ListioTest::compare_then_replace_sends_one_read() {
            QStringLiteral("「房屋」对比结果\n文件 2 行 / 库中 1 行\n新增 1 · 变更 1 · 删除 0 · 不变 0\n\n"
                           "确认后将删除系统内「房屋」全部原数据，再写入文件中的新数据；并同步居民待遇履历。\n\n"
                           "是否立即清空原数据并导入？"));
+  QCOMPARE(ui.find(QStringLiteral("确认全量替换"))->kind, QStringLiteral("ask_no_default"));  // "否" is the default
   QCOMPARE(ui.find(QStringLiteral("导入完成"))->text, QStringLiteral("已删除 1 条，写入 2 条"));
   QTRY_COMPARE_WITH_TIMEOUT(lp->last_items().size(), size_t(2), 5000);
 

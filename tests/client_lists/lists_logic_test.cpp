@@ -285,6 +285,16 @@ void ListsLogicTest::column_widths() {
   QCOMPARE(w[0] + w[1] + w[2] + w[3], 611);
   QCOMPARE(w[1], 100 + 251 * 100 / 250);
 
+  // Content needs: a fixed column grows to its content; spare width goes to
+  // the stretching columns that need it first; without a stretching column
+  // the last one fills the row.
+  using F = vc::ColumnFit;
+  QCOMPARE(vc::fit_columns({{90, false, 150}, {100, true, 0}}, 300), (std::vector<int>{150, 150}));
+  QCOMPARE(vc::fit_columns({{150, true, 200}, {100, true, 0}}, 300), (std::vector<int>{200, 100}));
+  QCOMPARE(vc::fit_columns({{150, true, 260}, {150, true, 0}}, 400), (std::vector<int>{250, 150}));
+  QCOMPARE(vc::fit_columns({{60, false, 0}, {80, false, 0}}, 200), (std::vector<int>{60, 140}));
+  QCOMPARE(vc::fit_columns({F{20, false, 0}}, 10), (std::vector<int>{vc::kMinColumnWidth}));
+
   auto l = vc::list_layout(*vc::find_tab_def("households"));
   QCOMPARE(l.right.front().text, std::string("一户一档"));  // the right edge
   QCOMPARE(l.right.back().text, std::string("新增户籍户"));

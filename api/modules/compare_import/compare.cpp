@@ -73,6 +73,29 @@ void key_into(Keyed& keyed, const std::string& key, size_t index, std::set<std::
   }
 }
 
+long long count_of(db::Connection& c, const std::string& sql) {
+  json n = c.scalar(sql);
+  return n.is_number() ? n.get<long long>() : 0;
+}
+
+// What a replacement takes with it beyond the kind's own rows: the rows of
+// the registers that hang off them, and the links of records that point at
+// the old ids. Empty for the kinds whose replacement deletes nothing more.
+std::string collateral_warning(db::Connection& c, const ImportKind& k) {
+  auto n = [&](const char* sql) { return std::to_string(count_of(c, sql)); };
+  if (k.kind == "residents")
+    return "同时将删除：军人 " + n("SELECT COUNT(*) FROM veterans") + " 条、党员信息 " +
+           n("SELECT COUNT(*) FROM party_members") + " 条、残疾人 " + n("SELECT COUNT(*) FROM disabled_persons") +
+           " 条，以及回收站中的居民 " + n("SELECT COUNT(*) FROM residents WHERE deleted_at IS NOT NULL") +
+           " 人。所有居民将换用新编号：指向原居民的各类记录、家庭关联、文书、附件和变更历史都将失去关联。";
+  if (k.kind == "households")
+    return "同时将删除：低保户 " + n("SELECT COUNT(*) FROM dibao_households") + " 条、特困户 " +
+           n("SELECT COUNT(*) FROM tekun_households") + " 条、一卡通 " + n("SELECT COUNT(*) FROM head_onecards") +
+           " 条，并解除 " + n("SELECT COUNT(*) FROM residents WHERE household_id IS NOT NULL") +
+           " 位居民与户籍户的关联。所有户籍户将换用新编号：指向原户籍户的各类记录、文书、附件和变更历史都将失去关联。";
+  return "";
+}
+
 }  // namespace
 
 json compare(db::Connection& c, const ImportKind& k, const FileRows& f, const std::vector<long long>& years) {
@@ -126,6 +149,9 @@ json compare(db::Connection& c, const ImportKind& k, const FileRows& f, const st
     for (long long y : years) ys.push_back(std::to_string(y));
     scope = "（年度 " + text::join(ys, ",") + "）";
   }
+  std::string warning =
+      "确认后将删除系统内「" + k.label + "」" + scope + "原数据，再写入文件中的新数据；并同步居民待遇履历。";
+  if (std::string more = collateral_warning(c, k); !more.empty()) warning += "\n" + more;
   return {{"kind", k.kind},
           {"label", k.label},
           {"file_rows", f.rows.size()},
@@ -137,7 +163,7 @@ json compare(db::Connection& c, const ImportKind& k, const FileRows& f, const st
           {"unchanged", n_unchanged},
           {"duplicate_keys", twice.size()},
           {"samples", {{"added", added}, {"removed", removed}, {"changed", changed}}},
-          {"warning", "确认后将删除系统内「" + k.label + "」" + scope + "原数据，再写入文件中的新数据；并同步居民待遇履历。"}};
+          {"warning", warning}};
 }
 
 }  // namespace velso::api::compare_import

@@ -48,26 +48,22 @@ FileRows read_file(const ImportKind& k, const std::string& bytes) {
   const xlsx::Sheet* sheet = &data_sheet(book);
   if (sheet->rows.size() < 2) fail(400, "表格无数据（请填写「对比导入」工作表）");
   const auto keys = header_keys(k);
-  std::vector<std::string> header = sheets::row_keys(*sheet, 0, keys);
-  if (!sheets::any_key(header)) {
+  // The header is the first row, or the second below an export's title row.
+  size_t head = sheets::header_row(*sheet, keys);
+  if (head >= sheet->rows.size()) {
     sheet = nullptr;
     for (const auto& s : book.sheets) {
       if (s.rows.size() < 2) continue;
-      header = sheets::row_keys(s, 0, keys);
-      if (sheets::any_key(header)) {
+      head = sheets::header_row(s, keys);
+      if (head < s.rows.size()) {
         sheet = &s;
         break;
       }
     }
     if (!sheet) fail(400, "表头无法识别，请先下载最新对比导入模板（须含村民小组/户号等列）");
   }
-  size_t first = 1;
-  bool key_row = true;
-  for (const auto& c : sheet->rows[1]) {
-    std::string t = cell_text(c);
-    key_row = key_row && (t.empty() || keys.count(t));
-  }
-  if (key_row) first = 2;
+  const std::vector<std::string> header = sheets::row_keys(*sheet, head, keys);
+  const size_t first = sheets::first_data_row(*sheet, head, keys);
 
   FileRows out;
   std::set<std::string> present;
@@ -77,7 +73,7 @@ FileRows read_file(const ImportKind& k, const std::string& bytes) {
     const auto& cells = sheet->rows[i];
     bool blank = true;
     for (const auto& c : cells) blank = blank && cell_text(c).empty();
-    if (blank) continue;
+    if (blank || sheets::is_watermark_row(*sheet, i)) continue;
     FileRow row;
     std::set<std::string> inexact;
     for (const auto& key : header)

@@ -13,6 +13,7 @@
 #include "util/text.hpp"
 #include "client/forms/form_kit.hpp"
 #include "client/forms/form_rules.hpp"
+#include "client/ui/column_fit.hpp"
 #include "client/ui/qt_text.hpp"
 #include "client/ui/style.hpp"
 #include "client/ui/ui_services.hpp"
@@ -95,7 +96,9 @@ void _build_cert_archive_tab(MainPage& m, QWidget* page) {
   QStringList headings;
   for (const auto& c : columns) headings << QString::fromUtf8(c.first);
   st.tree->setHeaderLabels(headings);
-  for (int i = 0; i < int(std::size(columns)); ++i) st.tree->header()->resizeSection(i, columns[i].second);
+  std::vector<int> widths;
+  for (const auto& c : columns) widths.push_back(c.second);
+  fit_columns_to_view(st.tree, widths);
   st.tree->setRootIsDecorated(false);
   st.tree->setSelectionMode(QAbstractItemView::SingleSelection);
   st.tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

@@ -27,6 +27,7 @@
 #include "client/pages/documents/docs_rules.hpp"
 #include "client/pages/record_table.hpp"
 #include "client/pages/templates/templates_panel.hpp"
+#include "client/ui/column_fit.hpp"
 #include "client/ui/dialog_kit.hpp"
 #include "client/ui/panel_kit.hpp"
 #include "client/ui/qt_text.hpp"
@@ -247,9 +248,10 @@ QTreeWidget* docs_table(QWidget* parent, const char* name, std::initializer_list
   tree->setHeaderLabels(headings);
   tree->setRootIsDecorated(false);
   tree->setSelectionMode(QAbstractItemView::SingleSelection);
-  int i = 0;
-  for (const auto& c : columns) tree->header()->resizeSection(i++, c.width);
   use_treeview_style(tree);
+  std::vector<int> widths;
+  for (const auto& c : columns) widths.push_back(c.width);
+  fit_columns_to_view(tree, widths);
   tree->setMinimumHeight(rows * 30);
   return tree;
 }
@@ -281,9 +283,7 @@ json docs_template_by_key(MainPage& m, const std::string& key) {
   return nullptr;
 }
 
-void open_printed_page(MainPage& m, const std::string& path) {
-  m.services().open_url(QUrl::fromLocalFile(q(path)).toString());
-}
+void open_printed_page(MainPage& m, const std::string& path) { open_print_page(m.services(), &m, q(path)); }
 
 void _build_docs_tab(MainPage& m, QWidget* page) {
   auto& st = m.state<DocsState>();
@@ -533,6 +533,7 @@ void _docs_pick_resident(MainPage& m, const std::string& mode) {
     if (auto s = weak.lock()) picker_search(*mp, *s);
   };
   QObject::connect(query, &QPushButton::clicked, query, search);
+  own_enter(st->search);  // Enter searches; it does not confirm the dialog
   QObject::connect(st->search, &QLineEdit::returnPressed, st->search, search);
 
   _primary_btn(sh.card, QStringLiteral("选中并回填"), [mp, weak, mode] {

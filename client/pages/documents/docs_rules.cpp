@@ -162,6 +162,17 @@ std::string segment_of_mode(std::string_view mode) {
   return "开具证明";
 }
 
+std::string address_without_member_count(std::string_view address) {
+  std::string s = text::strip(address);
+  constexpr std::string_view open = "（", close = "人）";
+  if (!text::ends_with(s, close)) return s;
+  const size_t at = s.rfind(open);
+  if (at == std::string::npos || at == 0) return s;
+  const std::string_view count = std::string_view(s).substr(at + open.size(), s.size() - at - open.size() - close.size());
+  if (count.empty() || !text::is_ascii_digits(count)) return s;
+  return text::strip(s.substr(0, at));
+}
+
 ValueMap _docs_resident_field_map(const json& r) {
   ValueMap m;
   auto base = [&](const char* key, std::string value) { m[key] = text::strip(value); };
@@ -177,7 +188,7 @@ ValueMap _docs_resident_field_map(const json& r) {
   std::string address;
   for (const char* k : {"house_address", "actual_address", "address"})
     if (address.empty()) address = trimmed_text(r, k);
-  base("address", address);
+  base("address", address_without_member_count(address));
   base("household_no", forms::text_of(r, "household_no"));
   base("head_name", forms::text_of(r, "head_name"));
   base("group_name", forms::text_of(r, "group_name"));

@@ -54,6 +54,9 @@ std::string segment_of_mode(std::string_view mode);
 // The values a resident record gives: the base keys and their Chinese labels.
 using ValueMap = std::map<std::string, std::string>;
 ValueMap _docs_resident_field_map(const json& resident);
+// An address without the member count that a house address label ends in
+// ("茶场组李秀英屋（3人）" → "茶场组李秀英屋"); other texts unchanged.
+std::string address_without_member_count(std::string_view address);
 // The fields of a template's field list that get a value from the map (by
 // key, else by label; empty values give nothing): field key and value.
 std::vector<std::pair<std::string, std::string>> resident_fill(const json& fields, const ValueMap& values);

@@ -15,6 +15,7 @@
 #include "client/core/api.hpp"
 #include "client/forms/form_kit.hpp"
 #include "client/forms/form_rules.hpp"
+#include "client/ui/column_fit.hpp"
 #include "client/ui/main_page.hpp"
 #include "client/ui/qt_text.hpp"
 #include "client/ui/style.hpp"
@@ -70,11 +71,12 @@ QTreeWidget* table(QWidget* parent, const char* name, std::initializer_list<Docs
                    std::initializer_list<int> stretching) {
   QTreeWidget* tree = docs_table(parent, name, columns, rows);
   tree->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  QHeaderView* head = tree->header();
-  head->setStretchLastSection(false);
-  head->setMinimumSectionSize(48);
-  head->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  for (int i : stretching) head->setSectionResizeMode(i, QHeaderView::Stretch);
+  tree->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  std::vector<ColumnFit> fits;
+  for (const auto& c : columns) fits.push_back({c.width, false, 0});
+  for (int i : stretching)
+    if (i >= 0 && size_t(i) < fits.size()) fits[size_t(i)].stretch = true;
+  fit_columns_to_view(tree, std::move(fits));
   return tree;
 }
 

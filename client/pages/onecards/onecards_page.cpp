@@ -19,6 +19,7 @@
 #include "client/forms/form_kit.hpp"
 #include "client/forms/form_rules.hpp"
 #include "client/pages/onecards/onecards_rules.hpp"
+#include "client/ui/column_fit.hpp"
 #include "client/ui/dialog_kit.hpp"
 #include "client/ui/panel_kit.hpp"
 #include "client/ui/qt_text.hpp"
@@ -245,10 +246,12 @@ void _build_head_card_tab(MainPage& m, QWidget* page) {
   QStringList headings;
   for (const auto& c : kColumns) headings << q(c.heading);
   st.tree_head_card->setHeaderLabels(headings);
-  for (int i = 0; i < int(std::size(kColumns)); ++i) st.tree_head_card->header()->resizeSection(i, kColumns[i].width);
   st.tree_head_card->setRootIsDecorated(false);
   st.tree_head_card->setSelectionMode(QAbstractItemView::SingleSelection);
   use_treeview_style(st.tree_head_card);
+  std::vector<int> widths;
+  for (const auto& c : kColumns) widths.push_back(c.width);
+  fit_columns_to_view(st.tree_head_card, widths);
   if (m.can_write)
     QObject::connect(st.tree_head_card, &QTreeWidget::itemDoubleClicked, &m, [mp] { edit_head_card_selected(*mp); });
   col->addWidget(st.tree_head_card, 1);
@@ -361,6 +364,7 @@ void head_card_pick_resident(MainPage& m) {
   QPushButton* go = forms::tone_button(QStringLiteral("查询"), box, Tone::accent, 34, 70);
   go->setObjectName("head_card_pick_search");
   QObject::connect(go, &QPushButton::clicked, box, run_search);
+  own_enter(search);  // Enter searches; it does not confirm the dialog
   QObject::connect(search, &QLineEdit::returnPressed, box, run_search);
   row->addWidget(search, 1);
   row->addWidget(go);

@@ -208,6 +208,7 @@ void add_committee_member(MainPage& m) {
                                [](const json& row) { return forms::pick_row_label(row, false); });
   };
   QObject::connect(query, &QPushButton::clicked, query, run_search);
+  own_enter(search);  // Enter searches; it does not confirm the dialog
   QObject::connect(search, &QLineEdit::returnPressed, search, run_search);
 
   QComboBox* role = role_choice(sh.box, team, q(rosters::team_default_role(team)), 480);

@@ -1,0 +1,113 @@
+// Column fitting of the client's tables.
+#include "client/ui/column_fit.hpp"
+
+#include <algorithm>
+
+#include <QEvent>
+#include <QHeaderView>
+#include <QPointer>
+#include <QScrollBar>
+#include <QTimer>
+#include <QTreeWidget>
+
+namespace velso::client {
+
+namespace {
+
+constexpr int kMeasuredRows = 300;  // rows measured for their width
+constexpr int kNeedCap = 420;       // no column asks for more than this
+constexpr int kCellPadding = 6 * 2 + 8;
+constexpr int kHeadingPadding = 10 * 2 + 8;
+constexpr const char* kName = "velsoColumnFitter";
+
+class ColumnFitter : public QObject {
+ public:
+  ColumnFitter(QTreeWidget* tree, std::vector<ColumnFit> columns)
+      : QObject(tree), tree_(tree), columns_(std::move(columns)) {
+    setObjectName(QString::fromLatin1(kName));
+    tree->header()->setStretchLastSection(false);
+    tree->header()->setMinimumSectionSize(kMinColumnWidth);
+    tree->header()->setSectionResizeMode(QHeaderView::Interactive);
+    viewport_ = tree->viewport();
+    viewport_->installEventFilter(this);
+    QAbstractItemModel* model = tree->model();
+    connect(model, &QAbstractItemModel::rowsInserted, this, [this] { schedule(); });
+    connect(model, &QAbstractItemModel::modelReset, this, [this] { schedule(); });
+    connect(model, &QAbstractItemModel::dataChanged, this, [this] { schedule(); });
+    connect(model, &QAbstractItemModel::headerDataChanged, this, [this] { schedule(); });
+    fit(true);
+  }
+
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    // The type first: the viewport also reports events while the tree is being destroyed.
+    if (e->type() == QEvent::Resize && watched == viewport_) fit(false);
+    return QObject::eventFilter(watched, e);
+  }
+
+ private:
+  void schedule() {
+    if (pending_) return;
+    pending_ = true;
+    QPointer<ColumnFitter> self(this);
+    QTimer::singleShot(0, this, [self] {
+      if (!self) return;
+      self->pending_ = false;
+      self->fit(true);
+    });
+  }
+
+  int need_of(int col) const {
+    QFont bold = tree_->font();
+    bold.setBold(true);
+    const QFontMetrics heading(bold), cells(tree_->font());
+    int need = heading.horizontalAdvance(tree_->headerItem()->text(col)) + kHeadingPadding;
+    const int rows = std::min(tree_->topLevelItemCount(), kMeasuredRows);
+    const int indent = col == 0 && tree_->rootIsDecorated() ? tree_->indentation() : 0;
+    for (int r = 0; r < rows; ++r) {
+      const QString t = tree_->topLevelItem(r)->text(col);
+      if (!t.isEmpty()) need = std::max(need, cells.horizontalAdvance(t) + kCellPadding + indent);
+    }
+    return std::min(need, kNeedCap);
+  }
+
+  // measure: the content changed, so the needs are measured again.
+  void fit(bool measure) {
+    if (fitting_) return;
+    fitting_ = true;
+    std::vector<ColumnFit> cols = columns_;
+    cols.resize(std::min<size_t>(cols.size(), size_t(tree_->columnCount())));
+    if (measure || needs_.size() != cols.size()) {
+      needs_.assign(cols.size(), 0);
+      for (size_t i = 0; i < cols.size(); ++i) needs_[i] = need_of(int(i));
+    }
+    for (size_t i = 0; i < cols.size(); ++i) cols[i].need = needs_[i];
+    const std::vector<int> widths = fit_columns(cols, tree_->viewport()->width());
+    QHeaderView* h = tree_->header();
+    for (size_t i = 0; i < widths.size(); ++i)
+      if (h->sectionSize(int(i)) != widths[i]) h->resizeSection(int(i), widths[i]);
+    fitting_ = false;
+  }
+
+  QTreeWidget* tree_;  // the parent: it outlives this
+  QObject* viewport_ = nullptr;
+  std::vector<ColumnFit> columns_;
+  std::vector<int> needs_;
+  bool pending_ = false;
+  bool fitting_ = false;
+};
+
+}  // namespace
+
+void fit_columns_to_view(QTreeWidget* tree, std::vector<ColumnFit> columns) {
+  if (!tree) return;
+  for (QObject* old : tree->findChildren<QObject*>(QString::fromLatin1(kName), Qt::FindDirectChildrenOnly)) delete old;
+  new ColumnFitter(tree, std::move(columns));
+}
+
+void fit_columns_to_view(QTreeWidget* tree, const std::vector<int>& widths) {
+  std::vector<ColumnFit> cols;
+  for (size_t i = 0; i < widths.size(); ++i) cols.push_back({widths[i], i + 1 == widths.size(), 0});
+  fit_columns_to_view(tree, std::move(cols));
+}
+
+}  // namespace velso::client
