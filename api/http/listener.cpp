@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,11 +46,14 @@ thread_local ConnectionFlags* current_connection = nullptr;
 
 // Bodies up to this size are read without a reservation in the budget.
 constexpr size_t kFreeBody = 64 * 1024;
-// A refused connection is drained until its peer is silent this long, for
-// at most the longer time and size, before it is closed.
-constexpr milliseconds kLingerQuiet{1000};
-constexpr milliseconds kLingerLongest{5000};
-constexpr size_t kLingerMax = 64u << 20;
+// A refused connection is drained, so that its client, which may write its
+// whole body before it reads, gets the reply rather than a reset: while the
+// peer keeps sending at the body's minimum rate, up to the rest of its
+// declared body (at least the smaller, at most the larger size) and for at
+// most the longest time; a silent peer is closed after the read timeout.
+constexpr milliseconds kLingerLongest{60000};
+constexpr size_t kLingerMin = 64u << 20;
+constexpr size_t kLingerMax = 1u << 30;
 // Bytes read from one connection before the others get their turn.
 constexpr size_t kReadTurn = 1u << 20;
 constexpr milliseconds kSweep{100};
@@ -112,7 +116,7 @@ struct Conn {
   size_t reserved = 0;  // bytes of the body budget held
   bool paused = false;  // waiting for room in the budget, not read
   clk::time_point deadline{}, body_start{}, last_byte{}, paused_at{}, accepted{}, closing_since{};
-  size_t drained = 0;
+  size_t drained = 0, drain_max = 0;
   size_t served = 0;
   bool armed = false;
 
@@ -174,7 +178,7 @@ class Listener::Engine {
     bounds_.body_raw_max = lim_.body_raw_max;
     rlimit r{};
     size_t fds = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? r.rlim_cur : 4096;
-    max_conns_ = std::clamp<size_t>(fds > 192 ? fds - 128 : 64, 64, 16384);
+    max_conns_ = std::clamp<size_t>(fds > 192 ? fds - 128 : 64, 64, 4096);
     ep_ = epoll_create1(EPOLL_CLOEXEC);
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epoll_event ev{};
@@ -517,18 +521,18 @@ class Listener::Engine {
       switch (c->phase) {
         case Conn::Phase::reading:
           if (c->framing.in_body()) {
-            auto since = now - c->body_start;
-            bool stalled = now - c->last_byte >= milliseconds(l_.read_ms());
-            bool slow = since > lim_.body_grace &&
-                        static_cast<double>(c->body_bytes()) <
-                            std::chrono::duration<double>(since - lim_.body_grace).count() * lim_.body_min_rate;
-            if (stalled || slow) late.push_back(c);
-            break;
+            if (lagging(*c, now, c->body_start, c->body_bytes())) late.push_back(c);
+          } else if (now >= c->deadline) {
+            late.push_back(c);
           }
-          [[fallthrough]];
+          break;
         case Conn::Phase::idle:
+          // A request that has just begun to arrive is read, not cut off
+          // (its client took the connection for open and writes on).
+          if (now >= c->deadline && !pending(*c)) late.push_back(c);
+          break;
         case Conn::Phase::closing:
-          if (now >= c->deadline) late.push_back(c);
+          if (now >= c->deadline || lagging(*c, now, c->closing_since, c->drained)) late.push_back(c);
           break;
         case Conn::Phase::answering:
           break;
@@ -538,15 +542,32 @@ class Listener::Engine {
     if (!late.empty()) resume_paused();
   }
 
+  static bool pending(const Conn& c) {
+    int n = 0;
+    return ::ioctl(c.fd, FIONREAD, &n) == 0 && n > 0;
+  }
+
+  // Data has stopped for the read timeout, or after the grace period came
+  // slower than the minimum rate since `from`.
+  bool lagging(const Conn& c, clk::time_point now, clk::time_point from, size_t bytes) const {
+    if (now - c.last_byte >= milliseconds(l_.read_ms())) return true;
+    auto since = now - from;
+    return since > lim_.body_grace &&
+           static_cast<double>(bytes) < std::chrono::duration<double>(since - lim_.body_grace).count() * lim_.body_min_rate;
+  }
+
   // After a refusal the client may still be sending: the reply is followed by
-  // our end of the stream and a short drain, so that the peer reads the reply
-  // instead of a reset.
+  // our end of the stream and a drain of what the client still sends.
   void linger(Conn& c) {
     release_budget(c);
     ::shutdown(c.fd, SHUT_WR);
+    // What is left of a declared body that was refused unread.
+    unsigned long long left = c.framing.length();
+    left -= std::min<unsigned long long>(left, c.body_bytes());
+    c.drain_max = static_cast<size_t>(std::clamp<unsigned long long>(left + kFreeBody, kLingerMin, kLingerMax));
     c.phase = Conn::Phase::closing;
-    c.closing_since = clk::now();
-    c.deadline = c.closing_since + kLingerQuiet;
+    c.closing_since = c.last_byte = clk::now();
+    c.deadline = c.closing_since + kLingerLongest;
     c.drained = 0;
     c.buf.clear();
     c.buf.shrink_to_fit();
@@ -555,12 +576,13 @@ class Listener::Engine {
 
   void drain(Conn& c) {
     std::array<char, 65536> sink;
-    for (;;) {
+    for (size_t taken = 0; taken < kReadTurn;) {
       ssize_t n = ::recv(c.fd, sink.data(), sink.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (n <= 0 || (c.drained += static_cast<size_t>(n)) > kLingerMax) return close_now(c, true);
-      c.deadline = std::min(clk::now() + kLingerQuiet, c.closing_since + kLingerLongest);
+      if (n <= 0 || (c.drained += static_cast<size_t>(n)) > c.drain_max) return close_now(c, true);
+      taken += static_cast<size_t>(n);
+      c.last_byte = clk::now();
     }
     arm(c);
   }

@@ -431,6 +431,15 @@ void PortalTest::clerk_flag_status_and_password() {
   QCOMPARE(user_loads_, loads);
   vc::Api probe(fx_.base);
   QVERIFY(probe.post("/api/login", json{{"username", "plain_acct"}, {"password", "new-pass-9"}}).contains("token"));
+
+  // The own password (set to the same text): the older tokens end, the session goes on with the new one.
+  select_user(*page, "admin");
+  ua::reset_user_password(*page);
+  d = shown_dialog(QStringLiteral("重置密码"));
+  entry_in(d, "password")->setText(QStringLiteral("admin-pass-1"));
+  button_in(d, QStringLiteral("保存"))->click();
+  QVERIFY(fx_.ui.has(QStringLiteral("完成"), QStringLiteral("密码已重置")));
+  QCOMPARE(page->http().get("/api/me")["user"]["username"].get<std::string>(), std::string("admin"));
 }
 
 VELSO_QTEST_MAIN(PortalTest)

@@ -147,6 +147,28 @@ TEST_P(Lan, ManyPartsAreRefusedAtOnce) {
   EXPECT_EQ(http().get("/api/health").body["ok"], true);
 }
 
+TEST_P(Lan, RefusedBodiesReachTheirReply) {
+  if (GetParam() != Backend::sqlite) GTEST_SKIP() << "refused before any database work";
+  // The test client writes a whole body before it reads: the refusal must
+  // wait for it rather than reset the connection (beyond 64 MB it did).
+  const std::string admin = "Bearer " + srv->admin_token();
+  struct Case {
+    const char* path;
+    size_t bytes;
+    const char* type;
+  } cases[] = {
+      {"/api/login", 66u << 20, "application/json"},
+      {"/api/attachments", (21u << 20) + 1, "multipart/form-data; boundary=b"},
+      {"/api/login", 9000, "application/json"},
+  };
+  for (const auto& k : cases) {
+    auto r = http().send("POST", k.path, std::string(k.bytes, 'x'), {{"Content-Type", k.type}, {"Authorization", admin}});
+    EXPECT_EQ(r.status, 413) << k.path << " " << k.bytes;
+    EXPECT_EQ(r.body, json({{"detail", "请求内容过大"}})) << k.path << " " << k.bytes;
+  }
+  EXPECT_EQ(http().get("/api/health").body["ok"], true);
+}
+
 TEST_P(Lan, HugeLoginBodiesAnswerSmall) {
   std::string keys = "{";
   for (int i = 0; i < 1000000; ++i) keys += "\"k" + std::to_string(i) + "\":1,";

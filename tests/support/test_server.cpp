@@ -80,6 +80,7 @@ struct Client::Impl {
     cli.set_keep_alive(true);
     cli.set_connection_timeout(5);
     cli.set_read_timeout(60);
+    cli.set_write_timeout(60);  // a large body on a loaded machine
   }
   httplib::Client cli;
 };

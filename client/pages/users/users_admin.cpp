@@ -296,7 +296,13 @@ void reset_user_password(MainPage& m) {
     // Sent as typed: the server takes passwords so.
     QString password = (*store)[QStringLiteral("password")]->text();
     if (char_count(password) < kPasswordMin) return fail_over(*mp, win, QStringLiteral("密码至少6位"));
-    if (!portal::sent_ok(*mp, win, [&] { mp->http().put(path, json{{"password", password.toStdString()}}); })) return;
+    json reply;
+    if (!portal::sent_ok(*mp, win, [&] { reply = mp->http().put(path, json{{"password", password.toStdString()}}); }))
+      return;
+    // A new password ends the account's older tokens: for the own account the
+    // server hands back a fresh one, and the session goes on with it.
+    if (reply.is_object() && reply.contains("token") && reply["token"].is_string())
+      mp->http().set_token(reply["token"].get<std::string>());
     if (win) win->close();
     mp->services().show_info(mp, QStringLiteral("完成"), QStringLiteral("密码已重置"));
   })->setObjectName("user_password_save");
