@@ -521,7 +521,8 @@ class Listener::Engine {
       switch (c->phase) {
         case Conn::Phase::reading:
           if (c->framing.in_body()) {
-            if (lagging(*c, now, c->body_start, c->body_bytes())) late.push_back(c);
+            // Bytes waiting in the socket mean the reader fell behind, not the client.
+            if (lagging(*c, now, c->body_start, c->body_bytes()) && !pending(*c)) late.push_back(c);
           } else if (now >= c->deadline) {
             late.push_back(c);
           }
@@ -532,7 +533,7 @@ class Listener::Engine {
           if (now >= c->deadline && !pending(*c)) late.push_back(c);
           break;
         case Conn::Phase::closing:
-          if (now >= c->deadline || lagging(*c, now, c->closing_since, c->drained)) late.push_back(c);
+          if (now >= c->deadline || (lagging(*c, now, c->closing_since, c->drained) && !pending(*c))) late.push_back(c);
           break;
         case Conn::Phase::answering:
           break;
