@@ -363,6 +363,9 @@ class Listener::Engine {
     ev.data.ptr = raw;
     epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
     start_idle(*raw);
+    // A new connection's client may take a while to start its first request
+    // (it connects, then writes): it gets the head's time, not keep-alive's.
+    raw->deadline = raw->accepted + lim_.head_timeout;
   }
 
   // Past the connection cap: the oldest connection that holds no request
