@@ -19,6 +19,7 @@
 #include "api/modules/restructure/restructure.hpp"
 #include "api/modules/rosters/rosters.hpp"
 #include "api/modules/workbench/workbench.hpp"
+#include "api/modules/yibao/yibao_store.hpp"
 
 namespace velso::api {
 
@@ -46,6 +47,7 @@ const std::vector<Module>& feature_modules() {
       {"batch19_portal", portal::register_routes},
       {"batch20_docs", docs::register_routes},
       {"batch21_civil", civil::register_routes},
+      {"batch_yibao", yibao_store::register_routes},
   };
   return modules;
 }

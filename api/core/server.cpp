@@ -1,6 +1,8 @@
 #include "api/core/server.hpp"
 
 #include <chrono>
+#include <functional>
+#include <vector>
 
 #include "util/text.hpp"
 #include "api/yibao/yibao.hpp"
@@ -17,13 +19,44 @@ Server::Server(Config cfg) : services_(std::make_unique<Services>(std::move(cfg)
   }
 }
 
+namespace {
+
+using StartupHooks = std::vector<std::function<void()>>;
+constexpr const char* kStartupHooks = "startup_hooks";
+
+// Runs the hooks of the application once and forgets them.
+void run_startup_hooks(http::App& app) {
+  auto it = app.state.find(kStartupHooks);
+  if (it == app.state.end()) return;
+  auto hooks = std::static_pointer_cast<StartupHooks>(it->second);
+  app.state.erase(it);
+  for (auto& h : *hooks) {
+    try {
+      h();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+void add_startup_hook(http::App& app, std::function<void()> f) {
+  auto& slot = app.state[kStartupHooks];
+  if (!slot) slot = std::make_shared<StartupHooks>();
+  std::static_pointer_cast<StartupHooks>(slot)->push_back(std::move(f));
+}
+
 Server::~Server() { stop(); }
 
 bool Server::bind(const std::string& host, int port) { return app_.bind(host, port); }
 
-void Server::serve() { app_.serve(); }
+void Server::serve() {
+  run_startup_hooks(app_);
+  app_.serve();
+}
 
 void Server::start_background() {
+  run_startup_hooks(app_);
   thread_ = std::thread([this] { app_.serve(); });
   // Wait until the listener runs, so that stop() never races the start.
   for (int i = 0; i < 500 && !app_.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -33,6 +33,10 @@ class Server {
   std::thread thread_;
 };
 
+// Runs f once when the server starts serving, after every module has
+// registered (a module's start-up work); failures are the hook's own.
+void add_startup_hook(http::App& app, std::function<void()> f);
+
 // A feature module: declares its routes on the application.
 struct Module {
   const char* name;

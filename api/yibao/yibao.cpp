@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "api/yibao/page_specs.hpp"
 #include "platform/trusted_library.hpp"
 
 namespace velso::yibao {
@@ -15,8 +16,30 @@ std::shared_ptr<Store> g_store;
 HostEntry g_host;
 }  // namespace
 
-std::vector<PageSpec> NullStore::page_specs() const {
-  return {{"insure", "参保信息", {}}, {"resident_fee", "居民缴费", {}}, {"national_insure", "全国参保", {}}};
+std::vector<PageSpec> standard_page_specs() {
+  std::vector<PageSpec> out;
+  for (const auto& p : PAGE_SPECS) {
+    PageSpec s{std::string(p.key), std::string(p.label), {}};
+    for (const auto& c : p.captions) s.columns.emplace_back(c.name);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<PageSpec> NullStore::page_specs() const { return standard_page_specs(); }
+
+json Store::find_persons(const std::string& q) {
+  json out = json::array();
+  for (const auto& p : list_persons()) {
+    for (const char* k : {"name", "id_card", "group_name"}) {
+      auto it = p.find(k);
+      if (it != p.end() && it->is_string() && it->get<std::string>().find(q) != std::string::npos) {
+        out.push_back(p);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 std::shared_ptr<Store> store() {

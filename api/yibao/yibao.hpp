@@ -18,6 +18,8 @@ struct PageSpec {
   std::string label;
   std::vector<std::string> columns;  // captions
 };
+// PAGE_SPECS (api/yibao/page_specs.hpp) in this form.
+std::vector<PageSpec> standard_page_specs();
 
 class Store {
  public:
@@ -28,16 +30,21 @@ class Store {
   // Stored persons: id, id_card, status, insure_status, person_type, insure_place,
   // fee_periods, personal_pay, fiscal_sub, national_status.
   virtual json list_persons() = 0;
+  // The stored persons whose name, number or group contains q, as
+  // list_persons gives them (this one filters list_persons()).
+  virtual json find_persons(const std::string& q);
   // {"person": …, "pages": {key: [rows by caption]}}, or null when none is stored.
   virtual json get_person_by_id_card(const std::string& id_card) = 0;
+  // The same by the stored person's id (for rows whose numbers are masked).
+  virtual json get_person(long long person_id) = 0;
   // Replaces the person's pages; {"person_id", "counts", "status"}.
   virtual json save_capture_bundle(const json& resident_id, const std::string& name, const std::string& id_card,
                                    const std::string& group_name, const std::string& phone, const json& pages) = 0;
   virtual void export_selected(const std::vector<long long>& person_ids, const std::vector<std::string>& pages,
                                const json& columns_by_page, const std::string& path) = 0;
   virtual std::string page_preview(const json& person, int max_chars) = 0;
-  virtual json load_prefs() = 0;  // {"query_url", "auto_batch"}
-  virtual void save_prefs(const std::string& query_url, bool auto_batch) = 0;
+  virtual json load_prefs() = 0;  // {"query_url", "auto_batch" (persons per automatic batch)}
+  virtual void save_prefs(const std::string& query_url, int auto_batch) = 0;
 };
 
 // Answers empty; used while no real store is installed.
@@ -48,6 +55,7 @@ class NullStore final : public Store {
   void ensure_schema() override {}
   json list_persons() override { return json::array(); }
   json get_person_by_id_card(const std::string&) override { return nullptr; }
+  json get_person(long long) override { return nullptr; }
   json save_capture_bundle(const json&, const std::string&, const std::string&, const std::string&, const std::string&,
                            const json&) override {
     return {{"person_id", nullptr}, {"counts", json::object()}, {"status", "待查"}};
@@ -55,8 +63,8 @@ class NullStore final : public Store {
   void export_selected(const std::vector<long long>&, const std::vector<std::string>&, const json&,
                        const std::string&) override {}
   std::string page_preview(const json&, int) override { return ""; }
-  json load_prefs() override { return {{"query_url", ""}, {"auto_batch", false}}; }
-  void save_prefs(const std::string&, bool) override {}
+  json load_prefs() override { return {{"query_url", ""}, {"auto_batch", 1}}; }
+  void save_prefs(const std::string&, int) override {}
 };
 
 // The store that look-ups find.
@@ -84,7 +92,11 @@ std::vector<std::string> replacement_store_folders();
 
 // Messages of the embedded client (the "type" field): yibao_capture_ready,
 // yibao_auto_status (phase: waiting, insure, resident_fee, national_insure,
-// done; with done, tabs), yibao_capture_bundle (pages).
+// done; with done, tabs), yibao_capture_bundle (pages, and id_card: the
+// number read from the query form), yibao_query_failed (message: the query
+// form or its results could not be read), yibao_capture_too_large (a
+// capture over the cap was dropped) and yibao_host_exited (the host process
+// ended).
 using MessageHandler = std::function<void(const json& message)>;
 
 // The embedded client; used on the UI thread.

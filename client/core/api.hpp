@@ -85,6 +85,8 @@ class Api {
   json put(const std::string& path);
   json delete_(const std::string& path);
   std::string get_bytes(const std::string& path, const Params& params = {});
+  // POSTs a JSON body and answers the reply's bytes (a file download).
+  std::string post_bytes(const std::string& path, const json& data, int timeout = 60);
   json post_file(const std::string& path, const std::string& filepath, int timeout = 120,
                  const std::string& mime = "");
   // The same with the file's bytes already read, sent under file_name.

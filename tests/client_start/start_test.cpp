@@ -209,8 +209,8 @@ void StartTest::webview_host_switch_runs_only_the_host() {
   p.start(VELSO_CLIENT_EXE, {"--yibao-webview-host"});
   QVERIFY(p.waitForFinished(20000));
   QCOMPARE(p.exitStatus(), QProcess::NormalExit);
-  QCOMPARE(p.exitCode(), 1);  // the code of the (missing) host component
-  QVERIFY(QString::fromUtf8(p.readAllStandardError()).contains("医保核验组件未安装"));
+  QCOMPARE(p.exitCode(), 2);  // the host's code for a start without its check page
+  QVERIFY(QString::fromUtf8(p.readAllStandardError()).contains("医保窗口缺少连接参数"));
   // No local server was started: no start log, nothing listens.
   QVERIFY(!fs::exists(fs::path(home.path().toStdString()) / "local" / "岚禾系统" / "data" / "local_api.log"));
   QVERIFY(!port_answers(port));

@@ -1,82 +1,19 @@
 // Template text rules: label to key (Unicode word characters through PCRE2
 // with UCP), fields from labels, default body, prefix cleaning, placeholders
 // and the document-number text.
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <memory>
 #include <set>
 #include <stdexcept>
 
 #include "api/modules/docs/internal.hpp"
+#include "api/text/unicode_regex.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::docs {
 
 namespace {
 
-// A compiled pattern shared by all threads; each call gets its own match data.
-class UnicodeRegex {
- public:
-  explicit UnicodeRegex(const char* pattern) {
-    int err = 0;
-    PCRE2_SIZE off = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                          PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &off, nullptr);
-    if (!code_) throw std::logic_error(std::string("bad pattern: ") + pattern);
-  }
-  ~UnicodeRegex() { pcre2_code_free(code_); }
-  UnicodeRegex(const UnicodeRegex&) = delete;
-  UnicodeRegex& operator=(const UnicodeRegex&) = delete;
-
-  // Every match replaced by rep.
-  std::string replace_all(std::string_view s, std::string_view rep) const {
-    std::string out;
-    for_each_match(s, [&](size_t from, size_t a, size_t) {
-      out.append(s.substr(from, a - from));
-      out.append(rep);
-    }, [&](size_t from) { out.append(s.substr(from)); });
-    return out;
-  }
-
-  // The pieces between matches.
-  std::vector<std::string> split(std::string_view s) const {
-    std::vector<std::string> out;
-    for_each_match(s, [&](size_t from, size_t a, size_t) { out.emplace_back(s.substr(from, a - from)); },
-                   [&](size_t from) { out.emplace_back(s.substr(from)); });
-    return out;
-  }
-
-  bool matches_at_start(std::string_view s) const {
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-        pcre2_match_data_create_from_pattern(code_, nullptr), pcre2_match_data_free);
-    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, PCRE2_ANCHORED, md.get(), nullptr);
-    return rc >= 0;
-  }
-
- private:
-  template <class OnMatch, class OnTail>
-  void for_each_match(std::string_view s, OnMatch on_match, OnTail on_tail) const {
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-        pcre2_match_data_create_from_pattern(code_, nullptr), pcre2_match_data_free);
-    size_t from = 0, at = 0;
-    while (at <= s.size()) {
-      int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), at, 0, md.get(), nullptr);
-      if (rc < 0) break;
-      PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
-      size_t a = ov[0], b = ov[1];
-      if (b == a) {  // the patterns here never match empty; guard anyway
-        at = a + 1;
-        continue;
-      }
-      on_match(from, a, b);
-      from = at = b;
-    }
-    on_tail(from);
-  }
-
-  pcre2_code* code_ = nullptr;
-};
+using text::UnicodeRegex;
 
 const UnicodeRegex& non_word_run() {
   static const UnicodeRegex re(R"([^\w\x{4E00}-\x{9FFF}]+)");

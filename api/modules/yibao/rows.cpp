@@ -1,0 +1,303 @@
+// The persons and their page rows: cleaning, saving, the person upsert, the
+// detail pages and the summaries read per page table.
+#include <charconv>
+
+#include "api/modules/yibao/yibao_store.hpp"
+#include "api/registry/residents_common.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
+
+namespace velso::api::yibao_store {
+
+namespace {
+
+std::optional<long long> whole_number(const json& v) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d == double(static_cast<long long>(d)) && d > -9e15 && d < 9e15) return static_cast<long long>(d);
+    return std::nullopt;
+  }
+  if (!v.is_string()) return std::nullopt;
+  std::string s = text::strip(v.get<std::string>());
+  std::string_view digits = !s.empty() && (s[0] == '-' || s[0] == '+') ? std::string_view(s).substr(1) : s;
+  if (!text::is_ascii_digits(digits) || digits.size() > 18) return std::nullopt;
+  long long n = std::stoll(std::string(digits));
+  return s[0] == '-' ? -n : n;
+}
+
+long long to_id(std::string_view s) {
+  long long v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+// Runs visit over the rows of sql (ending before any WHERE) for the ids, in
+// chunks; every row when ids is empty.
+void scan_rows(db::Connection& c, const std::string& sql, const std::vector<long long>& ids,
+               const std::function<void(const db::RowView&)>& visit) {
+  if (ids.empty()) return c.for_each(sql, {}, visit);
+  constexpr size_t kChunk = 500;
+  for (size_t at = 0; at < ids.size(); at += kChunk) {
+    size_t n = std::min(kChunk, ids.size() - at);
+    db::Args args(ids.begin() + at, ids.begin() + at + n);
+    c.for_each(sql + " WHERE person_id IN (" + registry::placeholders(n) + ")", args, visit);
+  }
+}
+
+std::string select_columns(const PageDef& page, std::initializer_list<std::string_view> captions) {
+  std::string sql = "SELECT person_id, row_no, id";
+  for (auto cap : captions) sql += ", " + sql_name(cap);
+  return sql + " FROM " + std::string(page.table);
+}
+
+}  // namespace
+
+std::string sql_name(std::string_view name) {
+  std::string out = "`";
+  for (char c : name)
+    if (c != '`') out.push_back(c);
+  return out + "`";
+}
+
+std::string value_text(const json& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string without_blanks(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    if (text::is_space_at(s, i, &len)) {
+      i += len;
+      continue;
+    }
+    out.push_back(s[i]);
+    ++i;
+  }
+  return out;
+}
+
+bool is_normal_status(std::string_view status) {
+  std::string s = without_blanks(status);
+  return s.find("正常") != std::string::npos && s.find("暂停") == std::string::npos;
+}
+
+std::vector<CleanRow> clean_rows(const PageDef& page, const json& rows) {
+  std::vector<CleanRow> out;
+  if (!rows.is_array()) return out;
+  long long position = 0;
+  for (const auto& r : rows) {
+    const long long here = position++;
+    if (!r.is_object()) continue;
+    CleanRow row;
+    bool any = false;
+    int status_at = -1;
+    for (size_t i = 0; i < page.captions.size(); ++i) {
+      const std::string name(page.captions[i].name);
+      auto it = r.find(name);
+      std::string v = it == r.end() ? "" : text::strip(value_text(*it));
+      any = any || !v.empty();
+      if (page.captions[i].name == page.status_caption) status_at = int(i);
+      row.values.push_back(std::move(v));
+    }
+    if (!any) continue;
+    if (status_at >= 0 && without_blanks(row.values[status_at]).empty()) continue;
+    auto own = r.find("_row_no");
+    row.row_no = own == r.end() ? here : whole_number(*own).value_or(here);
+    row.item = json::object();
+    for (size_t i = 0; i < page.captions.size(); ++i) row.item[std::string(page.captions[i].name)] = row.values[i];
+    row.item["_row_no"] = std::to_string(row.row_no);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+void Summary::take_insure(long long row_no, long long id, std::string_view status, std::string_view type,
+                          std::string_view place, std::string_view unit) {
+  ++insure_rows;
+  if (!insure_pick.take(row_no, id, is_normal_status(status))) return;
+  insure_status = status;
+  person_type = type;
+  insure_place = place;
+  insure_unit = unit;
+}
+
+void Summary::take_fee(long long row_no, long long id, const PeriodMemo::Entry& period, std::string_view pay,
+                       std::string_view sub) {
+  ++fee_rows;
+  if (period.period.empty()) return;
+  Pick& p = fee_pick;
+  if (p.set && !(period.key > fee_key) && !(period.key == fee_key && p.before(row_no, id))) return;
+  p = {row_no, id, false, true};
+  fee_key = period.key;
+  fee_periods = period.period;
+  personal_pay = pay;
+  fiscal_sub = sub;
+}
+
+void Summary::take_national(long long row_no, long long id, std::string_view status, std::string_view unit) {
+  ++national_rows;
+  if (!national_pick.take(row_no, id, is_normal_status(status))) return;
+  national_status = status;
+  national_unit = unit;
+}
+
+void Summary::add_to(json& item) const {
+  item["insure_status"] = insure_status;
+  item["person_type"] = person_type;
+  item["insure_place"] = insure_place;
+  item["insure_unit"] = insure_unit;
+  item["fee_periods"] = fee_periods;
+  item["personal_pay"] = personal_pay;
+  item["fiscal_sub"] = fiscal_sub;
+  item["national_status"] = national_status;
+  item["national_unit"] = national_unit;
+  item["insure_rows"] = insure_rows;
+  item["fee_rows"] = fee_rows;
+  item["national_rows"] = national_rows;
+}
+
+std::unordered_map<long long, Summary> read_summaries(db::Connection& c, const std::vector<long long>& ids) {
+  std::unordered_map<long long, Summary> out;
+  out.reserve(ids.empty() ? 1024 : ids.size());
+  const auto& P = yibao::PAGE_SPECS;
+  scan_rows(c, select_columns(P[0], {"人员参保状态", "人员类型", "参保地", "参保单位"}), ids, [&](const db::RowView& r) {
+    out[to_id(r.text(0))].take_insure(to_id(r.text(1)), to_id(r.text(2)), r.text(3), r.text(4), r.text(5), r.text(6));
+  });
+  PeriodMemo memo;
+  scan_rows(c,
+            select_columns(P[1], {"费款所属期", "对应费款所属期起始", "对应费款所属期结束", "个人实缴金额", "财政补助金额"}),
+            ids, [&](const db::RowView& r) {
+              out[to_id(r.text(0))].take_fee(to_id(r.text(1)), to_id(r.text(2)), memo.of(r.text(3), r.text(4), r.text(5)),
+                                             r.text(6), r.text(7));
+            });
+  scan_rows(c, select_columns(P[2], {"参保状态", "单位名称"}), ids, [&](const db::RowView& r) {
+    out[to_id(r.text(0))].take_national(to_id(r.text(1)), to_id(r.text(2)), r.text(3), r.text(4));
+  });
+  return out;
+}
+
+json person_pages(db::Connection& c, long long person_id) {
+  json pages = json::object();
+  for (const auto& page : yibao::PAGE_SPECS) {
+    std::string sql = "SELECT row_json";
+    for (const auto& cap : page.captions) sql += ", " + sql_name(cap.name);
+    sql += " FROM " + std::string(page.table) + " WHERE person_id=%s ORDER BY row_no, id";
+    json rows = json::array();
+    for (auto& r : c.query(sql, {person_id})) {
+      json parsed = r["row_json"].is_string() ? json::parse(r["row_json"].get<std::string>(), nullptr, false) : json();
+      if (parsed.is_object()) {
+        rows.push_back(std::move(parsed));
+        continue;
+      }
+      json item = json::object();
+      for (const auto& cap : page.captions) item[std::string(cap.name)] = r[std::string(cap.name)];
+      rows.push_back(std::move(item));
+    }
+    pages[std::string(page.key)] = std::move(rows);
+  }
+  return pages;
+}
+
+long long upsert_person(db::Connection& c, const PersonIn& p, const std::optional<std::string>& status) {
+  const std::string id_card = text::strip(p.id_card);
+  if (id_card.empty()) fail(400, "缺少身份证号");
+  const std::string rid = text::strip(p.resident_id);
+  const json resident_id = rid.empty() ? json(nullptr) : json(rid);
+  const std::string now = clock::now_local_stamp();
+  auto update = [&](const db::Row& found) {
+    std::string st = status ? *status : db::text_of(found, "status");
+    c.exec("UPDATE yibao_person SET resident_id=%s, name=%s, group_name=%s, phone=%s, status=%s, updated_at=%s "
+           "WHERE id=%s",
+           {resident_id, text::strip(p.name), text::strip(p.group_name), text::strip(p.phone), st, now, found["id"]});
+    return found["id"].get<long long>();
+  };
+  const std::string find = "SELECT id, status FROM yibao_person WHERE id_card=%s";
+  if (auto found = c.one(find, {id_card})) return update(*found);
+  try {
+    return c
+        .exec("INSERT INTO yibao_person (resident_id, name, id_card, group_name, phone, status, updated_at, note) "
+              "VALUES (%s,%s,%s,%s,%s,%s,%s,'')",
+              {resident_id, text::strip(p.name), id_card, text::strip(p.group_name), text::strip(p.phone),
+               status ? *status : std::string(yibao::kPending), now})
+        .lastrowid;
+  } catch (const db::err::IntegrityError&) {
+    // Inserted by another request meanwhile.
+    if (auto found = c.one(find, {id_card})) return update(*found);
+    throw;
+  }
+}
+
+void check_pages(const json& pages) {
+  if (pages.is_null()) return;
+  for (auto it = pages.begin(); it != pages.end(); ++it) {
+    if (!yibao::find_page(it.key())) fail(400, "未知页签: " + it.key());
+    if (!it.value().is_array()) {
+      json errors = json::array();
+      http::add_error(errors, "list_type", json::array({"body", "pages", it.key()}), "Input should be a valid list",
+                      it.value());
+      throw HttpError(422, errors);
+    }
+    if (it.value().size() > yibao::kMaxPageRows) fail(400, "页签行数超过 500: " + it.key());
+  }
+}
+
+long long save_page(db::Connection& c, long long person_id, const PageDef& page, const json& rows,
+                    const std::string& now) {
+  std::vector<CleanRow> kept = clean_rows(page, rows);
+  const std::string table(page.table);
+  c.exec("DELETE FROM " + table + " WHERE person_id=%s", {person_id});
+  if (!kept.empty()) {
+    std::string cols = "person_id, row_no", marks = "%s,%s";
+    for (const auto& cap : page.captions) {
+      cols += ", " + sql_name(cap.name);
+      marks += ",%s";
+    }
+    std::vector<db::Args> seq;
+    seq.reserve(kept.size());
+    for (const auto& row : kept) {
+      db::Args a{person_id, row.row_no};
+      for (size_t i = 0; i < page.captions.size(); ++i)
+        a.push_back(text::utf8_prefix(row.values[i], size_t(page.captions[i].width)));
+      a.push_back(row.item.dump(-1, ' ', false, json::error_handler_t::replace));
+      seq.push_back(std::move(a));
+    }
+    c.run_many("INSERT INTO " + table + " (" + cols + ", row_json) VALUES (" + marks + ",%s)", seq);
+  }
+  c.exec("UPDATE yibao_person SET updated_at=%s, captured_at=%s WHERE id=%s", {now, now, person_id});
+  return static_cast<long long>(kept.size());
+}
+
+json served_person(json row, bool plain) {
+  if (!plain) {
+    if (row.contains("id_card")) row["id_card"] = Services::mask_id_card(row["id_card"], false);
+    if (row.contains("phone")) row["phone"] = Services::mask_phone(row["phone"], false);
+  }
+  return row;
+}
+
+std::optional<int> export_age(std::string_view raw) {
+  const std::string s = text::to_upper_ascii(text::strip(raw));
+  auto digits = [&](size_t from, size_t n) { return s.size() >= from + n && text::is_ascii_digits(s.substr(from, n)); };
+  int y = 0, m = 0, d = 0;
+  if (s.size() == 15 && text::is_ascii_digits(s)) {
+    y = 1900 + std::stoi(s.substr(6, 2));
+    m = std::stoi(s.substr(8, 2));
+    d = std::stoi(s.substr(10, 2));
+  } else if (s.size() >= 14 && digits(6, 8)) {
+    y = std::stoi(s.substr(6, 4));
+    m = std::stoi(s.substr(10, 2));
+    d = std::stoi(s.substr(12, 2));
+  } else {
+    return std::nullopt;
+  }
+  if (!valid_date(y, m, d)) return std::nullopt;
+  int age = age_years(Date{y, m, d}, clock::today());
+  if (age < 0 || age > 120) return std::nullopt;
+  return age;
+}
+
+}  // namespace velso::api::yibao_store

@@ -1,0 +1,65 @@
+// The embedded medical-insurance client: starts the web-view host process
+// (--yibao-webview-host) over the page's host pane and talks to it in JSON
+// lines over a local socket in a private folder. The host window is made a
+// child of the pane on X11 and kept over it elsewhere.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QObject>
+#include <QPointer>
+
+#include "api/yibao/yibao.hpp"
+
+class QLocalServer;
+class QLocalSocket;
+class QProcess;
+class QWidget;
+
+namespace velso::client::yibao_check {
+
+class YibaoEmbedClient final : public QObject, public yibao::EmbedClient {
+  Q_OBJECT
+ public:
+  YibaoEmbedClient();
+  ~YibaoEmbedClient() override;
+
+  // The host program: this executable unless set (tests run the real client's).
+  static std::string& host_program();
+
+  // Throws std::runtime_error when the host cannot be started.
+  void start(void* host_window, void* owner_window, std::function<void(std::function<void()>)> post_to_ui) override;
+  bool alive() const override;
+  void set_web_message_handler(yibao::MessageHandler h) override;
+  void set_visible(bool visible) override;
+  void sync_bounds() override;
+  void load_url(const std::string& url) override;
+  void enable_auto_capture(bool on) override;
+  void query_and_capture(const std::string& id_card) override;
+
+  // The host's process id, 0 before it started.
+  long long host_pid() const;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void send(const yibao::json& command);
+  void read_lines();
+  void deliver(const yibao::json& message);
+
+  QPointer<QWidget> pane_;
+  bool embedded_ = false;
+  std::unique_ptr<QLocalServer> server_;
+  QPointer<QLocalSocket> socket_;
+  std::unique_ptr<QProcess> process_;
+  std::string folder_;
+  std::string buffer_;
+  bool discarding_ = false;  // inside a line over the cap
+  std::vector<std::string> queued_;
+  yibao::MessageHandler handler_;
+  std::function<void(std::function<void()>)> post_to_ui_;
+};
+
+}  // namespace velso::client::yibao_check
