@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 namespace velso::xlsx {
+struct Cell;
 struct Sheet;
 }
 
