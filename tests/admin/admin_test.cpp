@@ -124,7 +124,10 @@ TEST_P(Admin, OwnPassword) {
 
   auto r = http().post("/api/me/password", {{"old_password", "staff-pass"}, {"new_password", " new pass "}}, staff);
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(r.body, json({{"ok", true}}));
+  // Tokens issued before the change end with it: the reply carries the next one.
+  EXPECT_EQ(r.body["ok"], true);
+  ASSERT_TRUE(r.body["token"].is_string()) << r.raw;
+  EXPECT_EQ(http().get("/api/me", r.body["token"].get<std::string>()).status, 200);
   EXPECT_EQ(http().post("/api/login", {{"username", "staff1"}, {"password", "new pass"}}).status, 400);
   EXPECT_EQ(http().post("/api/login", {{"username", "staff1"}, {"password", " new pass "}}).status, 200);
   auto c = srv->connect();

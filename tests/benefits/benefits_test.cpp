@@ -147,7 +147,10 @@ TEST_P(Benefits, ManualWritesListAndLog) {
   EXPECT_EQ(open.body["total"], 1);
   EXPECT_EQ(open.body["items"][0]["id"], oid);
   EXPECT_EQ(open.body["types"]["farm_subsidy"], json({"种田补贴", "元/年"}));
-  auto found = call("GET", "/api/benefits?q=4301021990&benefit_type=tekun", nullptr, viewer);
+  // A viewer finds a masked number only whole: a part of it matches nothing.
+  EXPECT_EQ(call("GET", "/api/benefits?q=4301021990&benefit_type=tekun", nullptr, viewer).body["total"], 0);
+  EXPECT_EQ(call("GET", "/api/benefits?q=4301021990&benefit_type=tekun", nullptr, staff).body["total"], 1);
+  auto found = call("GET", "/api/benefits?q=430102199001011234&benefit_type=tekun", nullptr, viewer);
   EXPECT_EQ(found.body["total"], 1);
   EXPECT_EQ(found.body["items"][0]["id_card"], "4301**********1234");
   EXPECT_EQ(call("GET", "/api/benefits?page_size=201", nullptr, viewer).status, 422);
