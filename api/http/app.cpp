@@ -4,13 +4,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <random>
 
 #include "api/http/listener.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace velso::http {
@@ -119,8 +124,15 @@ bool match(const Route& r, const std::vector<std::string>& segs, std::map<std::s
 
 }  // namespace
 
+struct Spooled {
+  std::string method;
+  std::vector<std::string> segs;
+  SpoolRoute spec;
+};
+
 struct App::Impl {
   std::vector<Route> routes;
+  std::vector<Spooled> spools;
   Listener svr;
   std::atomic<int> port{0};
   std::atomic<bool> bound{false};
@@ -131,6 +143,10 @@ App::~App() { stop(); }
 
 void App::route(const std::string& method, const std::string& path_template, Handler h) {
   impl_->routes.push_back(Route{method, split_path(path_template), std::move(h)});
+}
+
+void App::spool(const std::string& method, const std::string& path_template, SpoolRoute spec) {
+  impl_->spools.push_back(Spooled{method, split_path(path_template), std::move(spec)});
 }
 
 Response App::handle(Request& req) const {
@@ -222,7 +238,7 @@ bool read_body(const httplib::Request& in, httplib::Response& out, const httplib
   if (in.is_multipart_form_data()) {
     ok = reader(
         [&](const httplib::MultipartFormData& f) {
-          r.parts.push_back({f.name, f.filename, f.content_type, ""});
+          r.parts.push_back({f.name, f.filename, f.content_type, "", "", 0});
           if (!reserved && !f.filename.empty()) {
             r.parts.back().content.reserve(declared);
             reserved = true;
@@ -257,6 +273,101 @@ bool read_body(const httplib::Request& in, httplib::Response& out, const httplib
   return true;
 }
 
+void refuse_with(const httplib::Request& in, httplib::Response& out, int status, const json& detail) {
+  add_cors(in, out);
+  out.status = status;
+  out.set_header("Connection", "close");
+  out.set_content(dump({{"detail", detail}}), "application/json");
+  Listener::close_after_reply();
+}
+
+const SpoolRoute* spool_for(const std::vector<Spooled>& spools, const std::string& method, const std::string& path) {
+  auto segs = split_path(path);
+  std::map<std::string, std::string> params;
+  std::vector<bool> literal;
+  for (const auto& sp : spools)
+    if (sp.method == method && match(Route{sp.method, sp.segs, {}}, segs, params, literal)) return &sp.spec;
+  return nullptr;
+}
+
+std::string random_tag() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  uint64_t v = rng();
+  for (int i = 0; i < 16; ++i, v >>= 4) s += hex[v & 15];
+  return s;
+}
+
+// A multipart body whose file parts are written to new files of the
+// route's folder as they arrive (each counted against file_max), the other
+// fields held in memory within max. False when the reply has been set
+// instead; the files written are then removed.
+bool read_spooled(const httplib::Request& in, httplib::Response& out, const httplib::ContentReader& reader, size_t max,
+                  const SpoolRoute& sp, Request& r) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path folder = files::to_path(sp.folder());
+  fs::create_directories(folder, ec);
+  std::FILE* file = nullptr;
+  size_t field_bytes = 0;
+  bool too_large = false, file_too_large = false, io_failed = false;
+  auto close_file = [&] {
+    if (!file) return;
+    if (std::fflush(file) != 0) io_failed = true;
+#ifndef _WIN32
+    if (::fsync(fileno(file)) != 0) io_failed = true;
+#endif
+    if (std::fclose(file) != 0) io_failed = true;
+    file = nullptr;
+  };
+  bool ok = reader(
+      [&](const httplib::MultipartFormData& f) {
+        close_file();
+        r.parts.push_back({f.name, f.filename, f.content_type, "", "", 0});
+        if (f.filename.empty()) return true;
+        fs::path p = folder / (kSpoolPrefix + random_tag());
+        file = std::fopen(p.c_str(), "wbx");
+        if (!file) {
+          io_failed = true;
+          return false;
+        }
+        r.parts.back().spooled = files::to_utf8(p);
+        return true;
+      },
+      [&](const char* data, size_t n) {
+        if (r.parts.empty()) return false;
+        Request::Part& p = r.parts.back();
+        if (p.spooled.empty()) {
+          field_bytes += n;
+          if ((too_large = field_bytes > max)) return false;
+          p.content.append(data, n);
+          return true;
+        }
+        p.size += n;
+        if ((file_too_large = p.size > sp.file_max)) return false;
+        if (std::fwrite(data, 1, n, file) != n) {
+          io_failed = true;
+          return false;
+        }
+        return true;
+      });
+  close_file();
+  if (ok && !too_large && !file_too_large && !io_failed) return true;
+  for (const auto& p : r.parts)
+    if (!p.spooled.empty()) fs::remove(files::to_path(p.spooled), ec);
+  r.parts.clear();
+  if (file_too_large)
+    refuse_with(in, out, 400, sp.too_large);
+  else if (too_large)
+    refuse_too_large(in, out);
+  else if (io_failed)
+    refuse_with(in, out, 500, "无法写入上传文件");
+  else
+    refuse_with(in, out, 400, "Bad Request");
+  return false;
+}
+
 }  // namespace
 
 bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
@@ -265,7 +376,12 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
   svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   svr.set_keep_alive_timeout(opt.keep_alive_timeout_s);
   svr.set_read_timeout(opt.read_timeout_s);
-  svr.set_payload_max_length(opt.payload_max);
+  // The library refuses a declared length past its own limit before any
+  // handler runs: it is the largest a spooled route takes, the routes' own
+  // bounds are checked below.
+  size_t largest = opt.payload_max;
+  for (const auto& sp : impl_->spools) largest = std::max(largest, sp.spec.file_max + opt.payload_max);
+  svr.set_payload_max_length(largest);
   svr.set_limits({std::chrono::seconds(opt.head_timeout_s), opt.head_max, 2 * opt.payload_max + opt.head_max,
                   opt.connections_per_address});
   svr.set_tcp_nodelay(true);
@@ -275,14 +391,32 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
   });
   // A declared length past the limit is refused before any of the body is read.
   const size_t max = opt.payload_max;
-  svr.set_pre_routing_handler([max](const httplib::Request& in, httplib::Response& out) {
+  const size_t head_max = opt.head_max;
+  const auto* spools = &impl_->spools;
+  svr.set_pre_routing_handler([max, head_max, spools](const httplib::Request& in, httplib::Response& out) {
+    using R = httplib::Server::HandlerResponse;
+    const SpoolRoute* sp = spool_for(*spools, in.method, in.path);
+    size_t allowed = max;
+    if (sp) {
+      try {
+        if (sp->admit) sp->admit(convert(in));
+      } catch (const HttpError& e) {
+        refuse_with(in, out, e.status, e.detail);
+        return R::Handled;
+      }
+      allowed = sp->file_max + max;
+      Listener::allow_body_bytes(allowed + max + head_max);
+    }
     auto it = in.headers.find("Content-Length");
-    if (it == in.headers.end()) return httplib::Server::HandlerResponse::Unhandled;
+    if (it == in.headers.end()) return R::Unhandled;
     errno = 0;
     unsigned long long n = std::strtoull(it->second.c_str(), nullptr, 10);
-    if (n <= max && errno == 0) return httplib::Server::HandlerResponse::Unhandled;
-    refuse_too_large(in, out);
-    return httplib::Server::HandlerResponse::Handled;
+    if (n <= allowed && errno == 0) return R::Unhandled;
+    if (sp)
+      refuse_with(in, out, 400, sp->too_large);
+    else
+      refuse_too_large(in, out);
+    return R::Handled;
   });
   auto serve = [this](httplib::Response& out, Request& req) {
     Response r = handle(req);
@@ -304,12 +438,17 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
     Request req = convert(in);
     serve(out, req);
   };
-  auto serve_body = [serve, max](const httplib::Request& in, httplib::Response& out,
-                                 const httplib::ContentReader& reader) {
+  auto serve_body = [serve, max, spools](const httplib::Request& in, httplib::Response& out,
+                                         const httplib::ContentReader& reader) {
     Request req = convert(in);
-    if (!read_body(in, out, reader, max, req)) return;
+    const SpoolRoute* sp = in.is_multipart_form_data() ? spool_for(*spools, in.method, in.path) : nullptr;
+    if (!(sp ? read_spooled(in, out, reader, max, *sp, req) : read_body(in, out, reader, max, req))) return;
     add_cors(in, out);
     serve(out, req);
+    for (const auto& p : req.parts) {
+      std::error_code ec;
+      if (!p.spooled.empty()) std::filesystem::remove(files::to_path(p.spooled), ec);
+    }
   };
   svr.Get(".*", serve_plain);
   svr.Options(".*", serve_plain);

@@ -22,6 +22,7 @@ using std::chrono::milliseconds;
 
 struct ConnectionFlags {
   bool close_after_reply = false;
+  size_t body_raw_max = 0;  // this request's own bound, 0: the listener's
 };
 thread_local ConnectionFlags* current_connection = nullptr;
 
@@ -71,13 +72,14 @@ std::string peer_of(socket_t sock) {
 // Once a bound is passed the stream fails every later read.
 class BoundedStream final : public httplib::Stream {
  public:
-  BoundedStream(socket_t sock, const ListenerLimits& lim, int read_ms, int write_ms)
-      : sock_(sock), lim_(lim), read_ms_(read_ms), write_ms_(write_ms) {}
+  BoundedStream(socket_t sock, const ListenerLimits& lim, ConnectionFlags& flags, int read_ms, int write_ms)
+      : sock_(sock), lim_(lim), flags_(flags), read_ms_(read_ms), write_ms_(write_ms) {}
 
   // Waits for the first byte of the next request (keep-alive wait).
   bool wait_for_request(int timeout_ms) const { return buffered() > 0 || wait_for(sock_, POLLIN, timeout_ms); }
 
   void begin_request() {
+    flags_.body_raw_max = 0;
     in_head_ = true;
     head_bytes_ = body_bytes_ = line_bytes_ = 0;
     lines_ = 0;
@@ -108,7 +110,7 @@ class BoundedStream final : public httplib::Stream {
     if (in_head_) {
       if (++head_bytes_ > lim_.head_max) return fail();
       see_head_byte(ptr[0]);
-    } else if ((body_bytes_ += n) > lim_.body_raw_max) {
+    } else if ((body_bytes_ += n) > (flags_.body_raw_max ? flags_.body_raw_max : lim_.body_raw_max)) {
       return fail();
     }
     return static_cast<ssize_t>(n);
@@ -165,6 +167,7 @@ class BoundedStream final : public httplib::Stream {
 
   socket_t sock_;
   const ListenerLimits& lim_;
+  ConnectionFlags& flags_;
   int read_ms_, write_ms_;
   std::array<char, 4096> buf_{};
   size_t off_ = 0, len_ = 0;
@@ -220,6 +223,10 @@ void Listener::close_after_reply() {
   if (current_connection) current_connection->close_after_reply = true;
 }
 
+void Listener::allow_body_bytes(size_t n) {
+  if (current_connection) current_connection->body_raw_max = n;
+}
+
 bool Listener::admit(const std::string& addr) {
   std::lock_guard lk(mu_);
   int& n = open_[addr];
@@ -244,7 +251,7 @@ bool Listener::process_and_close_socket(socket_t sock) {
   if (admit(addr)) {
     ConnectionFlags flags;
     current_connection = &flags;
-    BoundedStream strm(sock, limits_, to_ms(read_timeout_sec_, read_timeout_usec_),
+    BoundedStream strm(sock, limits_, flags, to_ms(read_timeout_sec_, read_timeout_usec_),
                        to_ms(write_timeout_sec_, write_timeout_usec_));
     const int keep_alive_ms = static_cast<int>(keep_alive_timeout_sec_ * 1000);
     for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {

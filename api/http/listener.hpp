@@ -34,6 +34,9 @@ class Listener : public httplib::Server {
   // Asks, from a handler, that the connection be closed once this reply is
   // written (its body was not read to the end).
   static void close_after_reply();
+  // Asks, from the routing step, that this request's body may have up to n
+  // raw bytes instead of the listener's bound.
+  static void allow_body_bytes(size_t n);
 
  private:
   bool process_and_close_socket(socket_t sock) override;

@@ -27,6 +27,8 @@
 #include "client/pages/party/party_page.hpp"
 #include "client/pages/reimburse/reimburse_page.hpp"
 #include "client/pages/rosters/roster_page.hpp"
+#include "client/pages/security/security_page.hpp"
+#include "client/pages/settings/settings_pages.hpp"
 #include "client/pages/users/users_admin.hpp"
 #include "client/shells/shells.hpp"
 #include "client/ui/assistant_home.hpp"
@@ -116,6 +118,8 @@ MainPageOps::MainPageOps()
   install_cert_archive(*this);
   install_onecards(*this);
   grids::install_grid_pages(*this);
+  settings::install_settings_pages(*this);
+  security::install_security_page(*this);
 }
 
 MainPageOps& MainPage::ops() {

@@ -2,17 +2,13 @@
 // bodies past the limit however framed, slow and idle connections, huge
 // pages, over-long texts, LIKE wildcards and the masked-number oracles.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "api/core/number_search.hpp"
 #include "api/http/app.hpp"
+#include "tests/support/raw_conn.hpp"
 #include "tests/support/test_server.hpp"
 
 using velso::json;
@@ -20,60 +16,6 @@ using namespace velso::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A plain TCP connection, optionally from another loopback address, for the
-// requests an HTTP client library will not send.
-class RawConn {
- public:
-  explicit RawConn(int port, const char* from = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (from) {
-      sockaddr_in src{};
-      src.sin_family = AF_INET;
-      inet_pton(AF_INET, from, &src.sin_addr);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  }
-  ~RawConn() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  bool send(const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-      ssize_t n = ::send(fd_, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  bool readable(std::chrono::milliseconds wait) {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
-  }
-  // Everything until the peer closes (or the wait ends).
-  std::string read_all(std::chrono::milliseconds wait = 5000ms) {
-    std::string out;
-    char buf[8192];
-    while (readable(wait)) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  // True once the server has answered or closed its end.
-  bool answered_or_closed(std::chrono::milliseconds wait) { return readable(wait); }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
-std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
 std::string deep(size_t n) { return std::string(n, '[') + std::string(n, ']'); }
 
