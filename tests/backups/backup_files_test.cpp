@@ -77,7 +77,9 @@ TEST_P(BackupFiles, NamesAndRefusals) {
   for (const auto& c : cases) {
     Reply r = c.body.is_null() ? http().get(c.path, admin) : http().post(c.path, c.body, admin);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.raw;
-    if (!c.detail.empty()) EXPECT_EQ(r.body["detail"], c.detail) << c.path;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.body["detail"], c.detail) << c.path;
+    }
   }
   EXPECT_EQ(http().get("/api/backups", staff).status, 403);
   EXPECT_EQ(http().post("/api/backups", {{"password", "secret-pw"}}, staff).status, 403);
@@ -107,7 +109,9 @@ TEST_P(BackupFiles, UploadsAreCheckedStoredUnderNewNamesAndRemovedWhenRefused) {
   for (const auto& c : refused) {
     auto r = upload_backup(http(), c.file, c.bytes, c.password, admin);
     EXPECT_EQ(r.status, c.status) << c.file << " " << r.raw;
-    if (!c.detail.empty()) EXPECT_EQ(r.body["detail"], c.detail) << c.file;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.body["detail"], c.detail) << c.file;
+    }
   }
   EXPECT_EQ(post_form(http(), "/api/backups/upload", {{"file", sealed, "x.vbak"}}, admin).status, 422);
   EXPECT_EQ(upload_backup(http(), "x.vbak", sealed, "secret-pw", staff).status, 403);

@@ -8,8 +8,10 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QTextEdit>
 #include <QTreeWidget>
 
 #include <filesystem>
@@ -336,14 +338,15 @@ void SecurityPagesTest::local_copy_is_the_servers_file_with_vbak_added() {
 }
 
 void SecurityPagesTest::restore_writes_confirmed_preferences_and_ends_the_login() {
-  velso::storage::save_prefs({.mode = "local",
-                              .remote_url = "",
-                              .db_backend = std::string("sqlite"),
-                              .mysql_host = std::string("10.0.0.1"),
-                              .mysql_port = velso::storage::PortArg(3306),
-                              .mysql_user = std::string("u0"),
-                              .mysql_password = std::string("local-secret"),
-                              .mysql_database = std::string("d0")});
+  velso::storage::PrefsUpdate mine;
+  mine.mode = "local";
+  mine.db_backend = "sqlite";
+  mine.mysql_host = "10.0.0.1";
+  mine.mysql_port = velso::storage::PortArg(3306);
+  mine.mysql_user = "u0";
+  mine.mysql_password = "local-secret";
+  mine.mysql_database = "d0";
+  velso::storage::save_prefs(mine);
   vc::Api api(fx_.base);
   json login = api.post("/api/login", json{{"username", "admin"}, {"password", kAdminPassword}});
   api.set_token(login["token"].get<std::string>());
@@ -395,7 +398,8 @@ void SecurityPagesTest::restore_writes_confirmed_preferences_and_ends_the_login(
   // The restored accounts log in at once.
   vc::Api again(fx_.base);
   QVERIFY(again.post("/api/login", json{{"username", "admin"}, {"password", kAdminPassword}}).contains("token"));
-  velso::storage::save_prefs({.mode = "local", .remote_url = "", .db_backend = std::string("sqlite")});
+  mine.mysql_port = velso::storage::PortArg(3306);
+  velso::storage::save_prefs(mine);
   for (const auto& n : backups()) fs::remove(fs::path(backup_dir_) / n);
 }
 
