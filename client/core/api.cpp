@@ -485,7 +485,7 @@ json Api::post(const std::string& path) { return post(path, json::object()); }
 
 std::string Api::post_bytes(const std::string& path, const json& data, int timeout) {
   Snapshot s = snapshot();
-  HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, true), {"POST", path, true, timeout, body_of(data), nullptr});
+  HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, true), {"POST", path, true, std::chrono::seconds(timeout), body_of(data), nullptr});
   raise_for_status(r);
   return std::move(r.body);
 }
