@@ -2,6 +2,7 @@
 #include "api/core/server.hpp"
 #include "api/modules/admin/admin.hpp"
 #include "api/modules/attachments/attachments.hpp"
+#include "api/modules/backups/backups.hpp"
 #include "api/modules/batches/batches.hpp"
 #include "api/modules/civil/civil.hpp"
 #include "api/modules/compare_import/compare_import.hpp"
@@ -32,6 +33,7 @@ const std::vector<Module>& feature_modules() {
       {"batch3", grids::register_routes},
       {"load_signing_key", load_stored_signing_key},
       {"batch4", admin::register_routes},
+      {"batch4", backups::register_routes},  // the same module's backups, restore, clearing and snapshot
       {"batch6", workbench::register_routes},
       {"batch6", batches::register_routes},  // the same module's household-flag and batch routes
       {"batch7", recycle::register_routes},

@@ -68,8 +68,10 @@ void sync_dir(const fs::path& dir) {
 
 }  // namespace
 
-void write_atomic(const fs::path& path, std::string_view data, bool private_to_user) {
-  fs::path dir = path.parent_path();
+namespace {
+
+// The data in a new temporary file beside path, flushed to disk and closed.
+fs::path write_temp(const fs::path& path, std::string_view data, bool private_to_user) {
   fs::path tmp = path;
   tmp += temp_suffix();
 #ifdef _WIN32
@@ -91,11 +93,6 @@ void write_atomic(const fs::path& path, std::string_view data, bool private_to_u
     FlushFileBuffers(h);
     CloseHandle(h);
   }
-  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    fail(path, "rename", EIO);
-  }
 #else
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_to_user ? 0600 : 0644);
   if (fd < 0) fail(path, "open", errno);
@@ -112,13 +109,66 @@ void write_atomic(const fs::path& path, std::string_view data, bool private_to_u
     ::unlink(tmp.c_str());
     fail(path, "close", e);
   }
+#endif
+  return tmp;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+}  // namespace
+
+void write_atomic(const fs::path& path, std::string_view data, bool private_to_user) {
+  fs::path tmp = write_temp(path, data, private_to_user);
+#ifdef _WIN32
+  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    remove_quietly(tmp);
+    fail(path, "rename", EIO);
+  }
+#else
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
+    remove_quietly(tmp);
     fail(path, "rename", e);
   }
-  sync_dir(dir);
+  sync_dir(path.parent_path());
 #endif
+}
+
+bool move_to_new_name(const fs::path& from, const fs::path& to) {
+#ifdef _WIN32
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  DWORD e = GetLastError();
+  if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) return false;
+  fail(to, "rename", EIO);
+#else
+  // A hard link is made only when the name is free, atomically.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    fail(to, "link", errno);
+  }
+  ::unlink(from.c_str());
+  sync_dir(to.parent_path());
+  return true;
+#endif
+}
+
+fs::path write_new(const std::function<fs::path(int n)>& name_of, int tries, std::string_view data) {
+  const fs::path first = name_of(1);
+  fs::path tmp = write_temp(first, data, false);
+  try {
+    for (int n = 1; n <= tries; ++n) {
+      fs::path candidate = n == 1 ? first : name_of(n);
+      if (move_to_new_name(tmp, candidate)) return candidate;
+    }
+  } catch (...) {
+    remove_quietly(tmp);
+    throw;
+  }
+  remove_quietly(tmp);
+  fail(first, "every name is taken", EEXIST);
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

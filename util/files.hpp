@@ -2,6 +2,7 @@
 // goes through write_atomic, so a crash mid-write leaves the old file whole.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,18 @@ std::string to_utf8(const std::filesystem::path& p);
 // only. Throws std::runtime_error naming the file on failure; the old file
 // is then unchanged and no temporary file is left behind.
 void write_atomic(const std::filesystem::path& path, std::string_view data, bool private_to_user = false);
+
+// Moves the file from to the name to only when no file of that name exists
+// (never replacing one); both in one folder. False when the name is taken;
+// throws std::runtime_error naming the file on any other failure.
+bool move_to_new_name(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Writes data as write_atomic does, but under a name that is not taken yet:
+// name_of(1), name_of(2), … up to name_of(tries), all in one folder; the
+// name used is answered. Throws std::runtime_error when the file cannot be
+// written or every name is taken; no temporary file is then left behind.
+std::filesystem::path write_new(const std::function<std::filesystem::path(int n)>& name_of, int tries,
+                                std::string_view data);
 
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);

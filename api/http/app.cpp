@@ -4,13 +4,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <random>
 
 #include "api/http/listener.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace velso::http {
@@ -120,8 +125,29 @@ bool match(const Route& r, const std::vector<std::string>& segs, std::map<std::s
 
 }  // namespace
 
+struct Spooled {
+  std::string method;
+  std::vector<std::string> segs;
+  SpoolRoute spec;
+};
+
+namespace {
+
+const SpoolRoute* spool_for(const std::vector<Spooled>& spools, const std::string& method, const std::string& path) {
+  if (spools.empty()) return nullptr;
+  auto segs = split_path(path);
+  std::map<std::string, std::string> params;
+  std::vector<bool> literal;
+  for (const auto& sp : spools)
+    if (sp.method == method && match(Route{sp.method, sp.segs, {}}, segs, params, literal)) return &sp.spec;
+  return nullptr;
+}
+
+}  // namespace
+
 struct App::Impl {
   std::vector<Route> routes;
+  std::vector<Spooled> spools;
   std::vector<std::pair<Route, size_t>> body_limits;
   size_t payload_max = ServerOptions{}.payload_max;
   Listener svr;
@@ -140,8 +166,14 @@ void App::limit_body(const std::string& method, const std::string& path_template
   impl_->body_limits.emplace_back(Route{method, split_path(path_template), nullptr}, max);
 }
 
+void App::spool(const std::string& method, const std::string& path_template, SpoolRoute spec) {
+  impl_->spools.push_back(Spooled{method, split_path(path_template), std::move(spec)});
+}
+
 size_t App::body_limit(const std::string& method, const std::string& path) const {
   size_t max = impl_->payload_max;
+  // A spooled route takes its file part on top of the usual bound.
+  if (const SpoolRoute* sp = spool_for(impl_->spools, method, path)) max += sp->file_max;
   if (impl_->body_limits.empty()) return max;
   auto segs = split_path(path);
   std::map<std::string, std::string> params;
@@ -244,7 +276,7 @@ bool read_body(const httplib::Request& in, httplib::Response& out, const httplib
             too_large = true;
             return false;
           }
-          r.parts.push_back({f.name, f.filename, f.content_type, ""});
+          r.parts.push_back({f.name, f.filename, f.content_type, "", "", 0});
           if (!reserved && !f.filename.empty()) {
             r.parts.back().content.reserve(declared);
             reserved = true;
@@ -279,6 +311,95 @@ bool read_body(const httplib::Request& in, httplib::Response& out, const httplib
   return true;
 }
 
+
+void refuse_with(const httplib::Request& in, httplib::Response& out, int status, const json& detail) {
+  add_cors(in, out);
+  out.status = status;
+  out.set_header("Connection", "close");
+  out.set_content(dump({{"detail", detail}}), "application/json");
+  Listener::close_after_reply();
+}
+
+std::string random_tag() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  uint64_t v = rng();
+  for (int i = 0; i < 16; ++i, v >>= 4) s += hex[v & 15];
+  return s;
+}
+
+// A multipart body whose file parts are written to new files of the
+// route's folder as they are read (each counted against file_max), the other
+// fields held in memory within max. False when the reply has been set
+// instead; the files written are then removed.
+bool read_spooled(const httplib::Request& in, httplib::Response& out, const httplib::ContentReader& reader, size_t max,
+                  size_t parts_max, const SpoolRoute& sp, Request& r) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path folder = files::to_path(sp.folder());
+  fs::create_directories(folder, ec);
+  std::FILE* file = nullptr;
+  size_t field_bytes = 0;
+  bool too_large = false, file_too_large = false, io_failed = false;
+  auto close_file = [&] {
+    if (!file) return;
+    if (std::fflush(file) != 0) io_failed = true;
+    if (::fsync(fileno(file)) != 0) io_failed = true;
+    if (std::fclose(file) != 0) io_failed = true;
+    file = nullptr;
+  };
+  bool ok = reader(
+      [&](const httplib::MultipartFormData& f) {
+        close_file();
+        if (r.parts.size() >= parts_max) {
+          too_large = true;
+          return false;
+        }
+        r.parts.push_back({f.name, f.filename, f.content_type, "", "", 0});
+        if (f.filename.empty()) return true;
+        fs::path p = folder / (kSpoolPrefix + random_tag());
+        file = std::fopen(p.c_str(), "wbx");
+        if (!file) {
+          io_failed = true;
+          return false;
+        }
+        r.parts.back().spooled = files::to_utf8(p);
+        return true;
+      },
+      [&](const char* data, size_t n) {
+        if (r.parts.empty()) return false;
+        Request::Part& p = r.parts.back();
+        if (p.spooled.empty()) {
+          field_bytes += n;
+          if ((too_large = field_bytes > max)) return false;
+          p.content.append(data, n);
+          return true;
+        }
+        p.size += n;
+        if ((file_too_large = p.size > sp.file_max)) return false;
+        if (std::fwrite(data, 1, n, file) != n) {
+          io_failed = true;
+          return false;
+        }
+        return true;
+      });
+  close_file();
+  if (ok && !too_large && !file_too_large && !io_failed) return true;
+  for (const auto& p : r.parts)
+    if (!p.spooled.empty()) fs::remove(files::to_path(p.spooled), ec);
+  r.parts.clear();
+  if (file_too_large)
+    refuse_with(in, out, 400, sp.too_large);
+  else if (too_large)
+    refuse_too_large(in, out);
+  else if (io_failed)
+    refuse_with(in, out, 500, "无法写入上传文件");
+  else
+    refuse_with(in, out, 400, "Bad Request");
+  return false;
+}
+
 }  // namespace
 
 bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
@@ -286,7 +407,12 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
   impl_->payload_max = opt.payload_max;
   svr.set_keep_alive_timeout(opt.keep_alive_timeout_s);
   svr.set_read_timeout(opt.read_timeout_s);
-  svr.set_payload_max_length(opt.payload_max);
+  // The library refuses a declared length past its own limit before any
+  // handler runs: it is the largest a spooled route takes, the routes' own
+  // bounds are checked below.
+  size_t largest = opt.payload_max;
+  for (const auto& sp : impl_->spools) largest = std::max(largest, sp.spec.file_max + opt.payload_max);
+  svr.set_payload_max_length(largest);
   ListenerLimits limits;
   limits.head_timeout = std::chrono::seconds(opt.head_timeout_s);
   limits.head_max = opt.head_max;
@@ -295,20 +421,60 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
   limits.workers = opt.threads < 32 ? 32 : opt.threads;
   svr.set_limits(limits);
   svr.set_body_limit([this](const std::string& method, const std::string& path) { return body_limit(method, path); });
+  // The body of a request to a spooled route goes to a file of the route's
+  // folder as it arrives, never to memory; the route's guard sees the head
+  // first. The file parts are then read from it into files of their own.
+  const auto* spools = &impl_->spools;
+  if (!spools->empty())
+    svr.set_spool(
+        [spools](const std::string& method, const std::string& path) {
+          const SpoolRoute* sp = spool_for(*spools, method, path);
+          return sp ? sp->folder() : std::string();
+        },
+        [spools](const RequestHead& head) {
+          const SpoolRoute* sp = spool_for(*spools, head.method, head.path);
+          if (!sp || !sp->admit) return true;
+          Request r;
+          r.method = head.method;
+          r.path = head.path;
+          for (const auto& [k, v] : head.headers) r.headers.emplace(text::to_lower_ascii(k), v);
+          r.remote_addr = head.remote_addr;
+          try {
+            sp->admit(r);
+          } catch (const HttpError&) {
+            return false;
+          }
+          return true;
+        },
+        kSpoolPrefix);
   svr.set_tcp_nodelay(true);
   svr.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   // A declared length past the limit is refused before any of the body is read.
-  svr.set_pre_routing_handler([this](const httplib::Request& in, httplib::Response& out) {
+  // A spooled route's guard runs first.
+  svr.set_pre_routing_handler([this, spools](const httplib::Request& in, httplib::Response& out) {
+    using R = httplib::Server::HandlerResponse;
+    const SpoolRoute* sp = spool_for(*spools, in.method, in.path);
+    if (sp && sp->admit) {
+      try {
+        sp->admit(convert(in));
+      } catch (const HttpError& e) {
+        refuse_with(in, out, e.status, e.detail);
+        return R::Handled;
+      }
+    }
     auto it = in.headers.find("Content-Length");
-    if (it == in.headers.end()) return httplib::Server::HandlerResponse::Unhandled;
+    if (it == in.headers.end()) return R::Unhandled;
     errno = 0;
     unsigned long long n = std::strtoull(it->second.c_str(), nullptr, 10);
-    if (n <= body_limit(in.method, in.path) && errno == 0) return httplib::Server::HandlerResponse::Unhandled;
-    refuse_too_large(in, out);
-    return httplib::Server::HandlerResponse::Handled;
+    if (n <= body_limit(in.method, in.path) && errno == 0) return R::Unhandled;
+    if (sp)
+      refuse_with(in, out, 400, sp->too_large);
+    else
+      refuse_too_large(in, out);
+    return R::Handled;
   });
   auto serve = [this](httplib::Response& out, Request& req) {
     Response r = handle(req);
@@ -330,13 +496,23 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
     Request req = convert(in);
     serve(out, req);
   };
-  const size_t parts_max = opt.parts_max;
-  auto serve_body = [this, serve, parts_max](const httplib::Request& in, httplib::Response& out,
-                                             const httplib::ContentReader& reader) {
+  const size_t parts_max = opt.parts_max, max = opt.payload_max;
+  auto serve_body = [this, serve, parts_max, max, spools](const httplib::Request& in, httplib::Response& out,
+                                                          const httplib::ContentReader& reader) {
     Request req = convert(in);
-    if (!read_body(in, out, reader, body_limit(in.method, in.path), parts_max, req)) return;
+    const SpoolRoute* route = spool_for(*spools, in.method, in.path);
+    const SpoolRoute* sp = in.is_multipart_form_data() ? route : nullptr;
+    // A body of a spooled route that is no multipart one keeps the usual bound in memory.
+    const size_t limit = route ? std::min(max, body_limit(in.method, in.path)) : body_limit(in.method, in.path);
+    const bool read = sp ? read_spooled(in, out, reader, max, parts_max, *sp, req)
+                         : read_body(in, out, reader, limit, parts_max, req);
+    if (!read) return;
     add_cors(in, out);
     serve(out, req);
+    for (const auto& p : req.parts) {
+      std::error_code ec;
+      if (!p.spooled.empty()) std::filesystem::remove(files::to_path(p.spooled), ec);
+    }
   };
   svr.Get(".*", serve_plain);
   svr.Options(".*", serve_plain);

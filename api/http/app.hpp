@@ -41,6 +41,11 @@ struct Request {
   // Multipart parts, filled for multipart/form-data requests.
   struct Part {
     std::string name, filename, content_type, content;
+    // A file part of a spooled route: the temporary file holding its bytes
+    // (content stays empty) and their number. The file is removed once the
+    // handler returns unless the handler moved it away.
+    std::string spooled;
+    size_t size = 0;
   };
   std::vector<Part> parts;
   const Part* part(const std::string& name) const;
@@ -61,6 +66,19 @@ struct Response {
 std::string dump(const json& j);
 
 using Handler = std::function<Response(Request&)>;
+
+// A route whose multipart file parts go to disk as they arrive instead of
+// memory, each up to file_max bytes; its other fields keep the usual bound.
+// The files are named kSpoolPrefix and a random tag.
+inline constexpr const char* kSpoolPrefix = ".spool-";
+struct SpoolRoute {
+  size_t file_max = 0;
+  json too_large;                       // detail of the 400 for a file part past file_max
+  std::function<std::string()> folder;  // where the parts are written (created when missing)
+  // Runs on the request head before any of the body is read (the route's
+  // guard); an HttpError it throws is the reply.
+  std::function<void(const Request&)> admit;
+};
 
 struct ServerOptions {
   int threads = 48;
@@ -97,6 +115,9 @@ class App {
   void limit_body(const std::string& method, const std::string& path_template, size_t max);
   // The body limit of a request (the server's own when no route sets one).
   size_t body_limit(const std::string& method, const std::string& path) const;
+
+  // Marks a declared route as spooled; call before bind().
+  void spool(const std::string& method, const std::string& path_template, SpoolRoute spec);
 
   // Dispatches a request as the server would (used by the listener).
   Response handle(Request& req) const;

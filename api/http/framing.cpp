@@ -5,7 +5,10 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 namespace velso::http {
 
@@ -47,7 +50,59 @@ std::string target_path(std::string_view target) {
   return out;
 }
 
+// Calls f(name, value) for each header line of head (after the request
+// line) that the library reads: CR LF ended, with a colon.
+template <class F>
+void each_header(std::string_view head, size_t from, F&& f) {
+  for (size_t at = from; at < head.size();) {
+    size_t nl = head.find('\n', at);
+    if (nl == std::string_view::npos) nl = head.size();
+    std::string_view h = head.substr(at, nl - at);
+    at = nl + 1;
+    if (h.empty() || h.back() != '\r') continue;  // the library passes over lines without CR LF
+    h.remove_suffix(1);
+    const size_t colon = h.find(':');
+    if (colon == std::string_view::npos) continue;
+    f(trim_blanks(h.substr(0, colon)), trim_blanks(h.substr(colon + 1)));
+  }
+}
+
+// The method and path of the request line.
+std::pair<std::string, std::string> request_line(std::string_view head) {
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const size_t sp = line.find(' ');
+  const std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+  return {std::string(line.substr(0, sp)), target_path(rest.substr(0, rest.find(' ')))};
+}
+
 }  // namespace
+
+RequestHead read_request_head(std::string_view head) {
+  RequestHead h;
+  std::tie(h.method, h.path) = request_line(head);
+  const size_t eol = head.find('\n');
+  if (eol != std::string_view::npos)
+    each_header(head, eol + 1, [&](std::string_view name, std::string_view value) {
+      h.headers.emplace_back(std::string(name), std::string(value));
+    });
+  return h;
+}
+
+size_t RequestFraming::spillable(size_t buf_size) const {
+  if (phase_ == Phase::head || framing_ == Framing::none) return 0;
+  // In a chunked body the framing has walked up to chunk_pos_ (a size line
+  // from there on may still be partial); a length body and a whole one may
+  // go up to their end.
+  const bool to_end = phase_ == Phase::whole || framing_ == Framing::length;
+  const size_t upto = to_end ? std::min(end_ - spilled_, buf_size) : chunk_pos_;
+  return upto > head_end_ ? upto - head_end_ : 0;
+}
+
+void RequestFraming::spill(size_t n) {
+  spilled_ += n;
+  if (framing_ == Framing::chunked && phase_ != Phase::whole) chunk_pos_ -= n;
+}
 
 RequestFraming::Step RequestFraming::finish(size_t end, bool refused) {
   phase_ = Phase::whole;
@@ -78,33 +133,20 @@ RequestFraming::Step RequestFraming::feed(std::string& buf, const Bounds& b, con
     Step s = read_head(buf, limit);
     if (s != Step::more) return s;
   }
-  if (framing_ == Framing::length) return buf.size() >= end_ ? finish(end_, false) : Step::more;
+  if (framing_ == Framing::length) return buf.size() + spilled_ >= end_ ? finish(end_, false) : Step::more;
   return chunks_done(buf, b) ? Step::whole : Step::more;
 }
 
 RequestFraming::Step RequestFraming::read_head(std::string& buf, const BodyLimit& limit) {
   std::string_view head(buf.data(), head_end_);
   const size_t eol = head.find('\n');
-  std::string_view line = head.substr(0, eol);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  const size_t sp = line.find(' ');
-  const std::string method(line.substr(0, sp));
-  const std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-  const std::string path = target_path(rest.substr(0, rest.find(' ')));
+  std::tie(method_, path_) = request_line(head);
+  const std::string& method = method_;
 
   std::string_view content_length, transfer_encoding, expect;
   bool has_length = false, has_te = false, has_expect = false;
   size_t expect_at = 0;
-  for (size_t at = eol + 1; at < head_end_;) {
-    const size_t nl = head.find('\n', at);
-    std::string_view h = head.substr(at, nl - at);
-    const size_t start = at;
-    at = nl + 1;
-    if (h.empty() || h.back() != '\r') continue;  // the library passes over lines without CR LF
-    h.remove_suffix(1);
-    const size_t colon = h.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view name = trim_blanks(h.substr(0, colon)), value = trim_blanks(h.substr(colon + 1));
+  each_header(head, eol + 1, [&](std::string_view name, std::string_view value) {
     if (!has_length && same_name(name, "Content-Length")) {
       content_length = value;
       has_length = true;
@@ -114,15 +156,15 @@ RequestFraming::Step RequestFraming::read_head(std::string& buf, const BodyLimit
     } else if (!has_expect && same_name(name, "Expect")) {
       expect = value;
       has_expect = true;
-      expect_at = start + static_cast<size_t>(name.data() - h.data());
+      expect_at = static_cast<size_t>(name.data() - head.data());
     }
-  }
+  });
 
   phase_ = Phase::body;
   const bool body = method == "POST" || method == "PUT" || method == "PATCH" || method == "PRI" ||
                     (method == "DELETE" && has_length);
   if (!body) return finish(head_end_, false);
-  limit_ = limit ? limit(method, path) : SIZE_MAX;
+  limit_ = limit ? limit(method, path_) : SIZE_MAX;
   const bool wants_continue = has_expect && expect == "100-continue";
   if (wants_continue) buf[expect_at] = 'X';  // "Xxpect": the caller answers it, the library must not again
   if (has_te && same_name(transfer_encoding, "chunked")) {
@@ -146,10 +188,10 @@ RequestFraming::Step RequestFraming::read_head(std::string& buf, const BodyLimit
 // library refuses it without waiting for more.
 bool RequestFraming::chunks_done(const std::string& buf, const Bounds& b) {
   auto refuse = [&](size_t end) {
-    finish(end, true);
+    finish(end + spilled_, true);
     return true;
   };
-  auto past_limit = [&] { return decoded_ > limit_ || chunk_pos_ - head_end_ > b.body_raw_max; };
+  auto past_limit = [&] { return decoded_ > limit_ || chunk_pos_ + spilled_ - head_end_ > b.body_raw_max; };
   for (;;) {
     if (past_limit()) return refuse(buf.size());
     if (chunk_ == Chunk::data) {
@@ -180,7 +222,7 @@ bool RequestFraming::chunks_done(const std::string& buf, const Bounds& b) {
     } else {
       // The line after the last chunk, or one after the data that is not
       // CR LF, ends the body as the library reads it.
-      finish(chunk_pos_, false);
+      finish(chunk_pos_ + spilled_, false);
       return true;
     }
   }

@@ -8,8 +8,20 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velso::http {
+
+// A request head as the library will read it: its method, its path
+// (percent-decoded, without the query) and its headers as sent.
+struct RequestHead {
+  std::string method, path, remote_addr;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+// head: the request line and the headers, up to and with the blank line.
+RequestHead read_request_head(std::string_view head);
 
 // The largest body a request may carry, from its method and path.
 using BodyLimit = std::function<size_t(const std::string& method, const std::string& path)>;
@@ -45,6 +57,19 @@ class RequestFraming {
   // The declared body length (length framing), else 0.
   unsigned long long length() const { return framing_ == Framing::length ? length_ : 0; }
   size_t limit() const { return limit_; }
+  const std::string& method() const { return method_; }
+  const std::string& path() const { return path_; }
+
+  // The body may be moved out of buf as it is framed (to a file): spillable()
+  // bytes right after the head are no longer needed for the framing; once
+  // the caller removed n of them from buf it says so with spill(n). The
+  // positions answered (head_end(), end()) stay those of the request as
+  // sent; spilled() bytes after the head are no longer in buf.
+  size_t spillable(size_t buf_size) const;
+  void spill(size_t n);
+  size_t spilled() const { return spilled_; }
+  // Whole from its head, refused unread (its guard turned it away).
+  void refuse_unread() { finish(head_end_, true); }
   // True once, right after a head that asks for 100-continue with its body still to come.
   bool continue_wanted() {
     bool w = continue_;
@@ -62,6 +87,8 @@ class RequestFraming {
   Step finish(size_t end, bool refused);
 
   Phase phase_ = Phase::head;
+  std::string method_, path_;
+  size_t spilled_ = 0;
   size_t line_start_ = 0, lines_ = 0, head_end_ = 0, end_ = 0;
   bool refused_ = false, continue_ = false;
   Framing framing_ = Framing::none;

@@ -26,7 +26,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -97,6 +100,17 @@ void send_quietly(socket_t fd, std::string_view data) {
   }
 }
 
+// The reply when a spooled body cannot be written to its file.
+const std::string& no_file_reply() {
+  static const std::string reply = [] {
+    const std::string body = R"({"detail":"无法写入上传文件"})";
+    return "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: application/json\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }();
+  return reply;
+}
+
 }  // namespace
 
 // The reader's connections (named, not anonymous: Listener::Engine holds them).
@@ -120,7 +134,17 @@ struct Conn {
   size_t served = 0;
   bool armed = false;
 
-  size_t body_bytes() const { return buf.size() > framing.head_end() ? buf.size() - framing.head_end() : 0; }
+  // A spooled route: the folder its body goes to, whether the head is with a
+  // worker for the route's guard, and the (unlinked) file holding the body
+  // bytes spilled from buf.
+  std::string spool_folder;
+  bool admitting = false, continue_wanted = false;
+  int spool_fd = -1;
+
+  // Body bytes read so far, those in the file included.
+  size_t body_bytes() const {
+    return (buf.size() > framing.head_end() ? buf.size() - framing.head_end() : 0) + framing.spilled();
+  }
 };
 
 // The stream a worker answers one request from: the request's bytes as the
@@ -134,8 +158,20 @@ class ConnStream final : public httplib::Stream {
   bool is_readable() const override { return pos_ < c_.framing.end(); }
   bool is_writable() const override { return wait_for(c_.fd, POLLOUT, write_ms_); }
   ssize_t read(char* ptr, size_t size) override {
+    const size_t head = c_.framing.head_end(), spilled = c_.framing.spilled();
     size_t n = std::min(size, c_.framing.end() - pos_);
-    std::memcpy(ptr, c_.buf.data() + pos_, n);
+    if (spilled > 0 && pos_ >= head && pos_ < head + spilled) {
+      // The part of the body that went to the file.
+      n = std::min(n, head + spilled - pos_);
+      ssize_t got;
+      do got = ::pread(c_.spool_fd, ptr, n, static_cast<off_t>(pos_ - head));
+      while (got < 0 && errno == EINTR);
+      if (got <= 0) return -1;
+      pos_ += static_cast<size_t>(got);
+      return got;
+    }
+    if (pos_ < head) n = std::min(n, head - pos_);
+    std::memcpy(ptr, c_.buf.data() + (pos_ < head ? pos_ : pos_ - spilled), n);
     pos_ += n;
     return static_cast<ssize_t>(n);
   }
@@ -226,7 +262,10 @@ class Listener::Engine {
   }
 
  private:
-  enum class Back { keep, close, linger };
+  // How a worker gives a connection back: after a reply (keep, close,
+  // linger), or after a spooled route's guard saw its head (admitted, its
+  // file open; refused; or no file could be opened).
+  enum class Back { keep, close, linger, admitted, refused, no_file };
 
   void poke() {
     uint64_t one = 1;
@@ -247,7 +286,7 @@ class Listener::Engine {
         queue_.pop_front();
       }
       ++active_;
-      Back back = answer(*c);
+      Back back = c->admitting ? admit(*c) : answer(*c);
       if (--active_ == 0) trim_when_idle();
       give_back(c, back);
     }
@@ -266,6 +305,33 @@ class Listener::Engine {
     if (flags.close_after_reply || c.framing.refused() || strm.position() != c.framing.end()) return Back::linger;
     if (!ok || closed || last) return Back::close;
     return Back::keep;
+  }
+
+  // The guard of a spooled route, on the head alone; once it passes, the
+  // file the body is to go to.
+  Back admit(Conn& c) {
+    RequestHead head = read_request_head(std::string_view(c.buf.data(), c.framing.head_end()));
+    head.remote_addr = c.addr;
+    bool ok = false;
+    try {
+      ok = !l_.spool_admit_ || l_.spool_admit_(head);
+    } catch (...) {
+      ok = false;
+    }
+    if (!ok) return Back::refused;
+    c.spool_fd = open_spool(c.spool_folder);
+    return c.spool_fd >= 0 ? Back::admitted : Back::no_file;
+  }
+
+  // A new file in folder (created when missing), unlinked at once: it goes
+  // when the request is done, or with the process.
+  int open_spool(const std::string& folder) const {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    std::string name = (std::filesystem::path(folder) / (l_.spool_prefix_ + "XXXXXX")).string();
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+    return fd;
   }
 
   void give_back(Conn* c, Back back) {
@@ -413,12 +479,60 @@ class Listener::Engine {
   }
 
   void returned(Conn& c, Back how) {
+    if (how == Back::admitted || how == Back::refused || how == Back::no_file) return admitted(c, how);
     release_budget(c);
     if (how == Back::close) return close_now(c, true);
     if (how == Back::linger) return linger(c);
-    c.buf.erase(0, c.framing.end());
+    c.buf.erase(0, c.framing.end() - c.framing.spilled());
     if (c.buf.capacity() > 4 * kFreeBody) c.buf.shrink_to_fit();
     start_idle(c);
+  }
+
+  // A spooled route's head back from its guard.
+  void admitted(Conn& c, Back how) {
+    c.admitting = false;
+    if (how == Back::refused) {
+      // The library answers it from the head, its guard refusing it again.
+      c.framing.refuse_unread();
+      hand_over(c);
+      return;
+    }
+    if (how == Back::no_file) {
+      send_quietly(c.fd, no_file_reply());
+      return linger(c);
+    }
+    c.phase = Conn::Phase::reading;
+    c.body_start = c.last_byte = clk::now();  // the guard's time is not the client's
+    if (c.continue_wanted) send_quietly(c.fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    c.continue_wanted = false;
+    if (advance(c)) arm(c);
+  }
+
+  // Moves the body bytes the framing has passed from buf to the spool file;
+  // false once the connection has been refused (the file cannot be written).
+  bool spill(Conn& c) {
+    const size_t n = c.framing.spillable(c.buf.size());
+    const char* at = c.buf.data() + c.framing.head_end();
+    for (size_t done = 0; done < n;) {
+      ssize_t w = ::write(c.spool_fd, at + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        send_quietly(c.fd, no_file_reply());
+        linger(c);
+        return false;
+      }
+      done += static_cast<size_t>(w);
+    }
+    c.buf.erase(c.framing.head_end(), n);
+    c.framing.spill(n);
+    return true;
+  }
+
+  RequestFraming::Bounds bounds_of(const Conn& c) const {
+    RequestFraming::Bounds b = bounds_;
+    // A spooled body takes its own limit in raw bytes on top of the usual allowance.
+    if (c.spool_fd >= 0) b.body_raw_max += c.framing.limit();
+    return b;
   }
 
   void on_readable(Conn& c) {
@@ -445,14 +559,24 @@ class Listener::Engine {
   // connection has left the reader's hands (handed over or closed).
   bool advance(Conn& c) {
     const bool was_head = c.framing.in_head();
-    const RequestFraming::Step step = c.framing.feed(c.buf, bounds_, l_.body_limit_);
+    const RequestFraming::Step step = c.framing.feed(c.buf, bounds_of(c), l_.body_limit_);
     if (step == RequestFraming::Step::head_too_large) {
       send_quietly(c.fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
       linger(c);
       return false;
     }
-    if (was_head && !c.framing.in_head()) c.body_start = clk::now();
+    if (was_head && !c.framing.in_head()) {
+      c.body_start = clk::now();
+      // A spooled route's body still to come: its guard sees the head first.
+      if (step == RequestFraming::Step::more && l_.spool_where_ &&
+          !(c.spool_folder = l_.spool_where_(c.framing.method(), c.framing.path())).empty()) {
+        c.continue_wanted = c.framing.continue_wanted();
+        c.admitting = true;
+        return hand_over(c);
+      }
+    }
     if (c.framing.continue_wanted()) send_quietly(c.fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    if (c.spool_fd >= 0 && !spill(c)) return false;
     if (step == RequestFraming::Step::whole) return hand_over(c);
     return true;
   }
@@ -474,8 +598,10 @@ class Listener::Engine {
 
   // ---- the body budget ----
 
+  // A spooled body is not held in memory: it takes no room.
   bool needs_room(const Conn& c) const {
-    return c.reserved == 0 && (c.framing.chunked() ? c.body_bytes() >= kFreeBody : c.framing.length() > kFreeBody);
+    if (c.reserved > 0 || c.spool_fd >= 0) return false;
+    return c.framing.chunked() ? c.body_bytes() >= kFreeBody : c.framing.length() > kFreeBody;
   }
 
   bool reserve(Conn& c) {
@@ -489,9 +615,13 @@ class Listener::Engine {
     return true;
   }
 
+  // Gives up what the request's body held: its room in the budget, its spool file.
   void release_budget(Conn& c) {
     budget_used_ -= std::min(budget_used_, c.reserved);
     c.reserved = 0;
+    if (c.spool_fd >= 0) ::close(c.spool_fd);
+    c.spool_fd = -1;
+    c.spool_folder.clear();
   }
 
   void pause(Conn& c) {

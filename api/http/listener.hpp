@@ -5,7 +5,8 @@
 // no worker. The reader also keeps a cap on the connections one address
 // holds, a deadline and a size bound for each head, deadlines and a minimum
 // rate for each body, a per-route body limit read from the head, one memory
-// budget for large bodies and a lingering close for refused requests.
+// budget for large bodies, bodies of the spooled routes written to a file as
+// they arrive, and a lingering close for refused requests.
 #pragma once
 #include <httplib.h>
 
@@ -41,6 +42,19 @@ class Listener : public httplib::Server {
 
   void set_limits(const ListenerLimits& l) { limits_ = l; }
   void set_body_limit(BodyLimit f) { body_limit_ = std::move(f); }
+  // Routes whose bodies go to a file as they arrive instead of memory (and
+  // the body budget): where(method, path) names the folder of the file, ""
+  // for other routes. The file is named prefix and a random tag, and is
+  // unlinked as soon as it is open. admit runs on a worker with the head of
+  // such a request before its body is read: false refuses the request
+  // unread (the library then answers it, running the route's guard again).
+  using SpoolFolder = std::function<std::string(const std::string& method, const std::string& path)>;
+  using HeadGuard = std::function<bool(const RequestHead& head)>;
+  void set_spool(SpoolFolder where, HeadGuard admit, std::string prefix) {
+    spool_where_ = std::move(where);
+    spool_admit_ = std::move(admit);
+    spool_prefix_ = std::move(prefix);
+  }
   // Once bound: a longer queue of connections waiting to be accepted than
   // the library's own (5), so that a burst of connections is queued rather
   // than left to the clients' retries.
@@ -66,6 +80,9 @@ class Listener : public httplib::Server {
 
   ListenerLimits limits_;
   BodyLimit body_limit_;
+  SpoolFolder spool_where_;
+  HeadGuard spool_admit_;
+  std::string spool_prefix_;
   std::unique_ptr<Engine> engine_;
 };
 

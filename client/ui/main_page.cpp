@@ -29,6 +29,8 @@
 #include "client/pages/party/party_page.hpp"
 #include "client/pages/reimburse/reimburse_page.hpp"
 #include "client/pages/rosters/roster_page.hpp"
+#include "client/pages/security/security_page.hpp"
+#include "client/pages/settings/settings_pages.hpp"
 #include "client/pages/users/users_admin.hpp"
 #include "client/shells/shells.hpp"
 #include "client/ui/assistant_home.hpp"
@@ -126,6 +128,8 @@ MainPageOps::MainPageOps()
   install_farm_page(*this);
   grids::install_grid_pages(*this);
   quality::install_quality_pages(*this);
+  settings::install_settings_pages(*this);
+  security::install_security_page(*this);
 }
 
 MainPageOps& MainPage::ops() {

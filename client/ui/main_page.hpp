@@ -262,6 +262,7 @@ struct MainPageOps {
   Hook<void(MainPage&, bool visible)> yibao_set_embed_visible;
   // Run on the backup worker: they touch no widget.
   Hook<json()> conn_prefs_for_backup;
+  Hook<void(MainPage&)> create_backup_now{[](MainPage&) {}};
   Hook<std::optional<std::string>()> remembered_backup_password;
 
   // The workbench (built-in page) and what the compact workbench replaces

@@ -8,7 +8,7 @@
 
 #include "api/core/number_search.hpp"
 #include "api/http/app.hpp"
-#include "tests/hardening/raw_conn.hpp"
+#include "tests/support/raw_conn.hpp"
 #include "tests/support/test_server.hpp"
 
 using velso::json;

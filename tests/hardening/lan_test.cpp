@@ -17,7 +17,7 @@
 #include "api/core/number_search.hpp"
 #include "api/http/framing.hpp"
 #include "api/http/model.hpp"
-#include "tests/hardening/raw_conn.hpp"
+#include "tests/support/raw_conn.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/xlsx_fixture.hpp"
 

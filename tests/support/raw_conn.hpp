@@ -1,6 +1,6 @@
-// A plain TCP connection to the test server, optionally from another
-// loopback address (another PC of the office), for the requests an HTTP
-// client library will not send.
+// A plain TCP connection to the loopback test server, for the requests an
+// HTTP client library will not send (hostile framing, slow heads, early ends),
+// optionally from another loopback address (another PC of the office).
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +13,7 @@
 
 namespace velso::test {
 
+// A connection to the server on 127.0.0.1, optionally from another loopback address.
 class RawConn {
  public:
   explicit RawConn(int port, const char* from = nullptr) {
@@ -57,6 +58,13 @@ class RawConn {
     }
     return out;
   }
+  // What has arrived within the wait (one read; "" when nothing has).
+  std::string read_some(std::chrono::milliseconds wait) {
+    char buf[8192];
+    if (!readable(wait)) return "";
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
   // True once the server has answered or closed its end.
   bool answered_or_closed(std::chrono::milliseconds wait) { return readable(wait); }
 
@@ -65,6 +73,7 @@ class RawConn {
   bool ok_ = false;
 };
 
+// The first line of a reply.
 inline std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
 // The body of a raw reply (after the head).

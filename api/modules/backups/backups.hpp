@@ -1,0 +1,38 @@
+// Encrypted backups (the second half of the administration module, batch4):
+// whole-database dumps sealed into the backup folder, their list, download
+// and upload, restore, clearing the database, and the read-only offline
+// snapshot for field devices.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/core/services.hpp"
+
+namespace velso::api::backups {
+
+// DUMP_TABLES: the tables dumped and restored first, in this order.
+const std::vector<std::string_view>& dump_tables();
+
+// VELSO_BACKUP_DIR (trimmed) unless blank, else "backups" beside the executable.
+std::string backup_dir();
+
+inline constexpr size_t kMaxUploadBytes = 209715200;  // 200 MiB
+// The JSON entry of a backup is inflated only up to this size and ratio.
+inline constexpr size_t kMaxJsonBytes = size_t{512} << 20;
+inline constexpr size_t kMaxInflateRatio = 1000;
+
+void declare_backup_routes(http::App& app, Services& s);   // list, create, download, upload, restore
+void declare_offline_snapshot(http::App& app, Services& s);  // GET /api/sync/offline
+
+// Creates the backup folder (a failure is ignored) and declares the routes.
+void register_routes(http::App& app, Services& s);
+
+namespace testing {
+// Makes the next restores fail just before the rows of that table are
+// inserted, as a database failure would ("" switches it off).
+void fail_restore_before(const std::string& table);
+}  // namespace testing
+
+}  // namespace velso::api::backups

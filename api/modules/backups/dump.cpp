@@ -1,0 +1,197 @@
+// The BackupDump: every table's rows and the connection preferences as one
+// JSON document, written out as text table by table so that only one
+// table's rows are held at a time.
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "api/modules/backups/internal.hpp"
+#include "storage/prefs.hpp"
+#include "util/clock.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace velso::api::backups {
+
+namespace {
+
+// The keys that travel, in their order; the MySQL password is never among them.
+const char* const kPrefKeys[] = {"mode",           "db_backend", "mysql_host", "mysql_port",  "mysql_user",
+                                 "mysql_database", "remote_url", "username",   "upload_dir", "remember_password"};
+
+bool truthy(const json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) {
+    std::string t = text::to_lower_ascii(text::strip(v.get<std::string>()));
+    return !(t.empty() || t == "0" || t == "false" || t == "no" || t == "off");
+  }
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
+
+long long port_of(const json& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    return std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15 ? static_cast<long long>(d) : 3306;
+  }
+  if (v.is_string()) {
+    std::string t = text::strip(v.get<std::string>());
+    if (text::is_ascii_digits(t) && t.size() < 10) return std::stoll(t);
+  }
+  return 3306;
+}
+
+std::string dumped(const json& v) { return v.dump(2, ' ', false, json::error_handler_t::replace); }
+
+// Appends the text with every line after the first indented by depth levels.
+void append_at(std::string& out, const std::string& text, int depth) {
+  const std::string pad = "\n" + std::string(static_cast<size_t>(depth) * 2, ' ');
+  size_t from = 0;
+  for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+    out.append(text, from, nl - from);
+    out += pad;
+  }
+  out.append(text, from, std::string::npos);
+}
+
+void member(std::string& out, int depth, bool first, const std::string& key, const json& value) {
+  out += first ? "\n" : ",\n";
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+  out += dumped(json(key));
+  out += ": ";
+  append_at(out, dumped(value), depth);
+}
+
+// A row value as backups keep it: numbers as floating-point, MySQL date-times
+// as 'YYYY-MM-DD HH:MM:SS'.
+void keep_form(json& v, bool datetime) {
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    v = v.get<double>();
+  } else if (datetime && v.is_string()) {
+    std::string t = v.get<std::string>();
+    if (t.size() > 10 && t[10] == 'T') t[10] = ' ';
+    if (t.size() > 19) t.resize(19);
+    v = std::move(t);
+  }
+}
+
+void append_rows(std::string& out, const TableInfo& t, std::vector<db::Row>& rows) {
+  if (rows.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  bool first_row = true;
+  for (auto& row : rows) {
+    out += first_row ? "\n      {" : ",\n      {";
+    first_row = false;
+    bool first = true;
+    for (auto it = row.begin(); it != row.end(); ++it) {
+      bool dt = !t.datetime_columns.empty() &&
+                std::find(t.datetime_columns.begin(), t.datetime_columns.end(), it.key()) != t.datetime_columns.end();
+      keep_form(it.value(), dt);
+      member(out, 4, first, it.key(), it.value());
+      first = false;
+    }
+    out += first ? "}" : "\n      }";
+    row = json();  // freed as the text grows
+  }
+  out += "\n    ]";
+}
+
+}  // namespace
+
+json normalize_conn_prefs(const json& given) {
+  json out = json::object();
+  if (!given.is_object()) return out;
+  for (const char* key : kPrefKeys) {
+    auto it = given.find(key);
+    if (it == given.end()) continue;
+    const json& v = *it;
+    std::string k = key;
+    if (k == "mysql_port")
+      out[k] = port_of(v);
+    else if (k == "remember_password")
+      out[k] = truthy(v);
+    else if (v.is_null() || v.is_number() || v.is_boolean())
+      out[k] = v;
+    else if (v.is_string())
+      out[k] = text::strip(v.get<std::string>());
+    else
+      out[k] = text::strip(dumped(v));
+  }
+  return out;
+}
+
+json this_pc_conn_prefs() {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(files::to_path(storage::prefs_path()), ec)) return json::object();
+  storage::ConnPrefs p = storage::load_prefs();
+  return normalize_conn_prefs(json{{"mode", p.mode},
+                                   {"db_backend", p.db_backend},
+                                   {"mysql_host", p.mysql_host},
+                                   {"mysql_port", p.mysql_port},
+                                   {"mysql_user", p.mysql_user},
+                                   {"mysql_database", p.mysql_database},
+                                   {"remote_url", p.remote_url},
+                                   {"username", p.username},
+                                   {"upload_dir", p.upload_dir},
+                                   {"remember_password", p.remember_password}});
+}
+
+std::string dump_database(const Services& s, const json& given_prefs, DumpSummary& sum) {
+  json prefs = normalize_conn_prefs(given_prefs);
+  if (prefs.empty()) prefs = this_pc_conn_prefs();
+  sum = DumpSummary{};
+  sum.exported_at = clock::now_local_stamp();
+  sum.has_conn_prefs = !prefs.empty();
+  auto text_pref = [&](const char* k) {
+    auto it = prefs.find(k);
+    return it != prefs.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  sum.mysql_host = text_pref("mysql_host");
+  sum.remote_url = text_pref("remote_url");
+
+  std::string out = "{";
+  member(out, 1, true, "exported_at", sum.exported_at);
+  member(out, 1, false, "version", 4);
+  member(out, 1, false, "includes",
+         json{{"tables", true},
+              {"users", true},
+              {"attachment_links", true},
+              {"upload_files", false},
+              {"conn_prefs", sum.has_conn_prefs}});
+  out += ",\n  \"tables\": {";
+  s.tx([&](Connection& c) {
+    // One read snapshot for every table (MySQL's first read starts one).
+    if (c.is_sqlite()) c.exec("BEGIN");
+    const auto tables = read_tables(c);
+    bool first = true;
+    for (const TableInfo* t : in_dump_order(tables)) {
+      out += first ? "\n    " : ",\n    ";
+      first = false;
+      out += dumped(json(t->name));
+      out += ": ";
+      ++sum.table_count;
+      std::vector<db::Row> rows;
+      try {
+        rows = c.query("SELECT * FROM " + quote_ident(t->name));
+      } catch (const db::Error& e) {
+        append_at(out, dumped(json{{"error", e.what()}}), 2);
+        continue;
+      }
+      if (t->name == "attachments" || t->name == "id_documents")
+        sum.attachment_link_count += static_cast<long long>(rows.size());
+      append_rows(out, *t, rows);
+    }
+    out += first ? "}" : "\n  }";
+  });
+  if (sum.has_conn_prefs) member(out, 1, false, "conn_prefs", prefs);
+  out += "\n}";
+  return out;
+}
+
+}  // namespace velso::api::backups

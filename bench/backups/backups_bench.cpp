@@ -1,0 +1,143 @@
+// Backup (POST /api/backups), restore without and with the safety backup
+// (POST /api/backups/{name}/restore) and the offline snapshot (GET
+// /api/sync/offline) on the synthetic village of 20,000 residents, on
+// SQLite and (when VELSO_TEST_MYSQL_* points at a server) on MariaDB; each
+// with its latency and the peak resident memory it adds to the idle server.
+//   bench_backups [RESIDENTS ...] [--runs N]
+#include <httplib.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/registry/village.hpp"
+#include "bench/server/load.hpp"
+#include "tests/support/test_server.hpp"
+
+using namespace velso;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kPassword = "bench-admin-1";
+const char* const kBackupPassword = "bench-backup-1";
+
+long long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::string(field).size());
+  return 0;
+}
+
+// Resets the peak to the current resident size (Linux 4.0 and later).
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct Sample {
+  std::vector<double> ms;
+  double peak_mib = 0;
+  void add(double t, long long idle_kib) {
+    ms.push_back(t);
+    peak_mib = std::max(peak_mib, (status_kib("VmHWM:") - idle_kib) / 1024.0);
+  }
+  void print(const char* label) const {
+    std::printf("%-34s p50 %8.1f ms  p90 %8.1f ms  max %8.1f ms  peak +%6.1f MiB  (n=%zu)\n", label,
+                bench::percentile(ms, 0.5), bench::percentile(ms, 0.9), bench::percentile(ms, 1.0), peak_mib, ms.size());
+  }
+};
+
+double since_ms(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One timed request; its peak memory over the idle size.
+json timed(httplib::Client& c, const std::string& method, const std::string& path, const json& body,
+           const std::string& token, Sample& s) {
+  httplib::Headers h{{"Authorization", "Bearer " + token}};
+  const long long idle = status_kib("VmRSS:");
+  reset_peak();
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = method == "GET" ? c.Get(path, h) : c.Post(path, h, body.dump(), "application/json");
+  double t = since_ms(t0);
+  if (!r || r->status != 200) {
+    std::fprintf(stderr, "%s %s failed: %s\n", method.c_str(), path.c_str(), r ? r->body.substr(0, 300).c_str() : "no reply");
+    std::exit(1);
+  }
+  s.add(t, idle);
+  return json::parse(r->body);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("VELSO_BCRYPT_COST", "4", 0);
+  int runs = 5;
+  std::vector<long long> sizes;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--runs" && i + 1 < argc)
+      runs = std::atoi(argv[++i]);
+    else
+      sizes.push_back(std::atoll(a.c_str()));
+  }
+  if (sizes.empty()) sizes = {20000};
+  const fs::path folder = fs::temp_directory_path() / ("velso-bench-backups-" + std::to_string(getpid()));
+  setenv("VELSO_BACKUP_DIR", folder.c_str(), 1);
+  setenv("VELSO_UPLOAD_DIR", (folder / "uploads").c_str(), 1);
+
+  for (long long n : sizes) {
+    for (auto [b, backend] : bench::backends()) {
+      fs::remove_all(folder);
+      auto database = test::make_database(b, kPassword);
+      bench::VillageStats st;
+      {
+        auto c = database->connect();
+        st = bench::fill_village(*c, {n});
+      }
+      api::Server server(database->config);
+      if (!server.bind("127.0.0.1", 0)) return 1;
+      server.start_background();
+      httplib::Client c("127.0.0.1", server.port());
+      c.set_read_timeout(600, 0);
+      std::string token = bench::admin_token(server.port(), kPassword);
+
+      Sample backup, restore, restore_safety, snapshot;
+      std::string name;
+      size_t size = 0;
+      for (int i = 0; i < runs; ++i) {
+        json made = timed(c, "POST", "/api/backups", {{"password", kBackupPassword}}, token, backup);
+        name = made["name"];
+        size = made["size"];
+      }
+      const json plain = {{"confirm_text", "恢复备份"}, {"password", kBackupPassword}, {"backup_first", false}};
+      json safety = plain;
+      safety["backup_first"] = true;
+      for (int i = 0; i < runs; ++i) {
+        timed(c, "POST", "/api/backups/" + name + "/restore", plain, token, restore);
+        token = bench::admin_token(server.port(), kPassword);  // a restore refuses earlier tokens
+        timed(c, "POST", "/api/backups/" + name + "/restore", safety, token, restore_safety);
+        token = bench::admin_token(server.port(), kPassword);
+      }
+      for (int i = 0; i < 4 * runs; ++i) timed(c, "GET", "/api/sync/offline", nullptr, token, snapshot);
+
+      std::printf("\n== %s, %lld residents (%lld households, %lld houses); backup file %.1f MiB\n", backend,
+                  st.residents, st.households, st.houses, size / 1048576.0);
+      backup.print("backup");
+      restore.print("restore");
+      restore_safety.print("restore with safety backup");
+      snapshot.print("offline snapshot");
+      server.stop();
+    }
+  }
+  fs::remove_all(folder);
+  return 0;
+}

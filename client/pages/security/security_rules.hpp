@@ -1,0 +1,46 @@
+// Rules of the security page that need no widget: the status line, sizes,
+// the connection record sent with a backup, restored preferences that may
+// be written back, and the texts of the finished actions.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/core/json.hpp"
+#include "storage/prefs.hpp"
+
+namespace velso::client::security {
+
+// sec_tip: weak password, own signing key, database sealing, last backup
+// and interval, joined by two ideographic spaces.
+std::string security_tip(const json& status, bool db_sealed);
+
+// A size in bytes as "12.3 KB".
+std::string size_kb(const json& bytes);
+
+// The backup connection record of this PC's preferences. The MySQL password
+// stays on this PC: it is never part of the record.
+json backup_conn_record(const storage::ConnPrefs& prefs);
+
+// A chosen path with ".vbak" appended unless it ends so (any case).
+std::string with_vbak(const std::string& path);
+
+// The preferences of a restore reply that may be written back into this
+// PC's file: a remote_url is http(s) with a host, a port lies in 1..65535,
+// an upload_dir is an existing absolute folder that is not the root, the
+// home or the data folder; mode "remote" needs an address. Invalid values
+// are left as this PC has them and named in dropped.
+struct RestoredPrefs {
+  storage::PrefsUpdate update;
+  std::vector<std::string> lines;    // what will be written, for the confirmation
+  std::vector<std::string> dropped;  // keys left as they are
+  std::string host;                  // the MySQL host, else the remote URL
+};
+RestoredPrefs restored_prefs(const json& prefs, const storage::ConnPrefs& current);
+
+// The message of a finished backup; with a local copy, its path.
+std::string backup_message(const json& reply, const std::optional<std::string>& local_path);
+// The message of a finished restore with its connection line.
+std::string restore_message(const json& reply, const std::string& conn_line);
+
+}  // namespace velso::client::security

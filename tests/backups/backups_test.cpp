@@ -1,0 +1,281 @@
+// Backups through real HTTP on both databases: backup, change, restore and
+// compare every table; a restore that fails halfway; a legacy backup with
+// hostile tables and columns; backups made at once; clearing the database.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "api/modules/backups/backups.hpp"
+#include "tests/backups/backup_fixture.hpp"
+
+using velso::json;
+using namespace velso::test;
+namespace backups = velso::api::backups;
+
+namespace {
+
+class Backups : public RolesTest {
+ protected:
+  Backups() : RolesTest("2026-06-15 10:00:00") {}
+  void SetUp() override {
+    folders_ = std::make_unique<BackupFolders>();
+    RolesTest::SetUp();
+  }
+  void TearDown() override {
+    backups::testing::fail_restore_before("");
+    RolesTest::TearDown();
+    folders_.reset();
+  }
+  BackupFolders& folders() { return *folders_; }
+
+  void seed() {
+    long long house = row("houses", {{"building", "1栋"}, {"unit", "1单元"}, {"room_no", "101"},
+                                     {"address", "青山村1栋101"}, {"lat", 28.1234567}, {"lng", 112.5}});
+    long long hh = row("households", {{"house_id", house}, {"household_no", "H001"}, {"head_name", "张三"},
+                                      {"land_area", 1.5}, {"created_at", "2024-03-04 05:06:07"}});
+    row("residents", {{"household_id", hh}, {"name", "张三"}, {"id_card", "430521198005060012"},
+                      {"birth_date", "1980-05-06"}, {"relation", "户主"}, {"created_at", "2024-03-04 05:06:07"}});
+    row("residents", {{"household_id", hh}, {"name", "李\"四\"😀"}, {"phone", nullptr}, {"relation", "妻"}});
+    srv->exec("DELETE FROM app_settings WHERE k = 'village_name'");
+    row("app_settings", {{"k", "village_name"}, {"v", "青山村"}});
+  }
+  Reply backup(const json& body) { return http().post("/api/backups", body, admin); }
+  Reply restore(const std::string& name, const json& body, const std::string& token) {
+    return http().post("/api/backups/" + name + "/restore", body, token);
+  }
+
+  std::unique_ptr<BackupFolders> folders_;
+};
+VELSO_BOTH_BACKENDS(Backups);
+
+TEST_P(Backups, BackupChangeRestoreGivesBackEveryTable) {
+  seed();
+  auto before = table_rows(*srv);
+  auto made = backup({{"password", " secret-pw "},
+                      {"conn_prefs",
+                       {{"mode", "LOCAL "}, {"db_backend", "mysql"}, {"mysql_host", " 10.0.0.5 "}, {"mysql_port", "3307"},
+                        {"mysql_password", "hunter2"}, {"remember_password", 1}, {"not_a_pref", "x"}}}});
+  ASSERT_EQ(made.status, 200) << made.raw;
+  const std::string name = made.body["name"];
+  EXPECT_EQ(name, "velso_backup_20260615_100000.vbak");
+  EXPECT_EQ(made.body["encrypted"], true);
+  EXPECT_EQ(made.body["table_count"], before.size());
+  EXPECT_EQ(made.body["has_conn_prefs"], true);
+  EXPECT_EQ(made.body["mysql_host"], "10.0.0.5");
+  EXPECT_EQ(srv->query("SELECT detail FROM op_logs WHERE action='backup'").at(0)["detail"],
+            name + ";links=0;conn=10.0.0.5");
+
+  // The file: sealed zip of one entry, the dump as nlohmann's own indented text.
+  const std::string file = folders().bytes_of(name);
+  EXPECT_EQ(made.body["size"], file.size());
+  auto entries = zip_entries(velso::storage::decrypt_backup_bytes(file, "secret-pw"));
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(entries.begin()->first, "velso_backup_20260615_100000.json");
+  const std::string& text = entries.begin()->second;
+  json doc = json::parse(text);
+  EXPECT_EQ(text, doc.dump(2));
+  std::vector<std::string> keys;
+  for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"exported_at", "version", "includes", "tables", "conn_prefs"}));
+  EXPECT_EQ(doc["conn_prefs"], json({{"mode", "LOCAL"}, {"db_backend", "mysql"}, {"mysql_host", "10.0.0.5"},
+                                     {"mysql_port", 3307}, {"remember_password", true}}));
+  EXPECT_EQ(doc["includes"]["conn_prefs"], true);
+  EXPECT_EQ(doc["tables"].begin().key(), "users");
+  EXPECT_NE(text.find("\"id\": 1.0"), std::string::npos);
+  EXPECT_NE(text.find("\"land_area\": 1.5"), std::string::npos);
+  EXPECT_NE(text.find("\"created_at\": \"2024-03-04 05:06:07\""), std::string::npos);
+  EXPECT_NE(text.find("李\\\"四\\\"😀"), std::string::npos);
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+
+  auto list = http().get("/api/backups", admin);
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.body["items"].size(), 1u);
+  EXPECT_EQ(list.body["items"][0]["name"], name);
+  EXPECT_EQ(list.body["items"][0]["encrypted"], true);
+  EXPECT_EQ(list.body["dir"], folders().backups.string());
+  auto down = http().get("/api/backups/" + name, admin);
+  EXPECT_EQ(down.raw, file);
+  EXPECT_EQ(down.content_type, "application/octet-stream");
+
+  // Changes after the backup, then the restore (with its safety backup).
+  srv->exec("DELETE FROM residents WHERE name = %s", {"张三"});
+  srv->exec("INSERT INTO houses (building, room_no) VALUES ('2栋', '201')");
+  srv->exec("UPDATE app_settings SET v = '别的村' WHERE k = 'village_name'");
+  srv->add_user("later", "later-pass", "staff");
+  auto r = restore(name, {{"confirm_text", " 恢复备份 "}, {"password", "secret-pw"}}, admin);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["restored_from"], name);
+  EXPECT_EQ(r.body["users_restored"], 3);
+  EXPECT_EQ(r.body["restored"]["residents"], 2);
+  EXPECT_EQ(r.body["restored"]["users_fallback"], 0);
+  EXPECT_EQ(r.body["conn_prefs"]["mysql_host"], "10.0.0.5");
+  EXPECT_FALSE(r.body["conn_prefs"].contains("mysql_password"));
+  EXPECT_TRUE(r.body["msg"].get<std::string>().find("请使用备份中的账号重新登录") != std::string::npos);
+  const std::string safety = r.body["safety_backup"];
+  EXPECT_NE(safety, name);
+  EXPECT_EQ(folders().backup_names(), (std::vector<std::string>{name, safety}));
+
+  auto after = table_rows(*srv);
+  for (const auto& [table, rows] : before) {
+    if (table == "op_logs" || table == "app_settings") continue;
+    EXPECT_EQ(after[table], rows) << table;
+  }
+  json logs = after["op_logs"];
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back()["action"], "restore");
+  EXPECT_EQ(logs.back()["detail"], name + ";safety=" + safety + ";links_only");
+  logs.erase(logs.size() - 1);
+  EXPECT_EQ(logs, before["op_logs"]);
+  auto without_key = [](json rows) {
+    json out = json::array();
+    for (auto& r : rows)
+      if (r["k"] != "jwt_secret") out.push_back(r);
+    return out;
+  };
+  EXPECT_EQ(without_key(after["app_settings"]), without_key(before["app_settings"]));
+
+  // Earlier tokens are refused; the restored accounts log in; counters follow the rows.
+  EXPECT_EQ(http().get("/api/me", admin).status, 401);
+  EXPECT_EQ(http().get("/api/me", staff).status, 401);
+  EXPECT_FALSE(srv->login("staff1", "staff-pass").empty());
+  EXPECT_EQ(srv->exec("INSERT INTO houses (building, room_no) VALUES ('3栋', '301')"), 2);
+}
+
+TEST_P(Backups, RestoreFailingHalfwayChangesNothing) {
+  seed();
+  auto made = backup({{"password", "secret-pw"}});
+  ASSERT_EQ(made.status, 200) << made.raw;
+  srv->exec("DELETE FROM residents WHERE name = %s", {"张三"});
+  srv->exec("INSERT INTO houses (building, room_no) VALUES ('2栋', '201')");
+  auto before = table_rows(*srv);
+
+  backups::testing::fail_restore_before("residents");
+  auto r = restore(made.body["name"], {{"confirm_text", "恢复备份"}, {"password", "secret-pw"}, {"backup_first", false}},
+                   admin);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(r.body["detail"].get<std::string>().starts_with("恢复失败，数据未改动：")) << r.raw;
+  auto after = table_rows(*srv);
+  for (const auto& [table, rows] : before) EXPECT_EQ(after[table], rows) << table;
+  EXPECT_EQ(http().get("/api/me", admin).status, 200);  // the signing key stays
+}
+
+TEST_P(Backups, LegacyBackupTablesAndColumnsAreTheDatabasesOwn) {
+  const std::string key = srv->services().get_secret();
+  json tables = {
+      {"users", json::array()},
+      {"residents", json::array({{{"id", 7.0}, {"name", "李四"}, {"bogus; col", 1}, {"household_id", nullptr}},
+                                 {{"id", 7.0}, {"name", "重复"}},
+                                 {{"nothing", 1}}})},
+      {"sqlite_sequence", json::array({{{"name", "residents"}, {"seq", 999}}})},
+      {"no_such_table", json::array({{{"a", 1}}})},
+      {"houses`; DROP TABLE residents; --", json::array({{{"id", 1}}})},
+      {"visit_records", {{"error", "boom"}}},
+      {"notices", "not a list"},
+      {"app_settings", json::array({{{"k", "jwt_secret"}, {"v", key}}, {{"k", "village_name"}, {"v", "旧村"}}})}};
+  auto up = upload_backup(http(), "old.zip", legacy_backup(tables), "any-password", admin);
+  ASSERT_EQ(up.status, 200) << up.raw;
+  EXPECT_EQ(up.body["encrypted"], false);
+  EXPECT_EQ(up.body["exported_at"], "2025-01-02 03:04:05");
+  EXPECT_EQ(up.body["table_count"], tables.size());
+  auto r = restore(up.body["name"], {{"confirm_text", "恢复备份"}, {"password", "whatever"}, {"backup_first", false}}, admin);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["restored"], json({{"users", 0},
+                                      {"residents", 1},
+                                      {"visit_records", -1},
+                                      {"app_settings", 2},
+                                      {"notices", 0},
+                                      {"sqlite_sequence", 0},
+                                      {"no_such_table", 0},
+                                      {"houses`; DROP TABLE residents; --", 0},
+                                      {"users_fallback", 1}}));
+  EXPECT_EQ(r.body["msg"], "已从备份恢复（不含图片文件），请重新登录");
+  EXPECT_EQ(r.body["conn_prefs"], nullptr);
+  EXPECT_EQ(r.body["safety_backup"], nullptr);
+
+  auto residents = srv->query("SELECT id, name, gender FROM residents");
+  EXPECT_EQ(residents, json::parse(R"([{"id":7,"name":"李四","gender":"未知"}])"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM users"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM visit_records"), 0);
+  // The caller still logs in; the restored key equal to the current one was replaced.
+  EXPECT_FALSE(srv->admin_token().empty());
+  EXPECT_NE(scalar("SELECT v FROM app_settings WHERE k='jwt_secret'"), key);
+  EXPECT_EQ(http().get("/api/me", admin).status, 401);
+  // The next resident continues after the restored ids.
+  EXPECT_EQ(srv->exec("INSERT INTO residents (name) VALUES ('王五')"), 8);
+}
+
+TEST_P(Backups, BackupsAtOnceGetNamesOfTheirOwn) {
+  seed();
+  std::vector<Reply> replies(4);
+  std::vector<std::thread> threads;
+  for (auto& reply : replies)
+    threads.emplace_back([&, port = srv->port()] {
+      Client c(port);
+      reply = c.post("/api/backups", {{"password", "secret-pw"}}, admin);
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::string> names;
+  for (const auto& r : replies) {
+    ASSERT_EQ(r.status, 200) << r.raw;
+    names.insert(r.body["name"].get<std::string>());
+  }
+  const std::string stem = "velso_backup_20260615_100000";
+  EXPECT_EQ(names, (std::set<std::string>{stem + ".vbak", stem + "_2.vbak", stem + "_3.vbak", stem + "_4.vbak"}));
+  EXPECT_EQ(folders().backup_names().size(), 4u);  // no temporary file left
+  for (const auto& n : names) EXPECT_NO_THROW(velso::storage::decrypt_backup_bytes(folders().bytes_of(n), "secret-pw"));
+}
+
+TEST_P(Backups, ClearKeepsTheCallerThreeSettingsAndTheUsersCounter) {
+  seed();
+  for (const char* k : {"jwt_secret", "backup_interval_hours", "last_backup_at"}) {
+    srv->exec("DELETE FROM app_settings WHERE k = %s", {k});
+    row("app_settings", {{"k", k}, {"v", std::string(k) + "-value-long-enough"}});
+  }
+  const long long highest_user = scalar("SELECT MAX(id) FROM users").get<long long>();
+  const fs::path up = folders().uploads;
+  fs::create_directories(up / "sub");
+  velso::files::write_atomic(up / "a.jpg", "a");
+  velso::files::write_atomic(up / "sub" / "b.png", "b");
+  velso::files::write_atomic(folders().root / "outside.txt", "keep");
+  fs::create_symlink(folders().root / "outside.txt", up / "link.txt");
+
+  auto refused = http().post("/api/security/clear-database", {{"confirm_text", "清空数据库"}, {"password", "12345"}}, admin);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body["detail"], "勾选备份时，请填写至少 6 位备份密码");
+
+  auto r = http().post("/api/security/clear-database", {{"confirm_text", " 清空数据库 "}, {"password", "secret-pw"}}, admin);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["msg"], "数据库已清空（已保留当前管理员账号）");
+  EXPECT_EQ(r.body["cleared_tables"]["residents"], 2);
+  EXPECT_EQ(r.body["cleared_tables"]["users_other"], 2);
+  EXPECT_EQ(r.body["upload_files_removed"], 2);
+  const std::string safety = r.body["backup_name"];
+  EXPECT_EQ(folders().backup_names(), std::vector<std::string>{safety});
+
+  EXPECT_EQ(srv->query("SELECT username FROM users"), json::parse(R"([{"username":"admin"}])"));
+  EXPECT_EQ(srv->query("SELECT k FROM app_settings ORDER BY k"),
+            json::parse(R"([{"k":"backup_interval_hours"},{"k":"jwt_secret"},{"k":"last_backup_at"}])"));
+  auto logs = srv->query("SELECT action, target_type, target_id, detail FROM op_logs");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0], json({{"action", "clear_database"}, {"target_type", "system"}, {"target_id", nullptr},
+                           {"detail", "backup=" + safety}}));
+  EXPECT_FALSE(fs::exists(up / "a.jpg"));
+  EXPECT_FALSE(fs::exists(up / "sub" / "b.png"));
+  EXPECT_TRUE(fs::is_directory(up / "sub"));
+  EXPECT_EQ(velso::files::read_file(folders().root / "outside.txt"), "keep");
+  // No new account takes a deleted one's id; other tables count again from 1.
+  EXPECT_GT(srv->add_user("newbie", "newbie-pass", "staff"), highest_user);
+  EXPECT_EQ(srv->exec("INSERT INTO residents (name) VALUES ('新人')"), 1);
+
+  // An upload folder that holds this PC's data folder is left alone.
+  setenv("VELSO_UPLOAD_DIR", folders().root.c_str(), 1);
+  auto again = http().post("/api/security/clear-database", {{"confirm_text", "清空数据库"}, {"backup_first", false}}, admin);
+  ASSERT_EQ(again.status, 200) << again.raw;
+  EXPECT_EQ(again.body["upload_files_removed"], 0);
+  EXPECT_EQ(again.body["backup_name"], nullptr);
+  EXPECT_TRUE(fs::exists(folders().root / "outside.txt"));
+}
+
+}  // namespace
