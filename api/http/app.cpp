@@ -159,7 +159,13 @@ App::App() : impl_(std::make_unique<Impl>()) {}
 App::~App() { stop(); }
 
 void App::route(const std::string& method, const std::string& path_template, Handler h) {
-  impl_->routes.push_back(Route{method, split_path(path_template), std::move(h)});
+  auto segs = split_path(path_template);
+  for (auto& r : impl_->routes)
+    if (r.method == method && r.segs == segs) {
+      r.handler = std::move(h);
+      return;
+    }
+  impl_->routes.push_back(Route{method, std::move(segs), std::move(h)});
 }
 
 void App::limit_body(const std::string& method, const std::string& path_template, size_t max) {

@@ -104,6 +104,7 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
+  // A route declared again with the same method and path is served by the newest handler.
   void route(const std::string& method, const std::string& path_template, Handler h);
   void get(const std::string& p, Handler h) { route("GET", p, std::move(h)); }
   void post(const std::string& p, Handler h) { route("POST", p, std::move(h)); }

@@ -81,7 +81,7 @@ class Boxes : public bench::QuietUi {
 
 int main(int argc, char** argv) {
   setenv("VELSO_BCRYPT_COST", "4", 0);
-  testing::prepare_client_env();
+  velso::testing::prepare_client_env();
   QApplication app(argc, argv);
   client::apply_client_look(app);
   const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   json login = api.post("/api/login", json{{"username", "admin"}, {"password", "admin-pass-1"}});
   api.set_token(login.value("token", std::string()));
 
-  const fs::path dir = testing::make_private_dir("addons-bench");
+  const fs::path dir = velso::testing::make_private_dir("addons-bench");
   const std::string cache_path = (dir / vo::CACHE_FILE).string(), key_path = (dir / vo::KEY_FILE).string();
   const std::string key = *vo::cache_key(key_path);
   const std::string closed = "http://127.0.0.1:" + std::to_string(platform::free_loopback_port());
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     vo::Timings t;
     t.sync_start = std::chrono::hours(1);
     t.page_pause = std::chrono::milliseconds(0);  // the pauses are the sync's own, left out
-    const fs::path sync_dir = testing::make_private_dir("addons-sync");
+    const fs::path sync_dir = velso::testing::make_private_dir("addons-sync");
     std::vector<double> ms;
     long long written = 0;
     for (int i = 0; i < std::max(3, runs / 4); ++i) {

@@ -94,14 +94,30 @@ static httplib::Headers auth_headers(const std::string& token) {
   return h;
 }
 
-Reply Client::get(const std::string& path, const std::string& token) { return to_reply(impl_->cli.Get(path, auth_headers(token))); }
+// A kept-alive connection that the server closed while the client was busy
+// (building a large body, say) fails at the first write, before the server
+// read any of the request: it is sent once more on a new connection.
+template <class Send>
+static Reply sent(Send&& send) {
+  httplib::Result r = send();
+  if (!r && r.error() == httplib::Error::Write) return to_reply(send());
+  return to_reply(r);
+}
+
+Reply Client::get(const std::string& path, const std::string& token) {
+  return sent([&] { return impl_->cli.Get(path, auth_headers(token)); });
+}
 Reply Client::post(const std::string& path, const json& body, const std::string& token) {
-  return to_reply(impl_->cli.Post(path, auth_headers(token), body.dump(), "application/json"));
+  const std::string text = body.dump();
+  return sent([&] { return impl_->cli.Post(path, auth_headers(token), text, "application/json"); });
 }
 Reply Client::put(const std::string& path, const json& body, const std::string& token) {
-  return to_reply(impl_->cli.Put(path, auth_headers(token), body.dump(), "application/json"));
+  const std::string text = body.dump();
+  return sent([&] { return impl_->cli.Put(path, auth_headers(token), text, "application/json"); });
 }
-Reply Client::del(const std::string& path, const std::string& token) { return to_reply(impl_->cli.Delete(path, auth_headers(token))); }
+Reply Client::del(const std::string& path, const std::string& token) {
+  return sent([&] { return impl_->cli.Delete(path, auth_headers(token)); });
+}
 
 Reply Client::send(const std::string& method, const std::string& path, const std::string& body,
                    const std::multimap<std::string, std::string>& headers) {
@@ -110,7 +126,7 @@ Reply Client::send(const std::string& method, const std::string& path, const std
   req.path = path;
   for (const auto& [k, v] : headers) req.headers.emplace(k, v);
   req.body = body;
-  return to_reply(impl_->cli.send(req));
+  return sent([&] { return impl_->cli.send(req); });
 }
 
 TestDatabase::~TestDatabase() {

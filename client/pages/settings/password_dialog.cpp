@@ -43,7 +43,11 @@ void change_password_dialog(MainPage& m) {
     if (!problem.empty()) return page.services().show_error(win, QStringLiteral("失败"), q(problem));
     const std::string trimmed = text::strip(fresh);
     try {
-      page.http().post("/api/me/password", json{{"old_password", typed("old_password")}, {"new_password", trimmed}});
+      json reply =
+          page.http().post("/api/me/password", json{{"old_password", typed("old_password")}, {"new_password", trimmed}});
+      // The change ends the tokens issued before it: carry on with the next one.
+      if (reply.is_object() && reply.contains("token") && reply["token"].is_string())
+        page.http().set_token(reply["token"].get<std::string>());
     } catch (const std::exception& e) {
       return page.services().show_error(win, QStringLiteral("失败"), q(Api::_zh_err(e.what())));
     }
