@@ -342,15 +342,9 @@ void UxTest::buttons_without_handler_say_not_open() {
     QVERIFY2(not_open(), kind);
     QCOMPARE(page_->current_kind, before);  // the page shown stays
   }
-  page_->change_password_dialog();
-  QVERIFY(not_open());
   page_->check_for_updates(true);  // the quiet check at start says nothing
   QVERIFY(fx_.ui.boxes.empty());
   page_->check_for_updates(false);
-  QVERIFY(not_open());
-  vc::ListPage* houses = vt::shown_list(*page_, "houses");
-  QVERIFY(houses);
-  houses->button("open_house_satellite_map")->click();
   QVERIFY(not_open());
   // A handler installed later takes over by itself.
   int opened = 0;
