@@ -128,7 +128,7 @@ bool match(const Route& r, const std::vector<std::string>& segs, std::map<std::s
 struct Spooled {
   std::string method;
   std::vector<std::string> segs;
-  SpoolRoute spec;
+  SpoolRoute spool;
 };
 
 namespace {
@@ -139,7 +139,7 @@ const SpoolRoute* spool_for(const std::vector<Spooled>& spools, const std::strin
   std::map<std::string, std::string> params;
   std::vector<bool> literal;
   for (const auto& sp : spools)
-    if (sp.method == method && match(Route{sp.method, sp.segs, {}}, segs, params, literal)) return &sp.spec;
+    if (sp.method == method && match(Route{sp.method, sp.segs, {}}, segs, params, literal)) return &sp.spool;
   return nullptr;
 }
 
@@ -172,8 +172,8 @@ void App::limit_body(const std::string& method, const std::string& path_template
   impl_->body_limits.emplace_back(Route{method, split_path(path_template), nullptr}, max);
 }
 
-void App::spool(const std::string& method, const std::string& path_template, SpoolRoute spec) {
-  impl_->spools.push_back(Spooled{method, split_path(path_template), std::move(spec)});
+void App::spool(const std::string& method, const std::string& path_template, SpoolRoute how) {
+  impl_->spools.push_back(Spooled{method, split_path(path_template), std::move(how)});
 }
 
 size_t App::body_limit(const std::string& method, const std::string& path) const {
@@ -417,7 +417,7 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
   // handler runs: it is the largest a spooled route takes, the routes' own
   // bounds are checked below.
   size_t largest = opt.payload_max;
-  for (const auto& sp : impl_->spools) largest = std::max(largest, sp.spec.file_max + opt.payload_max);
+  for (const auto& sp : impl_->spools) largest = std::max(largest, sp.spool.file_max + opt.payload_max);
   svr.set_payload_max_length(largest);
   ListenerLimits limits;
   limits.head_timeout = std::chrono::seconds(opt.head_timeout_s);

@@ -118,7 +118,7 @@ class App {
   size_t body_limit(const std::string& method, const std::string& path) const;
 
   // Marks a declared route as spooled; call before bind().
-  void spool(const std::string& method, const std::string& path_template, SpoolRoute spec);
+  void spool(const std::string& method, const std::string& path_template, SpoolRoute how);
 
   // Dispatches a request as the server would (used by the listener).
   Response handle(Request& req) const;

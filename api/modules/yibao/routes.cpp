@@ -377,8 +377,8 @@ void register_routes(http::App& app, Services& s) {
   schema->ensure_quietly();
   add_startup_hook(app, [schema] { schema->ensure_quietly(); });
   using Fn = Response (*)(Ctx&, Schema&);
-  auto route = [&](const char* method, const char* path, RouteSpec spec, Fn fn) {
-    declare(app, s, method, path, spec, [schema, fn](Ctx& c) { return fn(c, *schema); });
+  auto route = [&](const char* method, const char* path, RouteSpec rules, Fn fn) {
+    declare(app, s, method, path, rules, [schema, fn](Ctx& c) { return fn(c, *schema); });
   };
   route("GET", "/api/yibao/persons", {.guard = Guard::user, .query = &kListQuery}, list_persons);
   route("POST", "/api/yibao/persons/by-id-cards", {.guard = Guard::user, .body = &kIdCardsIn}, by_id_cards);
