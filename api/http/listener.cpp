@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -60,6 +61,8 @@ constexpr size_t kLingerMax = 1u << 30;
 // Bytes read from one connection before the others get their turn.
 constexpr size_t kReadTurn = 1u << 20;
 constexpr milliseconds kSweep{100};
+// Workers started with the server; more start as requests wait.
+constexpr int kFirstWorkers = 2;
 
 bool wait_for(socket_t sock, short events, int timeout_ms) {
   pollfd p{sock, events, 0};
@@ -222,7 +225,10 @@ class Listener::Engine {
     ev.data.ptr = nullptr;
     epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
     reader_ = std::thread([this] { read_loop(); });
-    for (int i = 0; i < std::max(lim_.workers, 1); ++i) workers_.emplace_back([this] { work_loop(); });
+    // Workers start as requests wait for one, up to the limit: a server
+    // that answers one client at a time runs a few threads, not the limit.
+    std::lock_guard lk(work_mu_);
+    for (int i = 0; i < std::min(std::max(lim_.workers, 1), kFirstWorkers); ++i) add_worker();
   }
 
   ~Engine() {
@@ -275,12 +281,23 @@ class Listener::Engine {
 
   // ---- workers ----
 
+  // Under work_mu_. A thread the system refuses leaves the others serving.
+  void add_worker() {
+    try {
+      workers_.emplace_back([this] { work_loop(); });
+    } catch (const std::system_error&) {
+      if (workers_.empty()) throw;
+    }
+  }
+
   void work_loop() {
     for (;;) {
       Conn* c;
       {
         std::unique_lock lk(work_mu_);
+        ++idle_;
         work_cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+        --idle_;
         if (stopping_) return;
         c = queue_.front();
         queue_.pop_front();
@@ -588,6 +605,8 @@ class Listener::Engine {
       std::lock_guard lk(work_mu_);
       if (!stopping_) {
         queue_.push_back(&c);
+        if (queue_.size() > static_cast<size_t>(idle_) && static_cast<int>(workers_.size()) < lim_.workers)
+          add_worker();
         work_cv_.notify_one();
         return false;
       }
@@ -752,6 +771,7 @@ class Listener::Engine {
   std::condition_variable work_cv_;
   std::deque<Conn*> queue_;
   bool stopping_ = false;
+  int idle_ = 0;  // workers waiting for a request
   std::atomic<int> active_{0};
   std::atomic<long long> last_trim_ms_{0};
 
