@@ -94,13 +94,15 @@ function fill(id, width, rows) {
 }
 var probed = false;
 document.getElementById('go').addEventListener('click', function () {
-  if (!probed) {
-    probed = true;
-    fetch('/probe?v=' + encodeURIComponent('qt=' + typeof window.qt + ';capture=' + typeof window.__velsoYibao));
-  }
+  var seen = 'qt=' + typeof window.qt + ';capture=' + typeof window.__velsoYibao;
   var id = document.getElementById('q').value.trim();
   fetch('/q?id=' + encodeURIComponent(id)).then(function (r) { return r.json(); }).then(function (d) {
     fill('t1', 8, d.insure); fill('t2', 13, d.resident_fee); fill('t3', 9, d.national_insure);
+    // After the answer, so that the capture never takes the probe's reply for it.
+    if (!probed) {
+      probed = true;
+      fetch('/probe?v=' + encodeURIComponent(seen));
+    }
   });
 });
 </script></body></html>)HTML";

@@ -51,7 +51,7 @@ void YibaoHostTest::initTestCase() {
   auto& t = vy::timings();
   t.load_after_ensure_ms = t.query_after_open_ms = t.next_person_ms = t.maximise_filter_ms = 0;
   t.host_poll_ms = 5;
-  t.host_settle_ms = 100;  // the first press also sends the probe: wait for the answer after it
+  t.host_settle_ms = 100;
 }
 
 void YibaoHostTest::cleanupTestCase() {
