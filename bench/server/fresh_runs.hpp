@@ -9,8 +9,8 @@ namespace velso::bench {
 
 // start() makes the server and ready(server) prepares it, both untimed;
 // send(server) is timed; the server is dropped untimed. The last reply's
-// "created" becomes the case's counter; a failed reply skips the case with
-// the text given.
+// "created" (or "added") becomes the case's counter; a failed reply skips
+// the case with the text given.
 template <class Start, class Ready, class Send>
 void time_on_fresh_servers(benchmark::State& state, const char* failure, Start start, Ready ready, Send send) {
   long long created = 0;
@@ -25,7 +25,8 @@ void time_on_fresh_servers(benchmark::State& state, const char* failure, Start s
       state.SkipWithError(failure);
       break;
     }
-    created = nlohmann::json::parse(res->body).value("created", 0LL);
+    const auto reply = nlohmann::json::parse(res->body);
+    created = reply.value("created", reply.value("added", 0LL));
     server.reset();
     state.ResumeTiming();
   }
