@@ -50,17 +50,19 @@ void declare_offline_snapshot(http::App& app, Services& s) {
   declare(app, s, "GET", "/api/sync/offline", {.guard = Guard::user}, [](Ctx& c) {
     const bool plain = Services::can_see_plain(c.me(), true);
     return ok(c.s.tx([&](Connection& conn) {
+      // "+" keeps SQLite off the deleted_at indexes: the newest rows come
+      // from the primary key backwards instead of a sort of every row.
       auto residents = conn.query(
           "SELECT r.id, r.name, r.id_card, r.phone, r.gender, r.relation, r.household_id, h.household_no, h.head_name, "
           "ho.building, ho.unit, ho.room_no, ho.address AS house_address "
           "FROM residents r LEFT JOIN households h ON h.id = r.household_id LEFT JOIN houses ho ON ho.id = h.house_id "
-          "WHERE r.deleted_at IS NULL AND (r.life_status IS NULL OR r.life_status = '在世') "
+          "WHERE +r.deleted_at IS NULL AND (r.life_status IS NULL OR r.life_status = '在世') "
           "ORDER BY r.id DESC LIMIT 3000");
       mask_numbers(residents, plain);
       auto households = conn.query(
           "SELECT h.id, h.household_no, h.head_name, h.house_id, ho.building, ho.unit, ho.room_no, "
           "ho.address AS house_address FROM households h LEFT JOIN houses ho ON ho.id = h.house_id "
-          "WHERE h.deleted_at IS NULL ORDER BY h.id DESC LIMIT 2000");
+          "WHERE +h.deleted_at IS NULL ORDER BY h.id DESC LIMIT 2000");
       auto houses = rows_or_empty(conn,
                                   "SELECT id, building, unit, room_no, address, remark, lat, lng FROM houses "
                                   "ORDER BY building, unit, room_no, id LIMIT 5000");

@@ -90,11 +90,13 @@ std::string_view normalized(std::string_view raw, bool id_card, Arena& arena) {
 
 People read_people(Connection& c, Arena& arena) {
   People people;
+  // "+" keeps SQLite off the deleted_at indexes: walking the primary key
+  // gives the order without sorting every row.
   const std::string sql =
       "SELECT r.id, r.name, r.id_card, r.phone, r.gender, r.birth_date, r.relation, r.household_id, r.life_status, "
       "h.household_no, hs.address FROM residents r "
       "LEFT JOIN households h ON h.id = r.household_id AND h.deleted_at IS NULL "
-      "LEFT JOIN houses hs ON hs.id = h.house_id WHERE r.deleted_at IS NULL ORDER BY r.id";
+      "LEFT JOIN houses hs ON hs.id = h.house_id WHERE +r.deleted_at IS NULL ORDER BY r.id";
   c.for_each(sql, {}, [&](const db::RowView& r) {
     Person p;
     p.id = id_of(r.text(0));
