@@ -156,6 +156,10 @@ void check_cell(const xlsx::Cell& c) {
 
 }  // namespace
 
+std::string xlsx_input_workbook(std::string_view data) {
+  return data.substr(0, 2) == "PK" ? std::string(data) : workbook_of_parts(data);
+}
+
 void body_models(std::string_view data) {
   // The reader agrees with the library's own parser wherever both may run
   // (small inputs only: the library's object building is quadratic).
@@ -255,7 +259,7 @@ void xlsx_reader(std::string_view data) {
                             .max_cells = 200000};
   xlsx::Book book;
   try {
-    book = xlsx::read_book(data.substr(0, 2) == "PK" ? data : workbook_of_parts(data), limits);
+    book = xlsx::read_book(xlsx_input_workbook(data), limits);
   } catch (const xlsx::ReadError&) {
     return;
   }

@@ -2,6 +2,7 @@
 // and the replay test both call these, so a crash found by one is replayed
 // by the other. Each aborts when a parser breaks a rule of its own.
 #pragma once
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,8 @@ void sealed(std::string_view data);
 // sheet, shared strings, styles and workbook parts (split at NUL bytes, the
 // missing ones defaulted) packed uncompressed, so mutations reach the XML.
 void xlsx_reader(std::string_view data);
+// The workbook an xlsx_reader input stands for.
+std::string xlsx_input_workbook(std::string_view data);
 // Request bytes as a connection delivers them: the first byte chooses the
 // size of the pieces they arrive in; where a request ends must not depend on it.
 void request_framing(std::string_view data);

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 pkgs=(g++ cmake ninja-build pkg-config libcpp-httplib-dev nlohmann-json3-dev libjwt-dev libssl-dev libcrypt-dev
-      libsqlite3-dev sqlite3 libmariadb-dev libxlsxwriter-dev libzip-dev libpugixml-dev uuid-dev libpcre2-dev
+      libsqlite3-dev sqlite3 libmariadb-dev libxlsxwriter-dev libzip-dev libexpat1-dev libpugixml-dev uuid-dev libpcre2-dev
       qt6-base-dev qt6-translations-l10n qt6-webengine-dev qt6-webchannel-dev fonts-wqy-microhei libgtest-dev libgmock-dev
       libbenchmark-dev)
 if [[ "${1:-}" == "--test" ]]; then

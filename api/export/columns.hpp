@@ -31,6 +31,7 @@ const std::vector<Column>* template_cols(const std::string& kind);
 std::map<std::string, std::string> import_header_keys(const std::string& kind);
 
 // Keys of a row's cells (trimmed) by a header table; "" where none maps.
+std::vector<std::string> row_keys(const std::vector<xlsx::Cell>& cells, const std::map<std::string, std::string>& keys);
 std::vector<std::string> row_keys(const xlsx::Sheet& sheet, size_t row, const std::map<std::string, std::string>& keys);
 bool any_key(const std::vector<std::string>& keys);
 // The header row among a sheet's first two rows: the first in which a cell

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <memory>
 #include <set>
 
 #include "api/db/savepoint.hpp"
@@ -81,14 +82,18 @@ json date_value(const std::string& raw, const char* label) {
 }
 
 // Keys of a row's cells (trimmed) by the header table; "" where none maps.
-std::vector<std::string> row_keys(const xlsx::Sheet& sheet, size_t row, const std::map<std::string, std::string>& keys) {
+std::vector<std::string> row_keys(const std::vector<xlsx::Cell>& cells, const std::map<std::string, std::string>& keys) {
   std::vector<std::string> out;
-  if (row >= sheet.rows.size()) return out;
-  for (const auto& cell : sheet.rows[row]) {
+  for (const auto& cell : cells) {
     auto it = keys.find(text::strip(cell.text));
     out.push_back(it == keys.end() ? "" : it->second);
   }
   return out;
+}
+
+std::vector<std::string> row_keys(const xlsx::Sheet& sheet, size_t row, const std::map<std::string, std::string>& keys) {
+  if (row >= sheet.rows.size()) return {};
+  return row_keys(sheet.rows[row], keys);
 }
 
 bool any_key(const std::vector<std::string>& ks) {
@@ -129,11 +134,44 @@ namespace {
 
 // ---- the workbook ----
 
-const xlsx::Sheet& import_sheet(const xlsx::Book& book) {
+size_t import_sheet(const xlsx::BookReader& book) {
   for (const char* name : {"导入模板", "对比导入", "Sheet1", "sheet1"})
-    if (const xlsx::Sheet* s = book.find(name)) return *s;
-  return book.sheets[book.active];
+    if (auto i = book.find(name)) return *i;
+  return book.active();
 }
+
+// The import sheet's rows, read one at a time, twice: a first pass reads
+// the whole sheet (keeping its first three rows, the headers and keys)
+// before anything is written, as MySQL commits each row once written; the
+// second hands the rows to the import. Reading failures throw ReadError.
+class SheetRows {
+ public:
+  explicit SheetRows(xlsx::BookReader& book) : book_(book), sheet_(import_sheet(book)) {
+    book_.open(sheet_);
+    xlsx::Row r;
+    while (book_.next(r)) {
+      has_data_ = has_data_ || r.number >= 2;
+      if (r.number <= 3) lead_.push_back(std::move(r));
+    }
+    book_.open(sheet_);
+  }
+  // The cells of one of the first three rows (by its number); none for a row without a value.
+  const std::vector<xlsx::Cell>& lead(size_t number) const {
+    static const std::vector<xlsx::Cell> none;
+    for (const auto& r : lead_)
+      if (r.number == number) return r.cells;
+    return none;
+  }
+  // True when a row after the first holds a value.
+  bool has_data() const { return has_data_; }
+  bool next(xlsx::Row& out) { return book_.next(out); }
+
+ private:
+  xlsx::BookReader& book_;
+  size_t sheet_;
+  std::vector<xlsx::Row> lead_;
+  bool has_data_ = false;
+};
 
 // ---- one row's writes ----
 
@@ -282,19 +320,28 @@ bool import_resident(Connection& conn, const Record& r, const std::set<std::stri
   return true;
 }
 
-Outcome import_rows(Connection& conn, const std::string& kind, const xlsx::Sheet& sheet) {
+Outcome import_rows(Connection& conn, const std::string& kind, SheetRows& rows) {
   const auto header_keys = import_header_keys(kind);
-  const size_t header = header_row(sheet, header_keys);
-  if (header >= sheet.rows.size()) fail(400, "表头无法识别，请先下载模板");
-  const std::vector<std::string> keys = row_keys(sheet, header, header_keys);
-  const size_t first = first_data_row(sheet, header, header_keys);
+  // Row 1 holds the headers; in an exported workbook the title row comes
+  // first and the headers follow in row 2.
+  size_t header = 0;
+  std::vector<std::string> keys = row_keys(rows.lead(1), header_keys);
+  if (!any_key(keys)) {
+    keys = row_keys(rows.lead(2), header_keys);
+    if (!any_key(keys)) fail(400, "表头无法识别，请先下载模板");
+    header = 1;
+  }
+  size_t first = header + 1;  // index of the first record row
+  if (is_key_row(rows.lead(first + 1), header_keys)) ++first;
 
   Outcome out;
   if (conn.is_sqlite() && !conn.in_transaction()) conn.exec("BEGIN IMMEDIATE");
   if (kind == "households") households::ensure_land_area_column(conn);
-  for (size_t i = first; i < sheet.rows.size(); ++i) {
-    const auto& cells = sheet.rows[i];
-    const size_t row_no = i + 1;
+  xlsx::Row row;
+  while (rows.next(row)) {
+    if (row.number <= first) continue;
+    const auto& cells = row.cells;
+    const size_t row_no = row.number;
     Record r;
     std::set<std::string> inexact;
     bool blank = true;
@@ -365,15 +412,22 @@ void declare_import(http::App& app, Services& s) {
     if (kind != "houses" && kind != "households" && kind != "residents") fail(400, "仅支持导入房屋/户籍户/居民");
     const Request::Part* file = &c.required_file();
     if (file->content.size() > kMaxUpload) fail(400, "文件超过 20 MiB，请拆分后再导入");
-    xlsx::Book book;
+    // The sheet is read row by row, never held whole.
+    std::unique_ptr<xlsx::BookReader> book;
+    std::unique_ptr<SheetRows> rows;
     try {
-      book = xlsx::read_book(file->content);
+      book = std::make_unique<xlsx::BookReader>(file->content);
+      rows = std::make_unique<SheetRows>(*book);
     } catch (const std::exception&) {
       fail(400, "无法读取 Excel 文件");
     }
-    const xlsx::Sheet& sheet = import_sheet(book);
-    if (sheet.rows.size() < 2) fail(400, "表格无数据");
-    Outcome out = c.s.tx([&](Connection& conn) { return import_rows(conn, kind, sheet); });
+    if (!rows->has_data()) fail(400, "表格无数据");
+    Outcome out;
+    try {
+      out = c.s.tx([&](Connection& conn) { return import_rows(conn, kind, *rows); });
+    } catch (const xlsx::ReadError&) {
+      fail(400, "无法读取 Excel 文件");
+    }
     c.s.write_log(c.me().id, "import", kind, std::nullopt,
                   "created=" + std::to_string(out.created) + " skipped=" + std::to_string(out.skipped));
     if (out.errors.size() > kMaxErrors) out.errors.resize(kMaxErrors);

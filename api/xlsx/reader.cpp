@@ -1,142 +1,23 @@
 #include "api/xlsx/reader.hpp"
 
-#include <zip.h>
-
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
-#include <pugixml.hpp>
 
+#include "api/xlsx/archive.hpp"
 #include "api/xlsx/cell_forms.hpp"
+#include "api/xlsx/xml_pull.hpp"
 
 namespace velso::xlsx {
 
-namespace {
+// The reader's pieces (named, as the reader's state holds them).
+namespace reading {
 
 constexpr size_t kMaxRows = 1048576, kMaxCols = 16384;
 
-// ---- the archive ----
-
-class Archive {
- public:
-  Archive(std::string_view bytes, const Limits& limits) : limits_(limits) {
-    if (bytes.size() > limits.max_input) throw ReadError("file too large");
-    zip_error_t err;
-    zip_error_init(&err);
-    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-    if (!src) throw ReadError("cannot open archive");
-    za_ = zip_open_from_source(src, ZIP_RDONLY, &err);
-    zip_error_fini(&err);
-    if (!za_) {
-      zip_source_free(src);
-      throw ReadError("not a zip archive");
-    }
-    try {
-      check_sizes();
-    } catch (...) {
-      zip_discard(za_);
-      throw;
-    }
-  }
-  ~Archive() {
-    if (za_) zip_discard(za_);
-  }
-  Archive(const Archive&) = delete;
-  Archive& operator=(const Archive&) = delete;
-
-  bool has(const std::string& name) const { return locate(name) >= 0; }
-
-  // The entry's bytes; nothing when there is no such entry.
-  std::optional<std::string> read(const std::string& name) {
-    zip_int64_t idx = locate(name);
-    if (idx < 0) return std::nullopt;
-    zip_stat_t st;
-    if (zip_stat_index(za_, static_cast<zip_uint64_t>(idx), 0, &st) != 0) throw ReadError("bad entry");
-    zip_file_t* f = zip_fopen_index(za_, static_cast<zip_uint64_t>(idx), 0);
-    if (!f) throw ReadError("cannot open entry " + name);
-    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> guard(f, zip_fclose);
-    // Never more than the declared size: one byte beyond it is a lie.
-    std::string out;
-    out.resize(static_cast<size_t>(st.size) + 1);
-    size_t got = 0;
-    for (;;) {
-      zip_int64_t n = zip_fread(f, out.data() + got, out.size() - got);
-      if (n < 0) throw ReadError("damaged entry " + name);
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-      if (got > st.size) throw ReadError("entry larger than declared");
-    }
-    out.resize(got);
-    inflated_ += got;
-    if (inflated_ > limits_.max_inflated) throw ReadError("archive inflates too far");
-    return out;
-  }
-
- private:
-  zip_int64_t locate(const std::string& name) const {
-    return zip_name_locate(za_, name.c_str(), ZIP_FL_NOCASE);
-  }
-
-  // Declared sizes of every entry, before anything is inflated.
-  void check_sizes() {
-    zip_int64_t n = zip_get_num_entries(za_, 0);
-    if (n < 0 || static_cast<uint64_t>(n) > limits_.max_entries) throw ReadError("too many entries");
-    uint64_t total = 0;
-    for (zip_int64_t i = 0; i < n; ++i) {
-      zip_stat_t st;
-      if (zip_stat_index(za_, static_cast<zip_uint64_t>(i), 0, &st) != 0) throw ReadError("bad entry");
-      if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE)) throw ReadError("entry without sizes");
-      if (st.size > limits_.max_inflated) throw ReadError("entry too large");
-      total += st.size;
-      if (total > limits_.max_inflated) throw ReadError("archive inflates too far");
-      if (st.size > 4096 && st.size / std::max<uint64_t>(st.comp_size, 1) > limits_.max_ratio)
-        throw ReadError("absurd compression ratio");
-    }
-  }
-
-  zip_t* za_ = nullptr;
-  Limits limits_;
-  uint64_t inflated_ = 0;
-};
-
-// ---- XML helpers (element names compared without their prefix) ----
-
-std::string_view local_name(const pugi::xml_node& n) {
-  std::string_view s = n.name();
-  size_t c = s.find(':');
-  return c == std::string_view::npos ? s : s.substr(c + 1);
-}
-
-pugi::xml_node child(const pugi::xml_node& n, std::string_view name) {
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
-    if (c.type() == pugi::node_element && local_name(c) == name) return c;
-  return {};
-}
-
-template <class F>
-void each_child(const pugi::xml_node& n, std::string_view name, F&& f) {
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
-    if (c.type() == pugi::node_element && local_name(c) == name) f(c);
-}
-
-// An attribute by local name ("r:id" and "id" alike when the prefix differs).
-pugi::xml_attribute attr(const pugi::xml_node& n, std::string_view name) {
-  for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-    std::string_view s = a.name();
-    size_t c = s.find(':');
-    if ((c == std::string_view::npos ? s : s.substr(c + 1)) == name) return a;
-  }
-  return {};
-}
-
-pugi::xml_node root_of(pugi::xml_document& doc, const std::string& data, const std::string& what) {
-  auto res = doc.load_buffer(data.data(), data.size(), pugi::parse_default | pugi::parse_ws_pcdata);
-  if (!res) throw ReadError("bad XML in " + what);
-  pugi::xml_node root = doc.document_element();
-  if (!root) throw ReadError("empty XML in " + what);
-  return root;
-}
+// ---- text ----
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -183,20 +64,43 @@ std::string unescape(std::string_view s) {
   return out;
 }
 
-// Text of a string item: its own t, or the t of each run; phonetic runs left out.
-std::string string_item(const pugi::xml_node& si) {
-  std::string out;
-  for (pugi::xml_node c = si.first_child(); c; c = c.next_sibling()) {
-    if (c.type() != pugi::node_element) continue;
-    std::string_view n = local_name(c);
-    if (n == "t") {
-      out += c.text().get();
-    } else if (n == "r") {
-      if (pugi::xml_node t = child(c, "t")) out += t.text().get();
-    }
+// The first non-empty run of character data directly inside one element
+// (the element's text, as a tree reader takes it): runs end at child
+// elements, comments, processing instructions and CDATA edges.
+struct TextRun {
+  int at = 0;  // depth of the element, 0 when none is being read
+  bool closed = false;
+  std::string text;
+  void begin(int depth) {
+    at = depth;
+    closed = false;
+    text.clear();
   }
-  return unescape(out);
+  void add(int depth, std::string_view s) {
+    if (at == depth && !closed) text.append(s);
+  }
+  void edge(int depth) {
+    if (at == depth && !text.empty()) closed = true;
+  }
+  // True when the element at depth ends here.
+  bool ends(int depth) {
+    if (at != depth) return false;
+    at = 0;
+    return true;
+  }
+};
+
+// Parses a whole part with the handler; false when there is no such part.
+bool parse_part(Archive& zip, const std::string& part, XmlHandler& h) {
+  auto entry = zip.open(part);
+  if (!entry) return false;
+  XmlPull pull(*entry, h);
+  while (pull.run()) {
+  }
+  return true;
 }
+
+std::string value_or_empty(const char* v) { return v ? v : ""; }
 
 // ---- parts and relationships ----
 
@@ -231,19 +135,30 @@ struct Relationship {
   std::string target;     // resolved part name
 };
 
+// The Relationship elements of a .rels part, by id.
+class RelsHandler final : public XmlHandler {
+ public:
+  RelsHandler(std::map<std::string, Relationship>& out, std::string folder) : out_(out), folder_(std::move(folder)) {}
+  void start(std::string_view name, const char** attrs) override {
+    if (++depth_ != 2 || name != "Relationship") return;
+    std::string type = value_or_empty(attr(attrs, "Type"));
+    size_t s = type.rfind('/');
+    out_[value_or_empty(attr(attrs, "Id"))] = {s == std::string::npos ? type : type.substr(s + 1),
+                                               resolve(folder_, value_or_empty(attr(attrs, "Target")))};
+  }
+  void end(std::string_view) override { --depth_; }
+
+ private:
+  std::map<std::string, Relationship>& out_;
+  std::string folder_;
+  int depth_ = 0;
+};
+
 std::map<std::string, Relationship> relationships(Archive& zip, const std::string& part) {
   std::map<std::string, Relationship> out;
   std::string rels = folder_of(part) + "_rels/" + part.substr(folder_of(part).size()) + ".rels";
-  auto data = zip.read(rels);
-  if (!data) return out;
-  pugi::xml_document doc;
-  pugi::xml_node root = root_of(doc, *data, rels);
-  each_child(root, "Relationship", [&](const pugi::xml_node& r) {
-    std::string type = attr(r, "Type").value();
-    size_t s = type.rfind('/');
-    out[attr(r, "Id").value()] = {s == std::string::npos ? type : type.substr(s + 1),
-                                  resolve(folder_of(part), attr(r, "Target").value())};
-  });
+  RelsHandler h(out, folder_of(part));
+  parse_part(zip, rels, h);
   return out;
 }
 
@@ -254,26 +169,159 @@ std::string workbook_part(Archive& zip) {
   throw ReadError("no workbook in the archive");
 }
 
+// ---- the workbook part ----
+
+struct SheetEntry {
+  std::string name, rel_id;
+};
+
+// The date system, the active tab and the sheet list (of the first
+// workbookPr, bookViews/workbookView and sheets elements).
+class WorkbookHandler final : public XmlHandler {
+ public:
+  bool date1904 = false;
+  size_t active_tab = 0;
+  std::vector<SheetEntry> sheets;
+
+  void start(std::string_view name, const char** attrs) override {
+    ++depth_;
+    if (depth_ == 2) {
+      if (name == "workbookPr" && !seen_pr_) {
+        seen_pr_ = true;
+        const std::string d = value_or_empty(attr(attrs, "date1904"));
+        date1904 = d == "1" || d == "true";
+      } else if (name == "bookViews" && !seen_views_) {
+        seen_views_ = in_views_ = true;
+      } else if (name == "sheets" && !seen_sheets_) {
+        seen_sheets_ = in_sheets_ = true;
+      }
+    } else if (depth_ == 3) {
+      if (in_views_ && name == "workbookView" && !seen_view_) {
+        seen_view_ = true;
+        active_tab = attr_uint(attr(attrs, "activeTab"), 0);
+      } else if (in_sheets_ && name == "sheet") {
+        sheets.push_back({value_or_empty(attr(attrs, "name")), value_or_empty(attr(attrs, "id"))});
+      }
+    }
+  }
+  void end(std::string_view) override {
+    if (depth_-- == 2) in_views_ = in_sheets_ = false;
+  }
+
+ private:
+  int depth_ = 0;
+  bool seen_pr_ = false, seen_views_ = false, in_views_ = false, seen_view_ = false, seen_sheets_ = false,
+       in_sheets_ = false;
+};
+
 // ---- styles ----
+
+// numFmt codes of the first numFmts and the numFmtId of each xf of the first cellXfs.
+class StylesHandler final : public XmlHandler {
+ public:
+  std::map<int, std::string> custom;
+  std::vector<int> xf_formats;
+
+  void start(std::string_view name, const char** attrs) override {
+    ++depth_;
+    if (depth_ == 2) {
+      if (name == "numFmts" && !seen_fmts_) seen_fmts_ = in_fmts_ = true;
+      else if (name == "cellXfs" && !seen_xfs_) seen_xfs_ = in_xfs_ = true;
+    } else if (depth_ == 3) {
+      if (in_fmts_ && name == "numFmt")
+        custom[attr_int(attr(attrs, "numFmtId"), -1)] = value_or_empty(attr(attrs, "formatCode"));
+      else if (in_xfs_ && name == "xf")
+        xf_formats.push_back(attr_int(attr(attrs, "numFmtId"), 0));
+    }
+  }
+  void end(std::string_view) override {
+    if (depth_-- == 2) in_fmts_ = in_xfs_ = false;
+  }
+
+ private:
+  int depth_ = 0;
+  bool seen_fmts_ = false, in_fmts_ = false, seen_xfs_ = false, in_xfs_ = false;
+};
 
 // For each cell format index: whether its number format shows a date.
 std::vector<bool> date_styles(Archive& zip, const std::string& part) {
   std::vector<bool> out;
-  auto data = part.empty() ? std::nullopt : zip.read(part);
-  if (!data) return out;
-  pugi::xml_document doc;
-  pugi::xml_node root = root_of(doc, *data, part);
-  std::map<int, std::string> custom;
-  each_child(child(root, "numFmts"), "numFmt", [&](const pugi::xml_node& f) {
-    custom[attr(f, "numFmtId").as_int(-1)] = attr(f, "formatCode").value();
-  });
-  each_child(child(root, "cellXfs"), "xf", [&](const pugi::xml_node& xf) {
-    int id = attr(xf, "numFmtId").as_int(0);
-    auto it = custom.find(id);
-    out.push_back(is_date_format(id, it == custom.end() ? std::string_view() : std::string_view(it->second)));
-  });
+  if (part.empty()) return out;
+  StylesHandler h;
+  if (!parse_part(zip, part, h)) return out;
+  for (int id : h.xf_formats) {
+    auto it = h.custom.find(id);
+    out.push_back(is_date_format(id, it == h.custom.end() ? std::string_view() : std::string_view(it->second)));
+  }
   return out;
 }
+
+// ---- string items ----
+
+// The text of string items: each t child, and the first t child of each r
+// (phonetic runs left out), unescaped. Shared by si and inline is elements.
+class StringItem {
+ public:
+  // An element starts at depth inside the item element at item_depth.
+  void start(std::string_view name, int depth, int item_depth) {
+    if (depth == item_depth + 1) {
+      if (name == "t") run_.begin(depth);
+      else if (name == "r") in_r_ = true, r_text_seen_ = false;
+    } else if (depth == item_depth + 2 && in_r_ && name == "t" && !r_text_seen_) {
+      r_text_seen_ = true;
+      run_.begin(depth);
+    }
+  }
+  void end(int depth, int item_depth) {
+    if (run_.ends(depth)) raw_ += run_.text;
+    else if (depth == item_depth + 1) in_r_ = false;
+  }
+  void text(int depth, std::string_view s) { run_.add(depth, s); }
+  void edge(int depth) { run_.edge(depth); }
+  void clear() {
+    raw_.clear();
+    in_r_ = false;
+    run_.at = 0;
+  }
+  std::string value() const { return unescape(raw_); }
+
+ private:
+  TextRun run_;
+  std::string raw_;
+  bool in_r_ = false, r_text_seen_ = false;
+};
+
+class SharedStringsHandler final : public XmlHandler {
+ public:
+  explicit SharedStringsHandler(std::vector<std::string>& out) : out_(out) {}
+  void start(std::string_view name, const char**) override {
+    item_.edge(depth_);
+    ++depth_;
+    if (depth_ == 2) {
+      in_si_ = name == "si";
+      item_.clear();
+    } else if (in_si_) {
+      item_.start(name, depth_, 2);
+    }
+  }
+  void end(std::string_view) override {
+    if (depth_ == 2 && in_si_) {
+      out_.push_back(item_.value());
+      in_si_ = false;
+    } else if (in_si_) {
+      item_.end(depth_, 2);
+    }
+    item_.edge(--depth_);
+  }
+  void text(std::string_view s) override { item_.text(depth_, s); }
+  void boundary() override { item_.edge(depth_); }
+
+ private:
+  std::vector<std::string>& out_;
+  StringItem item_;
+  int depth_ = 0;
+  bool in_si_ = false;
+};
 
 // ---- cells ----
 
@@ -301,7 +349,11 @@ struct BookContext {
   std::vector<std::string> shared;
   std::vector<bool> date_style;
   bool date1904 = false;
+  // Cells of the sheets read so far, each sheet counted once: a sheet read
+  // again counts afresh (cells_of_sheet[i] is its share of the total).
   uint64_t cells = 0;
+  std::vector<uint64_t> cells_of_sheet;
+  size_t sheet = 0;  // the sheet being read
   const Limits* limits = nullptr;
 };
 
@@ -325,17 +377,24 @@ std::optional<std::string> iso_date_text(std::string_view s) {
   return std::nullopt;
 }
 
-Cell read_cell(const pugi::xml_node& c, const BookContext& ctx) {
+// A cell's parts as its element holds them.
+struct RawCell {
+  std::string t, s;             // attributes, "" when absent
+  bool has_s = false;
+  bool has_v = false, has_is = false;
+  std::string v, inline_text;   // the first v's text; the first is's string item, unescaped
+};
+
+Cell read_cell(const RawCell& c, const BookContext& ctx) {
   Cell cell;
-  std::string_view t = attr(c, "t").value();
-  pugi::xml_node v = child(c, "v");
+  std::string_view t = c.t;
   if (t == "inlineStr") {
-    if (pugi::xml_node is = child(c, "is")) cell.text = string_item(is);
+    if (c.has_is) cell.text = c.inline_text;
     if (!cell.text.empty()) cell.type = Cell::Type::text;
     return cell;
   }
-  if (!v) return cell;  // a formula without a cached value, or a styled blank
-  std::string_view raw = v.text().get();
+  if (!c.has_v) return cell;  // a formula without a cached value, or a styled blank
+  std::string_view raw = c.v;
   if (t == "s") {
     char* end = nullptr;
     std::string idx(raw);
@@ -375,7 +434,7 @@ Cell read_cell(const pugi::xml_node& c, const BookContext& ctx) {
     cell.text = std::move(*num);
     cell.number = std::strtod(std::string(raw).c_str(), nullptr);
     cell.exact = number_is_exact(raw);
-    size_t style = attr(c, "s").as_uint(0);
+    size_t style = attr_uint(c.has_s ? c.s.c_str() : nullptr, 0);
     if (style < ctx.date_style.size() && ctx.date_style[style]) {
       if (auto d = serial_date_text(cell.number, ctx.date1904)) {
         cell.type = Cell::Type::date;
@@ -388,53 +447,141 @@ Cell read_cell(const pugi::xml_node& c, const BookContext& ctx) {
 
 void count_cells(BookContext& ctx, uint64_t n) {
   ctx.cells += n;
+  ctx.cells_of_sheet[ctx.sheet] += n;
   if (ctx.cells > ctx.limits->max_cells) throw ReadError("too many cells");
 }
 
-Sheet read_sheet(Archive& zip, const std::string& part, std::string name, BookContext& ctx) {
-  Sheet sheet;
-  sheet.name = std::move(name);
-  auto data = zip.read(part);
-  if (!data) throw ReadError("missing sheet " + part);
-  pugi::xml_document doc;
-  pugi::xml_node root = root_of(doc, *data, part);
-  pugi::xml_node sheet_data = child(root, "sheetData");
-  size_t row_no = 0, width = 0;  // width: cells of the last row, reserved for the next one
-  each_child(sheet_data, "row", [&](const pugi::xml_node& row) {
-    size_t r = attr(row, "r").as_uint(0);
-    row_no = r > row_no ? r : row_no + 1;
-    if (row_no > kMaxRows) throw ReadError("row out of range");
-    size_t col = 0;
-    bool first = true;
-    each_child(row, "c", [&](const pugi::xml_node& c) {
-      size_t cc = first ? 0 : col + 1, rr = row_no;
-      if (pugi::xml_attribute ref = attr(c, "r")) {
-        if (!parse_ref(ref.value(), cc, rr)) throw ReadError("bad cell reference");
-        if (rr != row_no) throw ReadError("cell outside its row");
-      }
-      if (cc >= kMaxCols) throw ReadError("column out of range");
-      first = false;
-      col = cc;
-      Cell cell = read_cell(c, ctx);
-      if (cell.empty()) return;
-      if (sheet.rows.size() < row_no) {
-        count_cells(ctx, row_no - sheet.rows.size());
-        sheet.rows.resize(row_no);
-      }
-      auto& cells = sheet.rows[row_no - 1];
-      if (cells.empty()) cells.reserve(std::max(width, cc + 1));
-      if (cells.size() <= cc) {
-        count_cells(ctx, cc + 1 - cells.size());
-        cells.resize(cc + 1);
-      }
-      cells[cc] = std::move(cell);
-      width = std::max(width, cells.size());
-    });
-  });
-  return sheet;
-}
+// The rows of the first sheetData, each handed out (and the parse paused)
+// once it ends with a value in it. Cells count as a held sheet's would:
+// one for each row up to the last with a value, and each cell from column
+// A to the last with a value.
+class SheetHandler final : public XmlHandler {
+ public:
+  SheetHandler(BookContext& ctx) : ctx_(ctx) {}
+  void set_pull(XmlPull* p) { pull_ = p; }
+  std::deque<Row> ready;
 
-}  // namespace
+  void start(std::string_view name, const char** attrs) override {
+    edges();
+    const int d = ++depth_;
+    if (d == 2) {
+      if (sheet_data_ == 0 && name == "sheetData") sheet_data_ = 1;
+    } else if (d == 3) {
+      if (sheet_data_ == 1 && name == "row") start_row(attrs);
+    } else if (d == 4) {
+      if (in_row_ && name == "c") start_cell(attrs);
+    } else if (in_cell_) {
+      if (d == 5 && name == "v" && !cell_.has_v) {
+        cell_.has_v = true;
+        v_.begin(d);
+      } else if (d == 5 && name == "is" && !cell_.has_is) {
+        cell_.has_is = in_is_ = true;
+        inline_.clear();
+      } else if (in_is_) {
+        inline_.start(name, d, 5);
+      }
+    }
+  }
+
+  void end(std::string_view) override {
+    const int d = depth_;
+    if (v_.ends(d)) {
+      cell_.v = v_.text;
+    } else if (d == 5 && in_is_) {
+      cell_.inline_text = inline_.value();
+      in_is_ = false;
+    } else if (in_is_) {
+      inline_.end(d, 5);
+    } else if (d == 4 && in_cell_) {
+      end_cell();
+    } else if (d == 3 && in_row_) {
+      end_row();
+    } else if (d == 2 && sheet_data_ == 1) {
+      sheet_data_ = 2;
+    }
+    --depth_;
+    edges();
+  }
+
+  void text(std::string_view s) override {
+    v_.add(depth_, s);
+    if (in_is_) inline_.text(depth_, s);
+  }
+  void boundary() override { edges(); }
+
+ private:
+  void edges() {
+    v_.edge(depth_);
+    inline_.edge(depth_);
+  }
+
+  void start_row(const char** attrs) {
+    size_t r = attr_uint(attr(attrs, "r"), 0);
+    row_no_ = r > row_no_ ? r : row_no_ + 1;
+    if (row_no_ > kMaxRows) throw ReadError("row out of range");
+    in_row_ = true;
+    col_ = 0;
+    first_ = true;
+  }
+
+  void start_cell(const char** attrs) {
+    size_t cc = first_ ? 0 : col_ + 1, rr = row_no_;
+    if (const char* ref = attr(attrs, "r")) {
+      if (!parse_ref(ref, cc, rr)) throw ReadError("bad cell reference");
+      if (rr != row_no_) throw ReadError("cell outside its row");
+    }
+    if (cc >= kMaxCols) throw ReadError("column out of range");
+    first_ = false;
+    col_ = cc;
+    in_cell_ = true;
+    cell_ = RawCell{};
+    cell_.t = value_or_empty(attr(attrs, "t"));
+    if (const char* s = attr(attrs, "s")) {
+      cell_.s = s;
+      cell_.has_s = true;
+    }
+  }
+
+  void end_cell() {
+    in_cell_ = false;
+    Cell cell = read_cell(cell_, ctx_);
+    if (cell.empty()) return;
+    if (held_rows_ < row_no_) {
+      count_cells(ctx_, row_no_ - held_rows_);
+      held_rows_ = row_no_;
+    }
+    if (cells_.empty()) cells_.reserve(std::max(width_, col_ + 1));
+    if (cells_.size() <= col_) {
+      count_cells(ctx_, col_ + 1 - cells_.size());
+      cells_.resize(col_ + 1);
+    }
+    cells_[col_] = std::move(cell);
+    width_ = std::max(width_, cells_.size());
+  }
+
+  void end_row() {
+    in_row_ = false;
+    if (cells_.empty()) return;
+    ready.push_back({row_no_, std::move(cells_)});
+    cells_.clear();
+    if (pull_) pull_->pause();
+  }
+
+  BookContext& ctx_;
+  XmlPull* pull_ = nullptr;
+  int depth_ = 0;
+  int sheet_data_ = 0;  // 0 before the first sheetData, 1 inside it, 2 after it
+  bool in_row_ = false, first_ = true, in_cell_ = false, in_is_ = false;
+  size_t row_no_ = 0, col_ = 0, width_ = 0, held_rows_ = 0;
+  std::vector<Cell> cells_;
+  RawCell cell_;
+  TextRun v_;
+  StringItem inline_;
+};
+
+}  // namespace reading
+
+using namespace reading;
 
 const Cell* Sheet::cell(size_t row, size_t col) const {
   if (row >= rows.size() || col >= rows[row].size()) return nullptr;
@@ -453,50 +600,108 @@ const Sheet* Book::find(std::string_view name) const {
   return nullptr;
 }
 
-Book read_book(std::string_view bytes, const Limits& limits) {
-  Archive zip(bytes, limits);
-  const std::string wb_part = workbook_part(zip);
-  auto wb_data = zip.read(wb_part);
-  pugi::xml_document wb_doc;
-  pugi::xml_node wb = root_of(wb_doc, *wb_data, wb_part);
-  auto rels = relationships(zip, wb_part);
+struct BookReader::Impl {
+  Impl(std::string_view bytes, const Limits& limits) : zip(bytes, limits) {
+    ctx.limits = &limits_copy;
+    limits_copy = limits;
+    const std::string wb_part = workbook_part(zip);
+    WorkbookHandler wb;
+    parse_part(zip, wb_part, wb);
+    auto rels = relationships(zip, wb_part);
+    ctx.date1904 = wb.date1904;
 
-  BookContext ctx;
-  ctx.limits = &limits;
-  std::string_view d1904 = attr(child(wb, "workbookPr"), "date1904").value();
-  ctx.date1904 = d1904 == "1" || d1904 == "true";
-
-  // Shared strings and styles by relationship, else at their usual places.
-  std::string shared_part, styles_part;
-  for (const auto& [id, rel] : rels) {
-    if (rel.type_tail == "sharedStrings") shared_part = rel.target;
-    if (rel.type_tail == "styles") styles_part = rel.target;
-  }
-  const std::string folder = folder_of(wb_part);
-  if (shared_part.empty() && zip.has(folder + "sharedStrings.xml")) shared_part = folder + "sharedStrings.xml";
-  if (styles_part.empty() && zip.has(folder + "styles.xml")) styles_part = folder + "styles.xml";
-  if (!shared_part.empty()) {
-    if (auto data = zip.read(shared_part)) {
-      pugi::xml_document doc;
-      pugi::xml_node root = root_of(doc, *data, shared_part);
-      each_child(root, "si", [&](const pugi::xml_node& si) { ctx.shared.push_back(string_item(si)); });
+    // Shared strings and styles by relationship, else at their usual places.
+    std::string shared_part, styles_part;
+    for (const auto& [id, rel] : rels) {
+      if (rel.type_tail == "sharedStrings") shared_part = rel.target;
+      if (rel.type_tail == "styles") styles_part = rel.target;
     }
-  }
-  ctx.date_style = date_styles(zip, styles_part);
+    const std::string folder = folder_of(wb_part);
+    if (shared_part.empty() && zip.has(folder + "sharedStrings.xml")) shared_part = folder + "sharedStrings.xml";
+    if (styles_part.empty() && zip.has(folder + "styles.xml")) styles_part = folder + "styles.xml";
+    if (!shared_part.empty()) {
+      SharedStringsHandler h(ctx.shared);
+      parse_part(zip, shared_part, h);
+    }
+    ctx.date_style = date_styles(zip, styles_part);
 
-  Book book;
-  const size_t active_tab = attr(child(child(wb, "bookViews"), "workbookView"), "activeTab").as_uint(0);
-  size_t tab = 0;
-  each_child(child(wb, "sheets"), "sheet", [&](const pugi::xml_node& s) {
-    auto it = rels.find(attr(s, "id").value());
     // Chart sheets and the like hold no cells.
-    if (it != rels.end() && it->second.type_tail == "worksheet") {
-      if (tab == active_tab) book.active = book.sheets.size();
-      book.sheets.push_back(read_sheet(zip, it->second.target, attr(s, "name").value(), ctx));
+    for (size_t tab = 0; tab < wb.sheets.size(); ++tab) {
+      auto it = rels.find(wb.sheets[tab].rel_id);
+      if (it == rels.end() || it->second.type_tail != "worksheet") continue;
+      if (tab == wb.active_tab) active = names.size();
+      names.push_back(wb.sheets[tab].name);
+      parts.push_back(it->second.target);
     }
-    ++tab;
-  });
-  if (book.sheets.empty()) throw ReadError("no worksheet");
+    if (names.empty()) throw ReadError("no worksheet");
+    ctx.cells_of_sheet.assign(names.size(), 0);
+  }
+
+  Archive zip;
+  Limits limits_copy;
+  BookContext ctx;
+  std::vector<std::string> names, parts;
+  size_t active = 0;
+  // The sheet being read (the parser refers to the entry and the handler).
+  std::unique_ptr<EntryStream> entry;
+  std::unique_ptr<SheetHandler> handler;
+  std::unique_ptr<XmlPull> pull;
+};
+
+BookReader::BookReader(std::string_view bytes, const Limits& limits) : impl_(std::make_unique<Impl>(bytes, limits)) {}
+BookReader::~BookReader() = default;
+
+const std::vector<std::string>& BookReader::sheet_names() const { return impl_->names; }
+size_t BookReader::active() const { return impl_->active; }
+
+std::optional<size_t> BookReader::find(std::string_view name) const {
+  for (size_t i = 0; i < impl_->names.size(); ++i)
+    if (impl_->names[i] == name) return i;
+  return std::nullopt;
+}
+
+void BookReader::open(size_t sheet) {
+  Impl& m = *impl_;
+  m.pull.reset();
+  m.handler.reset();
+  m.entry.reset();
+  if (sheet >= m.parts.size()) throw ReadError("no such sheet");
+  m.entry = m.zip.open(m.parts[sheet]);
+  if (!m.entry) throw ReadError("missing sheet " + m.parts[sheet]);
+  m.ctx.cells -= m.ctx.cells_of_sheet[sheet];
+  m.ctx.cells_of_sheet[sheet] = 0;
+  m.ctx.sheet = sheet;
+  m.handler = std::make_unique<SheetHandler>(m.ctx);
+  m.pull = std::make_unique<XmlPull>(*m.entry, *m.handler);
+  m.handler->set_pull(m.pull.get());
+}
+
+bool BookReader::next(Row& row) {
+  Impl& m = *impl_;
+  if (!m.pull) return false;
+  while (m.handler->ready.empty())
+    if (!m.pull->run()) break;
+  if (m.handler->ready.empty()) return false;
+  row = std::move(m.handler->ready.front());
+  m.handler->ready.pop_front();
+  return true;
+}
+
+Book read_book(std::string_view bytes, const Limits& limits) {
+  BookReader reader(bytes, limits);
+  Book book;
+  book.active = reader.active();
+  Row row;
+  for (size_t i = 0; i < reader.sheet_names().size(); ++i) {
+    Sheet sheet;
+    sheet.name = reader.sheet_names()[i];
+    reader.open(i);
+    while (reader.next(row)) {
+      sheet.rows.resize(row.number - 1);
+      sheet.rows.push_back(std::move(row.cells));
+    }
+    book.sheets.push_back(std::move(sheet));
+  }
   return book;
 }
 

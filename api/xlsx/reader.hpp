@@ -3,10 +3,13 @@
 // formula cells, numbers in their text forms and date cells told apart by
 // their number format. The archive is checked against size limits before
 // anything is inflated, so a hostile upload fails with ReadError and never
-// exhausts memory. read_book is pure (bytes in, sheets out).
+// exhausts memory. read_book is pure (bytes in, sheets out); BookReader
+// hands out one row at a time, for sheets too large to hold.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -62,5 +65,39 @@ struct Book {
 
 // Throws ReadError for anything that is not a readable workbook within the limits.
 Book read_book(std::string_view bytes, const Limits& limits = {});
+
+// One row of a sheet as BookReader hands it out: the cells of Sheet::rows[number - 1].
+struct Row {
+  size_t number = 0;        // from 1
+  std::vector<Cell> cells;  // column A to the row's last value, never empty
+};
+
+// Reads the workbook's sheets row by row under the same limits and rules as
+// read_book (max_cells and max_inflated count the cells and bytes of the
+// sheets read through the reader, a sheet read again counted once). Only
+// the shared strings, the styles and the row being read are held. Throws
+// ReadError as read_book does, a damaged sheet from next() once its reading
+// reaches the damage.
+class BookReader {
+ public:
+  // The bytes must outlive the reader.
+  explicit BookReader(std::string_view bytes, const Limits& limits = {});
+  ~BookReader();
+  BookReader(const BookReader&) = delete;
+  BookReader& operator=(const BookReader&) = delete;
+
+  const std::vector<std::string>& sheet_names() const;  // worksheets, in the workbook's order
+  size_t active() const;                                // index of the sheet shown on opening
+  std::optional<size_t> find(std::string_view name) const;
+
+  // Starts reading sheet i at its first row; a sheet read before is left.
+  void open(size_t sheet);
+  // The open sheet's next row that holds a value; false after the last.
+  bool next(Row& row);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace velso::xlsx

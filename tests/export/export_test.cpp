@@ -391,6 +391,7 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
       {"not a zip", "residents", "name,id\n张三,1\n", 400, "无法读取 Excel 文件"},
       {"zip without a workbook", "residents", no_workbook, 400, "无法读取 Excel 文件"},
       {"inflation bomb", "residents", *bomb, 400, "无法读取 Excel 文件"},
+      {"damaged after 198 good rows", "residents", *damaged, 400, "无法读取 Excel 文件"},
       {"unknown headers", "houses", *unknown, 400, "表头无法识别，请先下载模板"},
       {"one row", "residents", *single, 400, "表格无数据"},
       {"other kind", "veterans", *single, 400, "仅支持导入房屋/户籍户/居民"},
@@ -410,6 +411,7 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
   srv->add_user("viewer1", "viewer-pass-1", "viewer");
   EXPECT_EQ(upload(http(), "/api/import/residents", *single, srv->login("viewer1", "viewer-pass-1")).status, 403);
   EXPECT_TRUE(query("SELECT id FROM op_logs WHERE action='import'").empty());
+  EXPECT_TRUE(query("SELECT id FROM residents").empty());
 }
 
 // Export, import into a fresh database, the same residents come back.

@@ -336,6 +336,85 @@ TEST(Reader, RefusesHostileArchives) {
   EXPECT_THROW(xlsx::read_book(far("A2")), xlsx::ReadError);  // outside its row
 }
 
+// BookReader hands out the rows read_book holds, one at a time: a damaged
+// sheet fails only when reading reaches the damage, a sheet read again
+// counts its cells and inflated bytes afresh, and a part declaring a document type (which
+// could define entities) is refused.
+TEST(Reader, RowsOneAtATime) {
+  xlsx::Workbook book;
+  auto& big = book.add_sheet("大表");
+  for (size_t r = 0; r < 3000; r += r % 7 == 3 ? 3 : 1) {
+    big.write(r, 0, "名" + std::to_string(r % 50));
+    big.write(r, r % 5 + 1, static_cast<double>(r));
+  }
+  book.add_sheet("说明").write(0, 0, std::string("x"));
+  book.activate(1);
+  const std::string bytes = book.bytes();
+  const auto whole = xlsx::read_book(bytes);
+  const auto& held = whole.sheets[0].rows;
+  uint64_t cells = held.size();
+  for (const auto& r : held) cells += r.size();
+
+  // The least inflation read_book accepts: reading a sheet again stays within it.
+  uint64_t inflated_low = 0, inflated_high = 64ull << 20;
+  while (inflated_low < inflated_high) {
+    const uint64_t mid = (inflated_low + inflated_high) / 2;
+    try {
+      xlsx::read_book(bytes, {.max_inflated = mid});
+      inflated_high = mid;
+    } catch (const xlsx::ReadError&) {
+      inflated_low = mid + 1;
+    }
+  }
+  xlsx::BookReader reader(bytes, {.max_inflated = inflated_low, .max_cells = cells});
+  EXPECT_EQ(reader.sheet_names(), (std::vector<std::string>{"大表", "说明"}));
+  EXPECT_EQ(reader.active(), 1u);
+  EXPECT_EQ(reader.find("说明"), std::optional<size_t>(1));
+  EXPECT_FALSE(reader.find("无"));
+  for (int pass = 0; pass < 2; ++pass) {
+    reader.open(0);
+    xlsx::Row row;
+    size_t last = 0;
+    while (reader.next(row)) {
+      ASSERT_GT(row.number, last);
+      ASSERT_LE(row.number, held.size());
+      for (size_t k = last; k + 1 < row.number; ++k) EXPECT_TRUE(held[k].empty()) << k;
+      const auto& want = held[row.number - 1];
+      ASSERT_EQ(row.cells.size(), want.size()) << row.number;
+      for (size_t c = 0; c < want.size(); ++c) {
+        EXPECT_EQ(row.cells[c].type, want[c].type);
+        EXPECT_EQ(row.cells[c].text, want[c].text);
+      }
+      last = row.number;
+    }
+    EXPECT_EQ(last, held.size());
+    EXPECT_FALSE(reader.next(row));
+  }
+  EXPECT_THROW(xlsx::read_book(bytes, {.max_cells = cells}), xlsx::ReadError);  // both sheets count
+
+  auto one_sheet = [](const std::string& xml) {
+    return make_zip({{"xl/workbook.xml", "<workbook><sheets><sheet name=\"a\" r:id=\"rId1\" xmlns:r=\"r\"/></sheets></workbook>"},
+                     {"xl/_rels/workbook.xml.rels",
+                      "<Relationships><Relationship Id=\"rId1\" Type=\"x/worksheet\" Target=\"s.xml\"/></Relationships>"},
+                     {"xl/s.xml", xml}});
+  };
+  const std::string damaged =
+      one_sheet("<worksheet><sheetData><row><c><v>1</v></c></row><row><c><v>2</v></c></row><row><c><v>3</v></row>");
+  xlsx::BookReader partial(damaged);
+  partial.open(0);
+  xlsx::Row row;
+  ASSERT_TRUE(partial.next(row));
+  EXPECT_EQ(row.cells[0].text, "1");
+  ASSERT_TRUE(partial.next(row));
+  EXPECT_EQ(row.number, 2u);
+  EXPECT_THROW(partial.next(row), xlsx::ReadError);
+  EXPECT_THROW(xlsx::read_book(damaged), xlsx::ReadError);
+
+  EXPECT_THROW(xlsx::read_book(one_sheet("<!DOCTYPE worksheet [<!ENTITY x \"boom\">]><worksheet><sheetData><row>"
+                                         "<c t=\"inlineStr\"><is><t>&x;</t></is></c></row></sheetData></worksheet>")),
+               xlsx::ReadError);
+}
+
 // Cells of type "d" hold ISO 8601 text: a date when it is one, else text.
 TEST(Reader, IsoDateCells) {
   struct Case {
