@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
+#include <QSizePolicy>
 #include <QTimer>
 #include <QUuid>
 #include <QVBoxLayout>
@@ -80,6 +81,7 @@ PhotoPanel::PhotoPanel(Loaders& loaders, MainPage& m, QWidget* win, long long ri
     : QFrame(win), loaders_(loaders), m_(&m), win_(win), rid_(rid), can_write_(m.can_write) {
   setObjectName(QStringLiteral("velsoPhotoPanel"));
   client::style_panel(this, C.panel, 10, C.line);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);  // the card below takes the rest
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(12, 10, 12, 10);
   row->setSpacing(16);
@@ -95,6 +97,7 @@ PhotoPanel::PhotoPanel(Loaders& loaders, MainPage& m, QWidget* win, long long ri
       QStringLiteral("QLabel { background: #EEF5F2; border-radius: 8px; color: %1; }").arg(css(C.muted)));
   left->addWidget(preview_);
   row->addLayout(left);
+  row->setAlignment(left, Qt::AlignTop);
 
   auto* right = new QVBoxLayout();
   right->setSpacing(10);
