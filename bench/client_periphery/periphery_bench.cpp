@@ -15,6 +15,7 @@
 #include <QBuffer>
 #include <QDialog>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QPixmap>
@@ -215,16 +216,31 @@ int main(int argc, char** argv) {
                                                   [](int, std::function<void()>) {}));
   auto* panel = ext::photo::place_photo_panel(ext::loaders(), page, &win, rid);
   wait_until([&] { return panel->previews_done() >= 1; });
-  std::vector<double> preview_ms;
-  for (int i = 0; i < runs; ++i) {
-    const int before = panel->previews_done();
-    auto t0 = Clock::now();
-    panel->refresh_preview();
-    wait_until([&] { return panel->previews_done() > before; });
-    preview_ms.push_back(ms_since(t0));
+  auto preview_runs = [&](const char* label) {
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+      const int before = panel->previews_done();
+      auto t0 = Clock::now();
+      panel->refresh_preview();
+      wait_until([&] { return panel->previews_done() > before; });
+      ms.push_back(ms_since(t0));
+    }
+    if (panel->preview()->pixmap().isNull()) std::exit(1);
+    report(label, ms);
+  };
+  std::printf("12 MP original: %.1f MB\n", double(fs::file_size(big_path)) / 1e6);
+  preview_runs("photo preview, 12 MP original (list, bytes, decode)");
+  // What the panel itself uploads: at most 2,000 px, JPEG 90.
+  const std::string upload_path = (dir / "upload.jpg").string();
+  {
+    std::ofstream f(upload_path, std::ios::binary);
+    const QByteArray jpeg = ext::photo::encode_photo(big);
+    f.write(jpeg.constData(), jpeg.size());
+    std::printf("2,000 px upload: %.1f MB\n", double(jpeg.size()) / 1e6);
   }
-  if (panel->preview()->pixmap().isNull()) return 1;
-  report("photo preview (12 MP JPEG: list, bytes, decode)", preview_ms);
+  api.post_multipart("/api/attachments",
+                     {{"entity_type", "resident"}, {"entity_id", std::to_string(rid)}, {"category", "证件照"}}, upload_path);
+  preview_runs("photo preview, 2,000 px photo as uploaded");
 
   std::vector<double> scale_ms, image_ms;
   for (int i = 0; i < std::max(5, runs / 2); ++i) {
