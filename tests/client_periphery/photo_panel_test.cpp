@@ -5,6 +5,9 @@
 // a failing scanner falling back to a chosen file, and SANE's test device.
 #include <QtTest>
 
+#include <dlfcn.h>
+#include <glob.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -322,6 +325,12 @@ void PhotoPanelTest::sane_test_device_scans() {
   const std::string conf = vt::make_private_dir("sane");
   std::ofstream(conf + "/dll.conf") << "test\n";
   velso::platform::set_env("SANE_CONFIG_DIR", conf);
+  // The device keeps a buffer to the end; held loaded, the leak check can
+  // name the library that keeps it.
+  glob_t found{};
+  if (glob("/usr/lib/*/sane/libsane-test.so.1", 0, nullptr, &found) == 0 && found.gl_pathc)
+    dlopen(found.gl_pathv[0], RTLD_NOW | RTLD_NODELETE);
+  globfree(&found);
   ph::PhotoPanel* panel = open_card(*page_, scan_);
   QVERIFY(panel);
   const size_t before = photos(scan_).size();
