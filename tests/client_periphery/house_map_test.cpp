@@ -28,6 +28,7 @@
 #include "extensions/house_map/tile_cache.hpp"
 #include "platform/env.hpp"
 #include "tests/client/qt_env.hpp"
+#include "tests/client/shots.hpp"
 #include "tests/client/record_fixture.hpp"
 
 namespace vc = velso::client;
@@ -35,6 +36,7 @@ namespace ve = velso::ext;
 namespace hm = velso::ext::house_map;
 namespace vt = velso::testing;
 using velso::json;
+using velso::testing::shot;
 
 namespace {
 
@@ -90,12 +92,6 @@ QPushButton* button(QWidget* root, const QString& text) {
 }
 
 double number(const json& v) { return v.is_string() ? std::stod(v.get<std::string>()) : v.get<double>(); }
-
-// With VELSO_UX_SHOTS set, the widget as drawn goes to NAME.png in that folder.
-void shot(QWidget* w, const QString& name) {
-  const QByteArray dir = qgetenv("VELSO_UX_SHOTS");
-  if (!dir.isEmpty() && w) w->grab().save(QString::fromLocal8Bit(dir) + "/" + name + ".png");
-}
 
 }  // namespace
 

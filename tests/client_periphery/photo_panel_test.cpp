@@ -25,6 +25,7 @@
 #include "platform/env.hpp"
 #include "platform/private_temp.hpp"
 #include "tests/client/qt_env.hpp"
+#include "tests/client/shots.hpp"
 #include "tests/client/record_fixture.hpp"
 
 namespace vc = velso::client;
@@ -32,6 +33,7 @@ namespace ve = velso::ext;
 namespace ph = velso::ext::photo;
 namespace vt = velso::testing;
 using velso::json;
+using velso::testing::shot;
 
 namespace {
 
@@ -64,12 +66,6 @@ ph::CameraMethod camera_giving(QImage img, QString error = {}) {
   return {"fake", [img, error](QObject*, ph::PictureDone done) {
             QTimer::singleShot(0, [done, img, error] { done(img, error); });
           }};
-}
-
-// With VELSO_UX_SHOTS set, the widget as drawn goes to NAME.png in that folder.
-void shot(QWidget* w, const QString& name) {
-  const QByteArray dir = qgetenv("VELSO_UX_SHOTS");
-  if (!dir.isEmpty() && w) w->grab().save(QString::fromLocal8Bit(dir) + "/" + name + ".png");
 }
 
 }  // namespace
