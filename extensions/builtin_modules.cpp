@@ -4,12 +4,18 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include "client/pages/settings/settings_pages.hpp"
+#include "client/ui/main_page.hpp"
+#include "client/ui/ui_services.hpp"
+
 #include "util/files.hpp"
 #include "extensions/card_addons/card_addons.hpp"
 #include "extensions/compact_workbench/compact_workbench.hpp"
+#include "extensions/house_map/house_map_win.hpp"
 #include "extensions/household/household_loader.hpp"
 #include "extensions/merge_wizard/merge_wizard.hpp"
 #include "extensions/offline_cache/offline_search.hpp"
+#include "extensions/resident_photo/resident_photo.hpp"
 #include "extensions/simple_add/simple_add.hpp"
 #include "extensions/youfu/youfu.hpp"
 #include "platform/process.hpp"
@@ -31,6 +37,8 @@ std::map<std::string, ModuleFactory> builtin_modules() {
       {"resident_card_layout_b", card::resident_card_layout_b_module},
       {"resident_add_simple", simple_add::resident_add_simple_module},
       {"youfu_veteran_patch", youfu::youfu_veteran_patch_module},
+      {"resident_photo_ui", photo::resident_photo_ui_module},
+      {"house_map_win", house_map::house_map_win_module},
   };
 }
 
@@ -46,12 +54,28 @@ std::unique_ptr<Loaders> make_client_loaders() {
   return std::make_unique<Loaders>(places, builtin_modules(), on_ui);
 }
 
+void install_lazy_house_map() {
+  client::settings::open_house_map().replace([](const client::settings::HouseMapArgs& a) {
+    // The component's own start puts its window in place of this entry.
+    const Module* m = loaders().load("house_map_win");
+    auto& entry = client::settings::open_house_map();
+    if (!m || !entry.carries(house_map::MAP_TAG)) {
+      auto* mp = qobject_cast<client::MainPage*>(a.parent);
+      (mp ? mp->services() : client::ui())
+          .show_error(a.parent, QStringLiteral("缺少组件"), QStringLiteral("缺少地图组件，无法打开卫星地图。"));
+      return;
+    }
+    entry(a);
+  });
+}
+
 void run_client_loaders() {
   set_loaders(make_client_loaders());
   Loaders& l = loaders();
   l.site_loader();
   l.start_hook();
   l.entry_install();
+  install_lazy_house_map();
 }
 
 }  // namespace velso::ext

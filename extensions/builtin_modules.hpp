@@ -19,4 +19,8 @@ std::unique_ptr<Loaders> make_client_loaders();
 // hook and the entry program's own install.
 void run_client_loaders();
 
+// The entry open_house_map, which loads the map window's module on first use
+// (the error box "缺少组件" when it cannot).
+void install_lazy_house_map();
+
 }  // namespace velso::ext

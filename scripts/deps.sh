@@ -7,10 +7,11 @@ set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libcpp-httplib-dev nlohmann-json3-dev libjwt-dev libssl-dev libcrypt-dev
       libsqlite3-dev sqlite3 libmariadb-dev libxlsxwriter-dev libzip-dev libexpat1-dev libpugixml-dev uuid-dev libpcre2-dev
       qt6-base-dev qt6-translations-l10n qt6-webengine-dev qt6-webchannel-dev fonts-wqy-microhei libgtest-dev libgmock-dev
-      libbenchmark-dev)
+      libbenchmark-dev qt6-multimedia-dev libsane-dev gstreamer1.0-plugins-good)
 if [[ "${1:-}" == "--test" ]]; then
   # python3-openpyxl: spreadsheet fixtures written by another producer.
-  pkgs+=(mariadb-server xvfb xauth python3-openpyxl)
+  # libsane1: the scanner tests' virtual "test" device.
+  pkgs+=(mariadb-server xvfb xauth python3-openpyxl libsane1)
 fi
 if [[ "${1:-}" == "--fuzz" ]]; then
   pkgs+=(clang libclang-rt-dev)

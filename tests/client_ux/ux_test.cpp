@@ -33,11 +33,13 @@
 #include "client/ui/translations.hpp"
 #include "client/views/builtin_views.hpp"
 #include "tests/client/qt_env.hpp"
+#include "tests/client/shots.hpp"
 #include "tests/client/record_fixture.hpp"
 
 namespace vc = velso::client;
 namespace vt = velso::testing;
 using velso::json;
+using velso::testing::shot;
 
 namespace {
 
@@ -60,12 +62,6 @@ void settle(QDialog* d) {
     if (d->size() == last) return;
     last = d->size();
   }
-}
-
-// With VELSO_UX_SHOTS set, the widget as drawn goes to NAME.png in that folder.
-void shot(QWidget* w, const QString& name) {
-  const QByteArray dir = qgetenv("VELSO_UX_SHOTS");
-  if (!dir.isEmpty() && w) w->grab().save(QString::fromLocal8Bit(dir) + "/" + name + ".png");
 }
 
 // Whether a cell's text is shown whole in its column.
