@@ -7,10 +7,13 @@
 #include "util/files.hpp"
 #include "extensions/card_addons/card_addons.hpp"
 #include "extensions/compact_workbench/compact_workbench.hpp"
+#include "extensions/export_age/export_age.hpp"
 #include "extensions/household/household_loader.hpp"
 #include "extensions/merge_wizard/merge_wizard.hpp"
 #include "extensions/offline_cache/offline_search.hpp"
 #include "extensions/simple_add/simple_add.hpp"
+#include "extensions/upload_dir/upload_dir_ui.hpp"
+#include "extensions/window_guard/window_guard.hpp"
 #include "extensions/youfu/youfu.hpp"
 #include "platform/process.hpp"
 #include "storage/prefs.hpp"
@@ -31,6 +34,9 @@ std::map<std::string, ModuleFactory> builtin_modules() {
       {"resident_card_layout_b", card::resident_card_layout_b_module},
       {"resident_add_simple", simple_add::resident_add_simple_module},
       {"youfu_veteran_patch", youfu::youfu_veteran_patch_module},
+      {"window_guard", guard::window_guard_module},
+      {"export_age_fix", export_age::export_age_fix_module},
+      {"upload_dir_prefs_ui", upload_dir::upload_dir_prefs_ui_module},
   };
 }
 
@@ -46,12 +52,14 @@ std::unique_ptr<Loaders> make_client_loaders() {
   return std::make_unique<Loaders>(places, builtin_modules(), on_ui);
 }
 
-void run_client_loaders() {
+bool run_client_loaders() {
   set_loaders(make_client_loaders());
   Loaders& l = loaders();
   l.site_loader();
+  if (l.flag(guard::REFUSED_FLAG)) return false;
   l.start_hook();
   l.entry_install();
+  return true;
 }
 
 }  // namespace velso::ext
