@@ -180,11 +180,11 @@ bool place_row(Loaders& l, LoginPage& page) {
     log(l, "reset default");
   });
   col->insertWidget(at, row);
-  // Keep the taller card on screen: narrower top and bottom margins when it
-  // would not fit, and the page laid out again around it.
+  // Keep the taller card on a 780 px screen: narrower top and bottom
+  // margins, and the page laid out again around it.
   if (QWidget* card = page.card()) {
     QMargins m = col->contentsMargins();
-    if (card->sizeHint().height() > page.height() - 16 && m.top() > 24) {
+    if (m.top() > 24) {
       m.setTop(24);
       m.setBottom(24);
       col->setContentsMargins(m);
