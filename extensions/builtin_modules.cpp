@@ -11,12 +11,15 @@
 #include "util/files.hpp"
 #include "extensions/card_addons/card_addons.hpp"
 #include "extensions/compact_workbench/compact_workbench.hpp"
+#include "extensions/export_age/export_age.hpp"
 #include "extensions/house_map/house_map_win.hpp"
 #include "extensions/household/household_loader.hpp"
 #include "extensions/merge_wizard/merge_wizard.hpp"
 #include "extensions/offline_cache/offline_search.hpp"
 #include "extensions/resident_photo/resident_photo.hpp"
 #include "extensions/simple_add/simple_add.hpp"
+#include "extensions/upload_dir/upload_dir_ui.hpp"
+#include "extensions/window_guard/window_guard.hpp"
 #include "extensions/youfu/youfu.hpp"
 #include "platform/process.hpp"
 #include "storage/prefs.hpp"
@@ -39,6 +42,9 @@ std::map<std::string, ModuleFactory> builtin_modules() {
       {"youfu_veteran_patch", youfu::youfu_veteran_patch_module},
       {"resident_photo_ui", photo::resident_photo_ui_module},
       {"house_map_win", house_map::house_map_win_module},
+      {"window_guard", guard::window_guard_module},
+      {"export_age_fix", export_age::export_age_fix_module},
+      {"upload_dir_prefs_ui", upload_dir::upload_dir_prefs_ui_module},
   };
 }
 
@@ -69,13 +75,15 @@ void install_lazy_house_map() {
   });
 }
 
-void run_client_loaders() {
+bool run_client_loaders() {
   set_loaders(make_client_loaders());
   Loaders& l = loaders();
   l.site_loader();
+  if (l.flag(guard::REFUSED_FLAG)) return false;
   l.start_hook();
   l.entry_install();
   install_lazy_house_map();
+  return true;
 }
 
 }  // namespace velso::ext

@@ -16,8 +16,9 @@ std::map<std::string, ModuleFactory> builtin_modules();
 std::unique_ptr<Loaders> make_client_loaders();
 
 // At client start, once the application exists: the site loader, the start
-// hook and the entry program's own install.
-void run_client_loaders();
+// hook and the entry program's own install. False when the window guard
+// refused the start (the client then ends with code 0).
+bool run_client_loaders();
 
 // The entry open_house_map, which loads the map window's module on first use
 // (the error box "缺少组件" when it cannot).

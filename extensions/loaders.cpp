@@ -18,6 +18,8 @@ std::unique_ptr<Loaders> g_loaders;
 const char* BOOT_PROOF = "_velso_boot_proof.txt";
 const char* START_HOOK = "velso_start";
 const char* HOOK_FLAG = "_velso_wb_import_hook_v3";
+// Set by the window guard when it refuses the start.
+const char* WINDOW_REFUSED_FLAG = "_velso_window_guard_refused";
 
 // The operation that installs a module when it is not "install".
 std::string install_op_of(const std::string& module) {
@@ -235,6 +237,8 @@ void Loaders::site_loader() {
     load_and_call(name, {install.c_str(), "_boot_poll"});
   }
   load_and_call("window_guard", {"boot"});
+  // Both window slots taken: the client ends, nothing more starts.
+  if (flag(WINDOW_REFUSED_FLAG)) return;
   load_and_call("yibao_check", {"rebind_pc_main_yibao_funcs", "_try_install_yibao_batch_limits",
                                 "install_yibao_main_insure_unit_column", "_boot_poll_install_yibao_patches"});
   load_and_call("workbench_ui", {"install_workbench_roster_compact", "_boot_poll"});

@@ -6,6 +6,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -13,7 +15,10 @@
 
 namespace velso::platform {
 
-std::unique_ptr<FileLock> FileLock::try_lock(const std::string& path) {
+std::unique_ptr<FileLock> FileLock::try_lock(const std::string& path) { return try_lock(path, nullptr); }
+
+std::unique_ptr<FileLock> FileLock::try_lock(const std::string& path, bool* taken) {
+  if (taken) *taken = false;
 #ifdef _WIN32
   auto p = files::to_path(path);
   HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -21,6 +26,7 @@ std::unique_ptr<FileLock> FileLock::try_lock(const std::string& path) {
   if (h == INVALID_HANDLE_VALUE) return nullptr;
   OVERLAPPED ov{};
   if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+    if (taken) *taken = GetLastError() == ERROR_LOCK_VIOLATION;
     CloseHandle(h);
     return nullptr;
   }
@@ -32,6 +38,7 @@ std::unique_ptr<FileLock> FileLock::try_lock(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (taken) *taken = errno == EWOULDBLOCK;
     ::close(fd);
     return nullptr;
   }

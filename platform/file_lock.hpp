@@ -11,6 +11,9 @@ class FileLock {
   // The lock, or nothing when another process (or another holder in this
   // process) has it or the file cannot be opened. The file is created when missing.
   static std::unique_ptr<FileLock> try_lock(const std::string& path);
+  // The same; taken (when given) tells a lock held elsewhere apart from a
+  // file that cannot be opened or locked for another reason.
+  static std::unique_ptr<FileLock> try_lock(const std::string& path, bool* taken);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;

@@ -1,6 +1,7 @@
 // The private temporary folder (see private_temp.hpp).
 #include "platform/private_temp.hpp"
 
+#include <cerrno>
 #include <random>
 #include <string>
 #include <stdexcept>
@@ -12,6 +13,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #endif
 
@@ -55,6 +59,29 @@ fs::path make_private_dir(const fs::path& base) {
 const fs::path& private_temp_dir() {
   static const fs::path dir = make_private_dir(temp_base());
   return dir;
+}
+
+void ensure_own_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+#ifdef _WIN32
+    fs::create_directory(dir, ec);
+#else
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      throw std::runtime_error("cannot make the folder " + dir.string());
+#endif
+  }
+#ifdef _WIN32
+  // Folders under the user's profile are the user's own.
+  if (!fs::is_directory(dir, ec)) throw std::runtime_error("not a folder: " + dir.string());
+#else
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw std::runtime_error("not a folder: " + dir.string());
+  if (st.st_uid != ::geteuid()) throw std::runtime_error("folder of another user: " + dir.string());
+  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+    throw std::runtime_error("cannot make the folder private: " + dir.string());
+#endif
 }
 
 std::string ascii_alnum(std::string_view text, size_t max_len) {

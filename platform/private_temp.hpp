@@ -17,6 +17,12 @@ const std::filesystem::path& private_temp_dir();
 // Makes a new folder with mode 0700 and a unique name inside base.
 std::filesystem::path make_private_dir(const std::filesystem::path& base);
 
+// Makes dir (and its parents) when missing, with mode 0700 for dir itself,
+// and checks that it is this user's own folder that no other user can
+// write (a folder of another mode is narrowed to 0700). Throws
+// std::runtime_error otherwise.
+void ensure_own_private_dir(const std::filesystem::path& dir);
+
 // The ASCII letters and digits of text, at most max_len of them.
 std::string ascii_alnum(std::string_view text, size_t max_len);
 // A file suffix cut to ASCII letters and digits (max_len of them) after one

@@ -38,4 +38,11 @@ std::vector<std::string> split(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string replace_all(std::string s, std::string_view from, std::string_view to);
 
+// Every byte but A-Z a-z 0-9 - _ . ~ as %XX (upper-case hex): safe in any
+// part of a URL, "/" included.
+std::string percent_encode(std::string_view s);
+// %XX sequences decoded (a malformed one kept as written); plus_is_space
+// reads "+" as a blank, as form-encoded queries write it.
+std::string percent_decode(std::string_view s, bool plus_is_space = false);
+
 }  // namespace velso::text

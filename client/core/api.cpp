@@ -58,29 +58,13 @@ Target parse_base(const std::string& base) {
   return t;
 }
 
-std::string percent_encode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(char(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string with_query(const std::string& path, const Params& params) {
   if (params.empty()) return path;
   std::string out = path;
   out.push_back(path.find('?') == std::string::npos ? '?' : '&');
   for (size_t i = 0; i < params.size(); ++i) {
     if (i) out.push_back('&');
-    out += percent_encode(params[i].first) + "=" + percent_encode(params[i].second);
+    out += text::percent_encode(params[i].first) + "=" + text::percent_encode(params[i].second);
   }
   return out;
 }

@@ -21,7 +21,8 @@ int client_main(int argc, char** argv, const std::function<void(App&)>& started)
   apply_client_look(app);
   install_qt_translations();
   install_builtin_views();
-  ext::run_client_loaders();
+  // A third client window is refused before any window or local server.
+  if (!ext::run_client_loaders()) return 0;
   api.set_base(local_server().local_api());
   LoginPrefs prefs = prefs_store().load_prefs();
   if (prefs.mode == "remote" && !prefs.remote_url.empty()) api.set_base(prefs.remote_url);

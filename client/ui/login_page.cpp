@@ -77,9 +77,17 @@ LoginPage::LoginPage(QWidget* master, OnOk ok) : QWidget(master), on_ok(std::mov
   btn->setEnabled(false);
   btn->setText(kWaiting);
   _apply_conn_mode_ui();
+  ops().built(*this);
 }
 
 LoginPage::~LoginPage() = default;
+
+LoginPageOps::LoginPageOps() : do_login([](LoginPage& p) { p._do_login_builtin(); }) {}
+
+LoginPageOps& LoginPage::ops() {
+  static LoginPageOps o;
+  return o;
+}
 
 QString LoginPage::local_api_text() const {
   try {
@@ -356,7 +364,9 @@ void LoginPage::_load_org_brand() {
       &brand_gate_);
 }
 
-void LoginPage::do_login() {
+void LoginPage::do_login() { ops().do_login(*this); }
+
+void LoginPage::_do_login_builtin() {
   if (!_boot_ready) {
     fail(_boot_error.isEmpty() ? QStringLiteral("本地服务尚未就绪，请稍候") : _boot_error);
     return;
@@ -414,6 +424,11 @@ void LoginPage::do_login() {
           return;
         }
         keep_password();
+        try {
+          ops().logged_in(*this, *r.value);
+        } catch (const std::exception&) {
+          // an add-on's failure never stops the login
+        }
         if (on_ok) on_ok(*r.value);
       });
 }

@@ -3,12 +3,14 @@
 // server's boot status and the login itself.
 #pragma once
 #include <functional>
+#include <set>
 #include <string>
 
 #include <QWidget>
 
 #include "client/core/json.hpp"
 #include "client/core/login_services.hpp"
+#include "client/ui/hook.hpp"
 #include "client/ui/worker.hpp"
 
 class QCheckBox;
@@ -20,7 +22,22 @@ class QVBoxLayout;
 
 namespace velso::client {
 
+class LoginPage;
 class SegmentedSwitch;
+
+// The login page's operations that add-ons wrap, one hook point each.
+struct LoginPageOps {
+  // Once a login page is built, at the end of its constructor.
+  Hook<void(LoginPage&)> built{[](LoginPage&) {}};
+  // The login button: the built-in login (checks, preferences, request).
+  Hook<void(LoginPage&)> do_login;
+  // A login that succeeded, with the user record, before the page hands
+  // the user to the root window.
+  Hook<void(LoginPage&, const json& user)> logged_in{[](LoginPage&, const json&) {}};
+  // Add-ons' markers on the class.
+  std::set<std::string> markers;
+  LoginPageOps();
+};
 
 // The private LAN address shown as an example in remote mode.
 inline constexpr const char* EXAMPLE_LAN_API = "http://192.168.1.100:18765";
@@ -32,6 +49,9 @@ class LoginPage : public QWidget {
   LoginPage(QWidget* master, OnOk on_ok);
   ~LoginPage() override;
 
+  // The process-wide operations.
+  static LoginPageOps& ops();
+
   // Called by the root window on the UI thread.
   virtual void set_boot_status(const QString& text, bool ready = false, const QString& error = {});
   virtual void _build_lan_tips(QWidget* box);
@@ -39,7 +59,10 @@ class LoginPage : public QWidget {
   virtual void _apply_conn_mode_ui();
   virtual void _copy_lan_api();
   virtual void _load_org_brand();
+  // Runs ops().do_login.
   virtual void do_login();
+  // The built-in login.
+  void _do_login_builtin();
   virtual void fail(const QString& message);
 
   // Called with the user record after a successful login.

@@ -78,6 +78,9 @@ QString UiServices::save_file_name(QWidget* parent, const QString& title, const 
 QString UiServices::existing_folder(QWidget* parent, const QString& title) {
   return QFileDialog::getExistingDirectory(parent, title);
 }
+QString UiServices::existing_folder_from(QWidget* parent, const QString& title, const QString& start) {
+  return QFileDialog::getExistingDirectory(parent, title, start);
+}
 bool UiServices::open_url(const QString& url) {
   QUrl u = QUrl::fromUserInput(url);
   return u.isValid() && QDesktopServices::openUrl(u);

@@ -27,6 +27,8 @@ class UiServices {
   virtual QString save_file_name(QWidget* parent, const QString& title, const QString& suggested,
                                  const QString& filter);
   virtual QString existing_folder(QWidget* parent, const QString& title);
+  // The same, opening in the folder start (when it exists).
+  virtual QString existing_folder_from(QWidget* parent, const QString& title, const QString& start);
   virtual bool open_url(const QString& url);
   // Throws std::runtime_error when the clipboard cannot be written.
   virtual void set_clipboard_text(const QString& text);
