@@ -11,6 +11,7 @@
 #include "extensions/merge_wizard/merge_wizard.hpp"
 #include "extensions/offline_cache/offline_search.hpp"
 #include "extensions/simple_add/simple_add.hpp"
+#include "extensions/update_prompt/update_prompt.hpp"
 #include "extensions/youfu/youfu.hpp"
 #include "platform/process.hpp"
 #include "storage/prefs.hpp"
@@ -31,6 +32,7 @@ std::map<std::string, ModuleFactory> builtin_modules() {
       {"resident_card_layout_b", card::resident_card_layout_b_module},
       {"resident_add_simple", simple_add::resident_add_simple_module},
       {"youfu_veteran_patch", youfu::youfu_veteran_patch_module},
+      {"pc_update_prompt", update_prompt::pc_update_prompt_module},
   };
 }
 
