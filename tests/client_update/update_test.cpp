@@ -23,6 +23,7 @@
 #include "api/http/app.hpp"
 #include "api/routes/routes.hpp"
 #include "client/core/check_update.hpp"
+#include "client/core/theme.hpp"
 #include "client/core/update_log.hpp"
 #include "client/pages/update/update_pages.hpp"
 #include "client/ui/main_page.hpp"
@@ -192,6 +193,7 @@ class UpdateTest : public QObject {
 };
 
 void UpdateTest::initTestCase() {
+  vc::apply_theme_to(vc::C);
   fx_.start();
   api_ = std::make_unique<Site>("127.0.0.1");
   office_ = std::make_unique<Site>("127.0.0.1");
@@ -504,7 +506,7 @@ void UpdateTest::dialog_buttons() {
   QCOMPARE(texts(), (QStringList{"先去备份", "下载并安装（会关闭本程序）", "仅下载：绿色版", "打开门户资料页", "s.exe",
                                  "稍后"}));
   if (const char* shots = std::getenv("VELSO_SHOT_DIR")) {  // a look at the dialog, when asked for
-    QTest::qWait(100);
+    QTest::qWait(800);
     d->grab().save(QString::fromUtf8(shots) + "/update_dialog.png");
   }
   // "仅下载" asks first; "是" opens the browser, and a failing browser says so.
