@@ -18,6 +18,7 @@ const std::vector<Module>& core_route_groups() {
       {"checks", routes::declare_checks},
       {"export", sheets::declare_routes},
       {"users", users::declare_routes},
+      {"releases", routes::declare_releases},
   };
   return groups;
 }

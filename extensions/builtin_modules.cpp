@@ -19,6 +19,7 @@
 #include "extensions/resident_photo/resident_photo.hpp"
 #include "extensions/simple_add/simple_add.hpp"
 #include "extensions/upload_dir/upload_dir_ui.hpp"
+#include "extensions/update_prompt/update_prompt.hpp"
 #include "extensions/window_guard/window_guard.hpp"
 #include "extensions/youfu/youfu.hpp"
 #include "platform/process.hpp"
@@ -45,6 +46,7 @@ std::map<std::string, ModuleFactory> builtin_modules() {
       {"window_guard", guard::window_guard_module},
       {"export_age_fix", export_age::export_age_fix_module},
       {"upload_dir_prefs_ui", upload_dir::upload_dir_prefs_ui_module},
+      {"pc_update_prompt", update_prompt::pc_update_prompt_module},
   };
 }
 

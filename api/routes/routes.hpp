@@ -14,4 +14,13 @@ void declare_residents(http::App& app, Services& s);
 void declare_stats(http::App& app, Services& s);   // GET /api/stats
 void declare_checks(http::App& app, Services& s);  // ID-card and household-number checks
 
+// The release feed (no login, no database).
+void declare_releases(http::App& app, Services& s);
+void declare_release_routes(http::App& app);
+// The feed's reading of a manifest's force: JSON true, a non-zero number or
+// the texts "true", "1", "yes" (any case).
+bool release_flag(const json& v);
+// The media type of a release file by its name.
+std::string release_media_type(const std::string& file_name);
+
 }  // namespace velso::api::routes

@@ -31,6 +31,7 @@
 #include "client/pages/rosters/roster_page.hpp"
 #include "client/pages/security/security_page.hpp"
 #include "client/pages/settings/settings_pages.hpp"
+#include "client/pages/update/update_pages.hpp"
 #include "client/pages/users/users_admin.hpp"
 #include "client/shells/shells.hpp"
 #include "client/ui/assistant_home.hpp"
@@ -130,6 +131,7 @@ MainPageOps::MainPageOps()
   quality::install_quality_pages(*this);
   settings::install_settings_pages(*this);
   security::install_security_page(*this);
+  update::install_update_pages(*this);
 }
 
 MainPageOps& MainPage::ops() {

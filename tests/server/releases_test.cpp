@@ -1,0 +1,219 @@
+// The release feed through real HTTP on an application of its own (it needs
+// no database): folder search, manifest normalisation, media types, the
+// 404s and every way a name could reach outside the release folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "api/http/app.hpp"
+#include "api/routes/routes.hpp"
+#include "platform/process.hpp"
+#include "tests/support/test_server.hpp"
+
+using velso::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+class Releases : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("velso-releases-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    pc = root / "pc";
+    mobile = root / "mobile";
+    fs::create_directories(pc);
+    fs::create_directories(mobile);
+    setenv("VELSO_PC_DIR", pc.c_str(), 1);
+    setenv("VELSO_MOBILE_DIR", mobile.c_str(), 1);
+    velso::api::routes::declare_release_routes(app);
+    ASSERT_TRUE(app.bind("127.0.0.1", 0));
+    serving = std::thread([this] { app.serve(); });
+    client = std::make_unique<velso::test::Client>(app.bound_port());
+  }
+  void TearDown() override {
+    client.reset();
+    app.stop();
+    serving.join();
+    unsetenv("VELSO_PC_DIR");
+    unsetenv("VELSO_MOBILE_DIR");
+    fs::remove_all(root);
+  }
+  velso::test::Reply get(const std::string& path) { return client->get(path); }
+
+  fs::path root, pc, mobile;
+  velso::http::App app;
+  std::thread serving;
+  std::unique_ptr<velso::test::Client> client;
+};
+
+TEST_F(Releases, PcManifestIsNormalised) {
+  write(pc / "version.json", R"({"version": "1.5.90", "notes": "修复", "force": "Yes", "updatedAt": "2026-12-01",
+    "items": [{"id": " Setup ", "name": "安装版"}, {"name": "绿色版", "file": "g.zip"},
+              {"id": "network-zip", "url": "https://example.invalid/n.zip", "sig": "abc"}, 7, "x"]})");
+  write(pc / "g.zip", std::string(2048, 'z'));
+  auto r = get("/api/pc/version");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["versionName"], "1.5.90");
+  EXPECT_EQ(r.body["version"], "1.5.90");
+  EXPECT_EQ(r.body["message"], "修复");
+  EXPECT_EQ(r.body["notes"], "修复");
+  EXPECT_EQ(r.body["updatedAt"], "2026-12-01");
+  EXPECT_EQ(r.body["portalUrl"], "");
+  EXPECT_EQ(r.body["force"], true);
+  const json& items = r.body["items"];
+  ASSERT_EQ(items.size(), 3u);  // the items that are not objects are dropped
+  EXPECT_EQ(items[0], json({{"id", "Setup"}, {"name", "安装版"}, {"file", "Setup.bin"}, {"has_file", false},
+                            {"size", 0}, {"url", "/api/pc/download/Setup"}}));
+  EXPECT_EQ(items[1]["id"], "green");
+  EXPECT_EQ(items[1]["has_file"], true);
+  EXPECT_EQ(items[1]["size"], 2048);
+  EXPECT_EQ(items[2]["url"], "https://example.invalid/n.zip");  // its own address stays
+  EXPECT_EQ(items[2]["sig"], "abc");                           // further fields pass through
+  EXPECT_EQ(items[2]["file"], "network-zip.bin");
+}
+
+TEST_F(Releases, ForceAndUnreadableManifests) {
+  struct Case {
+    const char* manifest;
+    bool force;
+  };
+  for (const Case& c : {Case{R"({"force": true})", true}, Case{R"({"force": "false"})", false},
+                        Case{R"({"force": 2})", true}, Case{R"({"force": 0})", false}, Case{R"({"force": "1"})", true},
+                        Case{R"({"force": "no"})", false}, Case{"[1, 2]", false}, Case{"{not json", false}}) {
+    write(pc / "version.json", c.manifest);
+    auto r = get("/api/pc/version");
+    ASSERT_EQ(r.status, 200) << c.manifest;
+    EXPECT_EQ(r.body["force"], c.force) << c.manifest;
+    EXPECT_EQ(r.body["items"], json::array()) << c.manifest;
+  }
+  auto r = get("/api/pc/version");
+  EXPECT_EQ(r.body["versionName"], "");
+}
+
+TEST_F(Releases, PcDownloadsByIdWithMediaTypes) {
+  write(pc / "version.json", R"({"items": [{"id": "green", "file": "岚禾.zip"}, {"id": "setup", "file": "s.EXE"},
+    {"id": "other", "file": "o.dat"}]})");
+  write(pc / "岚禾.zip", "zip-bytes");
+  write(pc / "s.EXE", "exe-bytes");
+  write(pc / "o.dat", "dat-bytes");
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* type;
+  };
+  for (const Case& c : {Case{"/api/pc/download/GREEN", "zip-bytes", "application/zip"},
+                        Case{"/api/pc/download/setup", "exe-bytes", "application/vnd.microsoft.portable-executable"},
+                        Case{"/api/pc/download/%20Other%20", "dat-bytes", "application/octet-stream"}}) {
+    auto r = get(c.path);
+    ASSERT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.raw, c.body);
+    EXPECT_EQ(r.content_type, c.type);
+  }
+  EXPECT_NE(get("/api/pc/download/green").header("Content-Disposition").find("filename*=UTF-8''岚禾.zip"),
+            std::string::npos);
+  // An id no item names: its default file name in the message.
+  auto r = get("/api/pc/download/win7_setup");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body["detail"], "还没有可下载的 PC 安装包：win7_setup.bin");
+}
+
+TEST_F(Releases, NothingOutsideTheFolderIsServed) {
+  write(root / "secret.bin", "secret");
+  write(root / "outside.zip", "outside");
+  fs::create_symlink(root / "outside.zip", pc / "link.zip");
+  fs::create_directories(pc / "sub.zip");
+  write(pc / "version.json", json({{"items", json::array({
+                                               {{"id", "a"}, {"file", "../secret.bin"}},
+                                               {{"id", "b"}, {"file", (root / "secret.bin").string()}},
+                                               {{"id", "c"}, {"file", "link.zip"}},
+                                               {{"id", "d"}, {"file", "sub.zip"}},
+                                               {{"id", "e"}, {"file", "..\\secret.bin"}},
+                                           })}})
+                                     .dump());
+  auto manifest = get("/api/pc/version");
+  for (const json& item : manifest.body["items"]) {
+    EXPECT_EQ(item["has_file"], false) << item;
+    EXPECT_EQ(item["size"], 0) << item;
+  }
+  for (const char* id : {"a", "b", "c", "d", "e"}) {
+    auto r = get(std::string("/api/pc/download/") + id);
+    EXPECT_EQ(r.status, 404) << id;
+    EXPECT_NE(r.raw, "secret") << id;
+    EXPECT_NE(r.raw, "outside") << id;
+  }
+  EXPECT_EQ(get("/api/pc/download/a").body["detail"], "还没有可下载的 PC 安装包：../secret.bin");
+  // Ids that are themselves paths, plain or encoded.
+  for (const char* path : {"/api/pc/download/..%2Fsecret", "/api/pc/download/%2E%2E", "/api/pc/download/..",
+                           "/api/pc/download/..%5Csecret"}) {
+    auto r = get(path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_NE(r.raw, "secret") << path;
+  }
+
+  // The phone package: a path, a link and a folder count as missing.
+  for (const std::string apk : {"../secret.bin", "link.zip", "sub.zip"}) {
+    fs::remove_all(mobile);
+    fs::create_directories(mobile / "sub.zip");
+    fs::create_symlink(root / "outside.zip", mobile / "link.zip");
+    write(mobile / "version.json", json({{"apk", apk}}).dump());
+    auto v = get("/api/app/version");
+    EXPECT_EQ(v.body["has_apk"], false) << apk;
+    EXPECT_EQ(v.body["apk_size"], 0) << apk;
+    auto a = get("/api/app/apk");
+    EXPECT_EQ(a.status, 404) << apk;
+    EXPECT_EQ(a.body["detail"], "还没有可安装的手机安装包");
+  }
+}
+
+TEST_F(Releases, PhoneRelease) {
+  // No folder at all.
+  fs::remove_all(mobile);
+  auto none = get("/api/app/version");
+  EXPECT_EQ(none.body, json({{"ok", true}, {"version_code", 0}, {"version_name", ""}, {"notes", ""}, {"force", false},
+                             {"apk_url", "/api/app/apk"}, {"has_apk", false}, {"apk_size", 0}}));
+  EXPECT_EQ(get("/api/app/apk").status, 404);
+
+  write(mobile / "version.json", R"({"version_code": 12, "version_name": "2.0", "notes": "新", "force": true, "apk": " "})");
+  write(mobile / "velso-mobile.apk", "apk!");
+  auto v = get("/api/app/version");
+  EXPECT_EQ(v.body["version_code"], 12);
+  EXPECT_EQ(v.body["force"], true);
+  EXPECT_EQ(v.body["has_apk"], true);
+  EXPECT_EQ(v.body["apk_size"], 4);
+  auto a = get("/api/app/apk");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.raw, "apk!");
+  EXPECT_EQ(a.content_type, "application/vnd.android.package-archive");
+  EXPECT_NE(a.header("Content-Disposition").find("velso-mobile.apk"), std::string::npos);
+}
+
+TEST_F(Releases, FolderSearchFallsBackAboveTheExecutable) {
+  // No PC folder anywhere: the 404 of the download.
+  fs::remove_all(pc);
+  auto r = get("/api/pc/download/green");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body["detail"], "还没有 PC 升级目录");
+  EXPECT_EQ(get("/api/pc/version").body["versionName"], "");
+
+  // VELSO_PC_DIR names a folder without version.json: a releases folder
+  // above the executable's folder is found next, read anew.
+  fs::create_directories(pc);
+  const fs::path above = fs::path(velso::platform::own_executable_path()).parent_path().parent_path() / "releases" / "pc";
+  ASSERT_FALSE(fs::exists(above / "version.json"));
+  write(above / "version.json", R"({"versionName": "9.9.9"})");
+  EXPECT_EQ(get("/api/pc/version").body["versionName"], "9.9.9");
+  write(pc / "version.json", R"({"versionName": "1.0.0"})");
+  EXPECT_EQ(get("/api/pc/version").body["versionName"], "1.0.0");  // the named folder first once it has one
+  fs::remove_all(above.parent_path());
+}
+
+}  // namespace
