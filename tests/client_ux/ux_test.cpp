@@ -218,10 +218,16 @@ void UxTest::key_columns_not_cut_and_header_filled() {
   QCOMPARE(sum, tree->viewport()->width());
   page_->resize(1280, 780);
   QTest::qWait(30);
+  if (qEnvironmentVariableIsSet("VELSO_UX_SHOTS")) {
+    // The page's first look (the workbench, shown just after login) may have come after the list.
+    page_->show_kind(kind.toStdString());
+    QTRY_COMPARE(QString::fromStdString(page_->current_kind), kind);
+    QTest::qWait(300);
+  }
   shot(page_.get(), "list-" + kind);
   if (kind == "households" && qEnvironmentVariableIsSet("VELSO_UX_SHOTS")) {
     QDialog* dossier = open_and_settle([this](vc::MainPage& m) { m.open_dossier(household_); }, "一户一档");
-    QTest::qWait(300);  // its history and attachments load after the cards
+    QTest::qWait(1500);  // its history and attachments load after the cards
     shot(dossier, "dossier");
   }
   sum = 0;
