@@ -690,26 +690,26 @@ void _yibao_show_detail_by_id_card(MainPage& m, const std::string& id_card, cons
   tabs->setObjectName("yibao_detail_tabs");
   const json pages = detail.value("pages", json::object());
   bool any_rows = false;
-  for (const auto& spec : store->page_specs()) {
-    const json rows = pages.is_object() && pages.contains(spec.key) && pages[spec.key].is_array() ? pages[spec.key]
+  for (const auto& page : store->page_specs()) {
+    const json rows = pages.is_object() && pages.contains(page.key) && pages[page.key].is_array() ? pages[page.key]
                                                                                                  : json::array();
     any_rows = any_rows || !rows.empty();
-    auto* table = new QTableWidget(int(rows.size()), int(spec.columns.size()), tabs);
-    table->setObjectName(q("yibao_detail_" + spec.key));
+    auto* table = new QTableWidget(int(rows.size()), int(page.columns.size()), tabs);
+    table->setObjectName(q("yibao_detail_" + page.key));
     QStringList heads;
-    for (const auto& c : spec.columns) heads << q(c);
+    for (const auto& c : page.columns) heads << q(c);
     table->setHorizontalHeaderLabels(heads);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     table->horizontalHeader()->setMinimumSectionSize(90);
     table->horizontalHeader()->setStretchLastSection(true);
-    for (int c = 0; c < int(spec.columns.size()); ++c)
-      table->setColumnWidth(c, detail_column_width(spec.columns[size_t(c)]));
+    for (int c = 0; c < int(page.columns.size()); ++c)
+      table->setColumnWidth(c, detail_column_width(page.columns[size_t(c)]));
     for (int r = 0; r < int(rows.size()); ++r)
-      for (int c = 0; c < int(spec.columns.size()); ++c)
-        table->setItem(r, c, new QTableWidgetItem(q(field(rows[size_t(r)], spec.columns[size_t(c)].c_str()))));
-    tabs->addTab(table, q(spec.label));
+      for (int c = 0; c < int(page.columns.size()); ++c)
+        table->setItem(r, c, new QTableWidgetItem(q(field(rows[size_t(r)], page.columns[size_t(c)].c_str()))));
+    tabs->addTab(table, q(page.label));
   }
   col->addWidget(tabs, 1);
   if (!any_rows) {
@@ -727,16 +727,16 @@ void install_yibao_check(MainPageOps& ops) {
   ops.yibao_set_embed_visible.replace([](MainPage& m, bool visible) { _yibao_set_embed_visible(m, visible); });
   ops.yibao_show_detail_by_id_card.replace(
       [](MainPage& m, const std::string& id_card, const std::string& name) { _yibao_show_detail_by_id_card(m, id_card, name); });
-  PageSpec spec{[](MainPage& m, QWidget* page) { _build_yibao_check_tab(m, page); },
-                [](MainPage& m) {
-                  _yibao_init_expect_place(m);
-                  load_yibao_check(m);
-                },
-                {}};
+  PageSpec entry{[](MainPage& m, QWidget* page) { _build_yibao_check_tab(m, page); },
+                 [](MainPage& m) {
+                   _yibao_init_expect_place(m);
+                   load_yibao_check(m);
+                 },
+                 {}};
   if (&ops == &MainPage::ops())
-    MainPage::register_page("yibao_check", std::move(spec));
+    MainPage::register_page("yibao_check", std::move(entry));
   else
-    ops.pages["yibao_check"] = std::move(spec);
+    ops.pages["yibao_check"] = std::move(entry);
 }
 
 }  // namespace velso::client::yibao_check
