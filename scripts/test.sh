@@ -26,7 +26,13 @@ phase "build"
 /usr/bin/python3 scripts/check_sources.py "$build"
 phase "sources on their own"
 
-dbdir=$(mktemp -d /tmp/velso-mariadb.XXXXXX)
+# The private server keeps its files in memory where the machine has room for
+# them: its table creation and commits then wait for no disk.
+dbbase=/tmp
+if [[ -d /dev/shm && -w /dev/shm ]] && (( $(df -Pk /dev/shm | awk 'NR==2 {print $4}') > 2 * 1024 * 1024 )); then
+  dbbase=/dev/shm
+fi
+dbdir=$(mktemp -d "$dbbase/velso-mariadb.XXXXXX")
 trap '"$root/scripts/mariadb.sh" stop "$dbdir"' EXIT
 eval "$(scripts/mariadb.sh start "$dbdir")"
 

@@ -4,7 +4,8 @@
 # set-up are paid once per group instead of once per case. A group's cost is
 # its number of cases: a run without earlier timings starts the long ones first.
 #   cmake -D EXE=... -D NAME=... -D WORKDIR=... -D OUT=... -P gtest_groups.cmake
-execute_process(COMMAND "${EXE}" --gtest_list_tests
+# Listing allocates nothing worth a leak check.
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env ASAN_OPTIONS=detect_leaks=0 "${EXE}" --gtest_list_tests
   WORKING_DIRECTORY "${WORKDIR}" TIMEOUT 60
   OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
