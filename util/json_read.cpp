@@ -1,5 +1,6 @@
 #include "util/json_read.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -72,7 +73,17 @@ class Builder {
     }
     if (f.index) f.index->emplace(k, obj.size());
     // Appended through the vector itself: the object's own insert scans.
-    obj.std::vector<std::pair<const std::string, ojson>>::emplace_back(std::move(k), nullptr);
+    // The vector grows here, by moves: left to itself it copies every value
+    // (its elements' keys are const), whole tables of rows among them.
+    using Members = std::vector<std::pair<const std::string, ojson>>;
+    Members& members = obj;
+    if (members.size() == members.capacity()) {
+      Members grown;
+      grown.reserve(std::max<size_t>(4, members.capacity() * 2));
+      for (auto& kv : members) grown.emplace_back(std::move(kv));  // the key copied, the value moved
+      members.swap(grown);
+    }
+    members.emplace_back(std::move(k), nullptr);
     slot_ = &obj.back().second;
     if (!f.index && obj.size() >= kIndexFrom) {
       f.index = std::make_unique<std::unordered_map<std::string, size_t>>();

@@ -62,6 +62,8 @@ class JsonRowView final : public RowView {
     scratch_ = v.dump();
     return scratch_;
   }
+  std::string_view name(size_t i) const override { return cols_[i]; }
+  json value(size_t i) const override { return row_[cols_[i]]; }
 
  private:
   const Row& row_;

@@ -215,11 +215,11 @@ class ResultBuffers {
 // A streamed row: each column's text form, taken once per fetch.
 class StreamedRow final : public RowView {
  public:
-  explicit StreamedRow(ResultBuffers& b) : b_(b), texts_(b.size()), scratch_(b.size()) {}
+  explicit StreamedRow(ResultBuffers& b) : b_(b), texts_(b.size()), raws_(b.size()), scratch_(b.size()) {}
   // False when a value cannot be fetched.
   bool take() {
     for (size_t i = 0; i < b_.size(); ++i) {
-      std::string_view raw;
+      std::string_view& raw = raws_[i];
       if (b_.is_null(i)) {
         texts_[i].reset();
         continue;
@@ -232,10 +232,15 @@ class StreamedRow final : public RowView {
   size_t size() const override { return texts_.size(); }
   bool is_null(size_t i) const override { return !texts_[i]; }
   std::string_view text(size_t i) const override { return texts_[i].value_or(std::string_view()); }
+  std::string_view name(size_t i) const override { return b_.field(i).name; }
+  json value(size_t i) const override {
+    return b_.is_null(i) ? json(nullptr) : convert(b_.field(i), raws_[i].data(), raws_[i].size());
+  }
 
  private:
   ResultBuffers& b_;
   std::vector<std::optional<std::string_view>> texts_;
+  std::vector<std::string_view> raws_;  // the fetched values
   std::vector<std::string> scratch_;
 };
 

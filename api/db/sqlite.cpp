@@ -134,6 +134,8 @@ class SqliteConnection final : public Connection {
         const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, static_cast<int>(i)));
         return p ? std::string_view(p, sqlite3_column_bytes(st, static_cast<int>(i))) : std::string_view();
       }
+      std::string_view name(size_t i) const override { return sqlite3_column_name(st, static_cast<int>(i)); }
+      json value(size_t i) const override { return column_value(st, static_cast<int>(i)); }
     } view;
     view.st = st;
     view.n = static_cast<size_t>(sqlite3_column_count(st));

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "api/core/services.hpp"
 #include "api/modules/backups/backups.hpp"
 #include "tests/backups/backup_fixture.hpp"
 
@@ -276,6 +277,102 @@ TEST_P(Backups, ClearKeepsTheCallerThreeSettingsAndTheUsersCounter) {
   EXPECT_EQ(again.body["upload_files_removed"], 0);
   EXPECT_EQ(again.body["backup_name"], nullptr);
   EXPECT_TRUE(fs::exists(folders().root / "outside.txt"));
+}
+
+// The snapshot reply and the dump are written as text while the rows are
+// read: byte for byte what the library makes of the same rows.
+TEST_P(Backups, TextsWrittenWhileRowsAreReadAreTheLibrarysOwn) {
+  seed();
+  const bool sqlite = GetParam() == Backend::sqlite;
+  row("houses", {{"building", "2栋"}, {"room_no", "2\"01\\\n\t\x01"}, {"remark", sqlite ? "坏\xff字" : "好😀"},
+                 {"lat", -0.5}, {"lng", nullptr}});
+  row("dibao_households", {{"household_id", -5}, {"head_name", "王五"}, {"id_card", "430521198005060012"},
+                           {"phone", "13800001234"}, {"member_count", 3}, {"monthly_amount", 350.5}});
+  row("veterans", {{"name", "赵六"}, {"id_card", "x"}, {"phone", nullptr}});
+  auto dumped = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
+
+  auto parts = [&](bool plain) {
+    auto rows = [&](const std::string& sql, bool mask) {
+      json out = srv->query(sql);
+      for (auto& r : out) {
+        if (mask && r.contains("id_card")) r["id_card"] = velso::api::Services::mask_id_card(r["id_card"], false);
+        if (mask && r.contains("phone")) r["phone"] = velso::api::Services::mask_phone(r["phone"], false);
+      }
+      return out;
+    };
+    json specials = json::object();
+    for (auto [table, columns] : std::vector<std::pair<std::string, std::string>>{
+             {"veterans", "id, resident_id, name, id_card, phone, gender, military_type, rank_title, address"},
+             {"party_members", "id, resident_id, name, id_card, phone, gender, party_branch, party_status, duty, address"},
+             {"dibao_households",
+              "id, household_id, head_name, id_card, phone, member_count, category, monthly_amount, address"},
+             {"tekun_households", "id, household_id, head_name, id_card, phone, support_type, monthly_amount, address"},
+             {"disabled_persons",
+              "id, resident_id, name, id_card, phone, gender, disability_type, disability_level, address"}})
+      specials[table] = rows("SELECT " + columns + " FROM " + table + " ORDER BY id DESC", !plain);
+    return json{
+        {"residents",
+         rows("SELECT r.id, r.name, r.id_card, r.phone, r.gender, r.relation, r.household_id, h.household_no, "
+              "h.head_name, ho.building, ho.unit, ho.room_no, ho.address AS house_address FROM residents r "
+              "LEFT JOIN households h ON h.id = r.household_id LEFT JOIN houses ho ON ho.id = h.house_id "
+              "ORDER BY r.id DESC",
+              !plain)},
+        {"households", rows("SELECT h.id, h.household_no, h.head_name, h.house_id, ho.building, ho.unit, ho.room_no, "
+                            "ho.address AS house_address FROM households h LEFT JOIN houses ho ON ho.id = h.house_id "
+                            "ORDER BY h.id DESC",
+                            false)},
+        {"houses", rows("SELECT id, building, unit, room_no, address, remark, lat, lng FROM houses "
+                        "ORDER BY building, unit, room_no, id",
+                        false)},
+        {"specials", specials}};
+  };
+  for (bool plain : {true, false}) {
+    auto r = http().get("/api/sync/offline", plain ? admin : viewer);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.content_type, "application/json");
+    json doc = json::parse(r.raw);
+    EXPECT_EQ(r.raw, dumped(doc));  // the compact text of the library
+    std::vector<std::string> keys;
+    for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"residents", "households", "houses", "specials", "synced_at", "org",
+                                              "policy"}));
+    json want = parts(plain);
+    for (auto it = want.begin(); it != want.end(); ++it) EXPECT_EQ(dumped(doc[it.key()]), dumped(*it)) << it.key();
+  }
+
+  auto made = backup({{"password", "secret-pw"}});
+  ASSERT_EQ(made.status, 200) << made.raw;
+  auto entries = zip_entries(velso::storage::decrypt_backup_bytes(folders().bytes_of(made.body["name"]), "secret-pw"));
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string& text = entries.begin()->second;
+  EXPECT_EQ(text, json::parse(text).dump(2, ' ', false, json::error_handler_t::replace));
+  EXPECT_NE(text.find("\"household_id\": -5.0"), std::string::npos);
+  EXPECT_NE(text.find("\"room_no\": \"2\\\"01\\\\\\n\\t\\u0001\""), std::string::npos);
+  EXPECT_NE(text.find(sqlite ? "\"remark\": \"坏\xEF\xBF\xBD字\"" : "\"remark\": \"好😀\""), std::string::npos);
+}
+
+// Restored rows go in batches; a batch the database refuses goes again
+// row by row, so that only the refused rows stay out.
+TEST_P(Backups, RestoreInBatchesSkipsOnlyTheRefusedRows) {
+  json residents = json::array();
+  for (int i = 1; i <= 1200; ++i)
+    residents.push_back({{"id", static_cast<double>(i)}, {"name", "村民" + std::to_string(i)}, {"household_id", nullptr}});
+  residents[700]["id"] = 700.0;                  // the id of the row before it
+  residents[900]["not_a_column"] = 1;            // the same columns once unknown keys are dropped
+  residents[1000].erase("household_id");         // other columns
+  residents[1100]["name"] = std::string(70000, 'x');  // too long for the column on MySQL
+  json tables = {{"users", json::array()}, {"residents", residents}};
+  auto up = upload_backup(http(), "batches.zip", legacy_backup(tables), "any-password", admin);
+  ASSERT_EQ(up.status, 200) << up.raw;
+  auto r = restore(up.body["name"], {{"confirm_text", "恢复备份"}, {"password", "whatever"}, {"backup_first", false}}, admin);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const bool sqlite = GetParam() == Backend::sqlite;
+  EXPECT_EQ(r.body["restored"]["residents"], sqlite ? 1199 : 1198);
+  EXPECT_EQ(scalar("SELECT name FROM residents WHERE id = 700"), "村民700");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM residents WHERE id = 701"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM residents WHERE id = 1101"), sqlite ? 1 : 0);
+  EXPECT_EQ(scalar("SELECT name FROM residents WHERE id = 1200"), "村民1200");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM residents WHERE id IN (901, 1001)"), 2);
 }
 
 }  // namespace

@@ -102,8 +102,8 @@ TEST_P(Connections, SecondWriterWaitsForTheFirst) {
   EXPECT_EQ(c->scalar("SELECT COUNT(*) AS n FROM notices"), 2);
 }
 
-// A streamed row shows each column as the text of run()'s value (numbers as
-// JSON writes them), null where run() gives null: integers, DECIMAL, dates,
+// A streamed row shows each column's name, run()'s value and its text
+// (numbers as JSON writes them), null where run() gives null: integers, DECIMAL, dates,
 // date-times, texts with NUL and 4-byte UTF-8, a text longer than the
 // streamed buffer; a visitor that throws leaves the connection usable.
 TEST_P(Connections, StreamedRowsShowTheTextsOfBufferedRows) {
@@ -133,6 +133,9 @@ TEST_P(Connections, StreamedRowsShowTheTextsOfBufferedRows) {
       SCOPED_TRACE(col + " of row " + std::to_string(seen));
       EXPECT_EQ(v.is_null(i), value.is_null());
       EXPECT_EQ(std::string(v.text(i)), value.is_null() ? "" : value.is_string() ? value.get<std::string>() : value.dump());
+      EXPECT_EQ(v.name(i), col);
+      EXPECT_EQ(v.value(i).dump(-1, ' ', false, json::error_handler_t::replace),
+                value.dump(-1, ' ', false, json::error_handler_t::replace));
       ++i;
     }
   });

@@ -4,6 +4,7 @@
 
 #include "api/core/auth.hpp"
 #include "util/clock.hpp"
+#include "util/json_read.hpp"
 #include "tests/support/test_server.hpp"
 
 using velso::json;
@@ -205,4 +206,24 @@ TEST(Passwords, BcryptRoundTrip) {
   EXPECT_FALSE(velso::api::bcrypt_verify("密码 with blank", h));
   EXPECT_FALSE(velso::api::bcrypt_verify("x", ""));
   EXPECT_FALSE(velso::api::bcrypt_verify("x", "not-a-hash"));
+}
+
+// Objects grow as their keys arrive: every key keeps its place and every
+// value its content, nested tables included; a repeated key keeps its
+// first place and its last value.
+TEST(JsonRead, GrowingObjectsKeepKeysAndValues) {
+  json want = json::object();
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) {
+    json rows = json::array();
+    for (int r = 0; r < 3; ++r) rows.push_back({{"id", r + 0.0}, {"name", "村民" + std::to_string(i * 10 + r)}});
+    const std::string key = "t" + std::to_string(i);
+    want[key] = rows;
+    text += (i ? "," : "") + json(key).dump() + ":" + rows.dump();
+  }
+  text += ",\"t5\":\"again\"}";
+  want["t5"] = "again";
+  json doc;
+  ASSERT_EQ(velso::jsonread::parse(text, doc), velso::jsonread::Outcome::ok);
+  EXPECT_EQ(doc.dump(), want.dump());
 }

@@ -1,7 +1,8 @@
 // The BackupDump: every table's rows and the connection preferences as one
-// JSON document, written out as text table by table so that only one
-// table's rows are held at a time.
+// JSON document, written out as text while the rows are read, so that no
+// table's rows are held at once.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "storage/prefs.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
+#include "util/json_write.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::backups {
@@ -65,41 +67,72 @@ void member(std::string& out, int depth, bool first, const std::string& key, con
   append_at(out, dumped(value), depth);
 }
 
-// A row value as backups keep it: numbers as floating-point, MySQL date-times
-// as 'YYYY-MM-DD HH:MM:SS'.
-void keep_form(json& v, bool datetime) {
-  if (v.is_number_integer() || v.is_number_unsigned()) {
-    v = v.get<double>();
-  } else if (datetime && v.is_string()) {
-    std::string t = v.get<std::string>();
-    if (t.size() > 10 && t[10] == 'T') t[10] = ' ';
-    if (t.size() > 19) t.resize(19);
-    v = std::move(t);
+// A row value as backups keep it, written as the library writes it at
+// that depth: numbers as floating-point, MySQL date-times as
+// 'YYYY-MM-DD HH:MM:SS'.
+void append_kept(std::string& out, const json& v, bool datetime, int depth) {
+  switch (v.type()) {
+    case json::value_t::null: out += "null"; return;
+    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: {
+      // Below 10^15 the library writes the double of an integer as its digits and ".0".
+      const double d = v.get<double>();
+      if (std::fabs(d) < 1e15) {
+        char buf[32];
+        auto res = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(d));
+        out.append(buf, res.ptr);
+        out += ".0";
+      } else {
+        out += dumped(json(d));
+      }
+      return;
+    }
+    case json::value_t::number_float: out += dumped(v); return;
+    case json::value_t::string: {
+      const auto& t = v.get_ref<const std::string&>();
+      if (datetime) {
+        std::string kept = t;
+        if (kept.size() > 10 && kept[10] == 'T') kept[10] = ' ';
+        if (kept.size() > 19) kept.resize(19);
+        jsonwrite::append_string(out, kept);
+      } else {
+        jsonwrite::append_string(out, t);
+      }
+      return;
+    }
+    default: append_at(out, dumped(v), depth);
   }
 }
 
-void append_rows(std::string& out, const TableInfo& t, std::vector<db::Row>& rows) {
-  if (rows.empty()) {
-    out += "[]";
-    return;
-  }
+// Writes the table's rows as they are read, so that no row is held
+// longer than its text takes; answers their count.
+long long append_table(std::string& out, Connection& c, const TableInfo& t) {
+  std::vector<std::string> keys;  // each column's member head
+  std::vector<char> datetime;
+  long long count = 0;
   out += '[';
-  bool first_row = true;
-  for (auto& row : rows) {
-    out += first_row ? "\n      {" : ",\n      {";
-    first_row = false;
-    bool first = true;
-    for (auto it = row.begin(); it != row.end(); ++it) {
-      bool dt = !t.datetime_columns.empty() &&
-                std::find(t.datetime_columns.begin(), t.datetime_columns.end(), it.key()) != t.datetime_columns.end();
-      keep_form(it.value(), dt);
-      member(out, 4, first, it.key(), it.value());
-      first = false;
+  c.for_each("SELECT * FROM " + quote_ident(t.name), {}, [&](const db::RowView& r) {
+    if (count == 0) {
+      for (size_t i = 0; i < r.size(); ++i) {
+        std::string head = i ? ",\n        " : "\n        ";
+        jsonwrite::append_string(head, r.name(i));
+        head += ": ";
+        keys.push_back(std::move(head));
+        datetime.push_back(std::find(t.datetime_columns.begin(), t.datetime_columns.end(), r.name(i)) !=
+                           t.datetime_columns.end());
+      }
     }
-    out += first ? "}" : "\n      }";
-    row = json();  // freed as the text grows
-  }
-  out += "\n    ]";
+    out += count ? ",\n      {" : "\n      {";
+    ++count;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      out += keys[i];
+      append_kept(out, r.value(i), datetime[i] != 0, 4);
+    }
+    out += keys.empty() ? "}" : "\n      }";
+  });
+  out += count ? "\n    ]" : "]";
+  return count;
 }
 
 }  // namespace
@@ -155,7 +188,9 @@ std::string dump_database(const Services& s, const json& given_prefs, DumpSummar
   sum.mysql_host = text_pref("mysql_host");
   sum.remote_url = text_pref("remote_url");
 
-  std::string out = "{";
+  std::string out;
+  out.reserve(64u << 20);  // pages are only touched as the text reaches them
+  out += "{";
   member(out, 1, true, "exported_at", sum.exported_at);
   member(out, 1, false, "version", 4);
   member(out, 1, false, "includes",
@@ -176,16 +211,16 @@ std::string dump_database(const Services& s, const json& given_prefs, DumpSummar
       out += dumped(json(t->name));
       out += ": ";
       ++sum.table_count;
-      std::vector<db::Row> rows;
+      const size_t mark = out.size();
+      long long rows = 0;
       try {
-        rows = c.query("SELECT * FROM " + quote_ident(t->name));
+        rows = append_table(out, c, *t);
       } catch (const db::Error& e) {
+        out.resize(mark);
         append_at(out, dumped(json{{"error", e.what()}}), 2);
         continue;
       }
-      if (t->name == "attachments" || t->name == "id_documents")
-        sum.attachment_link_count += static_cast<long long>(rows.size());
-      append_rows(out, *t, rows);
+      if (t->name == "attachments" || t->name == "id_documents") sum.attachment_link_count += rows;
     }
     out += first ? "}" : "\n  }";
   });

@@ -39,30 +39,96 @@ json bindable(const json& v) {
   return v;
 }
 
-// Inserts the row objects with the keys that are columns of the table, one
-// statement each; rows the database refuses are skipped. Answers the count.
+// Rows go in batches of consecutive rows with the same columns, one
+// multi-row statement each, bounded by bound values and bytes.
+constexpr size_t kBatchValues = 4000;
+constexpr size_t kBatchRows = 500;
+constexpr size_t kBatchBytes = 1u << 20;
+
+// The bytes a bound value sends.
+size_t bound_size(const json& v) { return v.is_string() ? v.get_ref<const std::string&>().size() + 8 : 8; }
+
+// Inserts the row objects with the keys that are columns of the table;
+// rows the database refuses are skipped. A batch the database refuses as
+// a whole (one statement, undone alone) goes again row by row so that only
+// the refused rows stay out. Answers the count.
 long long insert_rows(Connection& c, const TableInfo& t, const json& rows) {
   const std::unordered_set<std::string_view> columns(t.columns.begin(), t.columns.end());
-  long long inserted = 0;
   const std::string head = "INSERT INTO " + quote_ident(t.name) + " (";
+  long long inserted = 0;
+  std::vector<std::string_view> keys, batch_keys;
+  std::vector<db::Args> batch;
+  size_t batch_bytes = 0;
+  std::string cols, marks;  // of batch_keys
+
+  auto flush = [&] {
+    if (batch.empty()) return;
+    if (batch.size() > 1) {
+      std::string sql = head + cols + ") VALUES ";
+      db::Args all;
+      all.reserve(batch.size() * batch_keys.size());
+      for (size_t i = 0; i < batch.size(); ++i) {
+        sql += i ? ",(" : "(";
+        sql += marks;
+        sql += ')';
+        for (auto& v : batch[i]) all.push_back(std::move(v));
+      }
+      try {
+        c.exec(sql, all);
+        inserted += static_cast<long long>(batch.size());
+        batch.clear();
+        batch_bytes = 0;
+        return;
+      } catch (const db::err::IntegrityError&) {
+      } catch (const db::err::DataError&) {
+      }
+      // The values were moved into the statement: take them back row by row.
+      size_t k = 0;
+      for (auto& row_args : batch)
+        for (auto& v : row_args) v = std::move(all[k++]);
+    }
+    const std::string one = head + cols + ") VALUES (" + marks + ")";
+    for (const auto& row_args : batch) {
+      try {
+        c.exec(one, row_args);
+        ++inserted;
+      } catch (const db::err::IntegrityError&) {
+      } catch (const db::err::DataError&) {
+      }
+    }
+    batch.clear();
+    batch_bytes = 0;
+  };
+
   for (const auto& row : rows) {
     if (!row.is_object()) continue;
-    std::string cols, marks;
+    keys.clear();
     db::Args args;
+    size_t bytes = 0;
     for (auto it = row.begin(); it != row.end(); ++it) {
       if (!columns.count(it.key())) continue;
-      cols += (args.empty() ? "" : ",") + quote_ident(it.key());
-      marks += args.empty() ? "%s" : ",%s";
+      keys.push_back(it.key());
       args.push_back(bindable(it.value()));
+      bytes += bound_size(args.back());
     }
     if (args.empty()) continue;
-    try {
-      c.exec(head + cols + ") VALUES (" + marks + ")", args);
-      ++inserted;
-    } catch (const db::err::IntegrityError&) {
-    } catch (const db::err::DataError&) {
+    if (keys != batch_keys || (batch.size() + 1) * keys.size() > kBatchValues || batch.size() >= kBatchRows ||
+        batch_bytes + bytes > kBatchBytes) {
+      flush();
+      if (keys != batch_keys) {
+        batch_keys = keys;
+        cols.clear();
+        marks.clear();
+        for (size_t i = 0; i < keys.size(); ++i) {
+          cols += (i ? "," : "") + quote_ident(keys[i]);
+          marks += i ? ",%s" : "%s";
+        }
+      }
     }
+    batch.push_back(std::move(args));
+    batch_bytes += bytes;
   }
+  flush();
   return inserted;
 }
 
