@@ -136,38 +136,50 @@ Response list_persons(Ctx& c, Schema& schema) {
       db::append_page(page_args, page, size);
     }
 
-    std::unordered_map<long long, Summary> sums;
-    if (!light) {
-      // A page or a short filtered list reads the rows of its persons; a
-      // long one reads whole tables, which is quicker than many look-ups.
-      bool whole = size <= 0 && where.empty();
-      std::vector<long long> ids;
-      if (!whole) {
-        conn.for_each("SELECT id FROM yibao_person" + filter + order + window, page_args,
-                      [&](const db::RowView& r) { ids.push_back(to_id(r.text(0))); });
-        whole = size <= 0 && ids.size() > 2000;
-      }
-      if (whole) ids.clear();
-      if (whole || !ids.empty()) sums = read_summaries(conn, ids);
-    }
-
     long long stored = 0;
     for (const auto& [k, n] : counts.items()) stored += n.get<long long>();
     std::string out;
     out.reserve(size_t(std::clamp(size > 0 ? size : stored, 0LL, 200000LL)) * (light ? 320 : 720) + 256);
     out += "{\"items\":[";
-    long long n = 0;
+    const std::string select =
+        std::string("SELECT ") + kPersonColumns + " FROM yibao_person" + filter + order + window;
+    std::unordered_map<long long, Summary> sums;
     const Summary none;
-    conn.for_each(std::string("SELECT ") + kPersonColumns + " FROM yibao_person" + filter + order + window, page_args,
-                  [&](const db::RowView& r) {
-                    if (n++) out += ',';
-                    write_person(out, r, plain);
-                    if (!light) {
-                      auto s = sums.find(to_id(r.text(0)));
-                      (s == sums.end() ? none : s->second).write_to(out);
-                    }
-                    out += '}';
-                  });
+    auto close_item = [&](long long id) {
+      if (!light) {
+        auto s = sums.find(id);
+        (s == sums.end() ? none : s->second).write_to(out);
+      }
+      out += '}';
+    };
+    long long n = 0;
+    if (light || (size <= 0 && where.empty())) {
+      // The whole list reads whole tables, which is quicker than many look-ups.
+      if (!light) sums = read_summaries(conn, {});
+      conn.for_each(select, page_args, [&](const db::RowView& r) {
+        if (n++) out += ',';
+        write_person(out, r, plain);
+        close_item(to_id(r.text(0)));
+      });
+    } else {
+      // A page or a filtered list: its persons first, then the rows of those
+      // persons (of all when the list is long).
+      std::vector<long long> ids;
+      std::vector<size_t> ends;
+      std::string heads;
+      conn.for_each(select, page_args, [&](const db::RowView& r) {
+        ids.push_back(to_id(r.text(0)));
+        write_person(heads, r, plain);
+        ends.push_back(heads.size());
+      });
+      if (!ids.empty()) sums = read_summaries(conn, size <= 0 && ids.size() > 2000 ? std::vector<long long>{} : ids);
+      for (size_t i = 0, from = 0; i < ids.size(); from = ends[i++]) {
+        if (i) out += ',';
+        out.append(heads, from, ends[i] - from);
+        close_item(ids[i]);
+      }
+      n = static_cast<long long>(ids.size());
+    }
     if (size <= 0) total = n;
     out += "],\"total\":" + std::to_string(total);
     out += ",\"page\":" + std::to_string(size > 0 ? page : 1);
