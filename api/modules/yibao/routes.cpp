@@ -141,8 +141,13 @@ Response list_persons(Ctx& c, Schema& schema) {
     std::string out;
     out.reserve(size_t(std::clamp(size > 0 ? size : stored, 0LL, 200000LL)) * (light ? 320 : 720) + 256);
     out += "{\"items\":[";
+    // A window is chosen on the ids alone and its persons read after.
     const std::string select =
-        std::string("SELECT ") + kPersonColumns + " FROM yibao_person" + filter + order + window;
+        size > 0 ? std::string("SELECT ") + kPersonColumns +
+                       " FROM yibao_person JOIN (SELECT id AS w_id, CASE status WHEN '待查' THEN 0 WHEN '已收录' THEN 1 "
+                       "ELSE 2 END AS w_rank FROM yibao_person" +
+                       filter + " ORDER BY w_rank, id" + window + ") w ON w.w_id = id ORDER BY w.w_rank, id"
+                 : std::string("SELECT ") + kPersonColumns + " FROM yibao_person" + filter + order;
     std::unordered_map<long long, Summary> sums;
     const Summary none;
     auto close_item = [&](long long id) {
