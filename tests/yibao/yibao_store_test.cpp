@@ -222,6 +222,77 @@ TEST_P(YibaoStore, ListOrderPagingAndCounts) {
   EXPECT_EQ(list("status=%E5%85%A8%E9%83%A8")["total"], 6);       // 全部
 }
 
+// The list's reply pinned byte for byte (the client and the export read it
+// as it stands): key order, nulls, escapes, summaries, masking, paging.
+TEST_P(YibaoStore, ListReplyBytes) {
+  json pages = {
+      {"insure", {insure_row("暂停参保", "株洲市"), insure_row("正常参保")}},
+      {"resident_fee", {fee_row("2023年1月-2023年12月", "380"), fee_row("2024.3", "400")}},
+      {"national_insure", {{{"单位名称", "全国单位"}, {"参保状态", "参保缴费"}}}},
+  };
+  auto r = capture(kCard1, pages);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const long long a = r.body["person_id"].get<long long>();
+  const long long b = row("yibao_person", {{"name", "乙\"\\\t\x01/"}, {"id_card", "B1"}, {"status", "待查"},
+                                           {"group_name", ""}, {"phone", ""}, {"note", ""}});
+  const long long c = row("yibao_person", {{"resident_id", "12"}, {"name", "丙"}, {"id_card", "C1"},
+                                           {"status", "未查询到参保信息"}, {"group_name", "2组"}, {"phone", "139"},
+                                           {"note", "备注"}, {"captured_at", "2026-06-01 08:00:00"}});
+  const std::string none =
+      R"("insure_status":"","person_type":"","insure_place":"","insure_unit":"","fee_periods":"","personal_pay":"",)"
+      R"("fiscal_sub":"","national_status":"","national_unit":"","insure_rows":0,"fee_rows":0,"national_rows":0)";
+  auto item = [&](long long id, bool plain, bool light) {
+    std::string s = "{\"id\":" + std::to_string(id) + ",";
+    if (id == a)
+      s += std::string(R"("resident_id":"7","name":"张三","id_card":)") +
+           (plain ? R"("430102195001011234")" : R"("4301**********1234")") + R"(,"group_name":"1组","phone":)" +
+           (plain ? R"("13800138000")" : R"("138****8000")") +
+           R"(,"status":"已收录","captured_at":"2026-06-15 10:00:00","updated_at":"2026-06-15 10:00:00","note":"")";
+    else if (id == b)
+      s += R"("resident_id":null,"name":"乙\"\\\t\u0001/","id_card":"B1","group_name":"","phone":"","status":"待查",)"
+           R"("captured_at":null,"updated_at":null,"note":"")";
+    else
+      s += R"("resident_id":"12","name":"丙","id_card":"C1","group_name":"2组","phone":"139",)"
+           R"("status":"未查询到参保信息","captured_at":"2026-06-01 08:00:00","updated_at":null,"note":"备注")";
+    if (!light)
+      s += "," + (id == a ? std::string(R"("insure_status":"正常参保","person_type":"普通居民","insure_place":"长沙市",)"
+                                        R"("insure_unit":"某某村委会","fee_periods":"202403","personal_pay":"400",)"
+                                        R"("fiscal_sub":"640","national_status":"参保缴费","national_unit":"全国单位",)"
+                                        R"("insure_rows":2,"fee_rows":2,"national_rows":1)")
+                          : none);
+    return s + "}";
+  };
+  auto reply = [&](std::vector<long long> ids, bool plain, bool light, long long total, long long page, long long size) {
+    std::string s = "{\"items\":[";
+    for (size_t i = 0; i < ids.size(); ++i) s += (i ? "," : "") + item(ids[i], plain, light);
+    return s + "],\"total\":" + std::to_string(total) + ",\"page\":" + std::to_string(page) +
+           ",\"page_size\":" + std::to_string(size) + R"(,"counts":{"待查":1,"已收录":1,"查无":1}})";
+  };
+  struct Case {
+    const char* query;
+    bool viewer, light;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", false, false, reply({b, a, c}, true, false, 3, 1, 3)},
+      {"", true, false, reply({b, a, c}, false, false, 3, 1, 3)},
+      {"light=1", true, true, reply({b, a, c}, false, true, 3, 1, 3)},
+      {"light=1", false, true, reply({b, a, c}, true, true, 3, 1, 3)},
+      {"page=2&page_size=1", false, false, reply({a}, true, false, 3, 2, 1)},
+      {"page=2&page_size=2&light=1", true, true, reply({c}, false, true, 3, 2, 2)},
+      {"page=9&page_size=2", false, false, reply({}, true, false, 3, 9, 2)},
+      {"q=%E5%BC%A0", true, false, reply({a}, false, false, 1, 1, 1)},  // 张
+      {"status=%E5%BE%85%E6%9F%A5&page=1&page_size=5", false, false, reply({b}, true, false, 1, 1, 5)},  // 待查
+      {"q=nobody", false, false, reply({}, true, false, 0, 1, 0)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.query);
+    auto got = call("GET", std::string("/api/yibao/persons?") + k.query, nullptr, k.viewer ? viewer : admin);
+    ASSERT_EQ(got.status, 200) << got.raw;
+    EXPECT_EQ(got.raw, k.expected);
+  }
+}
+
 TEST_P(YibaoStore, ClearModes) {
   struct Case {
     json body;

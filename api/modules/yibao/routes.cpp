@@ -1,6 +1,7 @@
 // The eleven routes under /api/yibao/. Viewers see ID-card and phone numbers
 // masked everywhere, the export included, and their number searches are
 // counted like every masked search.
+#include <iterator>
 #include <memory>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include "api/registry/residents_common.hpp"
 #include "api/xlsx/writer.hpp"
 #include "util/clock.hpp"
+#include "util/json_write.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::yibao_store {
@@ -46,6 +48,29 @@ constexpr const char* kPersonColumns =
     "id, resident_id, name, id_card, group_name, phone, status, captured_at, updated_at, note";
 
 bool plain_for(const Ctx& c) { return Services::can_see_plain(c.me(), true); }
+
+// A person row of kPersonColumns as JSON text, as the row's document would
+// dump with the numbers masked unless plain; the closing brace is left off.
+void write_person(std::string& out, const db::RowView& r, bool plain) {
+  static constexpr const char* kKeys[] = {"{\"id\":",        ",\"resident_id\":", ",\"name\":",
+                                          ",\"id_card\":",   ",\"group_name\":",  ",\"phone\":",
+                                          ",\"status\":",    ",\"captured_at\":", ",\"updated_at\":",
+                                          ",\"note\":"};
+  for (size_t i = 0; i < std::size(kKeys); ++i) {
+    out += kKeys[i];
+    if (r.is_null(i)) {
+      out += "null";
+    } else if (i == 0) {
+      out += r.text(0);
+    } else if (!plain && i == 3) {
+      jsonwrite::append_string(out, Services::mask_id_card(std::string(r.text(i)), false));
+    } else if (!plain && i == 5) {
+      jsonwrite::append_string(out, Services::mask_phone(std::string(r.text(i)), false));
+    } else {
+      jsonwrite::append_string(out, r.text(i));
+    }
+  }
+}
 
 json person_row(Connection& conn, long long id) {
   auto r = conn.one(std::string("SELECT ") + kPersonColumns + " FROM yibao_person WHERE id=%s", {id});
@@ -99,47 +124,75 @@ Response list_persons(Ctx& c, Schema& schema) {
   }
   const std::string filter = db::where_sql(where);
 
-  json reply = c.s.tx([&](Connection& conn) {
-    json counts = status_counts(conn);
-    std::string sql = std::string("SELECT ") + kPersonColumns + " FROM yibao_person" + filter +
-                      " ORDER BY CASE status WHEN '待查' THEN 0 WHEN '已收录' THEN 1 ELSE 2 END, id";
+  const std::string order = " ORDER BY CASE status WHEN '待查' THEN 0 WHEN '已收录' THEN 1 ELSE 2 END, id";
+  std::string reply = c.s.tx([&](Connection& conn) {
+    const json counts = status_counts(conn);
+    std::string window;
     db::Args page_args = args;
     long long total = 0;
     if (size > 0) {
       total = conn.scalar("SELECT COUNT(*) FROM yibao_person" + filter, args).get<long long>();
-      sql += " LIMIT %s OFFSET %s";
+      window = " LIMIT %s OFFSET %s";
       db::append_page(page_args, page, size);
     }
-    std::vector<db::Row> rows = conn.query(sql, page_args);
-    if (size <= 0) total = static_cast<long long>(rows.size());
 
+    long long stored = 0;
+    for (const auto& [k, n] : counts.items()) stored += n.get<long long>();
+    std::string out;
+    out.reserve(size_t(std::clamp(size > 0 ? size : stored, 0LL, 200000LL)) * (light ? 320 : 720) + 256);
+    out += "{\"items\":[";
+    // A window is chosen on the ids alone and its persons read after.
+    const std::string select =
+        size > 0 ? std::string("SELECT ") + kPersonColumns +
+                       " FROM yibao_person JOIN (SELECT id AS w_id, CASE status WHEN '待查' THEN 0 WHEN '已收录' THEN 1 "
+                       "ELSE 2 END AS w_rank FROM yibao_person" +
+                       filter + " ORDER BY w_rank, id" + window + ") w ON w.w_id = id ORDER BY w.w_rank, id"
+                 : std::string("SELECT ") + kPersonColumns + " FROM yibao_person" + filter + order;
     std::unordered_map<long long, Summary> sums;
-    if (!light) {
-      // A page or a short filtered list reads the rows of its persons; a
-      // long one reads whole tables, which is quicker than many look-ups.
-      std::vector<long long> ids;
-      if (size > 0 || (!where.empty() && rows.size() <= 2000))
-        for (const auto& r : rows) ids.push_back(r["id"].get<long long>());
-      if (!rows.empty()) sums = read_summaries(conn, ids);
-    }
-    json items = json::array();
     const Summary none;
-    for (auto& r : rows) {
-      const long long id = r["id"].get<long long>();
-      json item = served_person(std::move(r), plain);
+    auto close_item = [&](long long id) {
       if (!light) {
         auto s = sums.find(id);
-        (s == sums.end() ? none : s->second).add_to(item);
+        (s == sums.end() ? none : s->second).write_to(out);
       }
-      items.push_back(std::move(item));
+      out += '}';
+    };
+    long long n = 0;
+    if (light || (size <= 0 && where.empty())) {
+      // The whole list reads whole tables, which is quicker than many look-ups.
+      if (!light) sums = read_summaries(conn, {});
+      conn.for_each(select, page_args, [&](const db::RowView& r) {
+        if (n++) out += ',';
+        write_person(out, r, plain);
+        close_item(to_id(r.text(0)));
+      });
+    } else {
+      // A page or a filtered list: its persons first, then the rows of those
+      // persons (of all when the list is long).
+      std::vector<long long> ids;
+      std::vector<size_t> ends;
+      std::string heads;
+      conn.for_each(select, page_args, [&](const db::RowView& r) {
+        ids.push_back(to_id(r.text(0)));
+        write_person(heads, r, plain);
+        ends.push_back(heads.size());
+      });
+      if (!ids.empty()) sums = read_summaries(conn, size <= 0 && ids.size() > 2000 ? std::vector<long long>{} : ids);
+      for (size_t i = 0, from = 0; i < ids.size(); from = ends[i++]) {
+        if (i) out += ',';
+        out.append(heads, from, ends[i] - from);
+        close_item(ids[i]);
+      }
+      n = static_cast<long long>(ids.size());
     }
-    return json{{"items", std::move(items)},
-                {"total", total},
-                {"page", size > 0 ? page : 1},
-                {"page_size", size > 0 ? size : total},
-                {"counts", std::move(counts)}};
+    if (size <= 0) total = n;
+    out += "],\"total\":" + std::to_string(total);
+    out += ",\"page\":" + std::to_string(size > 0 ? page : 1);
+    out += ",\"page_size\":" + std::to_string(size > 0 ? size : total);
+    out += ",\"counts\":" + http::dump(counts) + "}";
+    return out;
   });
-  return ok(reply);
+  return Response::bytes(std::move(reply), "application/json");
 }
 
 Response by_id_cards(Ctx& c, Schema& schema) {

@@ -5,6 +5,7 @@
 #include "api/modules/yibao/yibao_store.hpp"
 #include "api/registry/residents_common.hpp"
 #include "util/clock.hpp"
+#include "util/json_write.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::yibao_store {
@@ -24,12 +25,6 @@ std::optional<long long> whole_number(const json& v) {
   if (!text::is_ascii_digits(digits) || digits.size() > 18) return std::nullopt;
   long long n = std::stoll(std::string(digits));
   return s[0] == '-' ? -n : n;
-}
-
-long long to_id(std::string_view s) {
-  long long v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  return v;
 }
 
 // Runs visit over the rows of sql (ending before any WHERE) for the ids, in
@@ -52,6 +47,12 @@ std::string select_columns(const PageDef& page, std::initializer_list<std::strin
 }
 
 }  // namespace
+
+long long to_id(std::string_view digits) {
+  long long v = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  return v;
+}
 
 std::string sql_name(std::string_view name) {
   std::string out = "`";
@@ -145,19 +146,27 @@ void Summary::take_national(long long row_no, long long id, std::string_view sta
   national_unit = unit;
 }
 
-void Summary::add_to(json& item) const {
-  item["insure_status"] = insure_status;
-  item["person_type"] = person_type;
-  item["insure_place"] = insure_place;
-  item["insure_unit"] = insure_unit;
-  item["fee_periods"] = fee_periods;
-  item["personal_pay"] = personal_pay;
-  item["fiscal_sub"] = fiscal_sub;
-  item["national_status"] = national_status;
-  item["national_unit"] = national_unit;
-  item["insure_rows"] = insure_rows;
-  item["fee_rows"] = fee_rows;
-  item["national_rows"] = national_rows;
+void Summary::write_to(std::string& out) const {
+  auto text = [&](const char* key, const std::string& v) {
+    out += key;
+    jsonwrite::append_string(out, v);
+  };
+  auto number = [&](const char* key, long long v) {
+    out += key;
+    out += std::to_string(v);
+  };
+  text(",\"insure_status\":", insure_status);
+  text(",\"person_type\":", person_type);
+  text(",\"insure_place\":", insure_place);
+  text(",\"insure_unit\":", insure_unit);
+  text(",\"fee_periods\":", fee_periods);
+  text(",\"personal_pay\":", personal_pay);
+  text(",\"fiscal_sub\":", fiscal_sub);
+  text(",\"national_status\":", national_status);
+  text(",\"national_unit\":", national_unit);
+  number(",\"insure_rows\":", insure_rows);
+  number(",\"fee_rows\":", fee_rows);
+  number(",\"national_rows\":", national_rows);
 }
 
 std::unordered_map<long long, Summary> read_summaries(db::Connection& c, const std::vector<long long>& ids) {

@@ -55,11 +55,13 @@ void create(db::Connection& c, bool sqlite) {
   if (sqlite) {
     for (const auto& sql : sqlite_tables(true)) c.exec(sql);
     c.try_exec("CREATE INDEX IF NOT EXISTS idx_yibao_person_id_card ON yibao_person(id_card)");
+    c.try_exec("CREATE INDEX IF NOT EXISTS idx_yibao_person_status ON yibao_person(status)");
     for (const auto& p : yibao::PAGE_SPECS)
       c.try_exec("CREATE INDEX IF NOT EXISTS " + std::string(p.mysql_index) + " ON " + std::string(p.table) +
                  "(person_id)");
   } else {
     c.try_exec(kPersonMysql);
+    c.try_exec("CREATE INDEX idx_yibao_person_status ON yibao_person (status)");
     for (const auto& p : yibao::PAGE_SPECS) c.try_exec(rows_mysql(p));
     c.try_exec(kPrefsMysql);
   }

@@ -63,6 +63,8 @@ std::vector<CleanRow> clean_rows(const PageDef& page, const json& rows);
 bool is_normal_status(std::string_view status);
 // A name of PAGE_SPECS written in SQL: backquoted, backquotes inside removed.
 std::string sql_name(std::string_view name);
+// The number of a row id read as text (0 when it is none).
+long long to_id(std::string_view digits);
 // Any value as text: strings as they are, null as "", others as JSON.
 std::string value_text(const json& v);
 // The text with every blank removed.
@@ -96,7 +98,8 @@ struct Summary {
   void take_fee(long long row_no, long long id, const PeriodMemo::Entry& period, std::string_view pay,
                 std::string_view sub);
   void take_national(long long row_no, long long id, std::string_view status, std::string_view unit);
-  void add_to(json& item) const;
+  // The summary's members of a list item as JSON text, each after a comma.
+  void write_to(std::string& out) const;
 };
 
 // Summaries of persons read per page table; ids empty: every person.

@@ -24,6 +24,13 @@ json detail_or_null(const json& r) {
   return r;
 }
 
+// The items of a list reply, taken out of it.
+json items_of(json r) {
+  if (!r.is_object()) return json::array();
+  auto it = r.find("items");
+  return it != r.end() && it->is_array() ? std::move(*it) : json::array();
+}
+
 }  // namespace
 
 std::string ApiStore::default_query_url() const { return yibao::default_query_url(); }
@@ -33,15 +40,9 @@ std::vector<yibao::PageSpec> ApiStore::page_specs() const { return yibao::standa
 // The server readies the store before every route.
 void ApiStore::ensure_schema() {}
 
-json ApiStore::list_persons() {
-  json r = api_.get("/api/yibao/persons");
-  return r.is_object() && r.contains("items") && r["items"].is_array() ? r["items"] : json::array();
-}
+json ApiStore::list_persons() { return items_of(api_.get("/api/yibao/persons")); }
 
-json ApiStore::find_persons(const std::string& q) {
-  json r = api_.get("/api/yibao/persons", {{"q", q}});
-  return r.is_object() && r.contains("items") && r["items"].is_array() ? r["items"] : json::array();
-}
+json ApiStore::find_persons(const std::string& q) { return items_of(api_.get("/api/yibao/persons", {{"q", q}})); }
 
 json ApiStore::get_person_by_id_card(const std::string& id_card) {
   return detail_or_null(api_.get("/api/yibao/by-id-card/" + path_segment(id_card)));

@@ -293,8 +293,7 @@ void load_yibao_check(MainPage& m, bool append) {
           store->ensure_schema();
         } catch (const std::exception&) {
         }
-        const json persons = store->list_persons();
-        const StoredIndex index(persons);
+        const StoredIndex index(store->list_persons());
         Loaded out;
         long long total = previous_total;
         std::set<std::string> seen = present;
@@ -303,21 +302,21 @@ void load_yibao_check(MainPage& m, bool append) {
                            {"online", "true"}};
           if (life == "在世" || life == "去世") params.emplace_back("life_status", life);
           json reply = http->get("/api/residents", params);
-          json items = reply.is_object() && reply.contains("items") && reply["items"].is_array() ? reply["items"]
-                                                                                                 : json::array();
+          json items = json::array();
+          if (reply.is_object() && reply.contains("items") && reply["items"].is_array()) items = std::move(reply["items"]);
           out.last_page = page;
           if (items.empty()) break;
           if (reply.is_object() && reply.contains("total") && reply["total"].is_number())
             total = reply["total"].get<long long>();
           else if (!total)
             total = static_cast<long long>(items.size());
-          for (const auto& r : items) {
+          for (auto& r : items) {
             const std::string id = field(r, "id");
             if (id.empty() || (append && seen.count(id))) continue;
             seen.insert(id);
             const json* stored = index.find(id, field(r, "id_card"));
             out.rows.push_back(row_of(r, stored, stored ? store->page_preview(*stored, 80) : ""));
-            out.items.push_back(r);
+            out.items.push_back(std::move(r));
           }
           if (append || static_cast<long long>(page) * kPageSize >= total || page >= first_page + kMaxPages - 1) break;
         }

@@ -79,8 +79,8 @@ std::string field(const json& obj, const char* key) {
 
 bool is_masked(std::string_view id_card) { return id_card.find('*') != std::string_view::npos; }
 
-StoredIndex::StoredIndex(const json& persons)
-    : persons_(std::make_shared<const json>(persons.is_array() ? persons : json::array())) {
+StoredIndex::StoredIndex(json persons)
+    : persons_(std::make_shared<const json>(persons.is_array() ? std::move(persons) : json::array())) {
   for (const auto& p : *persons_) {
     std::string card = text::strip(field(p, "id_card"));
     if (!card.empty() && !is_masked(card)) by_card_.emplace(card, &p);

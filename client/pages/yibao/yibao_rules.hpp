@@ -60,7 +60,7 @@ std::string field(const json& obj, const char* key);
 // resident id for rows whose numbers come masked.
 class StoredIndex {
  public:
-  explicit StoredIndex(const json& persons);
+  explicit StoredIndex(json persons);
   // The stored person of a resident: by number unless it is masked, else by resident id.
   const json* find(const std::string& resident_id, const std::string& id_card) const;
 
