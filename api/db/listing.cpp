@@ -14,6 +14,12 @@ PageWindow page_window(long long page, long long size) {
   return w;
 }
 
+long long total_of_short_page(const PageWindow& w, size_t rows) {
+  const long long n = static_cast<long long>(rows);
+  if (n >= w.limit || (n == 0 && w.offset > 0)) return -1;
+  return w.offset + n;
+}
+
 PageRange page_range(const PageWindow& w, long long n) {
   if (n <= 0 || w.offset >= n) return {n < 0 ? 0 : n, n < 0 ? 0 : n};
   return {w.offset, w.limit >= n - w.offset ? n : w.offset + w.limit};

@@ -26,6 +26,11 @@ struct PageRange {
 };
 PageRange page_range(const PageWindow& w, long long n);
 
+// The total of a list whose page (rows read in the same transaction) came
+// back short: every row from the offset on is on it. Unknown (-1) when the
+// page is full, or empty past the first page; count the list then.
+long long total_of_short_page(const PageWindow& w, size_t rows);
+
 // " WHERE a AND b …" of the conditions; "" when there are none.
 std::string where_sql(const std::vector<std::string>& conditions);
 // Appends the LIMIT and OFFSET values of page_window(page, size) to args,

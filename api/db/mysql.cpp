@@ -4,6 +4,7 @@
 // 'YYYY-MM-DD', DATETIME in ISO form, DECIMAL as numbers.
 #include <mysql.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -89,6 +90,24 @@ void iso_datetime(std::string& s) {
   if (s.size() > 10 && s[10] == ' ') s[10] = 'T';
   auto dot = s.find('.');
   if (dot != std::string::npos && s.find_first_not_of('0', dot + 1) == std::string::npos) s.resize(dot);
+}
+
+// True when a statement leaves the session as it found it: plain row
+// statements without user variables or named locks. Anything else (SET,
+// DDL, temporary tables) makes the connection reset before its next use.
+bool keeps_session(std::string_view sql) {
+  size_t i = sql.find_first_not_of(" \t\r\n(");
+  if (i == std::string_view::npos) return true;
+  std::string word;
+  for (; i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])); ++i)
+    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i]))));
+  if (word != "SELECT" && word != "INSERT" && word != "UPDATE" && word != "DELETE" && word != "REPLACE" &&
+      word != "WITH")
+    return false;
+  if (sql.find('@') != std::string_view::npos) return false;
+  std::string upper(sql);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper.find("GET_LOCK") == std::string::npos && upper.find("TEMPORARY") == std::string::npos;
 }
 
 int64_t integer_value(const MYSQL_FIELD& f, const std::string& s) {
@@ -281,6 +300,7 @@ class MysqlConnection final : public Connection {
 
   Result run(const std::string& sql, const Args& args) override {
     std::string text = placeholders(sql);
+    note_session(text);
     Statement st(*this);
     if (!st.prepare(text)) {
       if (mysql_stmt_errno(st.s) == 1295 && args.empty()) return run_text(text);  // not preparable (some DDL)
@@ -302,8 +322,10 @@ class MysqlConnection final : public Connection {
   // Rows are read from the server as they are visited, never stored: the
   // connection serves nothing else until the last one.
   void for_each(const std::string& sql, const Args& args, const std::function<void(const RowView&)>& visit) override {
+    const std::string text = placeholders(sql);
+    note_session(text);
     Statement st(*this);
-    if (!st.prepare(placeholders(sql))) fail_stmt(st.s);
+    if (!st.prepare(text)) fail_stmt(st.s);
     execute(st.s, args);
     MYSQL_RES* meta = mysql_stmt_result_metadata(st.s);
     if (!meta) return;
@@ -340,28 +362,45 @@ class MysqlConnection final : public Connection {
     open_tx_ = false;
   }
   void rollback() override {
-    mysql_rollback(my_);
+    if (mysql_rollback(my_) != 0) session_changed_ = true;
     open_tx_ = false;
   }
   bool in_transaction() const override { return open_tx_; }
 
   bool reusable() override {
     if (!my_) return false;
-    // A reused session starts clean: the reset also rolls back an open transaction.
+    // A unit of work that ran only plain row statements left nothing behind
+    // but its transaction, if still open: the session is reused as it is.
+    if (!session_changed_) {
+      if (!open_tx_) return true;
+      if (mysql_rollback(my_) == 0) {
+        open_tx_ = false;
+        return true;
+      }
+    }
+    // Else the session starts clean: the reset also rolls back an open transaction.
     if (mysql_reset_connection(my_) != 0) return false;
     open_tx_ = false;
+    session_changed_ = false;
     static const char kSession[] = "SET NAMES utf8mb4, autocommit=0";
     return mysql_real_query(my_, kSession, sizeof kSession - 1) == 0;
   }
 
  private:
+  // A failed statement leaves the session to be reset (or found broken) on its return.
   [[noreturn]] void fail_conn() {
+    session_changed_ = true;
     unsigned code = mysql_errno(my_);
     raise_code(code, "(" + std::to_string(code) + ", \"" + mysql_error(my_) + "\")");
   }
   [[noreturn]] void fail_stmt(MYSQL_STMT* st) {
+    session_changed_ = true;
     unsigned code = mysql_stmt_errno(st);
     raise_code(code, "(" + std::to_string(code) + ", \"" + mysql_stmt_error(st) + "\")");
+  }
+
+  void note_session(const std::string& text) {
+    if (!session_changed_ && !keeps_session(text)) session_changed_ = true;
   }
 
   Result run_text(const std::string& text) {
@@ -500,6 +539,7 @@ class MysqlConnection final : public Connection {
 
   MYSQL* my_ = nullptr;
   bool open_tx_ = false;
+  bool session_changed_ = false;
   std::vector<MYSQL_BIND> binds_;
   std::vector<long long> ints_;
   std::vector<double> dbls_;

@@ -59,14 +59,18 @@ void register_routes(http::App& app, Services& s) {
         std::string like = db::contains_pattern(q);
         args = {like, like, like, like};
       }
-      json total = conn.scalar("SELECT COUNT(*) AS c FROM village_groups g" + where, args);
+      const db::PageWindow win = db::page_window(page, size);
       db::Args page_args = args;
-      page_args.push_back(size);
-      page_args.push_back(db::page_window(page, size).offset);
+      page_args.push_back(win.limit);
+      page_args.push_back(win.offset);
       auto rows = conn.query(
           "SELECT g.*, (SELECT COUNT(*) FROM households h WHERE h.group_id=g.id AND h.deleted_at IS NULL) AS household_count "
           "FROM village_groups g" + where + " ORDER BY g.sort_order ASC, g.id ASC LIMIT %s OFFSET %s",
           page_args);
+      // A village has a few dozen groups: the first page usually holds them all.
+      const long long short_total = db::total_of_short_page(win, rows.size());
+      json total = short_total >= 0 ? json(short_total)
+                                    : conn.scalar("SELECT COUNT(*) AS c FROM village_groups g" + where, args);
       json items = json::array();
       for (auto& r : rows) items.push_back(group_item(std::move(r)));
       return ok({{"total", total}, {"items", items}});

@@ -53,6 +53,35 @@ TEST_P(Groups, CreateListUpdateAndOptions) {
   EXPECT_EQ(opts.body["items"][0], json({{"id", ga}, {"name", "十组"}, {"code", ""}}));
 }
 
+// The total is the whole list's on every page: short, full, past the end, filtered.
+TEST_P(Groups, TotalsOfEveryPage) {
+  auto t = srv->admin_token();
+  for (int i = 1; i <= 5; ++i)
+    ASSERT_EQ(http().post("/api/groups", {{"name", std::to_string(i) + "组"}, {"sort_order", i}}, t).status, 200);
+  const struct {
+    const char* query;
+    long long total;
+    size_t items;
+  } cases[] = {
+      {"", 5, 5},
+      {"?page_size=5", 5, 5},
+      {"?page_size=2", 5, 2},
+      {"?page_size=2&page=3", 5, 1},
+      {"?page_size=5&page=2", 5, 0},
+      {"?page_size=2&page=9", 5, 0},
+      {"?q=3", 1, 1},
+      {"?q=3&page=2", 1, 0},
+      {"?q=none", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = http().get(std::string("/api/groups") + c.query, t);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body["total"], c.total);
+    EXPECT_EQ(r.body["items"].size(), c.items);
+  }
+}
+
 TEST_P(Groups, Refusals) {
   auto t = srv->admin_token();
   struct Case {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "api/core/services.hpp"
 #include "api/db/db.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -151,4 +152,46 @@ TEST_P(Connections, StreamedRowsShowTheTextsOfBufferedRows) {
   EXPECT_THROW(c->for_each(sql, {}, [](const db::RowView&) { throw std::runtime_error("enough"); }), std::runtime_error);
   EXPECT_EQ(c->scalar("SELECT COUNT(*) AS n FROM kinds"), 3);
   c->rollback();
+}
+
+// A pooled connection serves the next unit of work as a fresh one would: a
+// read left open does not hold its snapshot, session variables and settings
+// are gone, a failed statement leaves it usable.
+TEST_P(Connections, PooledConnectionsStartEachUnitOfWorkClean) {
+  const bool lite = GetParam() == Backend::sqlite;
+  const api::Config cfg = tdb->config;
+  db::Pool pool([cfg, lite]() { return lite ? db::connect_sqlite(cfg.sqlite_path) : db::connect_mysql(cfg.mysql); }, 1);
+  const char* const session_id = lite ? "SELECT 1" : "SELECT CONNECTION_ID()";
+  json first_id;
+  {
+    auto c = pool.get();
+    first_id = c->scalar(session_id);
+    EXPECT_EQ(c->scalar("SELECT COUNT(*) FROM notices"), 0);  // read only, never committed
+  }
+  db::unit_of_work(tdb->connect(), [](db::Connection& c) {
+    c.exec("INSERT INTO notices (title, content, is_pinned, status) VALUES (%s,%s,0,1)", {"一", "a"});
+  });
+  {
+    auto c = pool.get();
+    EXPECT_EQ(c->scalar(session_id), first_id);  // the same connection, reused
+    EXPECT_EQ(c->scalar("SELECT COUNT(*) FROM notices"), 1);
+    c->commit();
+  }
+  if (lite) return;
+  db::unit_of_work(pool.get(), [](db::Connection& c) {
+    c.exec("SET @probe = 7");
+    c.exec("SET SESSION sql_mode = 'ANSI_QUOTES'");
+  });
+  {
+    auto c = pool.get();
+    EXPECT_TRUE(c->scalar("SELECT @probe").is_null());
+    EXPECT_EQ(c->scalar("SELECT @@SESSION.sql_mode"), c->scalar("SELECT @@GLOBAL.sql_mode"));
+    EXPECT_EQ(c->scalar("SELECT 'a' \"b\""), "ab");  // quotes are texts again
+    c->commit();
+  }
+  db::unit_of_work(pool.get(), [](db::Connection& c) { EXPECT_FALSE(c.try_exec("SELECT nope FROM notices")); });
+  db::unit_of_work(pool.get(), [](db::Connection& c) {
+    EXPECT_EQ(c.scalar("SELECT title FROM notices"), "一");
+    EXPECT_EQ(c.scalar("SELECT CONCAT('中', '文')"), "中文");
+  });
 }

@@ -98,10 +98,14 @@ TEST_P(Workbench, TodoCapsOrderAndTitles) {
   household({{"household_no", "EMPTY"}});
   long long gone = household({{"household_no", "GONE"}, {"deleted_at", "2026-06-01 00:00:00"}});
   member(gone, "子");
-  // Two living heads, and a household whose only member died: none.
+  // Two living heads, a head of no recorded life status (living), and a
+  // household whose only member died: none.
   long long two_heads = household({{"household_no", "TWO"}});
   member(two_heads, "户主");
   member(two_heads, "户主");
+  long long unknown_status = household({{"household_no", "NULL"}});
+  member(unknown_status, "户主", {{"life_status", nullptr}});
+  member(unknown_status, "子");
   member(household({{"household_no", "DEAD"}}), "子", {{"life_status", "去世"}});
 
   // 55 overdue follow-ups (50 are listed), one due today and one tomorrow.
