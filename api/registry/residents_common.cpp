@@ -62,6 +62,10 @@ std::string living_resident_sql(const std::string& r) {
   return r + ".deleted_at IS NULL AND (" + r + ".life_status IS NULL OR " + r + ".life_status = '在世')";
 }
 
+std::string living_resident_join_sql(const std::string& r) {
+  return r + ".deleted_at IS NULL AND COALESCE(" + r + ".life_status, '在世') = '在世'";
+}
+
 long long as_id(const json& v) {
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number_float()) return static_cast<long long>(v.get<double>());

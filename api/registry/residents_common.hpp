@@ -33,6 +33,10 @@ std::string hukou_status_of(const json& row);
 
 // SQL condition of a living, not deleted resident (alias r).
 std::string living_resident_sql(const std::string& r = "r");
+// The same condition for a join: the status compared on the joined row, not
+// searched by (as a key part MySQL looks each row up twice, for the status
+// and for null).
+std::string living_resident_join_sql(const std::string& r = "r");
 // Living, not deleted residents per household, in one query; ids without
 // members are absent (count 0).
 std::map<long long, long long> member_counts(db::Connection& c, const std::vector<long long>& household_ids);

@@ -112,14 +112,12 @@ json roster(Connection& c) {
 // Households with living members of whom none is recorded as the head: an
 // anti-join on the head (MySQL would materialise a NOT EXISTS), walked from
 // the newest household on MySQL, whose planner would rather sort every
-// household not in the recycle bin. The head's life status is tested on the
-// index entry, not searched by: as a key part MySQL looks each household up
-// twice (for the status and for null).
+// household not in the recycle bin.
 std::string households_without_head_sql(const Connection& c) {
   return "SELECT h.id, h.household_no, h.head_name FROM households h" +
          std::string(c.is_sqlite() ? "" : " FORCE INDEX (PRIMARY)") +
-         " LEFT JOIN residents hd ON hd.household_id=h.id AND hd.relation='户主' AND hd.deleted_at IS NULL"
-         " AND COALESCE(hd.life_status, '在世') = '在世'"
+         " LEFT JOIN residents hd ON hd.household_id=h.id AND hd.relation='户主' AND " +
+         registry::living_resident_join_sql("hd") +
          " WHERE h.deleted_at IS NULL AND hd.id IS NULL"
          " AND EXISTS (SELECT 1 FROM residents r WHERE r.household_id=h.id AND " +
          registry::living_resident_sql("r") + ") ORDER BY h.id DESC LIMIT 50";
