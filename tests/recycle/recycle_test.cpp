@@ -173,7 +173,7 @@ TEST_P(Recycle, PopulationReportGroupsAndTotals) {
   long long h1 = exec("INSERT INTO houses (building) VALUES (' 1栋 ')");
   long long h2 = exec("INSERT INTO houses (building) VALUES ('2栋')");
   long long h3 = exec("INSERT INTO houses (building) VALUES ('')");
-  auto hh = [&](long long house, const json& deleted = nullptr) {
+  auto hh = [&](const json& house, const json& deleted = nullptr) {
     return exec("INSERT INTO households (house_id, deleted_at) VALUES (%s,%s)", {house, deleted});
   };
   long long a = hh(h1), b = hh(h2), c = hh(h3), gone = hh(h2, "2025-01-01 00:00:00"), homeless = hh(nullptr);
