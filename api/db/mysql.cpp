@@ -95,12 +95,19 @@ void iso_datetime(std::string& s) {
 // True when a statement leaves the session as it found it: plain row
 // statements without user variables or named locks. Anything else (SET,
 // DDL, temporary tables) makes the connection reset before its next use.
-bool keeps_session(std::string_view sql) {
-  size_t i = sql.find_first_not_of(" \t\r\n(");
-  if (i == std::string_view::npos) return true;
+// The statement's first keyword in capitals ("" for none).
+std::string first_word(std::string_view sql) {
   std::string word;
+  size_t i = sql.find_first_not_of(" \t\r\n(");
+  if (i == std::string_view::npos) return word;
   for (; i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])); ++i)
     word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i]))));
+  return word;
+}
+
+bool keeps_session(std::string_view sql) {
+  const std::string word = first_word(sql);
+  if (word.empty()) return true;
   if (word != "SELECT" && word != "INSERT" && word != "UPDATE" && word != "DELETE" && word != "REPLACE" &&
       word != "WITH")
     return false;
@@ -108,6 +115,41 @@ bool keeps_session(std::string_view sql) {
   std::string upper(sql);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return upper.find("GET_LOCK") == std::string::npos && upper.find("TEMPORARY") == std::string::npos;
+}
+
+// A SELECT whose arguments are all integers (or null) as one text with the
+// numbers written in: one round trip instead of a prepare and an execute.
+// Texts and reals are always bound. Nothing when the statement does not
+// qualify or its placeholders do not match the arguments.
+std::optional<std::string> with_integers(const std::string& sql, const Args& args) {
+  const std::string word = first_word(sql);
+  if (word != "SELECT" && word != "WITH") return std::nullopt;
+  for (const json& v : args)
+    if (!v.is_null() && !v.is_boolean() && !v.is_number_integer()) return std::nullopt;
+  std::string out;
+  out.reserve(sql.size() + 8 * args.size());
+  size_t next = 0;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    if (sql[i] != '%' || i + 1 >= sql.size() || sql[i + 1] != 's') {
+      out += sql[i];
+      continue;
+    }
+    if (next == args.size()) return std::nullopt;
+    const json& v = args[next++];
+    if (v.is_null())
+      out += "NULL";
+    else if (v.is_boolean())
+      out += v.get<bool>() ? '1' : '0';
+    else if (v.is_number_unsigned())
+      out += std::to_string(v.get<uint64_t>());
+    else if (const int64_t n = v.get<int64_t>(); n < 0)
+      out += "(" + std::to_string(n) + ")";
+    else
+      out += std::to_string(n);
+    ++i;
+  }
+  if (next != args.size()) return std::nullopt;
+  return out;
 }
 
 int64_t integer_value(const MYSQL_FIELD& f, const std::string& s) {
@@ -299,6 +341,10 @@ class MysqlConnection final : public Connection {
   Dialect dialect() const override { return Dialect::mysql; }
 
   Result run(const std::string& sql, const Args& args) override {
+    if (auto inlined = with_integers(sql, args)) {
+      note_session(*inlined);
+      return run_text(*inlined);
+    }
     std::string text = placeholders(sql);
     note_session(text);
     Statement st(*this);

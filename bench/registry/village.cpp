@@ -358,6 +358,12 @@ VillageDatabase new_village_database(test::Backend b, const char* backend_name, 
   {
     auto c = v.database->connect();
     v.stats = fill_village(*c, {residents});
+    // MariaDB computes a bulk-loaded table's statistics some seconds later in
+    // the background; until then its plans are those of the empty tables.
+    // Routes are measured as a database that has been in use plans them.
+    if (!c->is_sqlite())
+      for (const char* table : {"houses", "households", "residents", "visit_records", "grid_buildings", "disputes"})
+        c->query(std::string("ANALYZE TABLE ") + table);
   }
   double fill_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("\n== %s, %lld residents (%lld households, %lld houses; filled in %.1f s)\n", backend_name,

@@ -173,10 +173,10 @@ TEST_P(Recycle, PopulationReportGroupsAndTotals) {
   long long h1 = exec("INSERT INTO houses (building) VALUES (' 1栋 ')");
   long long h2 = exec("INSERT INTO houses (building) VALUES ('2栋')");
   long long h3 = exec("INSERT INTO houses (building) VALUES ('')");
-  auto hh = [&](long long house, const json& deleted = nullptr) {
+  auto hh = [&](const json& house, const json& deleted = nullptr) {
     return exec("INSERT INTO households (house_id, deleted_at) VALUES (%s,%s)", {house, deleted});
   };
-  long long a = hh(h1), b = hh(h2), c = hh(h3), gone = hh(h2, "2025-01-01 00:00:00");
+  long long a = hh(h1), b = hh(h2), c = hh(h3), gone = hh(h2, "2025-01-01 00:00:00"), homeless = hh(nullptr);
   auto person = [&](const json& hid, const std::string& gender, const json& birth, const std::string& card = "",
                     const json& life = "在世", const json& deleted = nullptr) {
     exec("INSERT INTO residents (household_id, name, gender, birth_date, id_card, life_status, deleted_at) "
@@ -189,6 +189,8 @@ TEST_P(Recycle, PopulationReportGroupsAndTotals) {
   person(b, "女", "1990-05-20", "", nullptr);        // life status null counts as living
   person(c, "男", "2000-01-01");
   person(gone, "男", "1980-01-01");                   // its household in the bin: no building
+  person(homeless, "女", "1970-01-01");               // a household without a house: no building
+  person(999999, "男", "1970-01-01");                 // a household that does not exist: no building
   person(nullptr, "女", "1960-01-01", "", "去世");     // not counted
   person(a, "男", "1960-01-01", "", "在世", "2025-01-01 00:00:00");  // in the bin: not counted
   exec("INSERT INTO grids (id, name) VALUES (1, '北网格'), (2, '东网格')");
@@ -215,8 +217,8 @@ TEST_P(Recycle, PopulationReportGroupsAndTotals) {
   EXPECT_EQ(row(d, 0), (V{"分组", "人数", "男", "女", "未知性别", "0-17", "18-35", "36-59", "60+", "未知年龄"}));
   EXPECT_EQ(row(d, 1), (V{"1栋", "2", "1", "1", "0", "1", "0", "0", "1", "0"}));
   EXPECT_EQ(row(d, 2), (V{"2栋", "2", "0", "1", "1", "0", "1", "0", "0", "1"}));
-  EXPECT_EQ(row(d, 3), (V{"未填楼栋", "2", "2", "0", "0", "0", "1", "1", "0", "0"}));
-  EXPECT_EQ(row(d, 4), (V{"合计", "6", "3", "2", "1", "1", "2", "1", "1", "1"}));
+  EXPECT_EQ(row(d, 3), (V{"未填楼栋", "4", "3", "1", "0", "0", "1", "3", "0", "0"}));
+  EXPECT_EQ(row(d, 4), (V{"合计", "8", "4", "3", "1", "1", "2", "3", "1", "1"}));
   const auto& ages = book.sheets[2];
   EXPECT_EQ(row(ages, 0), (V{"年龄段", "人数"}));
   EXPECT_EQ(row(ages, 4), (V{"60+", "1"}));
@@ -235,7 +237,8 @@ TEST_P(Recycle, PopulationReportGroupsAndTotals) {
   EXPECT_EQ(gd.text(3, 0), "北网格");
   EXPECT_EQ(gd.text(4, 0), "未分楼栋（未入网格）");
   EXPECT_EQ(gd.text(2, 1), "2");
-  EXPECT_EQ(gd.text(5, 1), "8");
+  EXPECT_EQ(gd.text(4, 1), "4");
+  EXPECT_EQ(gd.text(5, 1), "10");
   auto logs = query("SELECT detail FROM op_logs WHERE action='export' AND target_type='report_population' ORDER BY id");
   EXPECT_EQ(logs, json({{{"detail", "2025年/building"}}, {{"detail", "2025年Q1/grid"}}}));
 }

@@ -141,6 +141,13 @@ TEST_P(Connections, StreamedRowsShowTheTextsOfBufferedRows) {
     }
   });
   EXPECT_EQ(seen, 3u);
+  // Integer, null and true arguments (written into the statement on
+  // MariaDB) read the rows that text arguments (always bound) read.
+  const std::string where = "SELECT id, n, big, amount, whole, day, stamp, label, amount * 2 AS twice FROM kinds "
+                            "WHERE id > %s AND (n > %s OR n IS NULL) AND %s IS NULL AND %s ORDER BY id LIMIT %s";
+  EXPECT_EQ(c->query(where, {0, -8, nullptr, true, 3}), buffered);
+  EXPECT_EQ(c->query(where, {"0", "-8", nullptr, "1", 3}), buffered);
+  EXPECT_EQ(c->query(where, {1, 0, nullptr, true, 1}), std::vector<db::Row>{buffered[1]});
   EXPECT_EQ(buffered[0]["label"], nul_text);
   EXPECT_EQ(buffered[2]["label"], long_text);
   if (!lite) {

@@ -1,7 +1,10 @@
 // The two spreadsheet reports: the special-group registers and the
 // population structure by building or grid for a year or a quarter.
+#include <charconv>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "api/core/hooks.hpp"
 #include "api/http/download.hpp"
@@ -133,6 +136,12 @@ std::optional<Date> birth_of(std::string_view birth_text, std::string_view id_ca
   return Date{y, m, d};
 }
 
+long long id_of(std::string_view digits) {
+  long long v = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  return v;
+}
+
 int band_of(std::optional<Date> birth, const Date& day) {
   if (!birth) return 4;
   int age = std::max(0, age_years(*birth, day));
@@ -176,15 +185,30 @@ Response population_report(Ctx& c) {
                                       "JOIN grids g ON g.id = gb.grid_id"))
         if (std::string b = text::strip(db::text_of(r, "building")); !b.empty())
           grids_of[b].insert(db::text_of(r, "name"));
+    // Buildings of the households not in the recycle bin, then one pass over
+    // the residents: whole-table reads, where MariaDB would look each
+    // resident's household and house up by key.
+    std::unordered_map<long long, std::string> building_of_house;
+    conn.for_each("SELECT id, building FROM houses", {},
+                  [&](const db::RowView& row) { building_of_house.emplace(id_of(row.text(0)), row.text(1)); });
+    std::unordered_map<long long, std::string_view> building_of_household;
+    conn.for_each(std::string("SELECT id, house_id FROM households") + (conn.is_sqlite() ? "" : " USE INDEX ()") +
+                      " WHERE deleted_at IS NULL",
+                  {}, [&](const db::RowView& row) {
+                    auto it = row.is_null(1) ? building_of_house.end() : building_of_house.find(id_of(row.text(1)));
+                    building_of_household.emplace(id_of(row.text(0)), it == building_of_house.end()
+                                                                          ? std::string_view()
+                                                                          : std::string_view(it->second));
+                  });
     conn.for_each(
-        "SELECT r.gender, r.birth_date, r.id_card, ho.building FROM residents r "
-        "LEFT JOIN households h ON h.id = r.household_id AND h.deleted_at IS NULL "
-        "LEFT JOIN houses ho ON ho.id = h.house_id "
-        "WHERE r.deleted_at IS NULL AND (r.life_status IS NULL OR r.life_status IN ('在世', ''))",
+        std::string("SELECT r.gender, r.birth_date, r.id_card, r.household_id FROM residents r") +
+            (conn.is_sqlite() ? "" : " USE INDEX ()") +
+            " WHERE r.deleted_at IS NULL AND (r.life_status IS NULL OR r.life_status IN ('在世', ''))",
         {}, [&](const db::RowView& row) {
+          auto home = row.is_null(3) ? building_of_household.end() : building_of_household.find(id_of(row.text(3)));
           const std::string gender(row.text(0));
           const int band = band_of(birth_of(row.text(1), row.text(2)), period.day);
-          const std::string building = text::strip(row.text(3));
+          const std::string building = home == building_of_household.end() ? std::string() : text::strip(home->second);
           if (!by_grid) {
             groups[building.empty() ? "未填楼栋" : building].add(gender, band);
             return;
