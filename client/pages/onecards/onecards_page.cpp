@@ -35,12 +35,12 @@ using forms::text_of;
 constexpr const char* kAllGroups = "全部小组";
 constexpr const char* kAllStatuses = "全部状态";
 
-struct Column {
+struct CardColumn {
   const char* key;
   const char* heading;
   int width;
 };
-constexpr Column kColumns[] = {{"id", "编号", 50},          {"group_name", "村民小组", 110}, {"head_name", "姓名", 80},
+constexpr CardColumn kCardColumns[] = {{"id", "编号", 50},          {"group_name", "村民小组", 110}, {"head_name", "姓名", 80},
                                {"id_card", "身份证号", 140}, {"phone", "手机号", 110},       {"card_no", "银行账号", 160},
                                {"bank_name", "开户行", 120}, {"status", "状态", 70}};
 
@@ -58,10 +58,10 @@ constexpr std::pair<const char*, const char*> kFormEntries[] = {
     {"remark", "备注"},
 };
 
-std::string trimmed(const QString& s) { return text::strip(s.toStdString()); }
-std::string err(const std::exception& e) { return Api::_zh_err(e.what()); }
+std::string stripped(const QString& s) { return text::strip(s.toStdString()); }
+std::string error_text(const std::exception& e) { return Api::_zh_err(e.what()); }
 
-json items_of(const json& reply) {
+json items_in(const json& reply) {
   return reply.is_object() && reply.contains("items") && reply["items"].is_array() ? reply["items"] : json::array();
 }
 
@@ -118,13 +118,13 @@ void paint(MainPage& m, const Loaded& r) {
     row->addWidget(b);
   }
 
-  st._head_card_items = items_of(r.list);
+  st._head_card_items = items_in(r.list);
   m._last_items["head_card"] = st._head_card_items;
   st.tree_head_card->clear();
   QList<QTreeWidgetItem*> rows;
   for (const auto& it : st._head_card_items) {
     QStringList cells;
-    for (const auto& c : kColumns) cells << q(std::string(c.key) == "card_no" ? account_of(it) : text_of(it, c.key));
+    for (const auto& c : kCardColumns) cells << q(std::string(c.key) == "card_no" ? account_of(it) : text_of(it, c.key));
     auto* item = new QTreeWidgetItem(cells);
     item->setData(0, Qt::UserRole, qlonglong(forms::parse_whole(text_of(it, "id")).value_or(0)));
     rows << item;
@@ -164,7 +164,7 @@ struct CardForm {
 };
 
 void save_card(MainPage& m, CardForm& f) {
-  auto val = [&](const char* k) { return trimmed(f.entries[QString::fromLatin1(k)]->text()); };
+  auto val = [&](const char* k) { return stripped(f.entries[QString::fromLatin1(k)]->text()); };
   try {
     const std::string name = val("head_name");
     if (name.empty()) throw std::runtime_error("请填写姓名");
@@ -185,7 +185,7 @@ void save_card(MainPage& m, CardForm& f) {
     else
       m.http().post("/api/head-cards", body);
   } catch (const std::exception& e) {
-    m.services().show_error(f.win, QStringLiteral("失败"), q(err(e)));
+    m.services().show_error(f.win, QStringLiteral("失败"), q(error_text(e)));
     return;
   }
   if (f.win) f.win->close();
@@ -244,13 +244,13 @@ void _build_head_card_tab(MainPage& m, QWidget* page) {
   st.tree_head_card = new QTreeWidget(page);
   st.tree_head_card->setObjectName("tree_head_card");
   QStringList headings;
-  for (const auto& c : kColumns) headings << q(c.heading);
+  for (const auto& c : kCardColumns) headings << q(c.heading);
   st.tree_head_card->setHeaderLabels(headings);
   st.tree_head_card->setRootIsDecorated(false);
   st.tree_head_card->setSelectionMode(QAbstractItemView::SingleSelection);
   use_treeview_style(st.tree_head_card);
   std::vector<int> widths;
-  for (const auto& c : kColumns) widths.push_back(c.width);
+  for (const auto& c : kCardColumns) widths.push_back(c.width);
   fit_columns_to_view(st.tree_head_card, widths);
   if (m.can_write)
     QObject::connect(st.tree_head_card, &QTreeWidget::itemDoubleClicked, &m, [mp] { edit_head_card_selected(*mp); });
@@ -352,9 +352,9 @@ void head_card_pick_resident(MainPage& m) {
   QPointer<QDialog> win = sh.window;
   auto run_search = [mp, win, search, lines, residents] {
     try {
-      *residents = items_of(mp->http().get("/api/residents", {{"q", trimmed(search->text())}, {"page_size", "80"}}));
+      *residents = items_in(mp->http().get("/api/residents", {{"q", stripped(search->text())}, {"page_size", "80"}}));
     } catch (const std::exception& e) {
-      mp->services().show_error(win, QStringLiteral("失败"), q(err(e)));
+      mp->services().show_error(win, QStringLiteral("失败"), q(error_text(e)));
       return;
     }
     QStringList out;
@@ -434,7 +434,7 @@ void delete_head_card_selected(MainPage& m) {
   try {
     m.http().delete_("/api/head-cards/" + std::to_string(id));
   } catch (const std::exception& e) {
-    m.services().show_error(&m, QStringLiteral("失败"), q(err(e)));
+    m.services().show_error(&m, QStringLiteral("失败"), q(error_text(e)));
     return;
   }
   load_head_cards(m);

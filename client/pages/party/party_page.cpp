@@ -53,7 +53,7 @@ const std::vector<TableColumn> kAwardCols = {
 PartyState& st_of(MainPage& m) { return m.state<PartyState>(); }
 bool built(MainPage& m) { return m.find_state<PartyState>() && st_of(m).tree_party_branch; }
 
-std::string trimmed(const QLineEdit* e) { return e ? text::strip(e->text().toStdString()) : std::string(); }
+std::string entry_text(const QLineEdit* e) { return e ? text::strip(e->text().toStdString()) : std::string(); }
 
 json items_of(const json& reply) {
   return reply.is_object() && reply.contains("items") && reply["items"].is_array() ? reply["items"] : json::array();
@@ -311,7 +311,7 @@ void load_party_branches(MainPage& m) {
   if (!built(m)) return;
   Api* api = &m.http();
   MainPage* mp = &m;
-  std::string kw = trimmed(st_of(m).q_party_branch);
+  std::string kw = entry_text(st_of(m).q_party_branch);
   run_in_worker(
       &m, [api, kw] { return api->get("/api/party-branches", {{"q", kw}}); },
       [mp](Outcome<json> out) {
@@ -370,7 +370,7 @@ void load_party_members_roster(MainPage& m) {
   }
   Api* api = &m.http();
   std::string status = st._party_roster_status.empty() ? std::string("正式党员") : st._party_roster_status;
-  Params p{{"q", trimmed(st.q_party_member)}, {"page", "1"},      {"page_size", "200"},
+  Params p{{"q", entry_text(st.q_party_member)}, {"page", "1"},      {"page_size", "200"},
            {"online", "true"},                 {"status", status}, {"branch_id", std::to_string(*st._party_selected_branch_id)}};
   run_in_worker(
       &m, [api, p] { return api->get("/api/party/members", p); },
@@ -390,7 +390,7 @@ void load_party_awards(MainPage& m) {
   auto& st = st_of(m);
   MainPage* mp = &m;
   Api* api = &m.http();
-  Params p{{"q", trimmed(st.q_party_award)}, {"page", "1"}, {"page_size", "200"}};
+  Params p{{"q", entry_text(st.q_party_award)}, {"page", "1"}, {"page_size", "200"}};
   if (auto year = party::award_year_filter(std_text(st.party_award_year))) p.emplace_back("year", *year);
   st.last_award_query = p;
   run_in_worker(
