@@ -26,8 +26,10 @@ foreach(line IN LISTS lines)
     if(name MATCHES "^DISABLED_")
       continue()
     endif()
-    # A parameterised case ends in /<parameter name>: one group per parameter.
-    if(name MATCHES "/([^/]+)$")
+    # A case of a suite on both backends (VELSO_BOTH_BACKENDS instantiates it
+    # as Db/...) ends in /<backend>: one group per backend, which run side by
+    # side. Other parameterised suites are one group, as their cases are short.
+    if(suite MATCHES "^Db/" AND name MATCHES "/([^/]+)$")
       set(filter "${suite}.*/${CMAKE_MATCH_1}")
       set(group "${suite}/${CMAKE_MATCH_1}")
     else()
