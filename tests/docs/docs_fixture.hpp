@@ -2,6 +2,7 @@
 // upload folder, a fixed clock and helpers for issuing and uploading.
 #pragma once
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <cstdlib>
 #include <string>
