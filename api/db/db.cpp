@@ -1,5 +1,6 @@
 #include "api/db/db.hpp"
 
+#include <charconv>
 #include <mutex>
 
 namespace velso::db {
@@ -46,6 +47,13 @@ json Connection::scalar(const std::string& sql, const Args& args) {
   auto r = one(sql, args);
   if (!r || r->empty()) return nullptr;
   return r->begin().value();
+}
+
+long long RowView::integer(size_t i) const {
+  const std::string_view digits = text(i);
+  long long v = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  return v;
 }
 
 namespace {

@@ -56,6 +56,9 @@ class RowView {
   virtual size_t size() const = 0;
   virtual bool is_null(size_t i) const = 0;
   virtual std::string_view text(size_t i) const = 0;  // "" for null
+  // The column's text read as an integer, such as a row id (0 for null or
+  // text that is not one).
+  long long integer(size_t i) const;
   // The column's name, and its value as a buffered row would hold it.
   virtual std::string_view name(size_t i) const = 0;
   virtual json value(size_t i) const = 0;

@@ -92,9 +92,6 @@ void iso_datetime(std::string& s) {
   if (dot != std::string::npos && s.find_first_not_of('0', dot + 1) == std::string::npos) s.resize(dot);
 }
 
-// True when a statement leaves the session as it found it: plain row
-// statements without user variables or named locks. Anything else (SET,
-// DDL, temporary tables) makes the connection reset before its next use.
 // The statement's first keyword in capitals ("" for none).
 std::string first_word(std::string_view sql) {
   std::string word;
@@ -105,6 +102,9 @@ std::string first_word(std::string_view sql) {
   return word;
 }
 
+// True when a statement leaves the session as it found it: plain row
+// statements without user variables or named locks. Anything else (SET,
+// DDL, temporary tables) makes the connection reset before its next use.
 bool keeps_session(std::string_view sql) {
   const std::string word = first_word(sql);
   if (word.empty()) return true;
@@ -117,7 +117,7 @@ bool keeps_session(std::string_view sql) {
   return upper.find("GET_LOCK") == std::string::npos && upper.find("TEMPORARY") == std::string::npos;
 }
 
-// A SELECT whose arguments are all integers (or null) as one text with the
+// A SELECT whose arguments are all integers, null or true/false as one text with the
 // numbers written in: one round trip instead of a prepare and an execute.
 // Texts and reals are always bound. Nothing when the statement does not
 // qualify or its placeholders do not match the arguments.

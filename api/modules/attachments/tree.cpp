@@ -1,6 +1,5 @@
 // GET /api/buildings/tree: every house by building and unit with the
 // households on it, written as JSON text while the ordered rows are read.
-#include <charconv>
 #include <map>
 #include <vector>
 
@@ -14,11 +13,6 @@ namespace {
 
 using jsonwrite::append_string;
 
-long long id_of(std::string_view digits) {
-  long long v = 0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  return v;
-}
 
 std::string or_label(std::string_view v, const char* none) {
   return text::strip(v).empty() ? std::string(none) : std::string(v);
@@ -57,7 +51,7 @@ std::string building_tree_reply(Connection& c) {
       "FROM houses ho LEFT JOIN households h ON h.house_id = ho.id "
       "ORDER BY ho.building, ho.unit, ho.room_no, ho.id, h.id",
       {}, [&](const db::RowView& r) {
-        const long long house_id = id_of(r.text(0));
+        const long long house_id = r.integer(0);
         if (!open_room || house_id != last_house) {
           close_room();
           last_house = house_id;
@@ -84,7 +78,7 @@ std::string building_tree_reply(Connection& c) {
         if (!first_household) *rooms += ',';
         first_household = false;
         *rooms += "{\"id\":";
-        *rooms += std::to_string(id_of(r.text(5)));
+        *rooms += std::to_string(r.integer(5));
         *rooms += ",\"household_no\":";
         append_string(*rooms, r.text(6));
         *rooms += ",\"head_name\":";

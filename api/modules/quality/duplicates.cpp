@@ -3,7 +3,6 @@
 // arena; the four rules group indices by sorting hashes of their keys, so
 // the scan holds little more than the texts themselves.
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,11 +74,6 @@ class People {
   size_t size_ = 0;
 };
 
-long long id_of(std::string_view digits) {
-  long long v = 0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  return v;
-}
 
 // The normalised text: the raw view itself when normalising changes nothing.
 std::string_view normalized(std::string_view raw, bool id_card, Arena& arena) {
@@ -99,7 +93,7 @@ People read_people(Connection& c, Arena& arena) {
       "LEFT JOIN houses hs ON hs.id = h.house_id WHERE +r.deleted_at IS NULL ORDER BY r.id";
   c.for_each(sql, {}, [&](const db::RowView& r) {
     Person p;
-    p.id = id_of(r.text(0));
+    p.id = r.integer(0);
     p.name = arena.put(r.text(1));
     p.id_card = arena.put(r.text(2));
     p.id_null = r.is_null(2);
@@ -108,7 +102,7 @@ People read_people(Connection& c, Arena& arena) {
     p.gender = arena.put(r.text(4));
     p.relation = arena.put(r.text(6));
     p.has_household = !r.is_null(7);
-    if (p.has_household) p.household_id = id_of(r.text(7));
+    if (p.has_household) p.household_id = r.integer(7);
     p.life_status = arena.put(r.text(8));
     p.household_no = arena.put(r.text(9));
     p.household_no_null = r.is_null(9);

@@ -1,6 +1,5 @@
 // The two spreadsheet reports: the special-group registers and the
 // population structure by building or grid for a year or a quarter.
-#include <charconv>
 #include <map>
 #include <set>
 #include <string_view>
@@ -136,11 +135,6 @@ std::optional<Date> birth_of(std::string_view birth_text, std::string_view id_ca
   return Date{y, m, d};
 }
 
-long long id_of(std::string_view digits) {
-  long long v = 0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  return v;
-}
 
 int band_of(std::optional<Date> birth, const Date& day) {
   if (!birth) return 4;
@@ -190,13 +184,13 @@ Response population_report(Ctx& c) {
     // resident's household and house up by key.
     std::unordered_map<long long, std::string> building_of_house;
     conn.for_each("SELECT id, building FROM houses", {},
-                  [&](const db::RowView& row) { building_of_house.emplace(id_of(row.text(0)), row.text(1)); });
+                  [&](const db::RowView& row) { building_of_house.emplace(row.integer(0), row.text(1)); });
     std::unordered_map<long long, std::string_view> building_of_household;
     conn.for_each(std::string("SELECT id, house_id FROM households") + (conn.is_sqlite() ? "" : " USE INDEX ()") +
                       " WHERE deleted_at IS NULL",
                   {}, [&](const db::RowView& row) {
-                    auto it = row.is_null(1) ? building_of_house.end() : building_of_house.find(id_of(row.text(1)));
-                    building_of_household.emplace(id_of(row.text(0)), it == building_of_house.end()
+                    auto it = row.is_null(1) ? building_of_house.end() : building_of_house.find(row.integer(1));
+                    building_of_household.emplace(row.integer(0), it == building_of_house.end()
                                                                           ? std::string_view()
                                                                           : std::string_view(it->second));
                   });
@@ -205,7 +199,7 @@ Response population_report(Ctx& c) {
             (conn.is_sqlite() ? "" : " USE INDEX ()") +
             " WHERE r.deleted_at IS NULL AND (r.life_status IS NULL OR r.life_status IN ('在世', ''))",
         {}, [&](const db::RowView& row) {
-          auto home = row.is_null(3) ? building_of_household.end() : building_of_household.find(id_of(row.text(3)));
+          auto home = row.is_null(3) ? building_of_household.end() : building_of_household.find(row.integer(3));
           const std::string gender(row.text(0));
           const int band = band_of(birth_of(row.text(1), row.text(2)), period.day);
           const std::string building = home == building_of_household.end() ? std::string() : text::strip(home->second);

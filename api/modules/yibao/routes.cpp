@@ -164,7 +164,7 @@ Response list_persons(Ctx& c, Schema& schema) {
       conn.for_each(select, page_args, [&](const db::RowView& r) {
         if (n++) out += ',';
         write_person(out, r, plain);
-        close_item(to_id(r.text(0)));
+        close_item(r.integer(0));
       });
     } else {
       // A page or a filtered list: its persons first, then the rows of those
@@ -173,7 +173,7 @@ Response list_persons(Ctx& c, Schema& schema) {
       std::vector<size_t> ends;
       std::string heads;
       conn.for_each(select, page_args, [&](const db::RowView& r) {
-        ids.push_back(to_id(r.text(0)));
+        ids.push_back(r.integer(0));
         write_person(heads, r, plain);
         ends.push_back(heads.size());
       });

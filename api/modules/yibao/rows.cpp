@@ -1,6 +1,5 @@
 // The persons and their page rows: cleaning, saving, the person upsert, the
 // detail pages and the summaries read per page table.
-#include <charconv>
 
 #include "api/modules/yibao/yibao_store.hpp"
 #include "api/registry/residents_common.hpp"
@@ -48,11 +47,6 @@ std::string select_columns(const PageDef& page, std::initializer_list<std::strin
 
 }  // namespace
 
-long long to_id(std::string_view digits) {
-  long long v = 0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  return v;
-}
 
 std::string sql_name(std::string_view name) {
   std::string out = "`";
@@ -174,17 +168,17 @@ std::unordered_map<long long, Summary> read_summaries(db::Connection& c, const s
   out.reserve(ids.empty() ? 1024 : ids.size());
   const auto& P = yibao::PAGE_SPECS;
   scan_rows(c, select_columns(P[0], {"人员参保状态", "人员类型", "参保地", "参保单位"}), ids, [&](const db::RowView& r) {
-    out[to_id(r.text(0))].take_insure(to_id(r.text(1)), to_id(r.text(2)), r.text(3), r.text(4), r.text(5), r.text(6));
+    out[r.integer(0)].take_insure(r.integer(1), r.integer(2), r.text(3), r.text(4), r.text(5), r.text(6));
   });
   PeriodMemo memo;
   scan_rows(c,
             select_columns(P[1], {"费款所属期", "对应费款所属期起始", "对应费款所属期结束", "个人实缴金额", "财政补助金额"}),
             ids, [&](const db::RowView& r) {
-              out[to_id(r.text(0))].take_fee(to_id(r.text(1)), to_id(r.text(2)), memo.of(r.text(3), r.text(4), r.text(5)),
+              out[r.integer(0)].take_fee(r.integer(1), r.integer(2), memo.of(r.text(3), r.text(4), r.text(5)),
                                              r.text(6), r.text(7));
             });
   scan_rows(c, select_columns(P[2], {"参保状态", "单位名称"}), ids, [&](const db::RowView& r) {
-    out[to_id(r.text(0))].take_national(to_id(r.text(1)), to_id(r.text(2)), r.text(3), r.text(4));
+    out[r.integer(0)].take_national(r.integer(1), r.integer(2), r.text(3), r.text(4));
   });
   return out;
 }

@@ -63,8 +63,6 @@ std::vector<CleanRow> clean_rows(const PageDef& page, const json& rows);
 bool is_normal_status(std::string_view status);
 // A name of PAGE_SPECS written in SQL: backquoted, backquotes inside removed.
 std::string sql_name(std::string_view name);
-// The number of a row id read as text (0 when it is none).
-long long to_id(std::string_view digits);
 // Any value as text: strings as they are, null as "", others as JSON.
 std::string value_text(const json& v);
 // The text with every blank removed.
