@@ -2,8 +2,12 @@
 #include "client/ui/dialog_kit.hpp"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -16,9 +20,12 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTableWidget>
 #include <QTextEdit>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include "client/core/entry_rules.hpp"
 #include "client/ui/main_page.hpp"
@@ -30,6 +37,7 @@ namespace velso::client {
 namespace {
 
 constexpr const char* kDateLabel = "velsoDateLabel";
+constexpr const char* kNoFuture = "velsoDateNotAfterToday";
 constexpr const char* kOwnEnter = "velsoOwnEnter";
 
 QVBoxLayout* column_of(QWidget* w) {
@@ -67,18 +75,128 @@ bool is_input(QWidget* w) {
   return false;
 }
 
-// The first date entry of the window whose text is no date, with its message.
-QLineEdit* bad_date_entry(QWidget* win, std::string* message) {
-  for (QLineEdit* e : win->findChildren<QLineEdit*>()) {
-    const QString label = e->property(kDateLabel).toString();
-    if (label.isEmpty() || !e->isVisibleTo(win)) continue;
-    if (auto problem = date_entry_problem(label.toStdString(), e->text().toStdString())) {
+// The entry whose date the marked entry may not precede; a child of the later one.
+class DateOrder : public QObject {
+ public:
+  DateOrder(QLineEdit* later, QLineEdit* earlier) : QObject(later), earlier(earlier) {}
+  QPointer<QLineEdit> earlier;
+};
+
+// Direct children of a class without its own meta-object (findChild cannot tell them apart).
+template <class T>
+std::vector<T*> children_of(const QObject* parent) {
+  std::vector<T*> out;
+  for (QObject* c : parent->children())
+    if (auto* t = dynamic_cast<T*>(c)) out.push_back(t);
+  return out;
+}
+
+std::string date_label(const QLineEdit* e) { return e->property(kDateLabel).toString().toStdString(); }
+
+// The first date entry shown inside scope that breaks a rule, with its message.
+QLineEdit* bad_date_entry(QWidget* scope, const Date& today, std::string* message) {
+  for (QLineEdit* e : scope->findChildren<QLineEdit*>()) {
+    const std::string label = date_label(e);
+    if (label.empty() || !e->isVisibleTo(scope)) continue;
+    const std::string text = e->text().toStdString();
+    std::optional<std::string> problem = date_entry_problem(label, text);
+    if (!problem && e->property(kNoFuture).toBool()) problem = future_date_problem(label, text, today);
+    if (!problem)
+      for (DateOrder* order : children_of<DateOrder>(e))
+        if (order->earlier && (problem = date_order_problem(label, text, date_label(order->earlier),
+                                                            order->earlier->text().toStdString())))
+          break;
+    if (problem) {
       *message = *problem;
       return e;
     }
   }
   return nullptr;
 }
+
+Date date_of(const QDate& d) { return {d.year(), d.month(), d.day()}; }
+
+// A table's word while a load has left it empty, centred over its rows.
+class EmptyHint : public QObject {
+ public:
+  explicit EmptyHint(QAbstractItemView* view) : QObject(view), view_(view) {
+    label_ = new QLabel(view->viewport());
+    label_->setObjectName("emptyHint");
+    label_->setAlignment(Qt::AlignCenter);
+    label_->setWordWrap(true);
+    label_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    label_->setStyleSheet(QStringLiteral("color: %1; background: transparent; font-size: 13px;").arg(css(C.muted)));
+    label_->hide();
+    view->viewport()->installEventFilter(this);
+    QAbstractItemModel* model = view->model();
+    // A reset or a removal is a load's refill: only then may the table say it is empty.
+    // The label is the context: it goes with the viewport, before the view's model.
+    connect(model, &QAbstractItemModel::modelReset, label_, [this] { refresh(true); });
+    connect(model, &QAbstractItemModel::rowsRemoved, label_, [this] { refresh(true); });
+    connect(model, &QAbstractItemModel::rowsInserted, label_, [this] { refresh(false); });
+  }
+  void set_text(const QString& text) {
+    text_ = text;
+    refresh(false);
+  }
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Resize && o == view_->viewport()) place();
+    return false;
+  }
+
+ private:
+  void refresh(bool loaded) {
+    if (loaded) loaded_ = true;
+    const bool empty = loaded_ && view_->model()->rowCount(view_->rootIndex()) == 0;
+    label_->setText(text_.isEmpty() ? QStringLiteral("没有记录") : text_);
+    label_->setVisible(empty);
+    if (empty) place();
+  }
+  void place() { label_->setGeometry(view_->viewport()->rect().adjusted(12, 8, -12, -8)); }
+
+  QAbstractItemView* view_;
+  QLabel* label_ = nullptr;
+  QString text_;
+  bool loaded_ = false;
+};
+
+bool in_combo(const QWidget* w) {
+  for (const QWidget* p = w; p; p = p->parentWidget())
+    if (qobject_cast<const QComboBox*>(p)) return true;
+  return false;
+}
+
+EmptyHint* hint_of(QWidget* view, bool make) {
+  auto* v = qobject_cast<QAbstractItemView*>(view);
+  if (!v || !(qobject_cast<QTreeWidget*>(v) || qobject_cast<QTableWidget*>(v)) || in_combo(v)) return nullptr;
+  if (auto hints = children_of<EmptyHint>(v); !hints.empty()) return hints.front();
+  return make ? new EmptyHint(v) : nullptr;
+}
+
+// The client-wide rules of install_widget_rules.
+class WidgetRules : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Polish) {
+      if (auto* combo = qobject_cast<QComboBox*>(o)) {
+        // A wheel over it no longer gives it the focus (a click or Tab does).
+        if (combo->focusPolicy() == Qt::WheelFocus) combo->setFocusPolicy(Qt::StrongFocus);
+      } else if (auto* w = qobject_cast<QWidget*>(o)) {
+        hint_of(w, true);
+      }
+      return false;
+    }
+    if (e->type() != QEvent::Wheel) return false;
+    auto* combo = qobject_cast<QComboBox*>(o);
+    if (!combo || combo->hasFocus() || combo->view()->isVisible()) return false;
+    // Not this choice's: ignored, so the form around it scrolls.
+    e->ignore();
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -288,13 +406,7 @@ QPushButton* _primary_btn(QWidget* parent, const QString& text, std::function<vo
   QObject::connect(btn, &QPushButton::clicked, btn, [self, command = std::move(command)] {
     if (!self) return;
     auto* win = qobject_cast<ShellDialog*>(self->window());
-    std::string message;
-    if (QLineEdit* bad = win ? bad_date_entry(win, &message) : nullptr) {
-      win->services().show_warning(win, QStringLiteral("提示"), QString::fromStdString(message));
-      bad->setFocus(Qt::OtherFocusReason);
-      bad->selectAll();
-      return;
-    }
+    if (win && !dates_ok(win->services(), win)) return;
     if (command) command();
   });
   auto* row = new QHBoxLayout();
@@ -305,6 +417,33 @@ QPushButton* _primary_btn(QWidget* parent, const QString& text, std::function<vo
 }
 
 void mark_date_entry(QLineEdit* entry, const QString& label) { entry->setProperty(kDateLabel, label); }
+
+void date_not_after_today(QLineEdit* entry) { entry->setProperty(kNoFuture, true); }
+
+void date_not_before(QLineEdit* later, QLineEdit* earlier) {
+  if (later && earlier) new DateOrder(later, earlier);
+}
+
+bool dates_ok(UiServices& services, QWidget* scope) {
+  std::string message;
+  QLineEdit* bad = bad_date_entry(scope, date_of(services.now().date()), &message);
+  if (!bad) return true;
+  services.show_warning(scope->window(), QStringLiteral("提示"), QString::fromStdString(message));
+  bad->setFocus(Qt::OtherFocusReason);
+  bad->selectAll();
+  return false;
+}
+
+void install_widget_rules() {
+  static WidgetRules* rules = nullptr;
+  if (rules || !qApp) return;
+  rules = new WidgetRules(qApp);
+  qApp->installEventFilter(rules);
+}
+
+void set_empty_text(QWidget* view, const QString& text) {
+  if (EmptyHint* h = hint_of(view, true)) h->set_text(text);
+}
 
 void own_enter(QLineEdit* entry) {
   if (!entry || entry->property(kOwnEnter).toBool()) return;

@@ -266,7 +266,7 @@ void FarmPageTest::edit_reads_back_and_checks_input() {
   // A number that is not one stops the save; nothing is sent.
   entry("early_rice")->setText(QStringLiteral("一亩"));
   d->findChild<QPushButton*>("save_btn")->click();
-  QVERIFY(fx_.ui.has("失败", "早稻须为数字"));
+  QVERIFY(fx_.ui.has("失败", "早稻请填写数字"));
   QVERIFY(vt::open_dialog(title));
   QVERIFY(fx_.rows("SELECT early_rice FROM farm_plantings WHERE id=%s", {three_plantings_[1]})[0]["early_rice"] == 0);
   // The server's refusal keeps the dialog open.

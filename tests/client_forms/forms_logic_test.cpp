@@ -115,7 +115,7 @@ void FormsLogicTest::resident_body_data() {
       << json{{"entries", {{"name", "吴十"}, {"household_id", " 42 "}, {"disability_living_amount", "80"}}},
               {"relation", "曾孙"}}
       << json()
-      << json{{"household_id", 42}, {"relation", "曾孙"}, {"disability_living_amount", "80"},
+      << json{{"household_id", 42}, {"relation", "曾孙"}, {"disability_living_amount", 80.0},
               {"disability_nursing_amount", ""}}
       << "";
   QTest::newRow("registers always sent; veteran status typed otherwise is retired")

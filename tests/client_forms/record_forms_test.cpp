@@ -335,7 +335,7 @@ void RecordFormsTest::household_form_groups_and_checks() {
   QCOMPARE(dibao.size(), size_t(1));
   QCOMPARE(dibao[0]["member_count"].get<long long>(), 1LL);
   QCOMPARE(dibao[0]["head_name"], json("钱多多"));
-  QVERIFY(fx_.ui.boxes.size() == 1);  // no success box
+  QVERIFY(fx_.ui.has("完成", "已保存户籍户「H900 钱多多」"));
 }
 
 void RecordFormsTest::pick_form_enters_register() {
