@@ -53,11 +53,13 @@ std::map<std::string, std::string> texts_of(const EntryStore& entries) {
 }
 
 // The households list, when built, shows the new household selected: its
-// filters cleared and its search set to the number (else the head's name).
+// filters cleared and its search entry set to the number (else the head's
+// name).
 void show_new_household(MainPage& m, long long id, const std::string& search) {
   ListPage* list = m.list_page("households");
   if (!list) return;
   list->clear_filters();
+  list->q_entry()->setText(q(search));
   auto once = std::make_shared<QMetaObject::Connection>();
   *once = QObject::connect(list, &ListPage::loaded, list, [list, id, once] {
     QObject::disconnect(*once);

@@ -38,6 +38,8 @@ namespace {
 
 constexpr const char* kDateLabel = "velsoDateLabel";
 constexpr const char* kNoFuture = "velsoDateNotAfterToday";
+constexpr const char* kSettledValue = "velsoSettledValue";
+constexpr const char* kTouched = "velsoTouched";
 constexpr const char* kOwnEnter = "velsoOwnEnter";
 
 QVBoxLayout* column_of(QWidget* w) {
@@ -91,13 +93,21 @@ std::vector<T*> children_of(const QObject* parent) {
   return out;
 }
 
+// Hidden on purpose inside scope (a block the form hides); a field added a
+// moment ago and not shown yet is not.
+bool hidden_within(const QWidget* w, const QWidget* scope) {
+  for (; w && w != scope; w = w->parentWidget())
+    if (w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide)) return true;
+  return false;
+}
+
 std::string date_label(const QLineEdit* e) { return e->property(kDateLabel).toString().toStdString(); }
 
 // The first date entry shown inside scope that breaks a rule, with its message.
 QLineEdit* bad_date_entry(QWidget* scope, const Date& today, std::string* message) {
   for (QLineEdit* e : scope->findChildren<QLineEdit*>()) {
     const std::string label = date_label(e);
-    if (label.empty() || !e->isVisibleTo(scope)) continue;
+    if (label.empty() || hidden_within(e, scope)) continue;
     const std::string text = e->text().toStdString();
     std::optional<std::string> problem = date_entry_problem(label, text);
     if (!problem && e->property(kNoFuture).toBool()) problem = future_date_problem(label, text, today);
@@ -210,14 +220,25 @@ ShellDialog::ShellDialog(QWidget* owner, UiServices& services) : QDialog(owner),
 
 void ShellDialog::set_grows(bool grows) { grows_ = grows; }
 
+// A value counts as changed when the user touched it and it differs from
+// what it held once the dialog settled: typed and erased again, or cleared
+// by the dialog after an immediate save, is no change.
 bool ShellDialog::entries_changed() const {
-  if (choice_changed_) return true;
+  auto differs = [](const QWidget* w, const QVariant& now) {
+    const QVariant before = w->property(kSettledValue);
+    return !before.isValid() || before != now;
+  };
+  for (QComboBox* c : findChildren<QComboBox*>())
+    if (c->property(kTouched).toBool() && differs(c, c->currentText())) return true;
+  for (QAbstractButton* b : findChildren<QAbstractButton*>())
+    if (b->property(kTouched).toBool() && differs(b, b->isChecked())) return true;
   for (QLineEdit* e : findChildren<QLineEdit*>())
-    if (e->isModified() && !e->isReadOnly()) return true;
+    if (e->isModified() && !e->isReadOnly() && !qobject_cast<QComboBox*>(e->parentWidget()) && differs(e, e->text()))
+      return true;
   for (QTextEdit* t : findChildren<QTextEdit*>())
-    if (!t->isReadOnly() && t->document()->isModified()) return true;
+    if (!t->isReadOnly() && t->document()->isModified() && differs(t, t->toPlainText())) return true;
   for (QPlainTextEdit* t : findChildren<QPlainTextEdit*>())
-    if (!t->isReadOnly() && t->document()->isModified()) return true;
+    if (!t->isReadOnly() && t->document()->isModified() && differs(t, t->toPlainText())) return true;
   return false;
 }
 
@@ -246,10 +267,18 @@ bool ShellDialog::eventFilter(QObject* watched, QEvent* e) {
 // choices start counting as changes, and the window fits its content.
 void ShellDialog::settle() {
   if (!box_) return;
-  for (QComboBox* c : findChildren<QComboBox*>())
-    connect(c, &QComboBox::activated, this, [this] { choice_changed_ = true; });
+  for (QComboBox* c : findChildren<QComboBox*>()) {
+    c->setProperty(kSettledValue, c->currentText());
+    connect(c, &QComboBox::activated, c, [c] { c->setProperty(kTouched, true); });
+  }
   for (QAbstractButton* b : box_->findChildren<QAbstractButton*>())
-    if (b->isCheckable()) connect(b, &QAbstractButton::clicked, this, [this] { choice_changed_ = true; });
+    if (b->isCheckable()) {
+      b->setProperty(kSettledValue, b->isChecked());
+      connect(b, &QAbstractButton::clicked, b, [b] { b->setProperty(kTouched, true); });
+    }
+  for (QLineEdit* e : findChildren<QLineEdit*>()) e->setProperty(kSettledValue, e->text());
+  for (QTextEdit* t : findChildren<QTextEdit*>()) t->setProperty(kSettledValue, t->toPlainText());
+  for (QPlainTextEdit* t : findChildren<QPlainTextEdit*>()) t->setProperty(kSettledValue, t->toPlainText());
   for (QWidget* w : box_->findChildren<QWidget*>())
     if (is_input(w)) {
       w->setFocus(Qt::OtherFocusReason);

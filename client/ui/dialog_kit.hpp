@@ -49,7 +49,8 @@ class ShellDialog : public QDialog {
   UiServices& services() const { return services_; }
   // Off for windows sized by a rule of their own (the person card, the dossier).
   void set_grows(bool grows);
-  // Whether the user changed an entry since the dialog opened.
+  // Whether the user changed an input since the dialog opened (and it still
+  // differs from what it held then).
   bool entries_changed() const;
 
  protected:
@@ -64,7 +65,6 @@ class ShellDialog : public QDialog {
   QWidget* box_ = nullptr;
   bool grows_ = true;
   bool grow_pending_ = false;
-  bool choice_changed_ = false;
 };
 
 

@@ -403,6 +403,7 @@ void reimburse_categories_dialog(MainPage& m) {
     json body{{"name", strip_text(dp->name->text())}, {"require_project", dp->needs_project->isChecked()}};
     if (!portal::sent_ok(*mp, dp->win, [&] { mp->http().post("/api/portal/reimburse/categories", body); })) return;
     dp->name->clear();
+    dp->needs_project->setChecked(false);
     refill_categories(*mp, *dp);
   });
   QObject::connect(remove, &QPushButton::clicked, sh.window, [mp = &m, dp = d.get()] {
