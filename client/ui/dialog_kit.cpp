@@ -457,9 +457,15 @@ bool dates_ok(UiServices& services, QWidget* scope) {
   std::string message;
   QLineEdit* bad = bad_date_entry(scope, date_of(services.now().date()), &message);
   if (!bad) return true;
-  services.show_warning(scope->window(), QStringLiteral("提示"), QString::fromStdString(message));
+  // The field in view and selected, so the clerk sees which one is meant.
+  for (QWidget* p = bad->parentWidget(); p; p = p->parentWidget())
+    if (auto* area = qobject_cast<QScrollArea*>(p)) {
+      area->ensureWidgetVisible(bad);
+      break;
+    }
   bad->setFocus(Qt::OtherFocusReason);
   bad->selectAll();
+  services.show_warning(scope->window(), QStringLiteral("提示"), QString::fromStdString(message));
   return false;
 }
 

@@ -30,6 +30,7 @@
 #include "client/views/builtin_views.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
+#include "tests/client/shots.hpp"
 #include "tests/support/xlsx_fixture.hpp"
 
 namespace vc = velso::client;
@@ -284,6 +285,7 @@ void DocsPageTest::refusals_and_drafts() {
   QCOMPARE(fx_.ui.boxes[0].title, QStringLiteral("提示"));
   QCOMPARE(fx_.ui.boxes[0].text, QStringLiteral("「文书日期」不是有效日期，请按 YYYY-MM-DD 填写，例如 2026-03-10"));
   QCOMPARE(field_text(*page, "doc_date"), QStringLiteral("2026-13-01"));
+  velso::testing::box_shot(page.get(), fx_.ui.boxes[0], "docs_date_refused");
   QCOMPARE(fx_.count("village_docs"), docs_before);
 
   // Composed: refused without a title, then kept as a draft.

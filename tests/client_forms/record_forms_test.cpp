@@ -427,13 +427,14 @@ void RecordFormsTest::clerk_adds_household_member_and_opens_card() {
 void RecordFormsTest::veteran_dates_checked_before_saving() {
   page_->_resident_form();
   QDialog* d = vt::open_dialog("新增居民");
+  QTest::qWait(50);  // shown and laid out, as the clerk sees it
   entry(d, "name")->setText("老兵甲");
   child<QCheckBox>(d, "check_veteran")->setChecked(true);
   entry(d, "veteran_enlist_date")->setText("2002-12-01");
   entry(d, "veteran_discharge_date")->setText("2001-12-01");
   save_button(d)->click();
   QVERIFY2(fx_.ui.has("提示", "「退伍时间」不能早于「入伍时间」"), qPrintable(fx_.ui.last_text()));
-  vt::shot(d, "veteran_dates_refused");
+  vt::box_shot(d, fx_.ui.boxes.back(), "veteran_dates_refused");
   entry(d, "veteran_enlist_date")->setText("2026-13-01");
   save_button(d)->click();
   QVERIFY(fx_.ui.has("提示", "「入伍时间」不是有效日期，请按 YYYY-MM-DD 填写，例如 2026-03-10"));
@@ -490,6 +491,7 @@ void RecordFormsTest::new_household_confirmed_and_selected() {
   entry(d, "dibao_monthly_amount")->setText("1,000");
   save_button(d)->click();
   QVERIFY(fx_.ui.has("完成", "已保存户籍户「H555 郑新户」"));
+  const vt::RecordingUi::Box saved = fx_.ui.boxes.back();
   auto hh = fx_.rows("SELECT id FROM households WHERE household_no='H555'");
   QCOMPARE(hh.size(), size_t(1));
   const long long id = hh[0]["id"].get<long long>();
@@ -499,7 +501,7 @@ void RecordFormsTest::new_household_confirmed_and_selected() {
   QCOMPARE(dibao.size(), size_t(1));
   const json amount = dibao[0]["monthly_amount"];
   QCOMPARE(amount.is_string() ? std::stod(amount.get<std::string>()) : amount.get<double>(), 1000.0);
-  vt::shot(page_.get(), "household_saved_and_selected");
+  vt::box_shot(page_.get(), saved, "household_saved_and_selected");
 }
 
 VELSO_QTEST_MAIN(RecordFormsTest)

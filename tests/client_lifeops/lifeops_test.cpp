@@ -22,6 +22,7 @@
 #include "client/ui/worker.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
+#include "tests/client/shots.hpp"
 
 namespace vc = velso::client;
 namespace vl = velso::client::lifeops;
@@ -287,6 +288,7 @@ void LifeOpsTest::death_and_its_revocation() {
   entry(d, "death_date")->setText("2026-06-16");
   press(d, "confirm_btn");
   QVERIFY(fx_.ui.has("提示", "「去世日期」不能晚于今天（2026-06-15）"));
+  vt::box_shot(d, fx_.ui.boxes.back(), "death_date_after_today");
   QCOMPARE(resident(head)["life_status"], json("在世"));
   entry(d, "death_date")->setText("2026-06-01");
   entry(d, "death_cause")->setText(" 病故 ");

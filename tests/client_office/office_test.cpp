@@ -26,6 +26,7 @@
 #include "client/ui/style.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
+#include "tests/client/shots.hpp"
 
 namespace vc = velso::client;
 namespace vo = velso::client::office;
@@ -256,6 +257,7 @@ void OfficeTest::visits_list_and_dialog() {
   entry("next_follow_date")->setText("2026-06-13");
   QVERIFY(press(d, "保存"));
   QVERIFY(fx_.ui.has("提示", "「下次跟进日期」不能早于「日期」"));
+  velso::testing::box_shot(d, fx_.ui.boxes.back(), "visit_follow_up_refused");
   QCOMPARE(fx_.count("visit_records"), 0LL);
   entry("next_follow_date")->clear();
   QVERIFY(press(d, "保存"));

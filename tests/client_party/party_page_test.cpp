@@ -20,6 +20,7 @@
 #include "client/ui/segmented_switch.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
+#include "tests/client/shots.hpp"
 
 namespace vc = velso::client;
 using velso::json;
@@ -362,6 +363,7 @@ void PartyPageTest::awards_and_year_filter() {
   QCOMPARE(dlg->findChild<QLineEdit*>("award_name")->text(), QStringLiteral("李红"));
   QCOMPARE(dlg->findChild<QLineEdit*>("award_party_branch")->text(), QStringLiteral("一支部"));
   QCOMPARE(dlg->findChild<QLineEdit*>("award_remark")->text(), QStringLiteral("老党员"));
+  velso::testing::screen_shot("award_prefilled");
   QCOMPARE(dlg->findChild<QLineEdit*>("award_award_year")->text(), QStringLiteral("2026"));
   QCOMPARE(dlg->findChild<QLineEdit*>("award_award_title")->text(), QStringLiteral("优秀党员"));
   dlg->findChild<QLineEdit*>("award_award_year")->setText(QStringLiteral("二〇二六"));

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/core/theme.hpp"
 #include "client/pages/ledger/ledger_page.hpp"
 #include "client/pages/reimburse/reimburse_page.hpp"
 #include "client/ui/main_page.hpp"
@@ -68,6 +69,7 @@ class LedgerTest : public QObject {
 
 void LedgerTest::initTestCase() {
   fx_.start();
+  vc::apply_theme_to(vc::C, "yinxin");
   vc::apply_client_look(*qApp);
   vc::install_widget_rules();
   saved_ops_ = vc::MainPage::ops();
@@ -135,6 +137,7 @@ void LedgerTest::entries_typed_and_read_back_with_balance() {
   wait_load<vc::LedgerState>(*page, 2);
   QCOMPARE(st.balance_label->text(), QStringLiteral("资金结余 ¥12,345.50"));
   QVERIFY(fx_.ui.has(QStringLiteral("完成"), QStringLiteral("已保存账目")));
+  velso::testing::box_shot(page.get(), fx_.ui.boxes.back(), "ledger_saved");
 
   // Letters and non-finite amounts are refused before any request.
   page->findChild<QPushButton*>("ledger_expense")->click();
@@ -148,6 +151,8 @@ void LedgerTest::entries_typed_and_read_back_with_balance() {
     QVERIFY(d->isVisible());
   }
   QCOMPARE(fx_.ui.last_text(), QStringLiteral("金额请填写数字"));
+  entry_in(d, "ledger_form_amount")->setText(QStringLiteral("0x1A"));
+  velso::testing::box_shot(d, fx_.ui.boxes.back(), "ledger_amount_refused");
   QCOMPARE(fx_.count("ledger_records"), 1LL);
   // A server refusal keeps the dialog open; then the expense goes in.
   entry_in(d, "ledger_form_amount")->setText(QString());
@@ -187,7 +192,7 @@ void LedgerTest::entries_typed_and_read_back_with_balance() {
   QCOMPARE(st.tree_ledger->topLevelItemCount(), 0);
   QVERIFY(hint->isVisible());
   QCOMPARE(hint->text(), QStringLiteral("没有记录"));
-  velso::testing::shot(page.get(), "ledger_empty_list");
+  velso::testing::screen_shot("ledger_empty_list");
   st.month->setText(QString());
   page->findChild<QPushButton*>("ledger_query")->click();
   wait_load<vc::LedgerState>(*page, 7);
@@ -383,7 +388,7 @@ void LedgerTest::expense_items_dialog() {
   auto* hint = table->viewport()->findChild<QLabel*>("emptyHint");
   QVERIFY(hint && hint->isVisible());
   QCOMPARE(hint->text(), QStringLiteral("还没有费用项：在下方填写名称，再点「添加」"));
-  velso::testing::shot(d, "reimburse_categories_empty");
+  velso::testing::screen_shot("reimburse_categories_empty");
 }
 
 void LedgerTest::viewer_clerk_has_no_write_buttons() {
