@@ -201,7 +201,8 @@ class WidgetRules : public QObject {
     }
     if (e->type() != QEvent::Wheel) return false;
     auto* combo = qobject_cast<QComboBox*>(o);
-    if (!combo || combo->hasFocus() || combo->view()->isVisible()) return false;
+    // (While its list is open the list takes the wheel, not the box.)
+    if (!combo || combo->hasFocus()) return false;
     // Not this choice's: ignored, so the form around it scrolls.
     e->ignore();
     return true;
