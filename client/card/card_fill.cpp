@@ -321,7 +321,7 @@ void fill_resident_card(MainPage& m, const CardFillArgs& a) {
       add_button(b, row, QStringLiteral("看卡片"), Tone::soft, [mp, win_ptr, other] {
         if (win_ptr) win_ptr->close();
         if (mp) mp->open_resident_card(*other);
-      });
+      })->setProperty(OPENS_RESIDENT, qlonglong(*other));
     if (m.can_write && can_unlink(item) && rid)
       if (auto link = record_id(item, "link_id"))
         add_button(b, row, QStringLiteral("取消"), Tone::danger, [mp, link, rid, win_ptr] {
@@ -366,6 +366,7 @@ void fill_resident_card(MainPage& m, const CardFillArgs& a) {
       if (mp && other) mp->open_resident_card(*other);
     });
     b->setFixedWidth(60);
+    if (other) b->setProperty(OPENS_RESIDENT, qlonglong(*other));
   };
   // One member row: its texts (the first in ink, the rest muted) and "查看".
   auto member_row = [&](QWidget* list, QVBoxLayout* col, const json& mem, const QStringList& texts) {

@@ -38,6 +38,8 @@ void copy_to_clipboard(MainPage& m, const QString& text, const QString& field, Q
 // Object names other code finds a card window's parts by.
 inline constexpr const char* HISTORY_HOST = "_history_trio_host";
 inline constexpr const char* CARD_ACTIONS = "_card_actions";
+// On a button that opens a resident's card: that resident's id.
+inline constexpr const char* OPENS_RESIDENT = "_velso_opens_resident";
 inline constexpr const char* COPY_TOAST = "copyToast";
 
 // A label of the card's look: font size, colour, bold, wrapped at wrap px (0: no wrap).

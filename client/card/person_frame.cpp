@@ -283,12 +283,13 @@ QFrame* make_person_card(MainPage& m, QWidget* parent, const json& member, const
     QPushButton* b = forms::tone_button(text, f, tone, 28);
     QObject::connect(b, &QPushButton::clicked, f, std::move(act));
     buttons->addWidget(b);
+    return b;
   };
   if (!a.focus && rid)
     add_button(QStringLiteral("查看卡片"), Tone::accent, [mp, win_ptr, rid] {
       if (win_ptr) win_ptr->close();
       if (mp) mp->open_resident_card(*rid);
-    });
+    })->setProperty(OPENS_RESIDENT, qlonglong(*rid));
   const std::string id_card = text::strip(text_of(member, "id_card"));
   if (!id_card.empty() && yibao_enabled()) {
     std::string name = text_of(member, "name");

@@ -33,4 +33,17 @@ std::optional<std::string> date_entry_problem(std::string_view label, std::strin
   return "「" + field_name(label) + "」不是有效日期，请按 YYYY-MM-DD 填写，例如 2026-03-10";
 }
 
+std::optional<std::string> future_date_problem(std::string_view label, std::string_view raw, const Date& today) {
+  auto d = parse_date(text::strip(raw));
+  if (!d || *d <= today) return std::nullopt;
+  return "「" + field_name(label) + "」不能晚于今天（" + today.iso() + "）";
+}
+
+std::optional<std::string> date_order_problem(std::string_view later_label, std::string_view later_text,
+                                              std::string_view earlier_label, std::string_view earlier_text) {
+  auto later = parse_date(text::strip(later_text)), earlier = parse_date(text::strip(earlier_text));
+  if (!later || !earlier || *later >= *earlier) return std::nullopt;
+  return "「" + field_name(later_label) + "」不能早于「" + field_name(earlier_label) + "」";
+}
+
 }  // namespace velso::client

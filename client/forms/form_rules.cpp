@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -99,12 +98,52 @@ std::optional<long long> parse_whole(std::string_view raw) {
 }
 
 std::optional<double> parse_number(std::string_view raw) {
-  std::string t = text::strip(raw);
-  if (t.empty()) return std::nullopt;
-  char* end = nullptr;
-  double v = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size() || !std::isfinite(v)) return std::nullopt;
+  const std::string t = text::strip(raw);
+  std::string plain;  // the text without its thousands commas
+  size_t i = 0;
+  if (i < t.size() && t[i] == '-') plain += t[i++];
+  size_t digits = 0, group = 0;
+  bool grouped = false;
+  for (; i < t.size() && t[i] != '.'; ++i) {
+    if (t[i] == ',') {
+      // The first group holds 1 to 3 digits, every later one 3.
+      if (group == 0 || group > 3 || (grouped && group != 3)) return std::nullopt;
+      grouped = true;
+      group = 0;
+      continue;
+    }
+    if (t[i] < '0' || t[i] > '9') return std::nullopt;
+    plain += t[i];
+    ++digits;
+    ++group;
+  }
+  if (grouped && group != 3) return std::nullopt;
+  if (i < t.size()) {
+    plain += t[i++];
+    for (; i < t.size(); ++i) {
+      if (t[i] < '0' || t[i] > '9') return std::nullopt;
+      plain += t[i];
+      ++digits;
+    }
+  }
+  if (digits == 0) return std::nullopt;
+  double v = 0;
+  auto r = std::from_chars(plain.data(), plain.data() + plain.size(), v);
+  if (r.ec != std::errc() || r.ptr != plain.data() + plain.size() || !std::isfinite(v)) return std::nullopt;
   return v;
+}
+
+NumberField number_field(std::string_view typed, std::string_view label, const json& blank, bool negative_ok) {
+  NumberField f;
+  if (text::strip(typed).empty()) {
+    f.value = blank;
+    return f;
+  }
+  auto v = parse_number(typed);
+  if (!v) f.error = std::string(label) + "请填写数字";
+  else if (*v < 0 && !negative_ok) f.error = std::string(label) + "不能为负";
+  else f.value = *v;
+  return f;
 }
 
 json edit_record(const json& reply) {
@@ -228,11 +267,16 @@ BodyResult resident_body(const ResidentFormValues& v, const json& edit_item, con
     }
     household_id = *id;
   }
-  for (auto [key, label] : {std::pair{"disability_nursing_amount", "护理补贴"}, std::pair{"disability_living_amount", "生活补贴"}})
-    if (std::string a = e(key); !a.empty() && !parse_number(a)) {
-      r.error = std::string(label) + "请填写数字";
+  // The two subsidies go as numbers ("1,000" as 1000); blank stays blank, which the server takes as 0.
+  json subsidies = json::object();
+  for (auto [key, label] : {std::pair{"disability_nursing_amount", "护理补贴"}, std::pair{"disability_living_amount", "生活补贴"}}) {
+    NumberField f = number_field(e(key), label, "");
+    if (!f.ok()) {
+      r.error = f.error;
       return r;
     }
+    subsidies[key] = f.value;
+  }
 
   json& b = r.body;
   b = json::object();
@@ -282,9 +326,8 @@ BodyResult resident_body(const ResidentFormValues& v, const json& edit_item, con
     for (const char* k : {"party_branch", "party_status", "party_duty", "party_introducer", "party_address"}) b[k] = "";
   }
 
-  for (const char* k : {"disability_type", "disability_level", "disability_certificate_no", "disability_nursing_amount",
-                        "disability_living_amount", "disability_address"})
-    b[k] = e(k);
+  for (const char* k : {"disability_type", "disability_level", "disability_certificate_no", "disability_address"}) b[k] = e(k);
+  b.update(subsidies);
 
   if (edit) {
     for (const char* k : kHiddenTexts) b[k] = text_of(edit_item, k);
@@ -326,10 +369,9 @@ BodyResult household_body(const std::map<std::string, std::string>& entries, boo
   BodyResult r;
   auto e = [&](const char* key) { return trimmed(entries, key); };
   auto number = [&](const char* key, double empty, const char* label) -> std::optional<json> {
-    std::string t = e(key);
-    if (t.empty()) return json(empty);
-    if (auto v = parse_number(t)) return json(*v);
-    r.error = std::string(label) + "请填写数字";
+    NumberField f = number_field(e(key), label, empty);
+    if (f.ok()) return f.value;
+    r.error = f.error;
     return std::nullopt;
   };
   auto whole = [&](const char* key, json empty, const char* label) -> std::optional<json> {
@@ -394,6 +436,16 @@ BodyResult pick_resident_body(const json& row, const ExtraValues& extras, std::s
   for (const auto& [key, raw] : extras) {
     std::string v = text::strip(raw);
     if (kind == "veterans" && key == "service_status" && !one_of(v, {"退役军人", "现役军人"})) v = "退役军人";
+    if (is_amount_key(key)) {
+      // Blank stays blank, which the server takes as 0.
+      NumberField f = number_field(v, "金额", "");
+      if (!f.ok()) {
+        r.error = f.error;
+        return r;
+      }
+      b[key] = f.value;
+      continue;
+    }
     b[key] = is_date_key(key) ? text_or_null(v) : json(v);
   }
   if (force_extra.is_object())
@@ -417,12 +469,12 @@ BodyResult pick_household_body(const json& row, const ExtraValues& extras) {
   for (const auto& [key, raw] : extras) {
     std::string v = text::strip(raw);
     if (is_amount_key(key)) {
-      auto n = v.empty() ? std::optional<double>(0.0) : parse_number(v);
-      if (!n) {
-        r.error = "金额请填写数字";
+      NumberField f = number_field(v, "金额", 0.0);
+      if (!f.ok()) {
+        r.error = f.error;
         return r;
       }
-      b[key] = *n;
+      b[key] = f.value;
     } else if (key == "member_count") {
       auto n = v.empty() ? std::optional<long long>(1) : parse_whole(v);
       if (!n) {

@@ -29,10 +29,25 @@ inline constexpr const char* NO_GROUP = "未分组";
 // shortest form.
 std::string text_of(const json& record, std::string_view key);
 
-// Whole numbers and numbers as typed into an entry (trimmed first); none
-// for empty or malformed text.
+// Whole numbers as typed into an entry (trimmed first); none for empty or
+// malformed text.
 std::optional<long long> parse_whole(std::string_view text);
+// The client's one reader of amounts and areas, typed or served as text:
+// plain decimal notation after trimming (digits with at most one point, an
+// optional leading minus, thousands commas between groups of three as in
+// "1,000.5"). None for empty text, hexadecimal, exponents, words, a plus
+// sign, misplaced commas and values out of range.
 std::optional<double> parse_number(std::string_view text);
+
+// An amount or area field of a form as the body sends it: blank gives
+// `blank`; text that is no number fails with "{label}请填写数字", a negative
+// where none is allowed with "{label}不能为负".
+struct NumberField {
+  json value;
+  std::string error;
+  bool ok() const { return error.empty(); }
+};
+NumberField number_field(std::string_view typed, std::string_view label, const json& blank, bool negative_ok = false);
 
 // The edit record of the resident form from the reply of GET
 // /api/residents/{rid}: the item with its veteran, party and disability rows

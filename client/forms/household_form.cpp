@@ -16,6 +16,7 @@
 #include "client/forms/form_kit.hpp"
 #include "client/forms/record_forms.hpp"
 #include "client/ui/dialog_kit.hpp"
+#include "client/ui/list_page.hpp"
 #include "client/ui/main_page.hpp"
 #include "client/ui/qt_text.hpp"
 #include "client/ui/ui_services.hpp"
@@ -51,8 +52,25 @@ std::map<std::string, std::string> texts_of(const EntryStore& entries) {
   return out;
 }
 
+// The households list, when built, shows the new household selected: its
+// filters cleared and its search entry set to the number (else the head's
+// name).
+void show_new_household(MainPage& m, long long id, const std::string& search) {
+  ListPage* list = m.list_page("households");
+  if (!list) return;
+  list->clear_filters();
+  list->q_entry()->setText(q(search));
+  auto once = std::make_shared<QMetaObject::Connection>();
+  *once = QObject::connect(list, &ListPage::loaded, list, [list, id, once] {
+    QObject::disconnect(*once);
+    list->select_id(id);
+  });
+  m.load("households", search, 1);
+}
+
 void save_household(MainPage& m, HouseholdFormState& st) {
   UiServices& ui = m.services();
+  long long id = 0;
   auto fail = [&](const std::string& text) { ui.show_error(st.win, QStringLiteral("失败"), q(text)); };
   BodyResult built = household_body(texts_of(st.entries), st.dibao->isChecked(), st.tekun->isChecked(),
                                     group_id_for(st.group->currentText().toStdString(), st.groups));
@@ -68,12 +86,16 @@ void save_household(MainPage& m, HouseholdFormState& st) {
         return fail("户号已存在：#" + text_of(first, "id") + " " + text_of(first, "head_name"));
       }
     }
-    m.http().post("/api/households", built.body);
+    json reply = m.http().post("/api/households", built.body);
+    id = parse_whole(text_of(reply, "id")).value_or(0);
   } catch (const std::exception& e) {
     return fail(Api::_zh_err(e.what()));
   }
   st.win->close();
-  for (const char* kind : {"households", "dibao_households", "tekun_households"}) m.load(kind);
+  for (const char* kind : {"dibao_households", "tekun_households"}) m.load(kind);
+  const std::string no = built.body["household_no"].get<std::string>(), head = built.body["head_name"].get<std::string>();
+  show_new_household(m, id, no.empty() ? head : no);
+  ui.show_info(&m, QStringLiteral("完成"), q("已保存户籍户「" + text::strip(no + " " + head) + "」"));
 }
 
 }  // namespace

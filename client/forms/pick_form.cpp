@@ -113,6 +113,7 @@ void pick_and_fill(MainPage& m, const QString& title, const std::string& list_ro
   QObject::connect(st->search, &QLineEdit::returnPressed, st->search, search);
 
   QLineEdit* last_entry = nullptr;
+  std::map<std::string, QLineEdit*> dates;
   for (const auto& [key, label] : extra_fields) {
     if (key == "service_status") {
       caption(box, q(label));
@@ -127,8 +128,10 @@ void pick_and_fill(MainPage& m, const QString& title, const std::string& list_ro
       e->setObjectName(QStringLiteral("extra_") + q(key));
       st->inputs.emplace_back(key, e);
       last_entry = e;
+      dates[key] = e;
     }
   }
+  date_not_before(dates["discharge_date"], dates["enlist_date"]);
 
   QPushButton* confirm = _primary_btn(sh.card, QStringLiteral("确认加入专项"), [mp, weak, kind, body_op] {
     auto s = weak.lock();

@@ -245,6 +245,7 @@ void resident_form(MainPage& m, const ResidentFormArgs& args) {
   st->veteran_status->setObjectName("veteran_status_box");
   add_field_widget(box, st->veteran_status);
   for (auto [key, label] : kVeteranEntries) _entry(box, q(label), st->entries, QString::fromLatin1(key), 420);
+  date_not_before(st->entries["veteran_discharge_date"], st->entries["veteran_enlist_date"]);
 
   st->party = check_box(box, QStringLiteral("党员/积极分子"));
   st->party->setObjectName("check_party");

@@ -190,8 +190,8 @@ void delete_group_selected(MainPage& m) {
   if (!s.id) return m.services().show_info(&m, QStringLiteral("提示"), QStringLiteral("请先选择村民小组"));
   std::string name = text::strip(text_of(s.record, "name"));
   if (name.empty()) name = std::to_string(*s.id);
-  if (!m.services().ask_yes_no(&m, QStringLiteral("确认"),
-                               QStringLiteral("删除村民小组「%1」？\n（仍有户籍户挂靠时不可删）").arg(q(name))))
+  if (!m.services().ask_no_default(&m, QStringLiteral("确认"),
+                                   QStringLiteral("删除村民小组「%1」？\n（仍有户籍户挂靠时不可删）").arg(q(name))))
     return;
   try {
     m.http().delete_("/api/groups/" + std::to_string(*s.id));

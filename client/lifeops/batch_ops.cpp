@@ -95,7 +95,7 @@ void batch_decease_selected(MainPage& m) {
     if (!win) return;
     auto body = death_body_or_fail(*mp, win, entries);
     if (!body) return;
-    if (!mp->services().ask_yes_no(win, QStringLiteral("确认"), QStringLiteral("确认批量登记 %1 人去世？").arg(n))) return;
+    if (!mp->services().ask_no_default(win, QStringLiteral("确认"), QStringLiteral("确认批量登记 %1 人去世？").arg(n))) return;
     (*body)["resident_ids"] = chosen;
     post_batch(*mp, win, "/api/residents/batch-decease", *body, batch_decease_result);
   });
@@ -110,7 +110,7 @@ void soft_delete_selected(MainPage& m, const std::string& kind) {
   const std::vector<long long> ids = kind == "residents" ? _selected_resident_ids(m) : lp->selected_ids();
   if (ids.empty())
     return m.services().show_info(&m, QStringLiteral("提示"), QStringLiteral("请先选中要删除的记录"));
-  if (!m.services().ask_yes_no(&m, QStringLiteral("确认软删除"), q(soft_delete_question(ids.size(), kind)))) return;
+  if (!m.services().ask_no_default(&m, QStringLiteral("确认软删除"), q(soft_delete_question(ids.size(), kind)))) return;
   Api* api = &m.http();
   QPointer<MainPage> mp(&m);
   // One delete after the other, in selection order, off the UI thread.

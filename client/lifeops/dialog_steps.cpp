@@ -53,6 +53,7 @@ DeathEntries add_death_entries(MainPage& m, QWidget* box) {
   DeathEntries e;
   e.date = add_entry(box, QStringLiteral("去世日期*"), "death_date");
   e.date->setText(today_text(m));
+  date_not_after_today(e.date);
   e.cause = add_entry(box, QStringLiteral("去世原因"), "death_cause");
   e.remark = add_entry(box, QStringLiteral("备注"), "death_remark");
   return e;

@@ -77,7 +77,7 @@ void decease_resident_dialog(MainPage& m, long long rid, const std::string& name
     if (!win) return;
     auto body = death_body_or_fail(*mp, win, entries);
     if (!body) return;
-    if (!mp->services().ask_yes_no(win, QStringLiteral("确认"), q(decease_question(rid, name)))) return;
+    if (!mp->services().ask_no_default(win, QStringLiteral("确认"), q(decease_question(rid, name)))) return;
     const std::string path = "/api/residents/" + std::to_string(rid) + "/decease";
     auto reply = call_or_fail(*mp, win, [&] { return mp->http().post(path, *body); });
     if (!reply) return;

@@ -41,15 +41,9 @@ std::string land_area_entry(const json& household) { return card::amount_text(ho
 
 Parsed<double> land_area_value(std::string_view typed) {
   Parsed<double> r;
-  const std::string t = text::strip(typed);
-  if (t.empty()) {
-    r.value = 0.0;
-    return r;
-  }
-  auto v = forms::parse_number(t);
-  if (!v) r.error = "面积请填写数字";
-  else if (*v < 0) r.error = "面积不能为负";
-  else r.value = *v;
+  forms::NumberField f = forms::number_field(typed, "面积", 0.0);
+  if (f.ok()) r.value = f.value.get<double>();
+  else r.error = f.error;
   return r;
 }
 

@@ -333,7 +333,7 @@ void family_smart_link_dialog(MainPage& m, long long rid, QWidget* refresh_win) 
 void family_unlink(MainPage& m, long long link_id, long long rid, QWidget* refresh_win) {
   QPointer<QWidget> card(refresh_win);
   QWidget* parent = refresh_win ? refresh_win : static_cast<QWidget*>(&m);
-  if (!m.services().ask_yes_no(parent, QStringLiteral("确认"), QStringLiteral("取消该亲属关联？（对方反向关联一并取消）")))
+  if (!m.services().ask_no_default(parent, QStringLiteral("确认"), QStringLiteral("取消该亲属关联？（对方反向关联一并取消）")))
     return;
   try {
     m.http().delete_("/api/family-links/" + std::to_string(link_id));

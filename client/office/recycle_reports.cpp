@@ -48,7 +48,7 @@ void run_bin_action(MainPage& m, const BinAction& a) {
     m.services().show_info(&m, QStringLiteral("提示"), q(a.none_selected));
     return;
   }
-  if (a.ask && !m.services().ask_yes_no(&m, QStringLiteral("危险操作"), QStringLiteral("彻底删除后不可恢复，确认？")))
+  if (a.ask && !m.services().ask_no_default(&m, QStringLiteral("危险操作"), QStringLiteral("彻底删除后不可恢复，确认？")))
     return;
   QStringList lines;
   const std::tuple<const char*, const char*, const std::vector<long long>*> parts[] = {

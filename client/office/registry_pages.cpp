@@ -86,6 +86,7 @@ void add_visit_dialog(MainPage& m, std::optional<long long> household_id, std::o
   if (household_id) entry("household_id")->setText(QString::number(*household_id));
   if (resident_id) entry("resident_id")->setText(QString::number(*resident_id));
   entry("visit_date")->setText(m.services().now().date().toString(Qt::ISODate));
+  date_not_before(entry("next_follow_date"), entry("visit_date"));
   entry("visit_type")->setText(QStringLiteral("巡查"));
   std::string staff = text_at(m.user, "display_name");
   if (text::strip(staff).empty()) staff = text_at(m.user, "username");

@@ -105,7 +105,7 @@ bool request_from_dialog(MainPage& m, QWidget* dialog, const std::function<void(
 }
 
 bool confirm_and_delete(MainPage& m, const QString& title, const QString& question, const std::string& path) {
-  if (!m.services().ask_yes_no(&m, title, question)) return false;
+  if (!m.services().ask_no_default(&m, title, question)) return false;
   try {
     m.http().delete_(path);
     return true;

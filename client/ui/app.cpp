@@ -15,6 +15,7 @@
 
 #include "client/core/api.hpp"
 #include "client/core/login_services.hpp"
+#include "client/ui/dialog_kit.hpp"
 #include "client/ui/login_page.hpp"
 #include "client/ui/main_page.hpp"
 #include "client/ui/style.hpp"
@@ -42,6 +43,7 @@ App::App() {
   auto* inner = new QVBoxLayout(container);
   inner->setContentsMargins(0, 0, 0, 0);
   ensure_ui_dispatcher();
+  install_widget_rules();
   QTimer::singleShot(0, this, [this] { _maximize_on_start(); });
   show_login();
   QTimer::singleShot(30, this, [this] { _start_background_boot(); });

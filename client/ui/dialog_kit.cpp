@@ -2,8 +2,12 @@
 #include "client/ui/dialog_kit.hpp"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -16,9 +20,12 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTableWidget>
 #include <QTextEdit>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include "client/core/entry_rules.hpp"
 #include "client/ui/main_page.hpp"
@@ -30,6 +37,9 @@ namespace velso::client {
 namespace {
 
 constexpr const char* kDateLabel = "velsoDateLabel";
+constexpr const char* kNoFuture = "velsoDateNotAfterToday";
+constexpr const char* kSettledValue = "velsoSettledValue";
+constexpr const char* kTouched = "velsoTouched";
 constexpr const char* kOwnEnter = "velsoOwnEnter";
 
 QVBoxLayout* column_of(QWidget* w) {
@@ -67,18 +77,137 @@ bool is_input(QWidget* w) {
   return false;
 }
 
-// The first date entry of the window whose text is no date, with its message.
-QLineEdit* bad_date_entry(QWidget* win, std::string* message) {
-  for (QLineEdit* e : win->findChildren<QLineEdit*>()) {
-    const QString label = e->property(kDateLabel).toString();
-    if (label.isEmpty() || !e->isVisibleTo(win)) continue;
-    if (auto problem = date_entry_problem(label.toStdString(), e->text().toStdString())) {
+// The entry whose date the marked entry may not precede; a child of the later one.
+class DateOrder : public QObject {
+ public:
+  DateOrder(QLineEdit* later, QLineEdit* earlier) : QObject(later), earlier(earlier) {}
+  QPointer<QLineEdit> earlier;
+};
+
+// Direct children of a class without its own meta-object (findChild cannot tell them apart).
+template <class T>
+std::vector<T*> children_of(const QObject* parent) {
+  std::vector<T*> out;
+  for (QObject* c : parent->children())
+    if (auto* t = dynamic_cast<T*>(c)) out.push_back(t);
+  return out;
+}
+
+// Hidden on purpose inside scope (a block the form hides); a field added a
+// moment ago and not shown yet is not.
+bool hidden_within(const QWidget* w, const QWidget* scope) {
+  for (; w && w != scope; w = w->parentWidget())
+    if (w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide)) return true;
+  return false;
+}
+
+std::string date_label(const QLineEdit* e) { return e->property(kDateLabel).toString().toStdString(); }
+
+// The first date entry shown inside scope that breaks a rule, with its message.
+QLineEdit* bad_date_entry(QWidget* scope, const Date& today, std::string* message) {
+  for (QLineEdit* e : scope->findChildren<QLineEdit*>()) {
+    const std::string label = date_label(e);
+    if (label.empty() || hidden_within(e, scope)) continue;
+    const std::string text = e->text().toStdString();
+    std::optional<std::string> problem = date_entry_problem(label, text);
+    if (!problem && e->property(kNoFuture).toBool()) problem = future_date_problem(label, text, today);
+    if (!problem)
+      for (DateOrder* order : children_of<DateOrder>(e))
+        if (order->earlier && (problem = date_order_problem(label, text, date_label(order->earlier),
+                                                            order->earlier->text().toStdString())))
+          break;
+    if (problem) {
       *message = *problem;
       return e;
     }
   }
   return nullptr;
 }
+
+Date date_of(const QDate& d) { return {d.year(), d.month(), d.day()}; }
+
+// A table's word while a load has left it empty, centred over its rows.
+class EmptyHint : public QObject {
+ public:
+  explicit EmptyHint(QAbstractItemView* view) : QObject(view), view_(view) {
+    label_ = new QLabel(view->viewport());
+    label_->setObjectName("emptyHint");
+    label_->setAlignment(Qt::AlignCenter);
+    label_->setWordWrap(true);
+    label_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    label_->setStyleSheet(QStringLiteral("color: %1; background: transparent; font-size: 13px;").arg(css(C.muted)));
+    label_->hide();
+    view->viewport()->installEventFilter(this);
+    QAbstractItemModel* model = view->model();
+    // A reset or a removal is a load's refill: only then may the table say it is empty.
+    // The label is the context: it goes with the viewport, before the view's model.
+    connect(model, &QAbstractItemModel::modelReset, label_, [this] { refresh(true); });
+    connect(model, &QAbstractItemModel::rowsRemoved, label_, [this] { refresh(true); });
+    connect(model, &QAbstractItemModel::rowsInserted, label_, [this] { refresh(false); });
+  }
+  void set_text(const QString& text) {
+    text_ = text;
+    refresh(false);
+  }
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Resize && o == view_->viewport()) place();
+    return false;
+  }
+
+ private:
+  void refresh(bool loaded) {
+    if (loaded) loaded_ = true;
+    const bool empty = loaded_ && view_->model()->rowCount(view_->rootIndex()) == 0;
+    label_->setText(text_.isEmpty() ? QStringLiteral("没有记录") : text_);
+    label_->setVisible(empty);
+    if (empty) place();
+  }
+  void place() { label_->setGeometry(view_->viewport()->rect().adjusted(12, 8, -12, -8)); }
+
+  QAbstractItemView* view_;
+  QLabel* label_ = nullptr;
+  QString text_;
+  bool loaded_ = false;
+};
+
+bool in_combo(const QWidget* w) {
+  for (const QWidget* p = w; p; p = p->parentWidget())
+    if (qobject_cast<const QComboBox*>(p)) return true;
+  return false;
+}
+
+EmptyHint* hint_of(QWidget* view, bool make) {
+  auto* v = qobject_cast<QAbstractItemView*>(view);
+  if (!v || !(qobject_cast<QTreeWidget*>(v) || qobject_cast<QTableWidget*>(v)) || in_combo(v)) return nullptr;
+  if (auto hints = children_of<EmptyHint>(v); !hints.empty()) return hints.front();
+  return make ? new EmptyHint(v) : nullptr;
+}
+
+// The client-wide rules of install_widget_rules.
+class WidgetRules : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Polish) {
+      if (auto* combo = qobject_cast<QComboBox*>(o)) {
+        // A wheel over it no longer gives it the focus (a click or Tab does).
+        if (combo->focusPolicy() == Qt::WheelFocus) combo->setFocusPolicy(Qt::StrongFocus);
+      } else if (auto* w = qobject_cast<QWidget*>(o)) {
+        hint_of(w, true);
+      }
+      return false;
+    }
+    if (e->type() != QEvent::Wheel) return false;
+    auto* combo = qobject_cast<QComboBox*>(o);
+    // (While its list is open the list takes the wheel, not the box.)
+    if (!combo || combo->hasFocus()) return false;
+    // Not this choice's: ignored, so the form around it scrolls.
+    e->ignore();
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -92,14 +221,25 @@ ShellDialog::ShellDialog(QWidget* owner, UiServices& services) : QDialog(owner),
 
 void ShellDialog::set_grows(bool grows) { grows_ = grows; }
 
+// A value counts as changed when the user touched it and it differs from
+// what it held once the dialog settled: typed and erased again, or cleared
+// by the dialog after an immediate save, is no change.
 bool ShellDialog::entries_changed() const {
-  if (choice_changed_) return true;
+  auto differs = [](const QWidget* w, const QVariant& now) {
+    const QVariant before = w->property(kSettledValue);
+    return !before.isValid() || before != now;
+  };
+  for (QComboBox* c : findChildren<QComboBox*>())
+    if (c->property(kTouched).toBool() && differs(c, c->currentText())) return true;
+  for (QAbstractButton* b : findChildren<QAbstractButton*>())
+    if (b->property(kTouched).toBool() && differs(b, b->isChecked())) return true;
   for (QLineEdit* e : findChildren<QLineEdit*>())
-    if (e->isModified() && !e->isReadOnly()) return true;
+    if (e->isModified() && !e->isReadOnly() && !qobject_cast<QComboBox*>(e->parentWidget()) && differs(e, e->text()))
+      return true;
   for (QTextEdit* t : findChildren<QTextEdit*>())
-    if (!t->isReadOnly() && t->document()->isModified()) return true;
+    if (!t->isReadOnly() && t->document()->isModified() && differs(t, t->toPlainText())) return true;
   for (QPlainTextEdit* t : findChildren<QPlainTextEdit*>())
-    if (!t->isReadOnly() && t->document()->isModified()) return true;
+    if (!t->isReadOnly() && t->document()->isModified() && differs(t, t->toPlainText())) return true;
   return false;
 }
 
@@ -128,10 +268,18 @@ bool ShellDialog::eventFilter(QObject* watched, QEvent* e) {
 // choices start counting as changes, and the window fits its content.
 void ShellDialog::settle() {
   if (!box_) return;
-  for (QComboBox* c : findChildren<QComboBox*>())
-    connect(c, &QComboBox::activated, this, [this] { choice_changed_ = true; });
+  for (QComboBox* c : findChildren<QComboBox*>()) {
+    c->setProperty(kSettledValue, c->currentText());
+    connect(c, &QComboBox::activated, c, [c] { c->setProperty(kTouched, true); });
+  }
   for (QAbstractButton* b : box_->findChildren<QAbstractButton*>())
-    if (b->isCheckable()) connect(b, &QAbstractButton::clicked, this, [this] { choice_changed_ = true; });
+    if (b->isCheckable()) {
+      b->setProperty(kSettledValue, b->isChecked());
+      connect(b, &QAbstractButton::clicked, b, [b] { b->setProperty(kTouched, true); });
+    }
+  for (QLineEdit* e : findChildren<QLineEdit*>()) e->setProperty(kSettledValue, e->text());
+  for (QTextEdit* t : findChildren<QTextEdit*>()) t->setProperty(kSettledValue, t->toPlainText());
+  for (QPlainTextEdit* t : findChildren<QPlainTextEdit*>()) t->setProperty(kSettledValue, t->toPlainText());
   for (QWidget* w : box_->findChildren<QWidget*>())
     if (is_input(w)) {
       w->setFocus(Qt::OtherFocusReason);
@@ -288,13 +436,7 @@ QPushButton* _primary_btn(QWidget* parent, const QString& text, std::function<vo
   QObject::connect(btn, &QPushButton::clicked, btn, [self, command = std::move(command)] {
     if (!self) return;
     auto* win = qobject_cast<ShellDialog*>(self->window());
-    std::string message;
-    if (QLineEdit* bad = win ? bad_date_entry(win, &message) : nullptr) {
-      win->services().show_warning(win, QStringLiteral("提示"), QString::fromStdString(message));
-      bad->setFocus(Qt::OtherFocusReason);
-      bad->selectAll();
-      return;
-    }
+    if (win && !dates_ok(win->services(), win)) return;
     if (command) command();
   });
   auto* row = new QHBoxLayout();
@@ -305,6 +447,39 @@ QPushButton* _primary_btn(QWidget* parent, const QString& text, std::function<vo
 }
 
 void mark_date_entry(QLineEdit* entry, const QString& label) { entry->setProperty(kDateLabel, label); }
+
+void date_not_after_today(QLineEdit* entry) { entry->setProperty(kNoFuture, true); }
+
+void date_not_before(QLineEdit* later, QLineEdit* earlier) {
+  if (later && earlier) new DateOrder(later, earlier);
+}
+
+bool dates_ok(UiServices& services, QWidget* scope) {
+  std::string message;
+  QLineEdit* bad = bad_date_entry(scope, date_of(services.now().date()), &message);
+  if (!bad) return true;
+  // The field in view and selected, so the clerk sees which one is meant.
+  for (QWidget* p = bad->parentWidget(); p; p = p->parentWidget())
+    if (auto* area = qobject_cast<QScrollArea*>(p)) {
+      area->ensureWidgetVisible(bad);
+      break;
+    }
+  bad->setFocus(Qt::OtherFocusReason);
+  bad->selectAll();
+  services.show_warning(scope->window(), QStringLiteral("提示"), QString::fromStdString(message));
+  return false;
+}
+
+void install_widget_rules() {
+  static WidgetRules* rules = nullptr;
+  if (rules || !qApp) return;
+  rules = new WidgetRules(qApp);
+  qApp->installEventFilter(rules);
+}
+
+void set_empty_text(QWidget* view, const QString& text) {
+  if (EmptyHint* h = hint_of(view, true)) h->set_text(text);
+}
 
 void own_enter(QLineEdit* entry) {
   if (!entry || entry->property(kOwnEnter).toBool()) return;

@@ -49,7 +49,8 @@ class ShellDialog : public QDialog {
   UiServices& services() const { return services_; }
   // Off for windows sized by a rule of their own (the person card, the dossier).
   void set_grows(bool grows);
-  // Whether the user changed an entry since the dialog opened.
+  // Whether the user changed an input since the dialog opened (and it still
+  // differs from what it held then).
   bool entries_changed() const;
 
  protected:
@@ -64,7 +65,6 @@ class ShellDialog : public QDialog {
   QWidget* box_ = nullptr;
   bool grows_ = true;
   bool grow_pending_ = false;
-  bool choice_changed_ = false;
 };
 
 
@@ -78,6 +78,21 @@ QPushButton* _primary_btn(QWidget* parent, const QString& text, std::function<vo
 // A date entry that no _entry made: checked with the others before the
 // primary button's command runs.
 void mark_date_entry(QLineEdit* entry, const QString& label);
+// Further rules of date entries, checked with their format: the date may
+// not lie after today (the services' clock), or not before another entry's.
+void date_not_after_today(QLineEdit* entry);
+void date_not_before(QLineEdit* later, QLineEdit* earlier);
+// The check the primary button runs, for forms without one (a page's own
+// save buttons): the first bad date entry shown inside scope gets the
+// warning "提示" naming its field and the focus. True when all are good.
+bool dates_ok(UiServices& services, QWidget* scope);
+
+// Client-wide widget rules, installed once on the application: the mouse
+// wheel over a drop-down changes it only while it has the focus (a click or
+// Tab gives it; the wheel alone scrolls the form instead), and a table that
+// a load left empty says "没有记录" (or its own text, set_empty_text).
+void install_widget_rules();
+void set_empty_text(QWidget* view, const QString& text);
 // Enter in the entry runs what its returnPressed is connected to and goes
 // no further (the dialog's default button is not pressed as well).
 void own_enter(QLineEdit* entry);

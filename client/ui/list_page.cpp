@@ -433,6 +433,21 @@ std::vector<long long> ListPage::selected_ids() const {
   return ids;
 }
 
+bool ListPage::select_id(long long id) {
+  const QString key = QString::number(id);
+  for (int i = 0; i < tree_->topLevelItemCount(); ++i) {
+    auto* item = tree_->topLevelItem(i);
+    if (item->data(0, kIdRole).toString() != key || item->data(0, kTagRole).toString() == QLatin1String(GAP_TAG))
+      continue;
+    tree_->clearSelection();
+    tree_->setCurrentItem(item);
+    item->setSelected(true);
+    tree_->scrollToItem(item);
+    return true;
+  }
+  return false;
+}
+
 std::vector<json> ListPage::selected_items() const {
   std::vector<json> out;
   for (int i = 0; i < tree_->topLevelItemCount(); ++i) {

@@ -77,6 +77,9 @@ class ListPage : public QWidget {
   std::vector<long long> selected_ids() const;
   // Items of the selected rows, in table order.
   std::vector<json> selected_items() const;
+  // Makes the row of that record the only selected one and scrolls to it;
+  // false when the loaded rows do not hold it.
+  bool select_id(long long id);
 
   // tree_{kind}, q_{kind}, page_lbl_{kind} (null for kinds without paging).
   QTreeWidget* tree() const { return tree_; }

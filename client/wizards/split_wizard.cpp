@@ -85,8 +85,8 @@ void confirm_split(SplitState& st) {
     ui.show_error(st.win, QStringLiteral("失败"), q(take.error));
     return;
   }
-  if (!ui.ask_yes_no(st.win, QStringLiteral("确认分户"),
-                     QStringLiteral("将带走 %1 人建立新户，原户保留其余成员。确定？").arg(take.ids.size())))
+  if (!ui.ask_no_default(st.win, QStringLiteral("确认分户"),
+                         QStringLiteral("将带走 %1 人建立新户，原户保留其余成员。确定？").arg(take.ids.size())))
     return;
   const json body = {{"new_head_resident_id", *head},
                      {"take_resident_ids", take.ids},

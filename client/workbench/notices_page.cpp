@@ -241,7 +241,7 @@ void delete_notice_selected(MainPage& m) {
     m.services().show_info(&m, QStringLiteral("提示"), QStringLiteral("请先选择通知"));
     return;
   }
-  if (!m.services().ask_yes_no(&m, QStringLiteral("确认"), QStringLiteral("删除该通知？"))) return;
+  if (!m.services().ask_no_default(&m, QStringLiteral("确认"), QStringLiteral("删除该通知？"))) return;
   try {
     m.http().delete_("/api/notices/" + std::to_string(*id));
   } catch (const std::exception& e) {

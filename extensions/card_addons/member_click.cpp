@@ -1,8 +1,9 @@
 // The clickable-row add-on (resident_card_member_click): after each fill of a
 // card window, and after the last batch of a person-card grid, the window is
 // scanned; the row that holds a "查看" or "看卡片" button becomes clickable as
-// a whole (hover colour, hand cursor, a click runs the button), while other
-// buttons and the copy chips inside it keep their own clicks.
+// a whole (hover colour, hand cursor, a click runs the button, or opens the
+// button's resident itself when the button fails), while other buttons and
+// the copy chips inside it keep their own clicks.
 #include <QAbstractButton>
 #include <QEvent>
 #include <QMouseEvent>
@@ -10,6 +11,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "client/card/person_card.hpp"
 #include "client/ui/main_page.hpp"
 #include "client/ui/segmented_switch.hpp"
 #include "extensions/card_addons/card_addon_rules.hpp"
@@ -48,10 +50,41 @@ QString qt_class(const QWidget* w) {
   return QStringLiteral("QWidget");
 }
 
+client::MainPage* owner_page(QObject* o) {
+  for (; o; o = o->parent())
+    if (auto* m = qobject_cast<client::MainPage*>(o)) return m;
+  return nullptr;
+}
+
+// A click of the row: the button's own action, which closes the card window
+// and opens that person's card. When it fails (the button gone or disabled,
+// or the window still open after it), the row does so itself for the
+// resident the button stands for.
+void open_row(Loaders& l, QPointer<QPushButton> b, QPointer<QWidget> win, long long rid) {
+  std::string failure;
+  if (!b || !b->isEnabled()) {
+    failure = "button unavailable";
+  } else {
+    try {
+      b->click();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure.empty() && win && win->isVisible()) failure = "card window still open";
+  }
+  if (failure.empty()) return;
+  click_log(l, "row open fallback rid=" + std::to_string(rid) + ": " + failure);
+  if (rid <= 0) return;
+  QPointer<client::MainPage> m = owner_page(win);
+  if (win) win->close();
+  if (m) m->open_resident_card(rid);
+}
+
 // Hover and click of one row; lives as a child of the row.
 class RowClick : public QObject {
  public:
-  RowClick(QWidget* row, QPushButton* button) : QObject(row), row_(row), button_(button) {
+  RowClick(Loaders& l, QWidget* row, QPushButton* button)
+      : QObject(row), loaders_(l), row_(row), button_(button), rid_(button->property(client::card::OPENS_RESIDENT).toLongLong()) {
     if (row->objectName().isEmpty()) row->setObjectName(QStringLiteral("velsoMemberRow"));
     row->setAttribute(Qt::WA_StyledBackground, true);
     row->setProperty(kOwnStyle, row->styleSheet());
@@ -77,10 +110,9 @@ class RowClick : public QObject {
       if (o == row_)
         if (QWidget* child = row_->childAt(static_cast<QMouseEvent*>(e)->position().toPoint())) hit = child;
       if (hit && hit != row_ && keeps_own_click(hit, row_)) return false;
-      if (button_ && o != button_.data()) {
-        QPointer<QPushButton> b = button_;
-        QTimer::singleShot(0, b, [b] {
-          if (b) b->click();
+      if (o != button_.data()) {
+        QTimer::singleShot(0, row_, [&l = loaders_, b = button_, win = QPointer<QWidget>(row_->window()), rid = rid_] {
+          open_row(l, b, win, rid);
         });
         return true;
       }
@@ -96,8 +128,10 @@ class RowClick : public QObject {
                               : own);
   }
 
+  Loaders& loaders_;
   QPointer<QWidget> row_;
   QPointer<QPushButton> button_;
+  long long rid_ = 0;
 };
 
 bool in_segmented_switch(const QWidget* w) {
@@ -142,7 +176,7 @@ int scan_member_rows(Loaders& l, QWidget* win) {
     if (texts.size() < 8) texts << b->text();
     QWidget* row = b->parentWidget();
     if (!row || row == win || row->property(ROW_MARKER).toBool()) continue;
-    new RowClick(row, b);
+    new RowClick(l, row, b);
     ++enhanced;
   }
   if (enhanced > 0) win->setProperty(ROW_MARKER, true);

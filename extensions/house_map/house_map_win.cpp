@@ -314,7 +314,7 @@ void HouseMapWindow::save_house_point() {
 void HouseMapWindow::clear_house_point() {
   json* h = selected_item();
   if (!h) return;
-  if (!services().ask_yes_no(this, QStringLiteral("清除标注"), q("清除「" + house_title(*h) + "」的地图标注？"))) return;
+  if (!services().ask_no_default(this, QStringLiteral("清除标注"), q("清除「" + house_title(*h) + "」的地图标注？"))) return;
   const long long id = h->value("id", 0LL);
   client::Api* api = api_;
   client::run_in_worker(
@@ -370,7 +370,7 @@ void HouseMapWindow::set_office_point() {
 void HouseMapWindow::clear_office_point() {
   const std::string village = village_of(org_);
   if (village.empty()) return services().show_info(this, QStringLiteral("提示"), QStringLiteral("请先在「村名设置」填写村名"));
-  if (!services().ask_yes_no(this, QStringLiteral("清除村委会点"), QStringLiteral("清除预设的村委会地图位置？"))) return;
+  if (!services().ask_no_default(this, QStringLiteral("清除村委会点"), QStringLiteral("清除预设的村委会地图位置？"))) return;
   const json body = org_body(org_, village, nullptr, nullptr);
   client::Api* api = api_;
   client::run_in_worker(this, [api, body] { return api->put("/api/org", body); },

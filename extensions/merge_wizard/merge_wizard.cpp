@@ -198,7 +198,7 @@ void confirm_merge(MergeState& st) {
       !m.services().ask_yes_no(st.win, QStringLiteral("未绑定关系"),
                                QStringLiteral("尚未为并入人员指定与户主关系，仍要继续合户吗？")))
     return;
-  if (!m.services().ask_yes_no(st.win, QStringLiteral("确认合户"), q(merge::confirm_question(st.keep, st.preview))))
+  if (!m.services().ask_no_default(st.win, QStringLiteral("确认合户"), q(merge::confirm_question(st.keep, st.preview))))
     return;
   json reply;
   try {

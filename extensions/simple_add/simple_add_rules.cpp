@@ -64,12 +64,36 @@ std::string reading_line(const IdReading& r) {
 }
 
 std::vector<std::string> group_labels(const json& reply) {
-  std::vector<std::string> out;
+  struct Label {
+    std::string name;
+    long long sort_order;
+  };
+  std::vector<Label> found;
   if (reply.is_object() && reply.contains("items") && reply["items"].is_array())
     for (const auto& g : reply["items"]) {
       std::string name = text::strip(text_of(g, "name"));
-      if (!name.empty() && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+      if (name.empty() || std::any_of(found.begin(), found.end(), [&](const Label& l) { return l.name == name; }))
+        continue;
+      found.push_back({name, client::forms::parse_whole(text_of(g, "sort_order")).value_or(999999)});
     }
+  // The leading number as digits without leading zeros ("" for none), compared by length first.
+  auto number = [](const std::string& s) {
+    size_t end = 0;
+    while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+    size_t start = 0;
+    while (start + 1 < end && s[start] == '0') ++start;
+    return s.substr(start, end - start);
+  };
+  std::stable_sort(found.begin(), found.end(), [&](const Label& a, const Label& b) {
+    if (a.sort_order != b.sort_order) return a.sort_order < b.sort_order;
+    const std::string na = number(a.name), nb = number(b.name);
+    if (na.empty() != nb.empty()) return !na.empty();
+    if (na.size() != nb.size()) return na.size() < nb.size();
+    if (na != nb) return na < nb;
+    return a.name < b.name;
+  });
+  std::vector<std::string> out;
+  for (auto& l : found) out.push_back(std::move(l.name));
   if (out.empty()) out.push_back(NO_GROUP_LABEL);
   return out;
 }

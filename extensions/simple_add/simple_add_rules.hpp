@@ -34,7 +34,9 @@ IdReading read_id_card(std::string_view number);
 std::string reading_line(const IdReading& r);
 
 // The villager-group labels of a /api/groups (or /api/groups/options)
-// reply: distinct non-empty names in order; without any, the single label
+// reply: distinct non-empty names ordered as the group choices are (sort
+// order, then names with a leading number by that number, then the others
+// by their text: 3组, 5组, 10组, 茶场组); without any, the single label
 // "（未选组别）".
 std::vector<std::string> group_labels(const json& reply);
 

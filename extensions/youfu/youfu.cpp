@@ -150,6 +150,7 @@ void place_card_later(Loaders& l, MainPage& m, int delay, int tries_left) {
 
 void save_veteran(Loaders& l, MainPage& m, QDialog* win, long long id, const json& record,
                   const std::vector<std::pair<std::string, QWidget*>>& inputs) {
+  if (!client::dates_ok(m.services(), win)) return;
   std::vector<std::pair<std::string, std::string>> values;
   for (const auto& [field, w] : inputs) {
     if (auto* e = qobject_cast<QLineEdit*>(w)) values.emplace_back(field, e->text().toStdString());
@@ -192,6 +193,7 @@ void open_editor(Loaders& l, MainPage& m, long long id, const json& record) {
     client::forms::add_field_widget(box, choice);
     inputs.emplace_back(f.field, choice);
   }
+  client::date_not_before(entries[QStringLiteral("discharge_date")], entries[QStringLiteral("enlist_date")]);
   QPushButton* save = client::forms::tone_button(QStringLiteral("保存"), box, client::Tone::accent, 36, 120);
   save->setObjectName(QStringLiteral("vet_save"));
   save->setDefault(true);

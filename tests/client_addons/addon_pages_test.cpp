@@ -317,6 +317,14 @@ void AddonPagesTest::veteran_double_click_editor() {
   QCOMPARE(named<QLineEdit>(d, "vet_id_card")->text(), QString("430102199001011234"));
   status->setCurrentText("现役军人");
   named<QLineEdit>(d, "vet_merit_info")->setText("三等功");
+  // 退伍 before 入伍 is refused before anything is sent.
+  named<QLineEdit>(d, "vet_enlist_date")->setText("2010-09-01");
+  named<QLineEdit>(d, "vet_discharge_date")->setText("2008-09-01");
+  QVERIFY(vt::press_in(d, "保存"));
+  QVERIFY(fx_.ui.has("提示", "「退伍时间」不能早于「入伍时间」"));
+  QVERIFY(d->isVisible());
+  QVERIFY(fx_.rows("SELECT merit_info FROM veterans WHERE id = %s", {vet_young_}).at(0)["merit_info"] != json("三等功"));
+  named<QLineEdit>(d, "vet_discharge_date")->setText("2012-09-01");
   QSignalSpy loaded(lp, &vc::ListPage::loaded);
   QVERIFY(vt::press_in(d, "保存"));
   QTRY_VERIFY(!d->isVisible());

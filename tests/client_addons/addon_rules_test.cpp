@@ -180,6 +180,14 @@ TEST(SimpleAdd, ChecksInOrder) {
   EXPECT_EQ(vs::group_labels(json{{"items", {{{"name", " 1组 "}}, {{"name", ""}}, {{"name", "1组"}}, {{"name", "2组"}}}}}),
             (std::vector<std::string>{"1组", "2组"}));
   EXPECT_EQ(vs::group_labels(json::object()), (std::vector<std::string>{vs::NO_GROUP_LABEL}));
+  // Ordered as the other group choices: leading number first, then text; a set sort order before both.
+  json groups = {{"items", json::array()}};
+  for (const char* name : {"3组", "茶场组", "10组", "5组", "12组", "02组", "林场组"})
+    groups["items"].push_back({{"name", name}, {"sort_order", nullptr}});
+  EXPECT_EQ(vs::group_labels(groups),
+            (std::vector<std::string>{"02组", "3组", "5组", "10组", "12组", "林场组", "茶场组"}));
+  groups["items"][1]["sort_order"] = 1;
+  EXPECT_EQ(vs::group_labels(groups).front(), "茶场组");
   EXPECT_EQ(vs::duplicate_text({{"exists", true}, {"items", {{{"id", 9}, {"name", "王五"}}}}}), "身份证号已存在：#9 王五");
   EXPECT_EQ(vs::duplicate_text({{"exists", true}, {"items", json::array()}}), "身份证号已存在");
   EXPECT_EQ(vs::duplicate_text({{"exists", false}}), "");

@@ -55,6 +55,12 @@ void reveal(QWidget* w) {
   QCoreApplication::processEvents();
 }
 double number(const json& v) { return v.is_string() ? std::stod(v.get<std::string>()) : v.get<double>(); }
+// The text of a member row made clickable, by the name it begins with; null when none.
+QLabel* member_row_text(QWidget* card, const QString& name) {
+  for (auto* l : card->findChildren<QLabel*>())
+    if (l->text().startsWith(name) && l->parentWidget()->property(ve::card::ROW_MARKER).toBool()) return l;
+  return nullptr;
+}
 QStringList pen_labels(QWidget* root) {
   QStringList out;
   for (auto* f : root->findChildren<QFrame*>("copyChip"))
@@ -296,16 +302,26 @@ void CardAddonsTest::member_rows_open_cards() {
   QVERIFY(card);
   // The row of the wife: a click on its text, not on its button.
   QLabel* name = nullptr;
-  QTRY_VERIFY([&] {
-    for (auto* l : card->findChildren<QLabel*>())
-      if (l->text().startsWith(QStringLiteral("李秀英")) && l->parentWidget()->property(ve::card::ROW_MARKER).toBool())
-        name = l;
-    return name != nullptr;
-  }());
+  QTRY_VERIFY((name = member_row_text(card, QStringLiteral("李秀英"))));
   QTest::mouseClick(name, Qt::LeftButton);
   QTRY_COMPARE(vt::open_dialog("人员卡片", true) ? vt::open_dialog("人员卡片", true)->windowTitle() : QString(),
                QString("人员卡片 · 李秀英"));
   QCOMPARE(vt::open_dialogs("人员卡片"), 1);
+
+  // A row whose "查看" fails (here: its action gone) still closes the card
+  // and opens the resident the button stands for.
+  card = vt::open_dialog("人员卡片", true);
+  QLabel* son = nullptr;
+  QTRY_VERIFY((son = member_row_text(card, QStringLiteral("张小明"))));
+  QPushButton* look = vt::button_in(son->parentWidget(), QStringLiteral("查看"));
+  QVERIFY(look);
+  QObject::disconnect(look, &QPushButton::clicked, nullptr, nullptr);
+  QTest::mouseClick(son, Qt::LeftButton);
+  QTRY_COMPARE(vt::open_dialog("人员卡片", true) ? vt::open_dialog("人员卡片", true)->windowTitle() : QString(),
+               QString("人员卡片 · 张小明"));
+  QCOMPARE(vt::open_dialogs("人员卡片"), 1);
+  QVERIFY(velso::files::read_file(program_dir_ + "/" + ve::card::CLICK_PROOF).value_or("").find("row open fallback") !=
+          std::string::npos);
 
   // In the dossier the whole person card opens that person, while its chips still copy.
   vt::close_dialogs();

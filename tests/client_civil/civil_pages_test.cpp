@@ -225,7 +225,10 @@ void CivilPagesTest::benefit_from_the_card() {
   QVERIFY(fx_.ui.has("失败", "年度须为整数"));
   QVERIFY(vt::open_dialog("登记待遇"));
   form->findChild<QLineEdit*>("entry_year")->setText(QString());
-  form->findChild<QLineEdit*>("entry_amount")->setText(QStringLiteral("200"));
+  form->findChild<QLineEdit*>("entry_amount")->setText(QStringLiteral("0x1A"));
+  form->findChild<QPushButton*>("save_btn")->click();
+  QVERIFY(fx_.ui.has("失败", "金额请填写数字"));
+  form->findChild<QLineEdit*>("entry_amount")->setText(QStringLiteral("1,200"));
   form->findChild<QPushButton*>("save_btn")->click();
   QTRY_VERIFY(fx_.ui.has("完成", "已登记待遇"));
   QTRY_VERIFY(!card);
@@ -233,6 +236,8 @@ void CivilPagesTest::benefit_from_the_card() {
   auto rows = fx_.rows("SELECT benefit_type, benefit_label, amount, end_date FROM resident_benefits WHERE resident_id=%s",
                        {resident_});
   QCOMPARE(rows.size(), size_t(1));
+  QCOMPARE(rows[0]["amount"].is_string() ? std::stod(rows[0]["amount"].get<std::string>()) : rows[0]["amount"].get<double>(),
+           1200.0);
   QCOMPARE(QString::fromStdString(rows[0]["benefit_type"].get<std::string>()), QStringLiteral("veteran"));
   QVERIFY(rows[0]["end_date"].is_null());
   // The card opens again and shows the benefit still enjoyed.

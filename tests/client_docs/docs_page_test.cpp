@@ -30,6 +30,7 @@
 #include "client/views/builtin_views.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
+#include "tests/client/shots.hpp"
 #include "tests/support/xlsx_fixture.hpp"
 
 namespace vc = velso::client;
@@ -274,9 +275,29 @@ void DocsPageTest::refusals_and_drafts() {
   QCOMPARE(st._docs_mode, std::string("issue"));
   QCOMPARE(field_text(*page, "name"), QStringLiteral("张小明"));  // the form keeps its values
 
+  // A date that cannot be is refused before sending, named, and stays as typed.
+  const long long docs_before = fx_.count("village_docs");
+  fx_.ui.boxes.clear();
+  set_field(*page, "doc_date", QStringLiteral("2026-13-01"));
+  QTest::mouseClick(page->findChild<QPushButton*>("docs_issue_draft"), Qt::LeftButton);
+  QTest::qWait(50);
+  QCOMPARE(fx_.ui.boxes.size(), size_t(1));
+  QCOMPARE(fx_.ui.boxes[0].title, QStringLiteral("提示"));
+  QCOMPARE(fx_.ui.boxes[0].text, QStringLiteral("「文书日期」不是有效日期，请按 YYYY-MM-DD 填写，例如 2026-03-10"));
+  QCOMPARE(field_text(*page, "doc_date"), QStringLiteral("2026-13-01"));
+  velso::testing::box_shot(page.get(), fx_.ui.boxes[0], "docs_date_refused");
+  QCOMPARE(fx_.count("village_docs"), docs_before);
+
   // Composed: refused without a title, then kept as a draft.
   st.seg->click(QStringLiteral("起草存稿"));
   QCOMPARE(st._docs_mode, std::string("compose"));
+  fx_.ui.boxes.clear();
+  st.compose_date->setText(QStringLiteral("2026-02-30"));
+  QTest::mouseClick(page->findChild<QPushButton*>("docs_compose_draft"), Qt::LeftButton);
+  QTest::qWait(50);
+  QVERIFY(fx_.ui.has("提示", "「日期」不是有效日期，请按 YYYY-MM-DD 填写，例如 2026-03-10"));
+  QCOMPARE(fx_.count("village_docs"), docs_before);
+  st.compose_date->setText(QStringLiteral("2026-06-15"));
   fx_.ui.boxes.clear();
   st.compose_body->setPlainText(QStringLiteral("会议纪要"));
   QTest::mouseClick(page->findChild<QPushButton*>("docs_compose_draft"), Qt::LeftButton);
@@ -313,6 +334,7 @@ void DocsPageTest::refusals_and_drafts() {
   long long id = st.docs_tree->topLevelItem(0)->text(0).toLongLong();
   QTest::mouseClick(page->findChild<QPushButton*>("docs_delete"), Qt::LeftButton);
   QVERIFY(fx_.ui.has("确认", "确定删除此文书？"));
+  QCOMPARE(fx_.ui.find("确认")->kind, QStringLiteral("ask_no_default"));
   QCOMPARE(fx_.count("village_docs", "id=%s", {id}), 1);
   fx_.ui.answer = true;
   QTest::mouseClick(page->findChild<QPushButton*>("docs_delete"), Qt::LeftButton);

@@ -264,9 +264,15 @@ void FarmPageTest::edit_reads_back_and_checks_input() {
   QCOMPARE(entry("late_rice")->text(), QStringLiteral("0.5"));
 
   // A number that is not one stops the save; nothing is sent.
-  entry("early_rice")->setText(QStringLiteral("一亩"));
+  for (const char* bad : {"一亩", "0x1A", "1e3"}) {
+    fx_.ui.boxes.clear();
+    entry("early_rice")->setText(QString::fromUtf8(bad));
+    d->findChild<QPushButton*>("save_btn")->click();
+    QVERIFY2(fx_.ui.has("失败", "早稻请填写数字"), bad);
+  }
+  entry("early_rice")->setText(QStringLiteral("-1"));
   d->findChild<QPushButton*>("save_btn")->click();
-  QVERIFY(fx_.ui.has("失败", "早稻须为数字"));
+  QVERIFY(fx_.ui.has("失败", "早稻不能为负"));
   QVERIFY(vt::open_dialog(title));
   QVERIFY(fx_.rows("SELECT early_rice FROM farm_plantings WHERE id=%s", {three_plantings_[1]})[0]["early_rice"] == 0);
   // The server's refusal keeps the dialog open.

@@ -1,11 +1,12 @@
-// The record forms' widget-free rules: the resident, household and pick
-// bodies, the group of a typed label, the ID-card recognition label, the
+// The record forms' widget-free rules: the one reader of amounts and areas,
+// the date rules of the entries, the resident, household and pick bodies, the group of a typed label, the ID-card recognition label, the
 // relation presets, the edit record and the branch choices.
 #include <QtTest>
 
 #include <nlohmann/json.hpp>
 
 #include "util/clock.hpp"
+#include "client/core/entry_rules.hpp"
 #include "client/forms/form_rules.hpp"
 #include "tests/client/qt_env.hpp"
 
@@ -61,6 +62,10 @@ class FormsLogicTest : public QObject {
   void initTestCase() { velso::clock::set_fixed_local("2026-06-15 10:00:00"); }
   void cleanupTestCase() { velso::clock::clear_fixed(); }
 
+  void number_reader_data();
+  void number_reader();
+  void date_rules_data();
+  void date_rules();
   void resident_body_data();
   void resident_body();
   void household_body_data();
@@ -76,6 +81,70 @@ class FormsLogicTest : public QObject {
   void edit_record_flattens_registers();
   void branch_choices_and_presets();
 };
+
+void FormsLogicTest::number_reader_data() {
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<bool>("negative_ok");
+  QTest::addColumn<QString>("sent");  // the JSON sent, or the failure text
+  const QString not_number = QStringLiteral("金额请填写数字");
+  QTest::newRow("plain") << " 12.50 " << false << "12.5";
+  QTest::newRow("thousands commas") << "1,000" << false << "1000.0";
+  QTest::newRow("commas and decimals") << "1,234,567.8" << false << "1234567.8";
+  QTest::newRow("leading point") << ".5" << false << "0.5";
+  QTest::newRow("trailing point") << "5." << false << "5.0";
+  QTest::newRow("blank is the form's default") << " \u3000 " << false << "null";
+  QTest::newRow("negative where allowed") << "-3" << true << "-3.0";
+  QTest::newRow("negative where not") << "-3" << false << QStringLiteral("金额不能为负");
+  for (const char* bad : {"0x1A", "1e3", "1E-2", "abc", "12元", "+5", "1,00", "1,0000", "1000,000", ",100", "1,,000",
+                          "1.2.3", "1 000", "1,000,00", "-", ".", "inf", "nan", "1e400"})
+    QTest::newRow(bad) << QString::fromUtf8(bad) << true << not_number;
+  QTest::newRow("full-width digits") << QStringLiteral("１２") << true << not_number;
+  QTest::newRow("out of range") << QString(400, QLatin1Char('9')) << true << not_number;
+}
+
+void FormsLogicTest::number_reader() {
+  QFETCH(QString, typed);
+  QFETCH(bool, negative_ok);
+  QFETCH(QString, sent);
+  vf::NumberField f = vf::number_field(typed.toStdString(), "金额", nullptr, negative_ok);
+  QCOMPARE(QString::fromStdString(f.ok() ? f.value.dump() : f.error), sent);
+  // The bare reader agrees: a number exactly when the field sends one.
+  QCOMPARE(vf::parse_number(typed.toStdString()).has_value(), !sent.endsWith("请填写数字") && sent != "null");
+}
+
+void FormsLogicTest::date_rules_data() {
+  QTest::addColumn<QString>("rule");
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<QString>("other");  // the earlier entry's text for "order"
+  QTest::addColumn<QString>("message");
+  const QString bad = QStringLiteral("「去世日期」不是有效日期，请按 YYYY-MM-DD 填写，例如 2026-03-10");
+  QTest::newRow("valid") << "format" << "2026-06-15" << "" << "";
+  QTest::newRow("blank") << "format" << "  " << "" << "";
+  QTest::newRow("month 13") << "format" << "2026-13-01" << "" << bad;
+  QTest::newRow("30 February") << "format" << "2026-02-30" << "" << bad;
+  QTest::newRow("no padding") << "format" << "2026-6-1" << "" << bad;
+  QTest::newRow("today is no future") << "future" << "2026-06-15" << "" << "";
+  QTest::newRow("tomorrow") << "future" << "2026-06-16" << "" << QStringLiteral("「去世日期」不能晚于今天（2026-06-15）");
+  QTest::newRow("next year") << "future" << "2027-01-01" << "" << QStringLiteral("「去世日期」不能晚于今天（2026-06-15）");
+  QTest::newRow("in order") << "order" << "2004-12-01" << "2002-12-01" << "";
+  QTest::newRow("same day") << "order" << "2002-12-01" << "2002-12-01" << "";
+  QTest::newRow("before") << "order" << "2001-12-01" << "2002-12-01"
+                          << QStringLiteral("「退伍时间」不能早于「入伍时间」");
+  QTest::newRow("earlier blank") << "order" << "2001-12-01" << "" << "";
+}
+
+void FormsLogicTest::date_rules() {
+  QFETCH(QString, rule);
+  QFETCH(QString, text);
+  QFETCH(QString, other);
+  QFETCH(QString, message);
+  std::optional<std::string> got;
+  if (rule == "format") got = velso::client::date_entry_problem("去世日期*", text.toStdString());
+  if (rule == "future") got = velso::client::future_date_problem("去世日期*", text.toStdString(), velso::Date{2026, 6, 15});
+  if (rule == "order")
+    got = velso::client::date_order_problem("退伍时间", text.toStdString(), "入伍时间(YYYY-MM-DD)", other.toStdString());
+  QCOMPARE(QString::fromStdString(got.value_or("")), message);
+}
 
 void FormsLogicTest::resident_body_data() {
   QTest::addColumn<json>("form");
@@ -115,7 +184,7 @@ void FormsLogicTest::resident_body_data() {
       << json{{"entries", {{"name", "吴十"}, {"household_id", " 42 "}, {"disability_living_amount", "80"}}},
               {"relation", "曾孙"}}
       << json()
-      << json{{"household_id", 42}, {"relation", "曾孙"}, {"disability_living_amount", "80"},
+      << json{{"household_id", 42}, {"relation", "曾孙"}, {"disability_living_amount", 80.0},
               {"disability_nursing_amount", ""}}
       << "";
   QTest::newRow("registers always sent; veteran status typed otherwise is retired")

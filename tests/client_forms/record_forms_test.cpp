@@ -9,13 +9,16 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QTreeWidget>
+#include <QWheelEvent>
 
 #include <nlohmann/json.hpp>
 
 #include "util/clock.hpp"
 #include "client/core/theme.hpp"
+#include "client/ui/dialog_kit.hpp"
 #include "client/ui/style.hpp"
 #include "tests/client/qt_env.hpp"
+#include "tests/client/shots.hpp"
 #include "tests/client/record_fixture.hpp"
 
 namespace vc = velso::client;
@@ -61,6 +64,9 @@ class RecordFormsTest : public QObject {
   void household_form_groups_and_checks();
   void pick_form_enters_register();
   void clerk_adds_household_member_and_opens_card();
+  void veteran_dates_checked_before_saving();
+  void wheel_leaves_a_closed_choice_alone();
+  void new_household_confirmed_and_selected();
 
  private:
   vt::RecordFixture fx_;
@@ -74,6 +80,7 @@ void RecordFormsTest::initTestCase() {
   fx_.start();
   vc::apply_theme_to(vc::C, "yinxin");
   vc::apply_client_look(*qApp);
+  vc::install_widget_rules();
   saved_ops_ = vc::MainPage::ops();
   fx_.srv->add_user("viewer1", kPassword, "viewer");
   group_ = fx_.insert("village_groups", {{"name", "1组"}, {"sort_order", 1}});
@@ -335,7 +342,7 @@ void RecordFormsTest::household_form_groups_and_checks() {
   QCOMPARE(dibao.size(), size_t(1));
   QCOMPARE(dibao[0]["member_count"].get<long long>(), 1LL);
   QCOMPARE(dibao[0]["head_name"], json("钱多多"));
-  QVERIFY(fx_.ui.boxes.size() == 1);  // no success box
+  QVERIFY(fx_.ui.has("完成", "已保存户籍户「H900 钱多多」"));
 }
 
 void RecordFormsTest::pick_form_enters_register() {
@@ -415,6 +422,86 @@ void RecordFormsTest::clerk_adds_household_member_and_opens_card() {
   QVERIFY(labels.contains("本户其他成员（1 / 共 2 人）"));
   QVERIFY(labels.contains("全家人信息（1）"));
   QVERIFY(!labels.filter("周桂芝").filter("推断").isEmpty());
+}
+
+void RecordFormsTest::veteran_dates_checked_before_saving() {
+  page_->_resident_form();
+  QDialog* d = vt::open_dialog("新增居民");
+  QTest::qWait(50);  // shown and laid out, as the clerk sees it
+  entry(d, "name")->setText("老兵甲");
+  child<QCheckBox>(d, "check_veteran")->setChecked(true);
+  entry(d, "veteran_enlist_date")->setText("2002-12-01");
+  entry(d, "veteran_discharge_date")->setText("2001-12-01");
+  save_button(d)->click();
+  QVERIFY2(fx_.ui.has("提示", "「退伍时间」不能早于「入伍时间」"), qPrintable(fx_.ui.last_text()));
+  vt::box_shot(d, fx_.ui.boxes.back(), "veteran_dates_refused");
+  entry(d, "veteran_enlist_date")->setText("2026-13-01");
+  save_button(d)->click();
+  QVERIFY(fx_.ui.has("提示", "「入伍时间」不是有效日期，请按 YYYY-MM-DD 填写，例如 2026-03-10"));
+  QTest::qWait(50);
+  QCOMPARE(fx_.count("residents", "name=%s", {"老兵甲"}), 0);
+  QCOMPARE(entry(d, "veteran_enlist_date")->text(), QString("2026-13-01"));
+
+  entry(d, "veteran_enlist_date")->setText("1998-12-01");
+  save_button(d)->click();
+  QTRY_VERIFY(fx_.ui.has("完成", "已保存"));
+  auto row = fx_.rows("SELECT enlist_date, discharge_date FROM veterans WHERE name=%s", {"老兵甲"});
+  QCOMPARE(row.size(), size_t(1));
+  QVERIFY(row[0]["discharge_date"].dump().find("2001-12-01") != std::string::npos);
+}
+
+void RecordFormsTest::wheel_leaves_a_closed_choice_alone() {
+  page_->add_item("veterans");  // the pick form: the service box sits among entries
+  QDialog* d = vt::open_dialog("从居民选择 → 军人");
+  QVERIFY(d);
+  d->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(d));
+  auto* box = child<QComboBox>(d, "extra_service_status");
+  QCOMPARE(box->focusPolicy(), Qt::StrongFocus);  // a wheel gives it no focus
+  auto wheel = [box] {
+    QWheelEvent ev(QPointF(20, 17), box->mapToGlobal(QPointF(20, 17)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                   Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(box, &ev);
+  };
+  child<QLineEdit>(d, "extra_merit_info")->setFocus();
+  wheel();
+  QCOMPARE(box->currentText(), QString("退役军人"));
+  // Once the clerk gives it the focus (a click, Tab), the wheel chooses.
+  box->setFocus(Qt::TabFocusReason);
+  QVERIFY(box->hasFocus());
+  wheel();
+  QCOMPARE(box->currentText(), QString("现役军人"));
+}
+
+void RecordFormsTest::new_household_confirmed_and_selected() {
+  page_->show_kind("households");
+  vc::ListPage* list = page_->list_page("households");
+  QVERIFY(list);
+  QTRY_VERIFY(list->tree()->topLevelItemCount() > 0);
+  page_->add_item("households");
+  QDialog* d = vt::open_dialog("新增户籍户");
+  entry(d, "household_no")->setText("H555");
+  entry(d, "head_name")->setText("郑新户");
+  child<QCheckBox>(d, "check_dibao")->setChecked(true);
+  entry(d, "dibao_monthly_amount")->setText("1e3");
+  save_button(d)->click();
+  QVERIFY(fx_.ui.has("失败", "月保障金请填写数字"));
+  QCOMPARE(fx_.count("households", "household_no='H555'"), 0);
+
+  entry(d, "dibao_monthly_amount")->setText("1,000");
+  save_button(d)->click();
+  QVERIFY(fx_.ui.has("完成", "已保存户籍户「H555 郑新户」"));
+  const vt::RecordingUi::Box saved = fx_.ui.boxes.back();
+  auto hh = fx_.rows("SELECT id FROM households WHERE household_no='H555'");
+  QCOMPARE(hh.size(), size_t(1));
+  const long long id = hh[0]["id"].get<long long>();
+  QTRY_COMPARE(list->selected_ids(), std::vector<long long>{id});
+  QCOMPARE(list->q_entry()->text(), QString("H555"));
+  auto dibao = fx_.rows("SELECT monthly_amount FROM dibao_households WHERE household_id=%s", {id});
+  QCOMPARE(dibao.size(), size_t(1));
+  const json amount = dibao[0]["monthly_amount"];
+  QCOMPARE(amount.is_string() ? std::stod(amount.get<std::string>()) : amount.get<double>(), 1000.0);
+  vt::box_shot(page_.get(), saved, "household_saved_and_selected");
 }
 
 VELSO_QTEST_MAIN(RecordFormsTest)

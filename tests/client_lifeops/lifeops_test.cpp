@@ -22,6 +22,7 @@
 #include "client/ui/worker.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
+#include "tests/client/shots.hpp"
 
 namespace vc = velso::client;
 namespace vl = velso::client::lifeops;
@@ -132,6 +133,9 @@ void LifeOpsTest::land_area_rules_data() {
   QTest::newRow("not a number") << "\"约三亩\"" << "约三亩" << "约三亩" << "面积请填写数字" << 0.0;
   QTest::newRow("none, empty is 0") << "null" << "" << "" << "" << 0.0;
   QTest::newRow("negative") << "0" << "0" << "-0.5" << "面积不能为负" << 0.0;
+  QTest::newRow("hexadecimal") << "0" << "0" << "0x1A" << "面积请填写数字" << 0.0;
+  QTest::newRow("exponent") << "0" << "0" << "1e3" << "面积请填写数字" << 0.0;
+  QTest::newRow("thousands commas") << "0" << "0" << "1,200.5" << "" << 1200.5;
 }
 
 void LifeOpsTest::land_area_rules() {
@@ -270,6 +274,22 @@ void LifeOpsTest::death_and_its_revocation() {
   entry(d, "death_date")->clear();
   press(d, "confirm_btn");
   QVERIFY(fx_.ui.has("失败", "请填写去世日期"));
+  // A date after today, or one that cannot be, is refused before the question.
+  for (const char* bad : {"2027-06-01", "2026-13-01"}) {
+    fx_.ui.boxes.clear();
+    entry(d, "death_date")->setText(bad);
+    press(d, "confirm_btn");
+    QCOMPARE(fx_.ui.boxes.size(), size_t(1));
+    QCOMPARE(fx_.ui.boxes[0].title, QString("提示"));
+    QVERIFY2(fx_.ui.boxes[0].text.startsWith("「去世日期」"), qPrintable(fx_.ui.boxes[0].text));
+    QCOMPARE(entry(d, "death_date")->text(), QString(bad));  // kept as typed
+  }
+  QVERIFY(fx_.ui.has("提示", "「去世日期」不是有效日期，请按 YYYY-MM-DD 填写，例如 2026-03-10"));
+  entry(d, "death_date")->setText("2026-06-16");
+  press(d, "confirm_btn");
+  QVERIFY(fx_.ui.has("提示", "「去世日期」不能晚于今天（2026-06-15）"));
+  vt::box_shot(d, fx_.ui.boxes.back(), "death_date_after_today");
+  QCOMPARE(resident(head)["life_status"], json("在世"));
   entry(d, "death_date")->setText("2026-06-01");
   entry(d, "death_cause")->setText(" 病故 ");
   fx_.ui.answer = false;
@@ -385,9 +405,14 @@ void LifeOpsTest::batch_death_names_former_heads() {
   entry(d, "death_date")->setText(" ");
   press(d, "confirm_btn");
   QVERIFY(fx_.ui.has("失败", "请填写去世日期"));
+  entry(d, "death_date")->setText("2026-07-01");
+  press(d, "confirm_btn");
+  QVERIFY(fx_.ui.has("提示", "「去世日期」不能晚于今天（2026-06-15）"));
+  QVERIFY(!fx_.ui.find("确认"));
   entry(d, "death_date")->setText("2026-06-10");
   press(d, "confirm_btn");
   QVERIFY(fx_.ui.has("确认", "确认批量登记 2 人去世？"));
+  QCOMPARE(fx_.ui.find("确认")->kind, QString("ask_no_default"));
   QVERIFY2(fx_.ui.has("完成", QStringLiteral("成功 2，失败 0\n原户主：冯甲(户#%1)、陈乙(户#%2)\n请及时做户主变更").arg(h1).arg(h2)),
            qPrintable(fx_.ui.last_text()));
   for (long long id : {a, b}) QCOMPARE(resident(id)["life_status"], json("去世"));

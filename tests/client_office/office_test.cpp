@@ -26,6 +26,7 @@
 #include "client/ui/style.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
+#include "tests/client/shots.hpp"
 
 namespace vc = velso::client;
 namespace vo = velso::client::office;
@@ -252,6 +253,13 @@ void OfficeTest::visits_list_and_dialog() {
   QVERIFY(press(d, "保存"));
   QVERIFY(fx_.ui.has("失败", "请填写日期"));
   entry("visit_date")->setText("2026-06-14");
+  // A follow-up before its visit is refused before sending, named.
+  entry("next_follow_date")->setText("2026-06-13");
+  QVERIFY(press(d, "保存"));
+  QVERIFY(fx_.ui.has("提示", "「下次跟进日期」不能早于「日期」"));
+  velso::testing::box_shot(d, fx_.ui.boxes.back(), "visit_follow_up_refused");
+  QCOMPARE(fx_.count("visit_records"), 0LL);
+  entry("next_follow_date")->clear();
   QVERIFY(press(d, "保存"));
   QVERIFY(fx_.ui.has("完成", "已登记"));
   auto rows = fx_.rows("SELECT household_id, resident_id, visit_type, reason, staff_name, next_follow_date FROM visit_records");

@@ -20,6 +20,7 @@
 #include "client/ui/segmented_switch.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
+#include "tests/client/shots.hpp"
 
 namespace vc = velso::client;
 using velso::json;
@@ -353,12 +354,16 @@ void PartyPageTest::awards_and_year_filter() {
   auto& s = st(*page);
   QVERIFY(QTest::qWaitFor([&] { return s.tree_party_member->topLevelItemCount() == 1; }, 5000));
 
-  // An award from the roster row: prefilled, the current year and title preset.
+  // An award from the roster row: prefilled with the whole row, its remark
+  // included; the current year and title preset.
   QVERIFY(velso::testing::select_record_row(s.tree_party_member, pm));
   vc::add_party_award_from_member(*page);
   QDialog* dlg = open_dialog(QStringLiteral("优秀党员评选"));
   QVERIFY(dlg);
   QCOMPARE(dlg->findChild<QLineEdit*>("award_name")->text(), QStringLiteral("李红"));
+  QCOMPARE(dlg->findChild<QLineEdit*>("award_party_branch")->text(), QStringLiteral("一支部"));
+  QCOMPARE(dlg->findChild<QLineEdit*>("award_remark")->text(), QStringLiteral("老党员"));
+  velso::testing::screen_shot("award_prefilled");
   QCOMPARE(dlg->findChild<QLineEdit*>("award_award_year")->text(), QStringLiteral("2026"));
   QCOMPARE(dlg->findChild<QLineEdit*>("award_award_title")->text(), QStringLiteral("优秀党员"));
   dlg->findChild<QLineEdit*>("award_award_year")->setText(QStringLiteral("二〇二六"));
@@ -371,6 +376,7 @@ void PartyPageTest::awards_and_year_filter() {
   QCOMPARE(int(rows.size()), 1);
   QCOMPARE(rows[0]["party_member_id"].get<long long>(), pm);
   QCOMPARE(rows[0]["award_year"].get<long long>(), 2025LL);
+  QCOMPARE(rows[0]["remark"], json("老党员"));
 
   // "加入名单" on the award panel goes back to the full members first.
   int awards = s.award_loads;

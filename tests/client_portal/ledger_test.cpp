@@ -15,13 +15,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/core/theme.hpp"
 #include "client/pages/ledger/ledger_page.hpp"
 #include "client/pages/reimburse/reimburse_page.hpp"
 #include "client/ui/main_page.hpp"
+#include "client/ui/dialog_kit.hpp"
 #include "client/ui/segmented_switch.hpp"
 #include "client/ui/style.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
+#include "tests/client/shots.hpp"
 #include "tests/client_portal/portal_waits.hpp"
 
 namespace vc = velso::client;
@@ -66,7 +69,9 @@ class LedgerTest : public QObject {
 
 void LedgerTest::initTestCase() {
   fx_.start();
+  vc::apply_theme_to(vc::C, "yinxin");
   vc::apply_client_look(*qApp);
+  vc::install_widget_rules();
   saved_ops_ = vc::MainPage::ops();
   velso::testing::add_clerk(fx_, "clerk", kPassword, "staff", kPin);
   velso::testing::add_clerk(fx_, "viewer_clerk", kPassword, "viewer", kPin);
@@ -131,24 +136,29 @@ void LedgerTest::entries_typed_and_read_back_with_balance() {
   button_in(d, QStringLiteral("保存"))->click();
   wait_load<vc::LedgerState>(*page, 2);
   QCOMPARE(st.balance_label->text(), QStringLiteral("资金结余 ¥12,345.50"));
+  QVERIFY(fx_.ui.has(QStringLiteral("完成"), QStringLiteral("已保存账目")));
+  velso::testing::box_shot(page.get(), fx_.ui.boxes.back(), "ledger_saved");
 
   // Letters and non-finite amounts are refused before any request.
   page->findChild<QPushButton*>("ledger_expense")->click();
   d = shown_dialog(QStringLiteral("记支出"));
   entry_in(d, "ledger_form_note")->setText(QStringLiteral("修路"));
-  for (const char* bad : {"abc", "nan", "inf", "1e400"}) {
+  for (const char* bad : {"abc", "nan", "inf", "1e400", "0x1A", "1e3", "-20", "1,00"}) {
     fx_.ui.boxes.clear();
     entry_in(d, "ledger_form_amount")->setText(QString::fromLatin1(bad));
     button_in(d, QStringLiteral("保存"))->click();
     QVERIFY2(fx_.ui.find(QStringLiteral("失败")), bad);
     QVERIFY(d->isVisible());
   }
+  QCOMPARE(fx_.ui.last_text(), QStringLiteral("金额请填写数字"));
+  entry_in(d, "ledger_form_amount")->setText(QStringLiteral("0x1A"));
+  velso::testing::box_shot(d, fx_.ui.boxes.back(), "ledger_amount_refused");
   QCOMPARE(fx_.count("ledger_records"), 1LL);
   // A server refusal keeps the dialog open; then the expense goes in.
   entry_in(d, "ledger_form_amount")->setText(QString());
   button_in(d, QStringLiteral("保存"))->click();
   QCOMPARE(fx_.ui.last_text(), QStringLiteral("金额必须大于 0"));
-  entry_in(d, "ledger_form_amount")->setText(QStringLiteral("20000"));
+  entry_in(d, "ledger_form_amount")->setText(QStringLiteral(" 20,000 "));
   button_in(d, QStringLiteral("保存"))->click();
   wait_load<vc::LedgerState>(*page, 3);
   QCOMPARE(st.balance_label->text(), QStringLiteral("资金结余 ¥-7,654.50"));
@@ -173,6 +183,20 @@ void LedgerTest::entries_typed_and_read_back_with_balance() {
   page->findChild<QPushButton*>("ledger_query")->click();
   wait_load<vc::LedgerState>(*page, 5);
   QCOMPARE(st.tree_ledger->topLevelItemCount(), 2);
+  // A month without entries says so instead of a blank table.
+  auto* hint = st.tree_ledger->viewport()->findChild<QLabel*>("emptyHint");
+  QVERIFY(hint && !hint->isVisible());
+  st.month->setText(QStringLiteral("2030-01"));
+  page->findChild<QPushButton*>("ledger_query")->click();
+  wait_load<vc::LedgerState>(*page, 6);
+  QCOMPARE(st.tree_ledger->topLevelItemCount(), 0);
+  QVERIFY(hint->isVisible());
+  QCOMPARE(hint->text(), QStringLiteral("没有记录"));
+  velso::testing::screen_shot("ledger_empty_list");
+  st.month->setText(QString());
+  page->findChild<QPushButton*>("ledger_query")->click();
+  wait_load<vc::LedgerState>(*page, 7);
+  QVERIFY(!hint->isVisible());
 
   // Edit the first row, then delete it after the confirmation.
   select_rows(st.tree_ledger, {0});
@@ -182,13 +206,14 @@ void LedgerTest::entries_typed_and_read_back_with_balance() {
   QCOMPARE(entry_in(d, "ledger_form_note")->text(), QStringLiteral("旧账"));
   entry_in(d, "ledger_form_amount")->setText(QStringLiteral("150"));
   button_in(d, QStringLiteral("保存"))->click();
-  wait_load<vc::LedgerState>(*page, 6);
+  wait_load<vc::LedgerState>(*page, 8);
   QCOMPARE(st.balance_label->text(), QStringLiteral("资金结余 ¥-7,504.50"));
   select_rows(st.tree_ledger, {0});
   fx_.ui.answer = true;
   vc::delete_ledger_selected(*page);
   QVERIFY(fx_.ui.has(QStringLiteral("确认"), QStringLiteral("删除「旧账」？")));
-  wait_load<vc::LedgerState>(*page, 7);
+  QCOMPARE(fx_.ui.find(QStringLiteral("确认"))->kind, QStringLiteral("ask_no_default"));  // "否" is the default
+  wait_load<vc::LedgerState>(*page, 9);
   QCOMPARE(st.tree_ledger->topLevelItemCount(), 1);
   st.tree_ledger->clearSelection();
   vc::delete_ledger_selected(*page);
@@ -298,6 +323,7 @@ void LedgerTest::expense_items_dialog() {
   page->findChild<QPushButton*>("reimburse_categories")->click();
   QDialog* d = shown_dialog(QStringLiteral("费用项设置"));
   QVERIFY(d);
+  QTest::qWait(20);  // the dialog settles before the clerk types
   auto* table = d->findChild<QTreeWidget*>("reimburse_cat_table");
   int before = table->topLevelItemCount();
   entry_in(d, "reimburse_cat_name")->setText(QStringLiteral(" 基建工程 "));
@@ -311,12 +337,21 @@ void LedgerTest::expense_items_dialog() {
   QVERIFY(row >= 0);
   QCOMPARE(table->topLevelItem(row)->text(2), QStringLiteral("是"));
   QVERIFY(std::count(st._reimburse_cat_names.begin(), st._reimburse_cat_names.end(), "基建工程") == 1);
+  QVERIFY(!d->findChild<QCheckBox*>("reimburse_cat_project")->isChecked());
+
+  // Everything is saved as it is added: Escape closes without asking.
+  size_t asked = fx_.ui.boxes.size();
+  QTest::keyClick(entry_in(d, "reimburse_cat_name"), Qt::Key_Escape);
+  QTRY_VERIFY(!d->isVisible());
+  QCOMPARE(fx_.ui.boxes.size(), asked);
 
   // A record of an item that needs a project is refused by the server, over the form.
-  d->close();
   vc::reimburse_form(*page);
   QDialog* form = shown_dialog(QStringLiteral("登待报账"));
   form->findChild<QComboBox*>("reimburse_form_category")->setCurrentText(QStringLiteral("基建工程"));
+  entry_in(form, "reimburse_form_amount")->setText(QStringLiteral("0x1A"));
+  button_in(form, QStringLiteral("保存"))->click();
+  QCOMPARE(fx_.ui.last_text(), QStringLiteral("金额请填写数字"));
   entry_in(form, "reimburse_form_amount")->setText(QStringLiteral("50"));
   button_in(form, QStringLiteral("保存"))->click();
   QCOMPARE(fx_.ui.last_text(), QStringLiteral("该费用项需关联项目。项目资料库尚未完善，暂不能报账。"));
@@ -335,8 +370,25 @@ void LedgerTest::expense_items_dialog() {
   fx_.ui.answer = true;
   button_in(d, QStringLiteral("删除选中"))->click();
   QVERIFY(fx_.ui.has(QStringLiteral("确认"), QStringLiteral("删除该费用项？")));
+  QCOMPARE(fx_.ui.find(QStringLiteral("确认"))->kind, QStringLiteral("ask_no_default"));
   QCOMPARE(table->topLevelItemCount(), before);
   QCOMPARE(fx_.count("reimburse_categories", "name=%s", {std::string("基建工程")}), 0LL);
+
+  // With no item left the list says where one is added.
+  d->close();
+  {
+    auto c = fx_.srv->connect();
+    c->exec("DELETE FROM reimburse_categories", {});
+    c->commit();
+  }
+  vc::reimburse_categories_dialog(*page);
+  d = shown_dialog(QStringLiteral("费用项设置"));
+  table = d->findChild<QTreeWidget*>("reimburse_cat_table");
+  QCOMPARE(table->topLevelItemCount(), 0);
+  auto* hint = table->viewport()->findChild<QLabel*>("emptyHint");
+  QVERIFY(hint && hint->isVisible());
+  QCOMPARE(hint->text(), QStringLiteral("还没有费用项：在下方填写名称，再点「添加」"));
+  velso::testing::screen_shot("reimburse_categories_empty");
 }
 
 void LedgerTest::viewer_clerk_has_no_write_buttons() {

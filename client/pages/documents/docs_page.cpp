@@ -141,6 +141,7 @@ void build_compose_panel(MainPage& m, QWidget* panel) {
   st.compose_id_card = page_entry(panel, "docs_compose_id_card", QStringLiteral("身份证号（可选）"), 200);
   st.compose_date = page_entry(panel, "docs_compose_date", QStringLiteral("日期 YYYY-MM-DD"), 130);
   st.compose_date->setText(q(today(m)));
+  mark_date_entry(st.compose_date, QStringLiteral("日期"));
   QPushButton* pick = named_button(panel, "docs_compose_pick", QStringLiteral("从户籍选择"), Tone::soft, 100);
   QObject::connect(pick, &QPushButton::clicked, &m, [mp = &m] { _docs_pick_resident(*mp, "compose"); });
   for (QWidget* w : {static_cast<QWidget*>(st.compose_party), static_cast<QWidget*>(st.compose_id_card),
@@ -440,6 +441,7 @@ void _docs_build_issue_fields(MainPage& m, const json& tpl, const json& prefill)
   std::string date = text::strip(text_of(prefill, "doc_date"));
   QLineEdit* date_entry = page_entry(st.form_area, "docs_doc_date", QString(), 160);
   date_entry->setText(q(date.empty() ? today(m) : date));
+  mark_date_entry(date_entry, QStringLiteral("文书日期"));
   add_row(QStringLiteral("文书日期"), date_entry);
   st._docs_issue_vars.emplace_back("doc_date", date_entry);
 
@@ -577,6 +579,7 @@ json _docs_collect_issue_fields(MainPage& m) {
 void _docs_issue_save(MainPage& m, bool print_after, bool as_draft) {
   if (!m.can_write) return;
   auto& st = m.state<DocsState>();
+  if (st.form_area && !dates_ok(m.services(), st.form_area)) return;
   std::string date;
   for (const auto& [key, w] : st._docs_issue_vars)
     if (key == "doc_date") date = trimmed(input_text(w));
@@ -604,6 +607,7 @@ void _docs_issue_save(MainPage& m, bool print_after, bool as_draft) {
 void _docs_compose_save(MainPage& m, bool print_after, bool as_draft) {
   if (!m.can_write) return;
   auto& st = m.state<DocsState>();
+  if (!dates_ok(m.services(), st.compose_panel)) return;
   std::string date = trimmed(st.compose_date->text());
   json body{{"kind", "draft"},
             {"template_key", "blank"},
@@ -774,7 +778,7 @@ void _docs_edit_fill_cert(MainPage& m, const json& doc) {
 void _docs_delete_selected(MainPage& m) {
   long long id = _docs_selected_id(m);
   if (id <= 0) return;
-  if (!m.services().ask_yes_no(&m, QStringLiteral("确认"), QStringLiteral("确定删除此文书？"))) return;
+  if (!m.services().ask_no_default(&m, QStringLiteral("确认"), QStringLiteral("确定删除此文书？"))) return;
   Api* http = &m.http();
   run_in_worker(
       &m, [http, id] { http->delete_("/api/portal/docs/" + std::to_string(id)); },

@@ -65,13 +65,11 @@ void save_edit(MainPage& m, EditForm& f, const std::vector<EditEntry>& fields) {
       body[e.key] = t;
       continue;
     }
-    auto v = t.empty() ? std::optional<double>(0) : forms::parse_number(t);
-    if (!v) {
-      std::string label = e.label;
-      if (text::ends_with(label, "*")) label.pop_back();
-      return m.services().show_error(f.win, QStringLiteral("失败"), q(label + "须为数字"));
-    }
-    body[e.key] = *v;
+    std::string label = e.label;
+    if (text::ends_with(label, "*")) label.pop_back();
+    forms::NumberField v = forms::number_field(t, label, 0.0);
+    if (!v.ok()) return m.services().show_error(f.win, QStringLiteral("失败"), q(v.error));
+    body[e.key] = v.value;
   }
   farm_send(m, f.win, [&] { return f.create ? m.http().post(f.path, body) : m.http().put(f.path, body); }, nullptr);
 }

@@ -279,7 +279,7 @@ void farm_split_del(MainPage& m) {
   auto row = _farm_selected_meta(m);
   if (!row || !row->planting_id)
     return m.services().show_info(&m, QStringLiteral("提示"), QStringLiteral("请选择要删除的种植行"));
-  if (!m.services().ask_yes_no(&m, QStringLiteral("确认"), QStringLiteral("删除本行种植记录？"))) return;
+  if (!m.services().ask_no_default(&m, QStringLiteral("确认"), QStringLiteral("删除本行种植记录？"))) return;
   const std::string path = "/api/farm/plantings/" + std::to_string(*row->planting_id);
   farm_send(m, nullptr, [&] { return m.http().delete_(path); });
 }
@@ -299,7 +299,7 @@ void farm_fill_crops_group(MainPage& m, const std::string& crop) {
   const std::string group = farm::chosen_group(s.farm_group->currentText().toStdString());
   if (group.empty()) return m.services().show_info(&m, QStringLiteral("提示"), QStringLiteral("请先选择组别"));
   const QString question = QStringLiteral("将本组所有行「") + q(farm::crop_label(crop)) + QStringLiteral("」设为各行面积？");
-  if (!m.services().ask_yes_no(&m, QStringLiteral("确认"), question)) return;
+  if (!m.services().ask_no_default(&m, QStringLiteral("确认"), question)) return;
   const json body = {{"village", farm::param_value(_farm_filter_params(m), "village")}, {"group_name", group},
                      {"crop", crop}};
   farm_send(m, nullptr, [&] { return m.http().post("/api/farm/fill-crops-group", body); }, "已处理");

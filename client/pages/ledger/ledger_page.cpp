@@ -226,15 +226,15 @@ void ledger_form(MainPage& m, const std::string& type, const json& entry) {
   QPointer<QDialog> win = sh.window;
   _primary_btn(sh.card, QStringLiteral("保存"), [mp = &m, win, store, type_box, path, editing] {
     auto text = [&](const char* key) { return (*store)[QString::fromLatin1(key)]->text(); };
-    std::optional<double> amount = portal::typed_amount(text("amount").toStdString());
-    if (!amount) {
-      mp->services().show_error(win, QStringLiteral("失败"), QStringLiteral("金额请填写数字"));
+    forms::NumberField amount = forms::number_field(text("amount").toStdString(), "金额", 0.0);
+    if (!amount.ok()) {
+      mp->services().show_error(win, QStringLiteral("失败"), q(amount.error));
       return;
     }
     std::string date = trimmed(text("record_date"));
     json body{{"type", type_box->currentText() == QStringLiteral("收入") ? "income" : "expense"},
               {"record_date", date.empty() ? json(nullptr) : json(date)},
-              {"amount", *amount},
+              {"amount", amount.value},
               {"note", trimmed(text("note"))}};
     if (!portal::sent_ok(*mp, win, [&] {
           if (editing) mp->http().put(path, body);
@@ -243,6 +243,7 @@ void ledger_form(MainPage& m, const std::string& type, const json& entry) {
       return;
     if (win) win->close();
     load_ledger(*mp);
+    mp->services().show_info(mp, QStringLiteral("完成"), QStringLiteral("已保存账目"));
   })->setObjectName("ledger_form_save");
   forms::keep_with(sh.window, store);
 }
@@ -257,8 +258,8 @@ void delete_ledger_selected(MainPage& m) {
   if (e.is_null()) return;
   std::string note = forms::text_of(e, "note");
   std::string id = forms::text_of(e, "id");
-  if (!m.services().ask_yes_no(&m, QStringLiteral("确认"),
-                               QStringLiteral("删除「%1」？").arg(q(note.empty() ? id : note))))
+  if (!m.services().ask_no_default(&m, QStringLiteral("确认"),
+                                   QStringLiteral("删除「%1」？").arg(q(note.empty() ? id : note))))
     return;
   if (!portal::sent_ok(m, &m, [&] { m.http().delete_("/api/portal/ledger/records/" + id); })) return;
   load_ledger(m);

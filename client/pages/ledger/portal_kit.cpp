@@ -48,15 +48,6 @@ std::string money_text(const json& value) {
   return "";
 }
 
-std::optional<double> typed_amount(std::string_view text) {
-  std::string t(text);
-  bool blank = true;
-  for (unsigned char c : t)
-    if (!std::isspace(c)) blank = false;
-  if (blank) return 0.0;
-  return forms::parse_number(t);
-}
-
 json items_of(const json& reply) {
   if (reply.is_object()) {
     auto it = reply.find("items");

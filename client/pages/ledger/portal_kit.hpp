@@ -1,5 +1,4 @@
-// Pieces the ledger and reimbursement pages share: money text, the amount
-// typed into a form, the tables and toned buttons of their toolbars, and
+// Pieces the ledger and reimbursement pages share: money text, the tables and toned buttons of their toolbars, and
 // the items of a list reply.
 #pragma once
 #include <functional>
@@ -32,10 +31,6 @@ namespace velso::client::portal {
 std::string money_text(double value);
 // The same for a JSON number or numeric text; "" for anything else.
 std::string money_text(const json& value);
-
-// The amount typed into a form: 0 for empty text, none for text that is not
-// a finite number.
-std::optional<double> typed_amount(std::string_view text);
 
 // The "items" array of a reply (empty when absent).
 json items_of(const json& reply);

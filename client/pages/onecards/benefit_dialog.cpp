@@ -39,12 +39,9 @@ struct BenefitForm {
 
 json benefit_body(BenefitForm& f) {
   auto val = [&](const char* k) { return text::strip(f.entries[QString::fromLatin1(k)]->text().toStdString()); };
-  json amount = nullptr, year = nullptr;
-  if (std::string a = val("amount"); !a.empty()) {
-    auto n = forms::parse_number(a);
-    if (!n) throw std::runtime_error("金额须为数字");
-    amount = *n;
-  }
+  json year = nullptr;
+  forms::NumberField amount = forms::number_field(val("amount"), "金额", nullptr);
+  if (!amount.ok()) throw std::runtime_error(amount.error);
   if (std::string y = val("year"); !y.empty()) {
     auto n = forms::parse_whole(y);
     if (!n) throw std::runtime_error("年度须为整数");
@@ -59,7 +56,7 @@ json benefit_body(BenefitForm& f) {
           {"benefit_type", onecards::benefit_code(label)},
           {"benefit_label", label},
           {"category", val("category")},
-          {"amount", amount},
+          {"amount", amount.value},
           {"start_date", date_or_null("start_date")},
           {"end_date", date_or_null("end_date")},
           {"year", year},

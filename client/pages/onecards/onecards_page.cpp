@@ -430,7 +430,7 @@ void delete_head_card_selected(MainPage& m) {
   if (!id) return;
   std::string name = text::strip(text_of(stored_item(m, id), "head_name"));
   if (name.empty()) name = std::to_string(id);
-  if (!m.services().ask_yes_no(&m, QStringLiteral("确认"), QStringLiteral("删除一卡通「%1」？").arg(q(name)))) return;
+  if (!m.services().ask_no_default(&m, QStringLiteral("确认"), QStringLiteral("删除一卡通「%1」？").arg(q(name)))) return;
   try {
     m.http().delete_("/api/head-cards/" + std::to_string(id));
   } catch (const std::exception& e) {

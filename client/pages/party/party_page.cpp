@@ -629,7 +629,6 @@ void add_party_award_from_member(MainPage& m) {
   if (row.is_null()) return;
   json prefill = row;
   prefill["party_member_id"] = row["id"];
-  prefill.erase("remark");
   party_award_form(m, prefill);
 }
 

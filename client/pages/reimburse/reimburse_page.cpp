@@ -117,6 +117,7 @@ QComboBox* category_field(QWidget* box, const QStringList& names, const char* na
   forms::caption(box, QStringLiteral("费用项"));
   QComboBox* c = forms::choice_box(box, names, width, true);
   c->setObjectName(name);
+  if (names.isEmpty()) c->lineEdit()->setPlaceholderText(QStringLiteral("填写费用项名称；常用的可在「费用项」里添加"));
   forms::add_field_widget(box, c);
   return c;
 }
@@ -270,15 +271,15 @@ void reimburse_form(MainPage& m, const json& record) {
   QPointer<QDialog> win = sh.window;
   _primary_btn(sh.card, QStringLiteral("保存"), [mp = &m, win, store, category, path, editing] {
     auto text = [&](const char* key) { return (*store)[QString::fromLatin1(key)]->text(); };
-    std::optional<double> value = portal::typed_amount(text("amount").toStdString());
-    if (!value) {
-      mp->services().show_error(win, QStringLiteral("失败"), QStringLiteral("金额请填写数字"));
+    forms::NumberField value = forms::number_field(text("amount").toStdString(), "金额", 0.0);
+    if (!value.ok()) {
+      mp->services().show_error(win, QStringLiteral("失败"), q(value.error));
       return;
     }
     std::string occur = strip_text(text("occur_date"));
     json body{{"occur_date", occur.empty() ? json(nullptr) : json(occur)},
               {"category", strip_text(category->currentText())},
-              {"amount", *value},
+              {"amount", value.value},
               {"summary", strip_text(text("summary"))},
               {"note", strip_text(text("note"))}};
     if (!portal::sent_ok(*mp, win, [&] {
@@ -300,7 +301,7 @@ void edit_reimburse_selected(MainPage& m) {
 void delete_reimburse_selected(MainPage& m) {
   json rec = first_selected(m);
   if (rec.is_null()) return;
-  if (!m.services().ask_yes_no(&m, QStringLiteral("确认"), QStringLiteral("仅待报账可删除，确认删除？"))) return;
+  if (!m.services().ask_no_default(&m, QStringLiteral("确认"), QStringLiteral("仅待报账可删除，确认删除？"))) return;
   if (!portal::sent_ok(m, &m, [&] { m.http().delete_(record_path(rec)); })) return;
   load_reimburse(m);
 }
@@ -377,6 +378,7 @@ void reimburse_categories_dialog(MainPage& m) {
   auto d = std::make_shared<CategoryDialog>();
   d->win = sh.window;
   d->table = portal::table(sh.box, "reimburse_cat_table", {{"编号", 60}, {"名称", 220}, {"需关联项目", 90}}, 8);
+  set_empty_text(d->table, QStringLiteral("还没有费用项：在下方填写名称，再点「添加」"));
   forms::column(sh.box)->addWidget(d->table);
   auto* row = new QHBoxLayout();
   row->setContentsMargins(10, 8, 10, 0);
@@ -401,12 +403,13 @@ void reimburse_categories_dialog(MainPage& m) {
     json body{{"name", strip_text(dp->name->text())}, {"require_project", dp->needs_project->isChecked()}};
     if (!portal::sent_ok(*mp, dp->win, [&] { mp->http().post("/api/portal/reimburse/categories", body); })) return;
     dp->name->clear();
+    dp->needs_project->setChecked(false);
     refill_categories(*mp, *dp);
   });
   QObject::connect(remove, &QPushButton::clicked, sh.window, [mp = &m, dp = d.get()] {
     auto ids = portal::selected_ids(dp->table);
     if (ids.empty()) return;
-    if (!mp->services().ask_yes_no(dp->win, QStringLiteral("确认"), QStringLiteral("删除该费用项？"))) return;
+    if (!mp->services().ask_no_default(dp->win, QStringLiteral("确认"), QStringLiteral("删除该费用项？"))) return;
     std::string path = "/api/portal/reimburse/categories/" + std::to_string(ids.front());
     if (!portal::sent_ok(*mp, dp->win, [&] { mp->http().delete_(path); })) return;
     refill_categories(*mp, *dp);

@@ -275,8 +275,8 @@ void _restore_backup_dialog(MainPage& m, const std::optional<std::string>& local
         const std::string password = trimmed(pw);
         if (chars(password) < 6) return hint(page, win, QStringLiteral("请填写备份密码（至少 6 位）"));
         if (trimmed(confirm) != "恢复备份") return hint(page, win, QStringLiteral("请输入「恢复备份」四字确认"));
-        if (!page.services().ask_yes_no(win, QStringLiteral("再次确认"),
-                                        QStringLiteral("确定覆盖当前数据与登录账号？（不含图片文件）")))
+        if (!page.services().ask_no_default(win, QStringLiteral("再次确认"),
+                                            QStringLiteral("确定覆盖当前数据与登录账号？（不含图片文件）")))
           return;
         const bool backup_first = first->isChecked();
         if (win) win->close();
@@ -327,8 +327,8 @@ void clear_database_dialog(MainPage& m) {
     const std::string password = trimmed(pw);
     const bool backup_first = first->isChecked();
     if (backup_first && chars(password) < 6) return hint(page, win, QStringLiteral("勾选备份时请填写至少 6 位备份密码"));
-    if (!page.services().ask_yes_no(win, QStringLiteral("再次确认"),
-                                    QStringLiteral("确定清空全部业务数据？清空后无法恢复（除非有备份）。")))
+    if (!page.services().ask_no_default(win, QStringLiteral("再次确认"),
+                                        QStringLiteral("确定清空全部业务数据？清空后无法恢复（除非有备份）。")))
       return;
     if (win) win->close();
     Api* http = &page.http();

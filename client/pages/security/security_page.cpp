@@ -168,7 +168,7 @@ void load_security(MainPage& m) {
 }
 
 void rotate_jwt(MainPage& m) {
-  if (!m.services().ask_yes_no(&m, QStringLiteral("确认"), QStringLiteral("轮换 JWT 后，所有人需要重新登录。继续？"))) return;
+  if (!m.services().ask_no_default(&m, QStringLiteral("确认"), QStringLiteral("轮换 JWT 后，所有人需要重新登录。继续？"))) return;
   Api* http = &m.http();
   run_in_worker(
       &m, [http] { return http->post("/api/security/jwt/rotate", json::object()); },
@@ -238,7 +238,7 @@ void db_encryption_dialog(MainPage& m) {
     });
     add("关闭加密", Tone::danger, [win, text, run, mp = &m] {
       std::string pw = text("db_old").empty() ? text("db_pw") : text("db_old");
-      if (!mp->services().ask_yes_no(win, QStringLiteral("确认"), QStringLiteral("关闭后库文件将以明文存放，确定？"))) return;
+      if (!mp->services().ask_no_default(win, QStringLiteral("确认"), QStringLiteral("关闭后库文件将以明文存放，确定？"))) return;
       run([pw] { storage::disable_encryption(pw); }, QStringLiteral("已关闭数据库加密"));
     });
   } else {

@@ -1,28 +1,13 @@
 #include "client/pages/settings/settings_rules.hpp"
 
-#include <cmath>
-#include <cctype>
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
+#include "client/forms/form_rules.hpp"
 #include "util/text.hpp"
 
 namespace velso::client::settings {
 
 namespace {
-
-std::optional<double> decimal(const std::string& typed) {
-  std::string t = text::strip(typed);
-  if (t.empty()) return std::nullopt;
-  char* end = nullptr;
-  double v = std::strtod(t.c_str(), &end);
-  if (!end || *end != '\0' || !std::isfinite(v)) return std::nullopt;
-  // Only plain decimal notation: no hexadecimal, infinity or exponent words.
-  for (char ch : t)
-    if (!(std::isdigit(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == '+')) return std::nullopt;
-  return v;
-}
 
 std::string text_at(const json& o, const char* key) {
   if (!o.is_object()) return "";
@@ -36,7 +21,7 @@ std::string text_at(const json& o, const char* key) {
 
 std::optional<OfficePoint> office_point(const std::string& lat, const std::string& lng) {
   if (text::strip(lat).empty() && text::strip(lng).empty()) return OfficePoint{};
-  auto la = decimal(lat), lo = decimal(lng);
+  auto la = forms::parse_number(lat), lo = forms::parse_number(lng);
   if (!la || !lo) return std::nullopt;
   return OfficePoint{*la, *lo};
 }

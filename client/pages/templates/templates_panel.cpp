@@ -164,8 +164,8 @@ void _docs_tpl_delete_selected(MainPage& m) {
     m.services().show_info(&m, QStringLiteral("提示"), QStringLiteral("内置模板不可删除"));
     return;
   }
-  if (!m.services().ask_yes_no(&m, QStringLiteral("确认"),
-                               QStringLiteral("删除自制模板「%1」？").arg(q(text_of(tpl, "title")))))
+  if (!m.services().ask_no_default(&m, QStringLiteral("确认"),
+                                   QStringLiteral("删除自制模板「%1」？").arg(q(text_of(tpl, "title")))))
     return;
   Api* http = &m.http();
   std::string path = "/api/portal/docs/templates/" + text_of(tpl, "id");
