@@ -427,8 +427,9 @@ void fill_resident_card(MainPage& m, const CardFillArgs& a) {
         if (win_ptr) win_ptr->close();
         if (mp) mp->open_dossier(*hid, rid);
       }, 36);
-      add_button(actions, row, QStringLiteral("编辑本人"), Tone::soft, [mp, rid, hid] {
-        if (mp) mp->edit_resident_dialog(*rid, hid, hid, nullptr);
+      // With this window as the card window: the save paints it again in place.
+      add_button(actions, row, QStringLiteral("编辑本人"), Tone::soft, [mp, rid, hid, win_ptr] {
+        if (mp) mp->edit_resident_dialog(*rid, hid, hid, win_ptr);
       }, 36);
     }
     if (m.can_write && rid) {

@@ -211,10 +211,13 @@ void CardAddonsTest::pen_changes_only_that_field() {
   QCOMPARE(entry->text(), QString());
   entry->setText(" 回族 ");
   const int fills = fills_;
+  QPointer<QDialog> same(card);
   QVERIFY(vt::press_in(dlg, "保存"));
   QTRY_VERIFY(fx_.ui.has("完成", "「民族」已更新"));
-  QTRY_VERIFY(fills_ > fills);  // the card reopened
-  QTRY_COMPARE(vt::open_dialogs("人员卡片"), 1);
+  QTRY_VERIFY(fills_ > fills);  // the card painted again, in place
+  QTRY_VERIFY(vt::label_texts(card).contains("回族"));
+  QVERIFY(same);
+  QCOMPARE(vt::open_dialogs("人员卡片"), 1);
 
   json after = resident(son_);
   QCOMPARE(after["ethnicity"], json("回族"));
