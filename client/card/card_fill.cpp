@@ -43,7 +43,7 @@ void clear_layout(QLayout* layout) {
   if (!layout) return;
   while (QLayoutItem* item = layout->takeAt(0)) {
     if (QWidget* w = item->widget()) {
-      for (const char* name : {HISTORY_HOST, CARD_ACTIONS})
+      for (const char* name : {HISTORY_HOST, CARD_ACTIONS, PHOTO_SLOT})
         for (auto* named : w->findChildren<QWidget*>(QString::fromLatin1(name))) named->setObjectName(QString());
       w->setObjectName(QString());
       w->hide();
@@ -119,7 +119,7 @@ class CardFlow : public QObject {
       col->setContentsMargins(0, 0, 0, 0);
       col->setSpacing(4);
       col->setAlignment(Qt::AlignTop);
-      row->addWidget(c, 1, Qt::AlignTop);
+      row->addWidget(c, 1);  // full cell width; its blocks align to the top
       columns_.push_back(c);
     }
     timer_.setSingleShot(true);
@@ -137,7 +137,8 @@ class CardFlow : public QObject {
     pending_force_ = false;
     if (busy_ || !win_ || !panel_) return;
     busy_ = true;
-    const int focus_h = focus_ ? focus_->sizeHint().height() : 0;
+    int focus_h = 0;
+    if (focus_) focus_h = focus_->hasHeightForWidth() ? focus_->heightForWidth(focus_->width()) : focus_->sizeHint().height();
     FlowPlan plan = flow_plan(right_ ? right_->width() : 0, win_->width(), left_width_, focus_h);
     auto key = std::make_tuple(plan.columns, plan.column_width, plan.height, int(blocks_.size()));
     if ((force || key != last_) && plan.columns > 0) {
@@ -206,6 +207,14 @@ void fill_resident_card(MainPage& m, const CardFillArgs& a) {
     a.loading->hide();
     a.loading->deleteLater();
   }
+  // What an add-on placed beside the own card (the ID photo) outlives the paint.
+  std::vector<QPointer<QWidget>> beside;
+  if (QWidget* slot = win->findChild<QWidget*>(QString::fromLatin1(PHOTO_SLOT)))
+    for (QWidget* w : slot->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+      w->hide();
+      w->setParent(win);
+      beside.emplace_back(w);
+    }
   clear_layout(forms::column(box));
   QWidget* footer_host = a.card && a.card->_footer ? a.card->_footer : static_cast<QWidget*>(a.card.data());
   if (footer_host) clear_layout(forms::column(footer_host));
@@ -234,6 +243,17 @@ void fill_resident_card(MainPage& m, const CardFillArgs& a) {
   auto* top_row = new QHBoxLayout(top);
   top_row->setContentsMargins(4, 4, 4, 4);
   top_row->setSpacing(12);
+  auto* slot = new QWidget(top);
+  slot->setObjectName(PHOTO_SLOT);
+  auto* slot_col = new QVBoxLayout(slot);
+  slot_col->setContentsMargins(0, 0, 0, 0);
+  for (const auto& w : beside)
+    if (w) {
+      slot_col->addWidget(w);
+      w->show();
+    }
+  slot->setVisible(!slot_col->isEmpty());
+  top_row->addWidget(slot, 0, Qt::AlignTop);
   int left_width = 340;
   if (int w = left_column_width(win->width()); w > 0) left_width = w;
   auto* left = new QWidget(top);

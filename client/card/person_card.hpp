@@ -54,6 +54,9 @@ bool shows_resident(const QWidget* win, long long rid);
 inline constexpr const char* HISTORY_HOST = "_history_trio_host";
 inline constexpr const char* CARD_ACTIONS = "_card_actions";
 inline constexpr const char* COPY_TOAST = "copyToast";
+// The frame beside the own card where an add-on puts what belongs to the
+// person (the ID photo); its content is kept when the card is painted again.
+inline constexpr const char* PHOTO_SLOT = "_card_photo_slot";
 
 // A label of the card's look: font size, colour, bold, wrapped at wrap px (0: no wrap).
 QLabel* card_label(const QString& text, QWidget* parent, int size, const std::string& colour, bool bold = false,

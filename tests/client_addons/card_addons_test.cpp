@@ -318,6 +318,7 @@ void CardAddonsTest::member_rows_open_cards() {
   QFrame* son_card = nullptr;
   QTRY_VERIFY((son_card = card_of(dossier, "张小明")) && son_card->property(ve::card::ROW_MARKER).toBool());
   reveal(son_card);
+  QTRY_VERIFY(son_card->height() >= son_card->heightForWidth(son_card->width()));  // the grid laid out
   QTest::mouseClick(chip(son_card, "姓名"), Qt::LeftButton);
   QTest::qWait(100);
   QVERIFY(vt::open_dialog("一户一档"));  // the chip copied
