@@ -102,6 +102,22 @@ const json& array_of(const json& r, const char* key) {
   return it != r.end() && it->is_array() ? *it : empty;
 }
 
+// A column of the flow: as wide as the flow's plan asks, at most (a fixed
+// width would hold the panel at its old width), at the left of its cell.
+class FlowColumn : public QWidget {
+ public:
+  explicit FlowColumn(QWidget* parent) : QWidget(parent) {}
+  void set_width(int w) {
+    width_ = w;
+    setMaximumWidth(w);
+    updateGeometry();
+  }
+  QSize sizeHint() const override { return {width_, QWidget::sizeHint().height()}; }
+
+ private:
+  int width_ = 0;
+};
+
 // The column flow of one paint; replaced by the next paint's.
 class CardFlow : public QObject {
  public:
@@ -114,17 +130,20 @@ class CardFlow : public QObject {
     row->setContentsMargins(8, 8, 8, 8);
     row->setSpacing(8);
     for (int i = 0; i < 3; ++i) {
-      auto* c = new QWidget(panel);
+      auto* c = new FlowColumn(panel);
       auto* col = new QVBoxLayout(c);
       col->setContentsMargins(0, 0, 0, 0);
       col->setSpacing(4);
       col->setAlignment(Qt::AlignTop);
-      row->addWidget(c, 1);  // full cell width; its blocks align to the top
+      row->addWidget(c, 1, Qt::AlignLeft | Qt::AlignTop);
       columns_.push_back(c);
     }
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, [this] { flow(pending_force_); });
     win->installEventFilter(this);
+    // The right column also narrows without a window resize (the ID photo
+    // placed beside the own card): the flow follows it.
+    right->installEventFilter(this);
   }
 
   // Debounced: a new request replaces the pending one.
@@ -147,13 +166,12 @@ class CardFlow : public QObject {
       std::vector<int> counts = flow_counts(int(blocks_.size()), plan.columns, plan.limit);
       size_t next = 0;
       for (size_t c = 0; c < columns_.size(); ++c) {
-        QWidget* column = columns_[c];
+        FlowColumn* column = columns_[c];
         auto* col = static_cast<QVBoxLayout*>(column->layout());
         while (QLayoutItem* item = col->takeAt(0)) delete item;
         const int n = c < counts.size() ? counts[c] : 0;
         column->setVisible(n > 0);
-        // A maximum only: fixed widths would hold the panel at its old width.
-        column->setMaximumWidth(plan.column_width);
+        column->set_width(plan.column_width);
         for (int i = 0; i < n && next < blocks_.size(); ++i, ++next) {
           QFrame* b = blocks_[next];
           if (!b) continue;
@@ -180,6 +198,7 @@ class CardFlow : public QObject {
       }
       request(force);
     }
+    if (o == right_ && e->type() == QEvent::Resize) request(false);
     return false;
   }
 
@@ -189,7 +208,7 @@ class CardFlow : public QObject {
   QPointer<QWidget> right_;
   QPointer<QFrame> panel_;
   std::vector<QPointer<QFrame>> blocks_;
-  std::vector<QWidget*> columns_;
+  std::vector<FlowColumn*> columns_;
   int left_width_;
   QTimer timer_;
   bool pending_force_ = false, busy_ = false;
