@@ -43,7 +43,7 @@ void clear_layout(QLayout* layout) {
   if (!layout) return;
   while (QLayoutItem* item = layout->takeAt(0)) {
     if (QWidget* w = item->widget()) {
-      for (const char* name : {HISTORY_HOST, CARD_ACTIONS})
+      for (const char* name : {HISTORY_HOST, CARD_ACTIONS, PHOTO_SLOT})
         for (auto* named : w->findChildren<QWidget*>(QString::fromLatin1(name))) named->setObjectName(QString());
       w->setObjectName(QString());
       w->hide();
@@ -102,6 +102,22 @@ const json& array_of(const json& r, const char* key) {
   return it != r.end() && it->is_array() ? *it : empty;
 }
 
+// A column of the flow: as wide as the flow's plan asks, at most (a fixed
+// width would hold the panel at its old width), at the left of its cell.
+class FlowColumn : public QWidget {
+ public:
+  explicit FlowColumn(QWidget* parent) : QWidget(parent) {}
+  void set_width(int w) {
+    width_ = w;
+    setMaximumWidth(w);
+    updateGeometry();
+  }
+  QSize sizeHint() const override { return {width_, QWidget::sizeHint().height()}; }
+
+ private:
+  int width_ = 0;
+};
+
 // The column flow of one paint; replaced by the next paint's.
 class CardFlow : public QObject {
  public:
@@ -114,17 +130,20 @@ class CardFlow : public QObject {
     row->setContentsMargins(8, 8, 8, 8);
     row->setSpacing(8);
     for (int i = 0; i < 3; ++i) {
-      auto* c = new QWidget(panel);
+      auto* c = new FlowColumn(panel);
       auto* col = new QVBoxLayout(c);
       col->setContentsMargins(0, 0, 0, 0);
       col->setSpacing(4);
       col->setAlignment(Qt::AlignTop);
-      row->addWidget(c, 1, Qt::AlignTop);
+      row->addWidget(c, 1, Qt::AlignLeft | Qt::AlignTop);
       columns_.push_back(c);
     }
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, [this] { flow(pending_force_); });
     win->installEventFilter(this);
+    // The right column also narrows without a window resize (the ID photo
+    // placed beside the own card): the flow follows it.
+    right->installEventFilter(this);
   }
 
   // Debounced: a new request replaces the pending one.
@@ -137,7 +156,8 @@ class CardFlow : public QObject {
     pending_force_ = false;
     if (busy_ || !win_ || !panel_) return;
     busy_ = true;
-    const int focus_h = focus_ ? focus_->sizeHint().height() : 0;
+    int focus_h = 0;
+    if (focus_) focus_h = focus_->hasHeightForWidth() ? focus_->heightForWidth(focus_->width()) : focus_->sizeHint().height();
     FlowPlan plan = flow_plan(right_ ? right_->width() : 0, win_->width(), left_width_, focus_h);
     auto key = std::make_tuple(plan.columns, plan.column_width, plan.height, int(blocks_.size()));
     if ((force || key != last_) && plan.columns > 0) {
@@ -146,13 +166,12 @@ class CardFlow : public QObject {
       std::vector<int> counts = flow_counts(int(blocks_.size()), plan.columns, plan.limit);
       size_t next = 0;
       for (size_t c = 0; c < columns_.size(); ++c) {
-        QWidget* column = columns_[c];
+        FlowColumn* column = columns_[c];
         auto* col = static_cast<QVBoxLayout*>(column->layout());
         while (QLayoutItem* item = col->takeAt(0)) delete item;
         const int n = c < counts.size() ? counts[c] : 0;
         column->setVisible(n > 0);
-        // A maximum only: fixed widths would hold the panel at its old width.
-        column->setMaximumWidth(plan.column_width);
+        column->set_width(plan.column_width);
         for (int i = 0; i < n && next < blocks_.size(); ++i, ++next) {
           QFrame* b = blocks_[next];
           if (!b) continue;
@@ -179,6 +198,7 @@ class CardFlow : public QObject {
       }
       request(force);
     }
+    if (o == right_ && e->type() == QEvent::Resize) request(false);
     return false;
   }
 
@@ -188,7 +208,7 @@ class CardFlow : public QObject {
   QPointer<QWidget> right_;
   QPointer<QFrame> panel_;
   std::vector<QPointer<QFrame>> blocks_;
-  std::vector<QWidget*> columns_;
+  std::vector<FlowColumn*> columns_;
   int left_width_;
   QTimer timer_;
   bool pending_force_ = false, busy_ = false;
@@ -206,6 +226,14 @@ void fill_resident_card(MainPage& m, const CardFillArgs& a) {
     a.loading->hide();
     a.loading->deleteLater();
   }
+  // What an add-on placed beside the own card (the ID photo) outlives the paint.
+  std::vector<QPointer<QWidget>> beside;
+  if (QWidget* slot = win->findChild<QWidget*>(QString::fromLatin1(PHOTO_SLOT)))
+    for (QWidget* w : slot->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+      w->hide();
+      w->setParent(win);
+      beside.emplace_back(w);
+    }
   clear_layout(forms::column(box));
   QWidget* footer_host = a.card && a.card->_footer ? a.card->_footer : static_cast<QWidget*>(a.card.data());
   if (footer_host) clear_layout(forms::column(footer_host));
@@ -234,6 +262,17 @@ void fill_resident_card(MainPage& m, const CardFillArgs& a) {
   auto* top_row = new QHBoxLayout(top);
   top_row->setContentsMargins(4, 4, 4, 4);
   top_row->setSpacing(12);
+  auto* slot = new QWidget(top);
+  slot->setObjectName(PHOTO_SLOT);
+  auto* slot_col = new QVBoxLayout(slot);
+  slot_col->setContentsMargins(0, 0, 0, 0);
+  for (const auto& w : beside)
+    if (w) {
+      slot_col->addWidget(w);
+      w->show();
+    }
+  slot->setVisible(!slot_col->isEmpty());
+  top_row->addWidget(slot, 0, Qt::AlignTop);
   int left_width = 340;
   if (int w = left_column_width(win->width()); w > 0) left_width = w;
   auto* left = new QWidget(top);
@@ -428,8 +467,9 @@ void fill_resident_card(MainPage& m, const CardFillArgs& a) {
         if (win_ptr) win_ptr->close();
         if (mp) mp->open_dossier(*hid, rid);
       }, 36);
-      add_button(actions, row, QStringLiteral("编辑本人"), Tone::soft, [mp, rid, hid] {
-        if (mp) mp->edit_resident_dialog(*rid, hid, hid, nullptr);
+      // With this window as the card window: the save paints it again in place.
+      add_button(actions, row, QStringLiteral("编辑本人"), Tone::soft, [mp, rid, hid, win_ptr] {
+        if (mp) mp->edit_resident_dialog(*rid, hid, hid, win_ptr);
       }, 36);
     }
     if (m.can_write && rid) {

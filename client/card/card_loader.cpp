@@ -35,10 +35,14 @@ namespace {
 
 using forms::text_of;
 
-// One open card window; shared by its worker and the UI thread.
+constexpr const char* kCardLoad = "velsoCardLoad";
+
+// One load of a card window; shared by its worker and the UI thread.
 struct CardWindow {
   std::atomic<unsigned> generation{0};
   long long rid = 0;
+  int load = 0;  // the window's loads so far; a newer load of the window supersedes this one
+  bool in_place = false;  // painted again: the paint without the household is left out
   QPointer<QDialog> win;
   QPointer<DialogCard> card;
   QPointer<QWidget> box;
@@ -85,9 +89,14 @@ json overlay_member(json person, const json& dossier, long long rid) {
   return person;
 }
 
+// Whether a paint of this load and generation still counts (UI thread).
+bool current(const CardWindow& cw, unsigned gen) {
+  return cw.win && cw.generation.load() == gen && cw.win->property(kCardLoad).toInt() == cw.load;
+}
+
 void paint_history_when_ready(QPointer<MainPage> mp, std::shared_ptr<CardWindow> cw, unsigned gen, json extras,
                               int tries) {
-  if (!mp || !cw->win || cw->generation.load() != gen) return;
+  if (!mp || !current(*cw, gen)) return;
   QWidget* host = cw->win->findChild<QWidget*>(QString::fromLatin1(HISTORY_HOST));
   if (!host) {
     if (tries >= 40) return;
@@ -126,7 +135,7 @@ void post_paint(QPointer<MainPage> mp, std::shared_ptr<CardWindow> cw, CardFillA
                 bool second) {
   const unsigned gen = ++cw->generation;
   post_to_ui([mp, cw, args = std::move(args), hid, second, gen]() mutable {
-    if (!mp || !cw->win || cw->generation.load() != gen) return;
+    if (!mp || !current(*cw, gen)) return;
     args.win = cw->win;
     args.card = cw->card;
     args.box = cw->box;
@@ -162,7 +171,7 @@ void run_reads(Api* api, QPointer<MainPage> mp, std::shared_ptr<CardWindow> cw) 
   } catch (const std::exception& e) {
     std::string message = Api::_zh_err(e.what());
     post_to_ui([mp, cw, message] {
-      if (!mp || !cw->win) return;
+      if (!mp || !current(*cw, cw->generation.load())) return;
       if (cw->loading) cw->loading->setText(q(message));
       mp->services().show_error(cw->win, QStringLiteral("错误"), q(message));
     });
@@ -197,8 +206,8 @@ void run_reads(Api* api, QPointer<MainPage> mp, std::shared_ptr<CardWindow> cw) 
   first.head_card = card_f.get();
   first.hh_loading = hid.has_value();
   CardFillArgs second = first;
-  post_paint(mp, cw, std::move(first), hid, false);
-  if (!hid) return;
+  if (!hid) return post_paint(mp, cw, std::move(first), hid, false);
+  if (!cw->in_place) post_paint(mp, cw, std::move(first), hid, false);
 
   json dossier = dossier_f.get();
   second.hh_loading = false;
@@ -213,19 +222,32 @@ void run_reads(Api* api, QPointer<MainPage> mp, std::shared_ptr<CardWindow> cw) 
 }  // namespace
 
 void open_resident_card(MainPage& m, long long rid) {
-  QWidget* main_window = m.window();
-  const Size2 want = record_window_size(main_window ? Size2{main_window->width(), main_window->height()} : Size2{});
-  const QString size = QStringLiteral("%1x%2").arg(want.w).arg(want.h);
-  DialogShell sh = _dialog_shell(&m, QStringLiteral("人员卡片"), size);
-  sh.window->set_grows(false);  // sized by the record-window rule; its content scrolls
   auto cw = std::make_shared<CardWindow>();
   cw->rid = rid;
-  cw->win = sh.window;
-  cw->card = sh.card;
-  cw->box = sh.box;
-  cw->loading = card_label(QStringLiteral("加载中…"), sh.box, 13, C.muted);
-  forms::column(sh.box)->addWidget(cw->loading);
-  sh.window->setProperty("velsoResidentId", rid);
+  if (ShellDialog* open = open_record_window(m, RESIDENT_PROPERTY, rid, QStringLiteral("人员卡片"))) {
+    // One card per resident: the open one comes to the front and is painted
+    // again in place, its present content standing until then.
+    DialogShell sh = reuse_record_window(open);
+    if (!sh.card || !sh.box) return;
+    cw->win = sh.window;
+    cw->card = sh.card;
+    cw->box = sh.box;
+    cw->in_place = true;
+  } else {
+    QWidget* main_window = m.window();
+    const Size2 want = record_window_size(main_window ? Size2{main_window->width(), main_window->height()} : Size2{});
+    const QString size = QStringLiteral("%1x%2").arg(want.w).arg(want.h);
+    DialogShell sh = _dialog_shell(&m, QStringLiteral("人员卡片"), size);
+    sh.window->set_grows(false);  // sized by the record-window rule; its content scrolls
+    sh.window->setProperty(RESIDENT_PROPERTY, rid);
+    cw->win = sh.window;
+    cw->card = sh.card;
+    cw->box = sh.box;
+    cw->loading = card_label(QStringLiteral("加载中…"), sh.box, 13, C.muted);
+    forms::column(sh.box)->addWidget(cw->loading);
+  }
+  cw->load = cw->win->property(kCardLoad).toInt() + 1;
+  cw->win->setProperty(kCardLoad, cw->load);
 
   Api* api = &m.http();
   QPointer<MainPage> mp(&m);

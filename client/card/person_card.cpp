@@ -3,11 +3,29 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/ui/dialog_kit.hpp"
 #include "client/ui/main_page.hpp"
 
 namespace velso::client {
 
 namespace card {
+
+ShellDialog* open_record_window(MainPage& m, const char* id_property, long long id, const QString& title) {
+  for (ShellDialog* w : m.findChildren<ShellDialog*>(QString(), Qt::FindDirectChildrenOnly))
+    if (w->isVisible() && w->property(id_property).toLongLong() == id && w->windowTitle().startsWith(title)) return w;
+  return nullptr;
+}
+
+DialogShell reuse_record_window(ShellDialog* open) {
+  open->raise();
+  open->activateWindow();
+  return {open, open->findChild<DialogCard*>(), open->findChild<QWidget*>(QStringLiteral("dialogBox"))};
+}
+
+bool shows_resident(const QWidget* win, long long rid) {
+  return win && win->property(RESIDENT_PROPERTY).toLongLong() == rid &&
+         win->windowTitle().startsWith(QStringLiteral("人员卡片"));
+}
 
 void install_person_card(MainPageOps& ops) {
   ops.open_resident_card.replace([](MainPage& m, long long rid) { open_resident_card(m, rid); });

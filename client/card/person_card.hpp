@@ -21,6 +21,8 @@ namespace velso::client {
 
 class MainPage;
 struct MainPageOps;
+class ShellDialog;
+struct DialogShell;
 
 namespace card {
 
@@ -35,12 +37,28 @@ QFrame* copyable_field(MainPage& m, QWidget* parent, const QString& label, const
 QFrame* render_person_card_grid(MainPage& m, QWidget* parent, const json& people, const CardGridArgs& a);
 void copy_to_clipboard(MainPage& m, const QString& text, const QString& field, QWidget* host);
 
+// The window properties that name the record a card or dossier window shows.
+inline constexpr const char* RESIDENT_PROPERTY = "velsoResidentId";
+inline constexpr const char* HOUSEHOLD_PROPERTY = "velsoHouseholdId";
+
+// The record window of the main page still open for the record (its title
+// beginning with title), null when none: one card per resident and one
+// dossier per household, refreshed in place.
+ShellDialog* open_record_window(MainPage& m, const char* id_property, long long id, const QString& title);
+// The open window's parts, brought to the front.
+DialogShell reuse_record_window(ShellDialog* open);
+// Whether win is the person card window of that resident.
+bool shows_resident(const QWidget* win, long long rid);
+
 // Object names other code finds a card window's parts by.
 inline constexpr const char* HISTORY_HOST = "_history_trio_host";
 inline constexpr const char* CARD_ACTIONS = "_card_actions";
 // On a button that opens a resident's card: that resident's id.
 inline constexpr const char* OPENS_RESIDENT = "_velso_opens_resident";
 inline constexpr const char* COPY_TOAST = "copyToast";
+// The frame beside the own card where an add-on puts what belongs to the
+// person (the ID photo); its content is kept when the card is painted again.
+inline constexpr const char* PHOTO_SLOT = "_card_photo_slot";
 
 // A label of the card's look: font size, colour, bold, wrapped at wrap px (0: no wrap).
 QLabel* card_label(const QString& text, QWidget* parent, int size, const std::string& colour, bool bold = false,

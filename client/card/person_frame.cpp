@@ -19,6 +19,7 @@
 
 #include "util/text.hpp"
 #include "client/card/card_rules.hpp"
+#include "client/card/chip_flow.hpp"
 #include "client/card/person_card.hpp"
 #include "client/core/win7_mode.hpp"
 #include "client/forms/form_kit.hpp"
@@ -34,6 +35,8 @@ namespace velso::client::card {
 namespace {
 
 using forms::text_of;
+
+constexpr int kLongChipValue = 240;
 
 // A chip: clicking anywhere on it copies its value.
 class CopyChip : public QFrame {
@@ -56,16 +59,9 @@ class CopyChip : public QFrame {
   QPointer<QWidget> win_;
 };
 
-QHBoxLayout* chip_row(QVBoxLayout* col) {
-  auto* row = new QHBoxLayout();
-  row->setSpacing(6);
-  col->addLayout(row);
-  return row;
-}
-
-void add_chip(MainPage& m, QFrame* card, QHBoxLayout* row, const char* label, const std::string& value, QWidget* win) {
+void add_chip(MainPage& m, QFrame* card, ChipFlow* chips, const char* label, const std::string& value, QWidget* win) {
   QFrame* chip = m._copyable_field(card, q(label), q(value), win);
-  if (chip) row->addWidget(chip, 1);
+  if (chip) chips->addWidget(chip);
 }
 
 // Grid state: the cards built so far and the last layout.
@@ -172,6 +168,8 @@ QFrame* copyable_field(MainPage& m, QWidget* parent, const QString& label, const
   col->addWidget(card_label(label, chip, 11, C.muted));
   QLabel* v = card_label(present ? value : QStringLiteral("-"), chip, 12, present ? C.accent : C.muted, true);
   v->setObjectName("chipValue");
+  // A long text (a work record) wraps within the card; numbers stay whole on their line.
+  if (v->sizeHint().width() > kLongChipValue) v->setWordWrap(true);
   col->addWidget(v);
   return chip;
 }
@@ -238,11 +236,12 @@ QFrame* make_person_card(MainPage& m, QWidget* parent, const json& member, const
   }();
   QWidget* win = a.win;
   auto dash = [](std::string s) { return s.empty() ? std::string("-") : s; };
-  QHBoxLayout* row = chip_row(col);
+  // The chips in the order of their groups, flowed to the card's width.
+  auto* row = new ChipFlow(6);
+  col->addLayout(row);
   add_chip(m, f, row, "姓名", text_of(member, "name"), win);
   add_chip(m, f, row, "身份证", text_of(member, "id_card"), win);
   add_chip(m, f, row, "电话", text_of(member, "phone"), win);
-  row = chip_row(col);
   add_chip(m, f, row, "户主关系", dash(text::strip(text_of(member, "relation"))), win);
   add_chip(m, f, row, "性别", chip_gender(member), win);
   add_chip(m, f, row, "年龄", dash(age_text(text_of(member, "birth_date"), text_of(member, "id_card"), today)), win);
@@ -252,11 +251,9 @@ QFrame* make_person_card(MainPage& m, QWidget* parent, const json& member, const
                     : (member.is_object() && member.contains("land_area") ? member["land_area"] : json(nullptr));
     add_chip(m, f, row, "户主耕地", land_area_text(land), win);
   }
-  row = chip_row(col);
   std::string card_no = a.card_no.empty() ? text::strip(text_of(member, "card_no")) : a.card_no;
   if (!card_no.empty()) add_chip(m, f, row, "银行账号", card_no, win);
   add_chip(m, f, row, "编号", text_of(member, "id"), win);
-  row = chip_row(col);
   add_chip(m, f, row, "民族", text_of(member, "ethnicity"), win);
   add_chip(m, f, row, "学历", text_of(member, "education"), win);
   add_chip(m, f, row, "身份", text_of(member, "identity_info"), win);

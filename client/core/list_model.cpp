@@ -171,4 +171,17 @@ std::string offline_note(const json& reply) {
   return "离线缓存 · 更新于 " + (when.empty() ? std::string("—") : when);
 }
 
+bool has_server_filters(const Params& q) {
+  for (const auto& [k, v] : q) {
+    if (k == "q" || k == "page" || k == "page_size" || k == "life_status" || k == "online") continue;
+    const std::string t = text::strip(v);
+    if (!t.empty() && !text::iequals(t, "false") && t != "0" && !text::iequals(t, "none")) return true;
+  }
+  return false;
+}
+
+std::string offline_failure_note(bool filtered) {
+  return filtered ? "已离网 · 筛选需连接服务器" : "已离网 · 需连接服务器";
+}
+
 }  // namespace velso::client

@@ -61,4 +61,17 @@ inline constexpr const char* FAILED_PAGE_LABEL = "共 0 条";
 // "离线缓存 · 更新于 {YYYY-MM-DD HH:MM}" ("—" before any write); else empty.
 std::string offline_note(const json& reply);
 
+// A parameter other than q, page, page_size, life_status and online whose
+// trimmed value is not empty, "false", "0" or "none" (case ignored): a filter
+// that only the server honours (the offline copy of the resident list answers
+// by keyword and life status alone).
+bool has_server_filters(const Params& q);
+// Beside the page label, in place of an error box, when a list could not
+// reach the server: the filter needs it, or the list itself does.
+std::string offline_failure_note(bool filtered);
+// Its longer explanation (the label's tooltip).
+inline constexpr const char* OFFLINE_FAILURE_HINT =
+    "已离网：连不上数据所在的电脑。离线时居民名单只能按姓名、身份证号或手机号查本机缓存；"
+    "按条件筛选和其他列表需要连接服务器，恢复连接后点「查询」。";
+
 }  // namespace velso::client

@@ -86,22 +86,11 @@ void run_footer_op(MainPage& m, FooterOp op, long long hid, const json& househol
 
 }  // namespace
 
-// The dossier window of the household still open, null when none.
-ShellDialog* open_window_of(MainPage& m, long long hid) {
-  for (ShellDialog* w : m.findChildren<ShellDialog*>(QString(), Qt::FindDirectChildrenOnly))
-    if (w->isVisible() && w->property("velsoHouseholdId").toLongLong() == hid &&
-        w->windowTitle() == QStringLiteral("一户一档"))
-      return w;
-  return nullptr;
-}
-
 void open_dossier(MainPage& m, long long hid, std::optional<long long> focus_rid) {
   DialogShell sh;
-  if (ShellDialog* open = open_window_of(m, hid)) {
+  if (ShellDialog* open = card::open_record_window(m, card::HOUSEHOLD_PROPERTY, hid, QStringLiteral("一户一档"))) {
     // One window per household: the open one comes to the front and reloads.
-    sh = {open, open->findChild<DialogCard*>(), open->findChild<QWidget*>(QStringLiteral("dialogBox"))};
-    open->raise();
-    open->activateWindow();
+    sh = card::reuse_record_window(open);
     if (!sh.card || !sh.box) return;
     clear_inside(sh.box);
   } else {
@@ -109,7 +98,7 @@ void open_dossier(MainPage& m, long long hid, std::optional<long long> focus_rid
     const Size2 want = record_window_size(main_window ? Size2{main_window->width(), main_window->height()} : Size2{});
     sh = _dialog_shell(&m, QStringLiteral("一户一档"), QStringLiteral("%1x%2").arg(want.w).arg(want.h));
     sh.window->set_grows(false);  // sized by the record-window rule; its content scrolls
-    sh.window->setProperty("velsoHouseholdId", hid);
+    sh.window->setProperty(card::HOUSEHOLD_PROPERTY, hid);
   }
   QLabel* loading = card_label(QStringLiteral("加载中…"), sh.box, 13, C.muted);
   forms::column(sh.box)->addWidget(loading);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/text.hpp"
+#include "client/card/person_card.hpp"
 #include "client/forms/form_kit.hpp"
 #include "client/forms/record_forms.hpp"
 #include "client/ui/dialog_kit.hpp"
@@ -134,7 +135,10 @@ void after_save(MainPage& m, ResidentFormState& st, std::optional<long long> rid
   if (st.win) st.win->close();
   for (const char* kind : {"residents", "veterans", "party_members", "disabled_persons"}) m.load(kind);
   if (st.card_given) {
-    if (st.args.refresh_card_win) st.args.refresh_card_win->close();
+    // The resident's own card is painted again in place; another window
+    // (a dossier) closes for the card.
+    if (st.args.refresh_card_win && !(rid && card::shows_resident(st.args.refresh_card_win, *rid)))
+      st.args.refresh_card_win->close();
     if (rid) {
       QPointer<MainPage> mp(&m);
       long long id = *rid;

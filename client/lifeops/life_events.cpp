@@ -11,6 +11,7 @@
 
 #include "util/text.hpp"
 #include "client/card/card_rules.hpp"
+#include "client/card/person_card.hpp"
 #include "client/forms/form_kit.hpp"
 #include "client/forms/form_rules.hpp"
 #include "client/lifeops/dialog_steps.hpp"
@@ -94,13 +95,18 @@ void revive_resident_dialog(MainPage& m, long long rid, std::optional<long long>
   Api* api = &m.http();
   const std::string path = "/api/residents/" + std::to_string(rid) + "/revive";
   QPointer<MainPage> mp(&m);
+  // Revoked from the resident's own card: that card is painted again in place.
+  const bool own_card = card::shows_resident(win, rid);
   run_in_worker(
       &m, [api, path] { return api->post(path); },
-      [mp, refresh_hid](Outcome<json> out) {
+      [mp, refresh_hid, own_card, rid](Outcome<json> out) {
         if (!mp) return;
         if (!out.ok()) return fail(*mp, mp, Api::_zh_err(out.error));
         mp->services().show_info(mp, QStringLiteral("完成"), q(text_or(*out.value, "message", "已撤销去世登记")));
-        if (mp) after_life_event(*mp, refresh_hid);
+        if (!mp) return;
+        if (!own_card) return after_life_event(*mp, refresh_hid);
+        mp->load("residents");
+        mp->open_resident_card(rid);
       });
 }
 

@@ -111,9 +111,14 @@ Params search_params(QLineEdit* q, QComboBox* action, const QString& all_choice)
 
 void load_page(MainPage& m, LoadGate& gate, const std::string& route, const Params& params,
                std::function<void(MainPage&, const json&)> paint) {
+  load_page(m, gate, [route, params](Api& api) { return api.get(route, params); }, std::move(paint));
+}
+
+void load_page(MainPage& m, LoadGate& gate, std::function<json(Api&)> fetch,
+               std::function<void(MainPage&, const json&)> paint) {
   Api* http = &m.http();
   run_in_worker(
-      &m, [http, route, params] { return http->get(route, params); },
+      &m, [http, fetch = std::move(fetch)] { return fetch(*http); },
       [mp = &m, paint = std::move(paint)](Outcome<json> out) {
         if (!out.ok()) {
           mp->services().show_error(mp, QStringLiteral("错误"), q(Api::_zh_err(out.error)));

@@ -61,6 +61,9 @@ Params search_params(QLineEdit* q, QComboBox* action = nullptr, const QString& a
 // unless a newer load of the gate began; a failure shows "错误".
 void load_page(MainPage& m, LoadGate& gate, const std::string& route, const Params& params,
                std::function<void(MainPage&, const json&)> paint);
+// The same with the reply that fetch makes on the worker.
+void load_page(MainPage& m, LoadGate& gate, std::function<json(Api&)> fetch,
+               std::function<void(MainPage&, const json&)> paint);
 
 // The items list of a reply (an empty list when it has none).
 json reply_items(const json& reply);

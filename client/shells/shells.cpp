@@ -30,6 +30,21 @@ std::function<void()> run_op(MainPage& m, Hook<void(MainPage&)> MainPageOps::*ho
 
 QLabel* muted_note(QWidget* parent, const QString& text) { return plain_label(text, parent, _font(12), C.muted); }
 
+// A counter's jump into the disputes: the status it passes (all without
+// one; a stored status the box does not offer is added to it), no search
+// and every category, so that the list holds what the counter counted.
+void goto_disputes(MainPage& m, const StatFilters& filters) {
+  auto& st = m.state<ShellsState>();
+  if (!st.status_disputes) return;
+  auto given = filters.find("status");
+  const QString status = given == filters.end() || given->second.empty() ? QStringLiteral("全部状态") : q(given->second);
+  if (st.status_disputes->findText(status) < 0) st.status_disputes->addItem(status);
+  st.status_disputes->setCurrentText(status);
+  st.cat_disputes->setCurrentIndex(0);
+  st.q_disputes->clear();
+  MainPage::ops().load_disputes(m);
+}
+
 }  // namespace
 
 void _build_logs_tab(MainPage& m, QWidget* page) {
@@ -336,8 +351,8 @@ void _build_disputes_tab(MainPage& m, QWidget* page) {
                                run_op(m, &MainPageOps::load_disputes));
   bar->addWidget(st.q_disputes);
   st.status_disputes = choice_box(page, "status_disputes",
-                                  {QStringLiteral("全部状态"), QStringLiteral("待处理"), QStringLiteral("处理中"),
-                                   QStringLiteral("已办结")},
+                                  {QStringLiteral("全部状态"), QStringLiteral("未办结"), QStringLiteral("待处理"),
+                                   QStringLiteral("处理中"), QStringLiteral("已办结")},
                                   110);
   bar->addWidget(st.status_disputes);
   st.cat_disputes = choice_box(page, "cat_disputes",
@@ -416,6 +431,7 @@ void install_shells(MainPageOps& ops) {
   page("recycle", _build_recycle_tab, via(&MainPageOps::load_recycle));
   page("grids", _build_grids_tab, via(&MainPageOps::load_grids));
   page("disputes", _build_disputes_tab, via(&MainPageOps::load_disputes));
+  ops.pages["disputes"].goto_filters = goto_disputes;
   ops.load_users.replace([](MainPage& m) { load_users(m); });
 }
 

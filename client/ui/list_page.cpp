@@ -280,9 +280,9 @@ void ListPage::load(const std::optional<std::string>& q, std::optional<int> page
         r.rows = build_rows(kind, columns, r.items);
         return r;
       },
-      [this, gen](Outcome<LoadResult> out) {
+      [this, gen, filtered = has_server_filters(params)](Outcome<LoadResult> out) {
         if (gen != fill_gen_) return;
-        if (!out.ok()) return on_failure(out.error);
+        if (!out.ok()) return on_failure(out.error, out.network, filtered);
         LoadResult& r = *out.value;
         tree_->clear();
         *items_ = std::move(r.items);
@@ -329,12 +329,13 @@ void ListPage::finish_fill(unsigned gen) {
   if (page_lbl_) page_lbl_->setText(QString::fromStdString(page_label_text(total_, page_)));
   if (source_lbl_) {
     source_lbl_->setText(QString::fromStdString(note_));
+    source_lbl_->setToolTip({});
     source_lbl_->setVisible(!note_.empty());
   }
   emit loaded();
 }
 
-void ListPage::on_failure(const std::string& error) {
+void ListPage::on_failure(const std::string& error, bool network, bool filtered) {
   tree_->clear();
   rows_.clear();
   *items_ = json::array();
@@ -342,6 +343,14 @@ void ListPage::on_failure(const std::string& error) {
   total_known_ = true;
   if (page_lbl_) page_lbl_->setText(QString::fromUtf8(FAILED_PAGE_LABEL));
   if (source_lbl_) source_lbl_->hide();
+  if (network && source_lbl_) {
+    // Offline: a quiet line by the page label instead of a box at every load.
+    source_lbl_->setText(QString::fromStdString(offline_failure_note(filtered)));
+    source_lbl_->setToolTip(QString::fromUtf8(OFFLINE_FAILURE_HINT));
+    source_lbl_->show();
+    emit loaded();
+    return;
+  }
   QString msg = QString::fromStdString(Api::_zh_err(error));
   if (soft_failure_kind(kind_)) {
     QString title = qs(def_->title);

@@ -119,7 +119,9 @@ class ListPage : public QWidget {
   void on_double_click(QTreeWidgetItem* item);
   void fill_batch(unsigned gen, size_t from);
   void finish_fill(unsigned gen);
-  void on_failure(const std::string& message);
+  // network: the server could not be reached; filtered: the query had
+  // filters only the server honours.
+  void on_failure(const std::string& message, bool network = false, bool filtered = false);
   void update_writer_buttons();
   std::map<std::string, std::string> filter_values() const;
 

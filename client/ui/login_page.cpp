@@ -2,6 +2,7 @@
 #include "client/ui/login_page.hpp"
 
 #include <QCheckBox>
+#include <QEvent>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -69,6 +70,7 @@ LoginPage::LoginPage(QWidget* master, OnOk ok) : QWidget(master), on_ok(std::mov
 
   build_brand_panel();
   build_card();
+  card_->installEventFilter(this);
   stripe_ = new QFrame(this);
   stripe_->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(q(C.accent)));
 
@@ -225,20 +227,32 @@ void LoginPage::resizeEvent(QResizeEvent* e) {
   layout_areas();
 }
 
+bool LoginPage::eventFilter(QObject* watched, QEvent* e) {
+  // The card sizes itself to its content (the LAN tips come and go): it is
+  // placed again whenever its size changes.
+  if (watched == card_ && e->type() == QEvent::Resize) layout_areas();
+  return QWidget::eventFilter(watched, e);
+}
+
 void LoginPage::layout_areas() {
-  if (!card_ || !stripe_) return;
+  if (!card_ || !stripe_ || placing_) return;
+  placing_ = true;
   const int w = width(), h = height();
   const int bw = w * 42 / 100;
   brand_panel_->setGeometry(0, 0, bw, h);
   QSize bs = brand_box_->sizeHint();
   brand_box_->setGeometry((bw - bs.width()) / 2, h * 42 / 100 - bs.height() / 2, bs.width(), bs.height());
   card_->adjustSize();
-  QSize cs = card_->size();
-  int left = w * 72 / 100 - cs.width() / 2;
-  int top = h * 52 / 100 - cs.height() / 2;
+  const QSize cs = card_->size();
+  // Centred as the card is with the LAN tips (local mode), so that it keeps
+  // its place in either mode; never past the page's bottom.
+  const int full_h = cs.height() + (lan_box_->isHidden() ? lan_box_->sizeHint().height() : 0);
+  const int left = w * 72 / 100 - cs.width() / 2;
+  const int top = std::min(h * 52 / 100 - full_h / 2, h - cs.height() - 8);
   card_->move(std::max(bw + 8, left), std::max(8, top));
   stripe_->setGeometry(0, 0, w, 3);
   stripe_->raise();
+  placing_ = false;
 }
 
 void LoginPage::set_tip(const QString& text, const std::string& colour) {

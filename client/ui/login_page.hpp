@@ -90,6 +90,7 @@ class LoginPage : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   void build_brand_panel();
@@ -109,6 +110,7 @@ class LoginPage : public QWidget {
   QFrame* card_ = nullptr;
   QWidget* lan_box_ = nullptr;
   LoadGate brand_gate_;
+  bool placing_ = false;
 };
 
 }  // namespace velso::client

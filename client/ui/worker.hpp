@@ -40,6 +40,7 @@ struct Outcome {
   std::optional<T> value;
   std::string error;
   int status = 0;  // HTTP status of a failed reply, else 0
+  bool network = false;  // the server could not be reached (ApiError::network)
   bool ok() const { return value.has_value(); }
 };
 
@@ -70,6 +71,7 @@ void run_in_worker(QObject* receiver, Work work, Done done, LoadGate* gate = nul
     } catch (const ApiError& e) {
       out->error = e.what();
       out->status = e.status();
+      out->network = e.network();
     } catch (const std::exception& e) {
       out->error = e.what();
     } catch (...) {

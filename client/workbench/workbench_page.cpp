@@ -62,6 +62,12 @@ void build_page(MainPage& m, QWidget* page) {
   QWidget* inner = nullptr;
   QVBoxLayout* col = scroll_page(page, 16, 12, &inner);
 
+  // Offline: a quiet line in place of an error box at each visit.
+  st.wb_offline = wrap_label(q(WORKBENCH_OFFLINE), inner, _font(12, Weight::bold), C.danger, 900);
+  st.wb_offline->setObjectName("wb_offline");
+  st.wb_offline->hide();
+  col->addWidget(st.wb_offline);
+
   // Motto bar.
   QFrame* motto = panel(inner, C.accent, 14, C.accent_glow);
   motto->setObjectName("wb_motto");
@@ -248,8 +254,11 @@ void builtin_load(MainPage& m) {
       },
       [mp = &m](Outcome<WorkbenchFetch> out) {
         MainPage& page = *mp;
+        auto& s = page.state<WorkbenchState>();
+        s.wb_offline->setVisible(!out.ok() && out.network);
         if (!out.ok()) {
-          page.services().show_error(&page, QStringLiteral("错误"), q(Api::_zh_err(out.error)));
+          // Offline the page keeps its last paint and says so on its line.
+          if (!out.network) page.services().show_error(&page, QStringLiteral("错误"), q(Api::_zh_err(out.error)));
           return;
         }
         try {

@@ -27,6 +27,7 @@ struct WorkbenchState {
   QLabel* wb_intro_body = nullptr;
   QLabel* wb_slogan_lbl = nullptr;
   QLabel* wb_asof = nullptr;
+  QLabel* wb_offline = nullptr;  // shown while the last load could not reach the server
   QWidget* wb_groups = nullptr;
   QWidget* wb_todos = nullptr;
   QWidget* wb_notices = nullptr;

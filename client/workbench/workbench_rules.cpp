@@ -111,7 +111,7 @@ std::vector<StatGroupData> workbench_stat_groups(const json& stats, const json& 
                 {"今年巡查", v("visits_year"), {"visits", {}}},
                 {"累计巡查", v("visits_total"), {"visits", {}}}}});
   g.push_back({"矛盾调解",
-               {{"未办结", v_or_wb("disputes_open"), {"disputes", {}}},
+               {{"未办结", v_or_wb("disputes_open"), {"disputes", {{"status", "未办结"}}}},
                 {"已办结", v("disputes_done"), {"disputes", {{"status", "已办结"}}}},
                 {"全部调解", v("disputes_total"), {"disputes", {}}}}});
   return g;

@@ -96,6 +96,12 @@ TodoAction todo_action(const json& item);
 // ideographic space and the first 10 characters of created_at.
 std::string notice_row_text(const json& notice);
 
+// The workbench's line while it cannot reach the server: what still works
+// offline and what needs the server.
+inline constexpr const char* WORKBENCH_OFFLINE =
+    "已离网：连不上数据所在的电脑。居民名单仍可按姓名、身份证号或手机号查本机缓存；"
+    "工作台统计、待办、通知和按条件筛选需要连接服务器，恢复连接后点「刷新」。";
+
 // A text value of a record ("" when missing or not a text; numbers as digits).
 std::string text_at(const json& obj, const std::string& key);
 

@@ -1,7 +1,7 @@
 // The pen add-on (resident_card_pen): a "✎" button inside each editable chip
 // of a person card built in a card window, and the field editor it opens,
 // which saves that one field (the whole stored record with only it changed,
-// or the household's land area alone) and reopens the person card.
+// or the household's land area alone) and paints the person card again.
 #include <QComboBox>
 #include <QDialog>
 #include <QFrame>
@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/card/card_rules.hpp"
+#include "client/card/person_card.hpp"
 #include "client/forms/form_kit.hpp"
 #include "client/forms/form_rules.hpp"
 #include "client/ui/main_page.hpp"
@@ -200,7 +201,9 @@ void open_field_editor(Loaders& l, MainPage& m, QWidget* win, const QString& lab
           dlg->close();
           mp->services().show_info(card_win ? card_win.data() : mp.data(), QStringLiteral("完成"),
                                    QStringLiteral("「%1」已更新").arg(label));
-          if (card_win) card_win->close();
+          // The resident's own card is painted again in place; a dossier
+          // closes for the edited resident's card.
+          if (card_win && !(asked.rid && client::card::shows_resident(card_win, *asked.rid))) card_win->close();
           if (mp && asked.rid) mp->open_resident_card(*asked.rid);
         });
   });

@@ -77,15 +77,6 @@ std::string param(const client::Params& q, std::string_view key) {
   return v;
 }
 
-bool has_server_filters(const client::Params& q) {
-  for (const auto& [k, v] : q) {
-    if (k == "q" || k == "page" || k == "page_size" || k == "life_status" || k == "online") continue;
-    const std::string t = text::strip(v);
-    if (!t.empty() && !one_of_ci(t, {"false", "0", "none"})) return true;
-  }
-  return false;
-}
-
 bool asks_masked(const client::Params& q) {
   return one_of_ci(text::strip(param(q, "online")), {"false", "0", "no", "off"});
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "client/core/api.hpp"
+#include "client/core/list_model.hpp"
 #include "client/core/json.hpp"
 
 namespace velso::ext::offline {
@@ -53,10 +54,8 @@ bool is_searchable_list(std::string_view bare);
 
 // The last value of a parameter, empty when absent.
 std::string param(const client::Params& q, std::string_view key);
-// A parameter other than q, page, page_size, life_status and online whose
-// trimmed value is not empty, "false", "0" or "none" (case ignored): the
-// cache cannot honour it.
-bool has_server_filters(const client::Params& q);
+// has_server_filters (client/core/list_model.hpp) tells what the cache cannot honour.
+using client::has_server_filters;
 // online "false", "0", "no" or "off" (case ignored) asks for masked numbers.
 bool asks_masked(const client::Params& q);
 

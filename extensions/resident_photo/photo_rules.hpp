@@ -12,7 +12,8 @@
 namespace velso::ext::photo {
 
 inline constexpr const char* CATEGORY = "证件照";
-inline constexpr int PREVIEW_W = 160, PREVIEW_H = 200;
+// A photo's size (the 5 : 7 of a one-inch ID photo).
+inline constexpr int PREVIEW_W = 100, PREVIEW_H = 140;
 // Camera and scanner pictures are kept at most this many pixels on a side.
 inline constexpr int MAX_SIDE = 2000;
 inline constexpr int JPEG_QUALITY = 90;
@@ -24,7 +25,7 @@ bool is_image_attachment(const json& item);
 // image of all; null when there is none.
 std::optional<json> pick_photo(const json& items);
 
-// A preview fitted into 160 x 200 (proportions kept, RGB); null when the
+// A preview fitted into PREVIEW_W x PREVIEW_H (proportions kept, RGB); null when the
 // bytes are not an image or too large to decode.
 QImage decode_preview(const QByteArray& bytes);
 

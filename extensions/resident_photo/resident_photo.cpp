@@ -7,7 +7,6 @@
 
 #include <QApplication>
 #include <QFile>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
@@ -18,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/card/person_card.hpp"
 #include "client/ui/main_page.hpp"
 #include "client/ui/panel_kit.hpp"
 #include "client/ui/qt_text.hpp"
@@ -58,7 +58,7 @@ std::string write_temp(const std::string& prefix, const QByteArray& data) {
 QPushButton* panel_button(const QString& text, QWidget* parent, bool accent) {
   auto* b = new QPushButton(text, parent);
   b->setAutoDefault(false);  // Enter stays with the card window's own buttons
-  b->setFixedSize(100, 34);
+  b->setFixedSize(PREVIEW_W, 30);
   b->setCursor(Qt::PointingHandCursor);
   b->setFont(client::_font(13));
   const QString fill = accent ? css(C.accent) : css(C.accent_soft);
@@ -77,17 +77,17 @@ PhotoDevices& photo_devices() {
   return d;
 }
 
-PhotoPanel::PhotoPanel(Loaders& loaders, MainPage& m, QWidget* win, long long rid)
-    : QFrame(win), loaders_(loaders), m_(&m), win_(win), rid_(rid), can_write_(m.can_write) {
+PhotoPanel::PhotoPanel(Loaders& loaders, MainPage& m, QWidget* parent, long long rid)
+    : QFrame(parent), loaders_(loaders), m_(&m), win_(parent->window()), rid_(rid), can_write_(m.can_write) {
   setObjectName(QStringLiteral("velsoPhotoPanel"));
   client::style_panel(this, C.panel, 10, C.line);
-  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);  // the card below takes the rest
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(12, 10, 12, 10);
-  row->setSpacing(16);
-  auto* left = new QVBoxLayout();
-  left->setSpacing(6);
-  left->addWidget(client::plain_label(QStringLiteral("证件照"), this, client::_font(13), C.ink));
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  // One column beside the own card: the photo at a photo's size, the three
+  // ways to add one under it, then the note.
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(10, 8, 10, 10);
+  col->setSpacing(6);
+  col->addWidget(client::plain_label(QStringLiteral("证件照"), this, client::_font(13), C.ink));
   preview_ = new QLabel(QStringLiteral("加载中…"), this);
   preview_->setObjectName(QStringLiteral("photoPreview"));
   preview_->setFixedSize(PREVIEW_W, PREVIEW_H);
@@ -95,30 +95,20 @@ PhotoPanel::PhotoPanel(Loaders& loaders, MainPage& m, QWidget* win, long long ri
   preview_->setFont(client::_font(12));
   preview_->setStyleSheet(
       QStringLiteral("QLabel { background: #EEF5F2; border-radius: 8px; color: %1; }").arg(css(C.muted)));
-  left->addWidget(preview_);
-  row->addLayout(left);
-  row->setAlignment(left, Qt::AlignTop);
-
-  auto* right = new QVBoxLayout();
-  right->setSpacing(10);
-  QLabel* note = client::plain_label(QStringLiteral("上传后作为主证件照显示；其它材料仍可用「附件 / 证件」管理。"), this,
-                                     client::_font(12), C.muted);
-  note->setWordWrap(true);
-  note->setMaximumWidth(360);
-  right->addWidget(note);
-  auto* buttons = new QHBoxLayout();
-  buttons->setSpacing(8);
+  col->addWidget(preview_);
+  col->addSpacing(2);
   choose_ = panel_button(QStringLiteral("选择上传"), this, true);
   camera_ = panel_button(QStringLiteral("拍照上传"), this, false);
   scan_ = panel_button(QStringLiteral("扫描上传"), this, false);
   for (QPushButton* b : {choose_, camera_, scan_}) {
     b->setEnabled(can_write_);
-    buttons->addWidget(b);
+    col->addWidget(b);
   }
-  buttons->addStretch(1);
-  right->addLayout(buttons);
-  right->addStretch(1);
-  row->addLayout(right, 1);
+  QLabel* note = client::plain_label(QStringLiteral("上传后作为主证件照显示；其它材料仍可用「附件 / 证件」管理。"), this,
+                                     client::_font(11), C.muted);
+  note->setWordWrap(true);
+  note->setFixedWidth(PREVIEW_W);
+  col->addWidget(note);
   connect(choose_, &QPushButton::clicked, this, [this] { choose_upload(); });
   connect(camera_, &QPushButton::clicked, this, [this] { camera_upload(); });
   connect(scan_, &QPushButton::clicked, this, [this] { scan_upload(); });
@@ -287,18 +277,16 @@ void PhotoPanel::scan_upload() {
 
 PhotoPanel* place_photo_panel(Loaders& l, MainPage& m, QWidget* win, long long rid) {
   if (!win || rid <= 0) return nullptr;
-  if (auto* old = win->findChild<PhotoPanel*>(QString(), Qt::FindDirectChildrenOnly)) {
+  if (auto* old = win->findChild<PhotoPanel*>()) {
     old->refresh_preview();
     return old;
   }
-  auto* outer = qobject_cast<QVBoxLayout*>(win->layout());
-  if (!outer) return nullptr;
-  auto* panel = new PhotoPanel(l, m, win, rid);
-  const QMargins mg = outer->contentsMargins();
-  outer->setContentsMargins(14, 10, 14, mg.bottom());
-  outer->setSpacing(0);
-  outer->insertWidget(0, panel);
-  outer->insertSpacing(1, 4);
+  // Beside the own card, in the frame the card keeps for it across its paints.
+  QWidget* slot = win->findChild<QWidget*>(QString::fromLatin1(client::card::PHOTO_SLOT));
+  if (!slot || !slot->layout()) return nullptr;
+  auto* panel = new PhotoPanel(l, m, slot, rid);
+  slot->layout()->addWidget(panel);
+  slot->show();
   log(l, "panel placed rid=" + std::to_string(rid));
   panel->refresh_preview();
   return panel;
@@ -311,9 +299,9 @@ QWidget* find_card_window(MainPage& m, long long rid) {
     if (w->parentWidget() != &m || !w->isVisible()) continue;
     const QString t = w->windowTitle();
     if (!t.contains(QStringLiteral("人员卡片")) && !t.contains(QStringLiteral("居民"))) continue;
-    const QVariant id = w->property("velsoResidentId");
+    const QVariant id = w->property(client::card::RESIDENT_PROPERTY);
     if (id.isValid() && id.toLongLong() == rid) same = w;
-    if (!w->findChild<PhotoPanel*>(QString(), Qt::FindDirectChildrenOnly)) any = w;
+    if (!w->findChild<PhotoPanel*>()) any = w;
   }
   return same ? same : any;
 }
@@ -324,10 +312,8 @@ void place_later(Loaders& l, MainPage& m, long long rid, int delay, int tries_le
   QPointer<MainPage> mp(&m);
   QTimer::singleShot(delay, &m, [&l, mp, rid, tries_left] {
     if (!mp) return;
-    if (QWidget* win = find_card_window(*mp, rid)) {
-      place_photo_panel(l, *mp, win, rid);
-      return;
-    }
+    // Until the card's first paint has made the frame beside the own card.
+    if (QWidget* win = find_card_window(*mp, rid); win && place_photo_panel(l, *mp, win, rid)) return;
     if (tries_left > 0) place_later(l, *mp, rid, 200, tries_left - 1);
   });
 }

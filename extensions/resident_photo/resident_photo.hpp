@@ -1,7 +1,7 @@
-// The ID-photo panel (module resident_photo_ui) at the top of every person
-// card window: the resident's current ID photo and three ways to add one
-// (an image file, the camera, the scanner), uploaded as an attachment in the
-// category 证件照.
+// The ID-photo panel (module resident_photo_ui) beside the own card of every
+// person card window: the resident's current ID photo at a photo's size and
+// three ways to add one (an image file, the camera, the scanner), uploaded as
+// an attachment in the category 证件照.
 #pragma once
 #include <functional>
 #include <string>
@@ -36,7 +36,8 @@ PhotoDevices& photo_devices();
 class PhotoPanel : public QFrame {
   Q_OBJECT
  public:
-  PhotoPanel(Loaders& loaders, client::MainPage& m, QWidget* win, long long rid);
+  // parent: the frame of the card window that holds the panel.
+  PhotoPanel(Loaders& loaders, client::MainPage& m, QWidget* parent, long long rid);
 
   void refresh_preview();
   void choose_upload();
@@ -72,7 +73,8 @@ class PhotoPanel : public QFrame {
   QPushButton* scan_ = nullptr;
 };
 
-// Puts the panel into the card window (once; again only refreshes its preview).
+// Puts the panel beside the card window's own card (once; again only
+// refreshes its preview); null while the card has not been painted.
 PhotoPanel* place_photo_panel(Loaders& loaders, client::MainPage& m, QWidget* win, long long rid);
 // The card window opened for the resident: a top-level window of the main
 // page whose title holds 人员卡片 or 居民, newest first.

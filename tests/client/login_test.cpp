@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 #include <nlohmann/json.hpp>
 
@@ -70,6 +71,7 @@ class LoginTest : public QObject {
   void remembered_flag_without_password();
   void lan_tips_and_copy();
   void lan_tips_failure();
+  void card_keeps_its_place();
 
  private:
   std::unique_ptr<vc::LoginPage> make_page(json* user_out = nullptr);
@@ -288,6 +290,46 @@ void LoginTest::lan_tips_failure() {
   QStringList texts;
   for (auto* l : page->lan_box()->findChildren<QLabel*>()) texts << l->text();
   QCOMPARE(texts, QStringList{"本机服务已启动；手机可填本机局域网地址"});
+}
+
+// The card sits where it sits at first start: after a switch of the
+// connection mode either way and on a login page shown again (as after a
+// restore, here with the remote mode saved), and always wholly on the page.
+void LoginTest::card_keeps_its_place() {
+  QWidget root;  // the root window's container
+  auto* col = new QVBoxLayout(&root);
+  col->setContentsMargins(0, 0, 0, 0);
+  root.resize(1280, 780);
+  root.show();
+  auto* first = new vc::LoginPage(&root, {});
+  col->addWidget(first);
+  ready(*first);
+  QTest::qWait(100);
+  const QRect at = first->card()->geometry();
+  QVERIFY2(first->rect().contains(at), qPrintable(QString("%1 %2").arg(at.top()).arg(at.height())));
+  auto place = [&](vc::LoginPage* p) {
+    QTest::qWait(100);
+    const QRect r = p->card()->geometry();
+    return p->rect().contains(r) ? r.topLeft() : QPoint(-1, -1);
+  };
+  first->conn_mode->click("连接其他电脑");
+  QCOMPARE(place(first), at.topLeft());
+  first->conn_mode->click("本机当服务器");
+  QCOMPARE(place(first), at.topLeft());
+  QCOMPARE(first->card()->height(), at.height());
+
+  velso::storage::PrefsUpdate u;
+  u.mode = "remote";
+  u.remote_url = "http://192.168.1.100:18765";
+  velso::storage::save_prefs(u);
+  delete first;
+  auto* again = new vc::LoginPage(&root, {});
+  ready(*again);  // the last boot status, at once
+  col->addWidget(again);
+  QCOMPARE(again->_conn_mode, QString("remote"));
+  QCOMPARE(place(again), at.topLeft());
+  again->conn_mode->click("本机当服务器");
+  QCOMPARE(place(again), at.topLeft());
 }
 
 VELSO_QTEST_MAIN(LoginTest)

@@ -217,10 +217,13 @@ void CardAddonsTest::pen_changes_only_that_field() {
   QCOMPARE(entry->text(), QString());
   entry->setText(" 回族 ");
   const int fills = fills_;
+  QPointer<QDialog> same(card);
   QVERIFY(vt::press_in(dlg, "保存"));
   QTRY_VERIFY(fx_.ui.has("完成", "「民族」已更新"));
-  QTRY_VERIFY(fills_ > fills);  // the card reopened
-  QTRY_COMPARE(vt::open_dialogs("人员卡片"), 1);
+  QTRY_VERIFY(fills_ > fills);  // the card painted again, in place
+  QTRY_VERIFY(vt::label_texts(card).contains("回族"));
+  QVERIFY(same);
+  QCOMPARE(vt::open_dialogs("人员卡片"), 1);
 
   json after = resident(son_);
   QCOMPARE(after["ethnicity"], json("回族"));
@@ -331,6 +334,7 @@ void CardAddonsTest::member_rows_open_cards() {
   QFrame* son_card = nullptr;
   QTRY_VERIFY((son_card = card_of(dossier, "张小明")) && son_card->property(ve::card::ROW_MARKER).toBool());
   reveal(son_card);
+  QTRY_VERIFY(son_card->height() >= son_card->heightForWidth(son_card->width()));  // the grid laid out
   QTest::mouseClick(chip(son_card, "姓名"), Qt::LeftButton);
   QTest::qWait(100);
   QVERIFY(vt::open_dialog("一户一档"));  // the chip copied

@@ -2,8 +2,8 @@
 // village: the two paints and the history, the household and family blocks,
 // the member sections, the writers' buttons, the deceased and the resident
 // without a household, a slow first paint, the copy chips, the column flow
-// and the reopening after an edit. The family view is answered by a scripted
-// read of the test's access object.
+// and one card per resident painted again in place after an edit. The family
+// view is answered by a scripted read of the test's access object.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -68,7 +68,7 @@ class PersonCardTest : public QObject {
   void copy_chips_and_toast();
   void relatives_open_and_unlink();
   void columns_follow_the_width();
-  void edit_from_card_reopens_it();
+  void one_card_refreshed_in_place();
   void selected_resident_from_the_list();
   void card_grid_lays_out();
 
@@ -455,26 +455,56 @@ void PersonCardTest::columns_follow_the_width() {
   QTRY_COMPARE(used_columns(), 1);
 }
 
-void PersonCardTest::edit_from_card_reopens_it() {
+// One card per resident, painted again in place: opened twice, after an
+// edit through "编辑本人" or the own card's "编辑" saved with Enter, after a
+// death revoked from it; no dossier opens on top.
+void PersonCardTest::one_card_refreshed_in_place() {
   QDialog* card = open_card(*page_, wife_);
   QVERIFY(card);
-  QPointer<QDialog> old(card);
-  QPushButton* edit = nullptr;
-  for (auto* f : card->findChildren<QFrame*>("personCard"))
-    if (!edit) edit = vt::button_in(f, "编辑");
-  QVERIFY(edit);
-  edit->click();
-  QTRY_VERIFY(vt::open_dialog("编辑居民"));
-  QDialog* form = vt::open_dialog("编辑居民");
-  form->findChild<QLineEdit*>("entry_phone")->setText("13700002222");
-  const size_t before = fills_.size();
-  form->findChild<QPushButton*>("save_btn")->click();
-  QTRY_VERIFY(fx_.ui.has("完成", "已保存"));
-  QTRY_VERIFY(!old);
-  QTRY_VERIFY(fills_.size() > before && fills_.back().dossier.is_object());
-  QDialog* again = vt::open_dialog("人员卡片 · 李秀英");
-  QVERIFY(again);
-  QTRY_VERIFY(vt::label_texts(again).contains("13700002222"));
+  QPointer<QDialog> same(card);
+  auto alone = [&] { return same && vt::open_dialogs("人员卡片") == 1 && vt::open_dialogs("一户一档") == 0; };
+  auto repainted = [&](size_t before) {
+    return QTest::qWaitFor([&] { return fills_.size() > before && fills_.back().dossier.is_object(); }, 5000);
+  };
+  size_t before = fills_.size();
+  page_->open_resident_card(wife_);
+  QVERIFY(repainted(before));
+  QVERIFY(alone());
+
+  for (const auto& [button, education] : {std::pair{"编辑本人", "高中"}, std::pair{"编辑", "大专"}}) {
+    QPushButton* edit = nullptr;
+    QTRY_VERIFY2((edit = vt::button_in(card, button)), button);
+    edit->click();
+    QTRY_VERIFY(vt::open_dialog("编辑居民"));
+    QDialog* form = vt::open_dialog("编辑居民");
+    auto* entry = form->findChild<QLineEdit*>("entry_education");
+    entry->setText(education);
+    before = fills_.size();
+    fx_.ui.boxes.clear();
+    QTRY_VERIFY(form->findChild<QPushButton*>("save_btn")->isVisible());
+    QTest::keyClick(entry, Qt::Key_Return);
+    QTRY_VERIFY2(fx_.ui.has("完成", "已保存"), qPrintable(fx_.ui.last_text()));
+    QVERIFY2(repainted(before), button);
+    QTRY_VERIFY2(vt::label_texts(card).contains(education), button);
+    QTest::qWait(150);  // past the form's delayed reopening
+    QVERIFY2(alone(), button);
+  }
+
+  const long long gone = fx_.insert("residents", {{"name", "撤销者"}, {"relation", "子"}, {"life_status", "去世"},
+                                                  {"last_household_id", household_}, {"death_date", "2025-01-02"}});
+  QDialog* dead = open_card(*page_, gone);
+  QVERIFY(dead);
+  QPointer<QDialog> dead_same(dead);
+  before = fills_.size();
+  fx_.ui.answer = true;
+  QPushButton* revoke = nullptr;
+  QTRY_VERIFY((revoke = vt::button_in(dead, "撤销去世")));
+  revoke->click();
+  QVERIFY(repainted(before));
+  QTRY_VERIFY(vt::label_texts(dead).contains("出生 -\u3000\u3000状态 在世"));
+  QVERIFY(dead_same);
+  QCOMPARE(vt::open_dialogs("一户一档"), 0);
+  QCOMPARE(vt::open_dialogs("人员卡片 · 撤销者"), 1);
 }
 
 void PersonCardTest::selected_resident_from_the_list() {

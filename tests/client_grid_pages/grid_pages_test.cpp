@@ -15,6 +15,8 @@
 #include "client/core/theme.hpp"
 #include "client/pages/grids/grid_pages.hpp"
 #include "client/pages/grids/grid_rules.hpp"
+#include "client/pages/quality/quality_rules.hpp"
+#include "client/workbench/workbench_rules.hpp"
 #include "client/ui/style.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
@@ -89,6 +91,8 @@ class GridPagesTest : public QObject {
   void dispute_added_from_the_page();
   void dispute_edited_keeps_contact_fields();
   void load_failures_show_error();
+  void counters_open_filtered_disputes_data();
+  void counters_open_filtered_disputes();
 
  private:
   std::unique_ptr<vc::MainPage> open(const std::string& user);
@@ -289,6 +293,13 @@ void GridPagesTest::dispute_query_by_role() {
            (P{{"q", "漏水"}, {"page", "1"}, {"page_size", "100"}}));
   QCOMPARE(vg::dispute_query("", "处理中", "其他", false),
            (P{{"q", ""}, {"page", "1"}, {"page_size", "100"}, {"status", "处理中"}, {"category", "其他"}, {"mine", "true"}}));
+  // The open disputes: one query per open status, merged newest first.
+  const auto open = vg::dispute_queries("", "未办结", "全部类别", true);
+  QCOMPARE(open.size(), size_t(2));
+  QCOMPARE(open[1], (P{{"q", ""}, {"page", "1"}, {"page_size", "100"}, {"status", "处理中"}}));
+  json merged = vg::merge_dispute_replies({json{{"total", 2}, {"items", {{{"id", 3}}, {{"id", 9}}}}},
+                                           json{{"total", 1}, {"items", {{{"id", 5}}}}}});
+  QCOMPARE(merged, (json{{"total", 3}, {"items", {{{"id", 9}}, {{"id", 5}}, {{"id", 3}}}}}));
 }
 
 void GridPagesTest::staff_sees_own_grids_first() {
@@ -585,6 +596,58 @@ void GridPagesTest::load_failures_show_error() {
     QVERIFY(!box.text.isEmpty());
   }
   QCOMPARE(m->findChild<QTreeWidget*>("tree_disputes")->topLevelItemCount(), 3);  // the last rows stay
+}
+
+namespace {
+
+vc::StatFilters workbench_filters(const char* label) {
+  for (const auto& g : vc::workbench_stat_groups(json::object(), json::object(), velso::Date{2026, 6, 15}))
+    for (const auto& e : g.items)
+      if (g.title == "矛盾调解" && e.label == label) return e.target.filters;
+  return {{"missing", label}};
+}
+
+vc::StatFilters screen_filters(const char* key) {
+  for (const auto& c : velso::client::quality::SCREEN_CARDS)
+    if (std::string(c.key) == key) return vc::StatFilters(c.filters.begin(), c.filters.end());
+  return {{"missing", key}};
+}
+
+}  // namespace
+
+void GridPagesTest::counters_open_filtered_disputes_data() {
+  QTest::addColumn<vc::StatFilters>("filters");
+  QTest::addColumn<QStringList>("titles");
+  QTest::addColumn<QString>("choice");
+  QTest::newRow("工作台 已办结") << workbench_filters("已办结") << QStringList{"噪音"} << "已办结";
+  QTest::newRow("工作台 未办结") << workbench_filters("未办结") << QStringList{"修路诉求", "漏水纠纷"} << "未办结";
+  QTest::newRow("大屏 未办结诉求") << screen_filters("disputes_open") << QStringList{"修路诉求", "漏水纠纷"} << "未办结";
+  QTest::newRow("看板 诉求·处理中") << vc::StatFilters{{"status", "处理中"}} << QStringList{"修路诉求"} << "处理中";
+  QTest::newRow("看板 诉求·已调解 (not offered)") << vc::StatFilters{{"status", "已调解"}} << QStringList{"调解成功"}
+                                             << "已调解";
+  QTest::newRow("工作台 全部调解") << workbench_filters("全部调解")
+                               << QStringList{"调解成功", "修路诉求", "噪音", "漏水纠纷"} << "全部状态";
+}
+
+// Each jump lands on the list of what its counter counted, whatever the
+// page's search and filters held before.
+void GridPagesTest::counters_open_filtered_disputes() {
+  QFETCH(vc::StatFilters, filters);
+  QFETCH(QStringList, titles);
+  QFETCH(QString, choice);
+  fx_.srv->exec("DELETE FROM disputes WHERE title='调解成功'");
+  fx_.insert("disputes", {{"title", "调解成功"}, {"status", "已调解"}, {"user_id", 1}});
+  auto a = open("admin");
+  show(*a, "disputes");
+  auto* tree = a->findChild<QTreeWidget*>("tree_disputes");
+  QTRY_COMPARE_WITH_TIMEOUT(tree->topLevelItemCount(), 4, 10000);
+  a->findChild<QComboBox*>("cat_disputes")->setCurrentText("矛盾调解");
+  a->findChild<QLineEdit*>("q_disputes")->setText("漏水");
+  a->show_kind("workbench");
+  a->_stat_goto("disputes", filters);
+  QTRY_COMPARE_WITH_TIMEOUT(column(tree, 4), titles, 10000);
+  QCOMPARE(a->current_kind, std::string("disputes"));
+  QCOMPARE(a->findChild<QComboBox*>("status_disputes")->currentText(), choice);
 }
 
 VELSO_QTEST_MAIN(GridPagesTest)

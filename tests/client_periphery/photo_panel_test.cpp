@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/card/person_card.hpp"
 #include "client/core/theme.hpp"
 #include "client/ui/style.hpp"
 #include "extensions/builtin_modules.hpp"
@@ -58,9 +59,7 @@ int temp_files(const std::string& prefix) {
   return n;
 }
 
-int direct_panels(QWidget* win) {
-  return static_cast<int>(win->findChildren<ph::PhotoPanel*>(QString(), Qt::FindDirectChildrenOnly).size());
-}
+int panels(QWidget* win) { return static_cast<int>(win->findChildren<ph::PhotoPanel*>().size()); }
 
 ph::CameraMethod camera_giving(QImage img, QString error = {}) {
   return {"fake", [img, error](QObject*, ph::PictureDone done) {
@@ -182,8 +181,8 @@ void PhotoPanelTest::rules_pick_and_scale() {
   QVERIFY(!ph::pick_photo(json::array({items[0]})));
   QVERIFY(!ph::pick_photo(json::object()));
 
-  // Previews fit 160 x 200; undecodable bytes give nothing.
-  QCOMPARE(ph::decode_preview(png(800, 400)).size(), QSize(160, 80));
+  // Previews fit a photo's 100 x 140; undecodable bytes give nothing.
+  QCOMPARE(ph::decode_preview(png(800, 400)).size(), QSize(100, 50));
   QCOMPARE(ph::decode_preview(png(100, 120)).size(), QSize(100, 120));
   QVERIFY(ph::decode_preview(QByteArray("GIF89a garbage")).isNull());
   // Pictures for upload: at most 2,000 px a side, JPEG.
@@ -208,14 +207,25 @@ void PhotoPanelTest::one_panel_per_card_window() {
   // Both paints of the card have run by now (the window carries its name).
   QTRY_VERIFY(win->windowTitle().contains(QStringLiteral("王一")));
   QTest::qWait(100);
-  QCOMPARE(direct_panels(win), 1);
+  QCOMPARE(panels(win), 1);
   QVERIFY(panel->isVisible());
   QCOMPARE(panel->choose_button()->isEnabled(), true);
+  // Beside the own card, at its top, and kept there when the card is painted again.
+  QCOMPARE(panel->parentWidget()->objectName(), QString::fromLatin1(vc::card::PHOTO_SLOT));
+  auto* own = win->findChild<QFrame*>("personCard");
+  QVERIFY(own);
+  QCOMPARE(panel->mapTo(win, QPoint(0, 0)).y() < own->mapTo(win, QPoint(0, 0)).y() + own->height(), true);
+  QVERIFY(panel->mapTo(win, QPoint(panel->width(), 0)).x() <= own->mapTo(win, QPoint(0, 0)).x());
+  page_->open_resident_card(plain_);
+  QTRY_COMPARE(panel->previews_done(), 2);
+  QTest::qWait(100);
+  QCOMPARE(panels(win), 1);
+  QVERIFY(panel->isVisible());
   // Placing again only refreshes.
   const int before = panel->previews_done();
   QCOMPARE(ph::place_photo_panel(ve::loaders(), *page_, win, plain_), panel);
   QTRY_COMPARE(panel->previews_done(), before + 1);
-  QCOMPARE(direct_panels(win), 1);
+  QCOMPARE(panels(win), 1);
 
   // A chosen file is uploaded and kept.
   const std::string mine = dir_ + "/mine.png";
@@ -229,7 +239,7 @@ void PhotoPanelTest::one_panel_per_card_window() {
   QVERIFY(std::filesystem::exists(mine));
   QCOMPARE(photos(plain_).size(), size_t(1));
   QTRY_VERIFY(!panel->preview()->pixmap().isNull());
-  QCOMPARE(panel->preview()->pixmap().size(), QSize(150, 200));
+  QCOMPARE(panel->preview()->pixmap().size(), QSize(100, 133));
   shot(win, "photo_panel");
 }
 
@@ -237,7 +247,7 @@ void PhotoPanelTest::other_category_image_is_shown() {
   upload(other_, "户口本", png(400, 200, Qt::red), "hukou.png");
   ph::PhotoPanel* panel = open_card(*page_, other_);
   QVERIFY(panel);
-  QCOMPARE(panel->preview()->pixmap().size(), QSize(160, 80));
+  QCOMPARE(panel->preview()->pixmap().size(), QSize(100, 50));
   // Bytes that are no image: the preview says so.
   upload(other_, ph::CATEGORY, QByteArray("not really a png"), "broken.png");
   panel->refresh_preview();

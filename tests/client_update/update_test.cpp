@@ -27,9 +27,11 @@
 #include "client/core/update_log.hpp"
 #include "client/pages/update/update_pages.hpp"
 #include "client/ui/main_page.hpp"
+#include "client/ui/qt_text.hpp"
 #include "extensions/loaders.hpp"
 #include "extensions/update_prompt/update_prompt.hpp"
 #include "platform/private_temp.hpp"
+#include "platform/process.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
 #include "util/files.hpp"
@@ -41,6 +43,7 @@ namespace fs = std::filesystem;
 using velso::json;
 using velso::testing::open_dialog;
 using velso::testing::press_in;
+using velso::client::q;
 
 namespace {
 
@@ -165,6 +168,7 @@ class UpdateTest : public QObject {
   void update_log_page();
   void prompt_once_per_page();
   void prompt_boot_and_log();
+  void prompt_and_log_say_one_version();
 
  private:
   vu::UpdateSettings settings() const {
@@ -671,6 +675,35 @@ void UpdateTest::prompt_boot_and_log() {
   const std::string text = *velso::files::read_file(proof);
   QVERIFY(text.find(" pc_update newer local=0.0.0 remote=1.5.90 src=内网 force=False\n") != std::string::npos);
   cfg = ve::update_prompt::PromptConfig{};
+}
+
+// The build writes the installed version beside the executable from the
+// update log's version: the prompt's own check, the update dialog and the
+// log page name the same one.
+void UpdateTest::prompt_and_log_say_one_version() {
+  const std::string version(vc::APP_VERSION);
+  const fs::path beside = fs::path(velso::platform::own_executable_path()).parent_path() / "app_version.txt";
+  QCOMPARE(velso::files::read_file(beside).value_or(""), version + "\n");
+  unsetenv("VELSO_APP_VERSION");
+  QCOMPARE(vu::local_app_version(), version);
+
+  lan_->manifest(manifest("9.9.9"));
+  const fs::path dir = velso::testing::make_private_dir("prompt-version");
+  ve::Places places;
+  places.program_dir = places.data_dir = dir.string();
+  ve::Loaders loaders(places, {}, [](int ms, std::function<void()> f) { QTimer::singleShot(ms, qApp, std::move(f)); });
+  auto fresh = fx_.open("admin", "admin-pass-1");
+  fx_.ui.answer = false;
+  ve::update_prompt::run_check_async(loaders, fresh.get());
+  QTRY_VERIFY_WITH_TIMEOUT(fx_.ui.find(QStringLiteral("发现新版本")) != nullptr, 10000);
+  QVERIFY(fx_.ui.find(QStringLiteral("发现新版本"))->text.startsWith(q("发现新版本 9.9.9\n当前版本 " + version + "\n")));
+
+  fresh->check_for_updates(false);
+  QTRY_VERIFY_WITH_TIMEOUT(open_dialog(QStringLiteral("发现新版本")) != nullptr, 10000);
+  QVERIFY(open_dialog(QStringLiteral("发现新版本"))->findChild<QTextEdit*>("update_text")->toPlainText().startsWith(
+      q("当前版本：v" + version + "\n")));
+  fresh->show_kind("update_log");
+  QTRY_VERIFY(velso::testing::label_texts(fresh->pages["update_log"]).contains(q("当前版本 v" + version)));
 }
 
 VELSO_QTEST_MAIN(UpdateTest)

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/card/person_card.hpp"
 #include "client/core/theme.hpp"
 #include "client/lifeops/lifeops.hpp"
 #include "client/listio/listio.hpp"
@@ -32,11 +33,14 @@
 #include "client/ui/style.hpp"
 #include "client/ui/translations.hpp"
 #include "client/views/builtin_views.hpp"
+#include "extensions/builtin_modules.hpp"
+#include "extensions/loaders.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/shots.hpp"
 #include "tests/client/record_fixture.hpp"
 
 namespace vc = velso::client;
+namespace ve = velso::ext;
 namespace vt = velso::testing;
 using velso::json;
 using velso::testing::shot;
@@ -92,6 +96,7 @@ class UxTest : public QObject {
   void print_failure_says_why();
   void buttons_without_handler_say_not_open();
   void theme_widgets_are_styled();
+  void person_card_and_dossier_fit();
 
  private:
   QDialog* open_and_settle(const Opener& open, const QString& title);
@@ -420,6 +425,73 @@ void UxTest::theme_widgets_are_styled() {
     for (QLabel* l : row->findChildren<QLabel*>())
       QVERIFY2(l->width() >= l->sizeHint().width(), qPrintable(l->text()));
   }
+}
+
+namespace {
+
+// A widget's rectangle in another's coordinates.
+QRect rect_in(QWidget* w, QWidget* root) { return QRect(w->mapTo(root, QPoint(0, 0)), w->size()); }
+
+// Every chip of the person cards inside its card, and the ID and phone
+// numbers shown whole in their chips.
+void check_chips(QWidget* win) {
+  int numbers = 0;
+  for (auto* card : win->findChildren<QFrame*>("personCard")) {
+    if (!card->isVisibleTo(win)) continue;
+    for (auto* chip : card->findChildren<QFrame*>("copyChip")) {
+      QVERIFY2(card->rect().contains(rect_in(chip, card)), qPrintable(chip->property("velsoChipLabel").toString()));
+      const QString label = chip->property("velsoChipLabel").toString();
+      if (label != "身份证" && label != "电话") continue;
+      auto* value = chip->findChild<QLabel*>("chipValue");
+      QVERIFY2(value->width() >= value->sizeHint().width() && chip->rect().contains(rect_in(value, chip)),
+               qPrintable(value->text()));
+      ++numbers;
+    }
+  }
+  QVERIFY(numbers >= 2);
+}
+
+}  // namespace
+
+// At 1280 x 780, with the pens and the ID photo: the own card, the photo
+// beside it and the family panel show without scrolling, and no chip cuts
+// an ID number or a phone, in the card as in the dossier's member cards.
+void UxTest::person_card_and_dossier_fit() {
+  if (!vc::MainPage::ops().markers.count("_velso_resident_photo_v1")) {
+    ve::Places places;
+    places.program_dir = places.data_dir = vt::make_private_dir("ux-addons");
+    ve::set_loaders(std::make_unique<ve::Loaders>(places, ve::builtin_modules(), [](int ms, std::function<void()> f) {
+      QTimer::singleShot(ms, qApp, std::move(f));
+    }));
+    for (const char* m : {"resident_card_pen", "resident_photo_ui"}) QVERIFY(ve::loaders().load(m));
+  }
+  page_->move(0, 0);
+  page_->open_resident_card(resident_);
+  QDialog* card = nullptr;
+  QTRY_VERIFY_WITH_TIMEOUT((card = vt::open_dialog("人员卡片 · 李秀英")) && card->findChild<QFrame*>("velsoPhotoPanel") &&
+                               card->findChild<QPushButton*>("cardPen"),
+                           5000);
+  QTest::qWait(400);  // the column flow and the history
+  shot(card, "person-card");
+  QVERIFY(card->screen()->availableGeometry().contains(card->frameGeometry().adjusted(1, 1, -1, -1)) ||
+          card->screen()->availableGeometry().contains(card->geometry()));
+  QScrollArea* area = field_area(card);
+  QVERIFY(area);
+  QCOMPARE(area->verticalScrollBar()->value(), 0);
+  const QRect view = area->viewport()->rect();
+  for (QWidget* part : {static_cast<QWidget*>(card->findChild<QFrame*>("velsoPhotoPanel")),
+                        static_cast<QWidget*>(card->findChild<QFrame*>("personCard")),
+                        static_cast<QWidget*>(card->findChild<QFrame*>("familyPanel"))})
+    QVERIFY2(view.contains(rect_in(part, area->viewport())), qPrintable(part->objectName()));
+  check_chips(card);
+  if (QTest::currentTestFailed()) return;
+
+  page_->open_dossier(household_);
+  QDialog* dossier = nullptr;
+  QTRY_VERIFY((dossier = vt::open_dialog("一户一档")) && dossier->findChildren<QFrame*>("personCard").size() == 2);
+  QTest::qWait(300);  // the card grid lays its cards out
+  shot(dossier, "dossier-cards");
+  check_chips(dossier);
 }
 
 // A 1280 x 780 screen, as the office PCs have.

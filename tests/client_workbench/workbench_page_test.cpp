@@ -22,7 +22,9 @@
 #include "client/views/builtin_views.hpp"
 #include "client/workbench/notices_page.hpp"
 #include "client/workbench/workbench_page.hpp"
+#include "client/ui/list_page.hpp"
 #include "extensions/compact_workbench/compact_workbench.hpp"
+#include "extensions/offline_cache/offline_search.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/recording_ui.hpp"
 #include "tests/support/fixtures.hpp"
@@ -83,6 +85,7 @@ class WorkbenchPageTest : public QObject {
   void numbers_open_filtered_lists();
   void need_head_todo_opens_dossier();
   void failed_read_keeps_last_paint();
+  void offline_says_so_quietly();
   void compact_workbench_folds_todos();
   void compact_leaders();
   void viewer_notices_page();
@@ -288,6 +291,57 @@ void WorkbenchPageTest::failed_read_keeps_last_paint() {
   QTest::qWait(100);
   QCOMPARE(st.paints, 1);
   QCOMPARE(shown<QFrame>(st.wb_groups, "wb_group_card").size(), cards);
+}
+
+// The server gone while the offline copy serves the resident list: no box
+// at any visit; the workbench and a filtered list each say on a quiet line
+// that the program is offline and what needs the server.
+void WorkbenchPageTest::offline_says_so_quietly() {
+  auto host = std::make_unique<velso::test::TestServer>(velso::test::Backend::sqlite, kAdminPassword);
+  {
+    auto c = host->connect();
+    long long hh = velso::test::insert_row(*c, "households", {{"household_no", "L1"}, {"head_name", "离线甲"}});
+    velso::test::insert_row(*c, "residents", {{"name", "离线甲"}, {"household_id", hh}, {"relation", "户主"},
+                                              {"gender", "男"}, {"life_status", "在世"}});
+    c->commit();
+  }
+  apis_.push_back(std::make_unique<vc::Api>("http://127.0.0.1:" + std::to_string(host->port())));
+  vc::Api& api = *apis_.back();
+  json reply = api.post("/api/login", json{{"username", "admin"}, {"password", kAdminPassword}});
+  api.set_token(reply.value("token", std::string()));
+  const std::string dir = velso::testing::make_private_dir("wb-offline");
+  auto engine = velso::ext::offline::OfflineSearch::create(api, {dir + "/cache.db", dir + "/cache.key", {}});
+  engine->set_role("admin");
+  QVERIFY(engine->install());
+  vc::MainPage page(nullptr, reply["user"], api, &ui_);
+  page.resize(1280, 780);
+  page.show();
+  auto& st = wait_workbench(page);
+  QVERIFY(!st.wb_offline->isVisible());
+  page.show_kind("residents");
+  vc::ListPage* lp = page.list_page("residents");
+  QVERIFY(lp);
+  QTRY_COMPARE(lp->last_items().size(), size_t(1));  // and into the copy
+
+  host.reset();  // the data host goes away
+  for (int visit = 0; visit < 2; ++visit) {
+    page.show_kind("workbench");
+    QTRY_VERIFY(st.wb_offline->isVisible());
+    QTest::qWait(100);
+    page.show_kind("residents");
+    QTRY_VERIFY(lp->source_label()->isVisible());
+    QVERIFY2(lp->source_label()->text().startsWith("离线缓存"), qPrintable(lp->source_label()->text()));
+    QCOMPARE(lp->last_items().size(), size_t(1));
+  }
+  QVERIFY(st.wb_offline->text().contains("需要连接服务器"));
+  lp->set_filters({{"gender", "男"}});
+  QSignalSpy loaded(lp, &vc::ListPage::loaded);
+  lp->load();
+  QVERIFY(loaded.wait(10000));
+  QCOMPARE(lp->source_label()->text(), QString("已离网 · 筛选需连接服务器"));
+  QVERIFY(lp->source_label()->isVisible());
+  QVERIFY2(ui_.boxes.empty(), qPrintable(ui_.last_text()));
+  engine->stop();
 }
 
 // ---- compact workbench ---------------------------------------------------------

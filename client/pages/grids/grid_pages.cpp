@@ -197,9 +197,15 @@ void add_grid_staff_dialog(MainPage& m) {
 void load_disputes(MainPage& m) {
   auto& sh = m.state<ShellsState>();
   if (!sh.tree_disputes) return;
-  Params params = dispute_query(sh.q_disputes->text().toStdString(), sh.status_disputes->currentText().toStdString(),
-                                sh.cat_disputes->currentText().toStdString(), m.is_admin);
-  shells::load_page(m, m.state<GridPagesState>().dispute_gate, "/api/disputes", params,
+  std::vector<Params> queries =
+      dispute_queries(sh.q_disputes->text().toStdString(), sh.status_disputes->currentText().toStdString(),
+                      sh.cat_disputes->currentText().toStdString(), m.is_admin);
+  auto fetch = [queries](Api& api) {
+    std::vector<json> replies;
+    for (const Params& p : queries) replies.push_back(api.get("/api/disputes", p));
+    return merge_dispute_replies(replies);
+  };
+  shells::load_page(m, m.state<GridPagesState>().dispute_gate, fetch,
                     [](MainPage& mp, const json& reply) {
                       json items = reply_items(reply);
                       refill(mp.state<ShellsState>().tree_disputes, items, dispute_row_cells);

@@ -1,6 +1,7 @@
 // The grid and dispute pages' rules (see grid_rules.hpp).
 #include "client/pages/grids/grid_rules.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -104,6 +105,30 @@ Params dispute_query(const std::string& q, const std::string& status, const std:
   if (category != "全部类别") p.emplace_back("category", category);
   if (!is_admin) p.emplace_back("mine", "true");
   return p;
+}
+
+std::vector<Params> dispute_queries(const std::string& q, const std::string& status, const std::string& category,
+                                    bool is_admin) {
+  if (status != OPEN_CHOICE) return {dispute_query(q, status, category, is_admin)};
+  std::vector<Params> out;
+  for (const auto& s : OPEN_STATUSES) out.push_back(dispute_query(q, s, category, is_admin));
+  return out;
+}
+
+json merge_dispute_replies(const std::vector<json>& replies) {
+  json items = json::array();
+  long long total = 0;
+  for (const json& r : replies) {
+    if (!r.is_object()) continue;
+    total += count_at(r, "total").value_or(0);
+    if (auto it = r.find("items"); it != r.end() && it->is_array())
+      for (const auto& item : *it) items.push_back(item);
+  }
+  std::stable_sort(items.begin(), items.end(), [](const json& a, const json& b) {
+    return count_at(a, "id").value_or(0) > count_at(b, "id").value_or(0);
+  });
+  if (items.size() > 100) items.erase(items.begin() + 100, items.end());
+  return json{{"total", total}, {"items", std::move(items)}};
 }
 
 forms::BodyResult grid_body(const Entries& e) {

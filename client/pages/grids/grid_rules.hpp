@@ -32,6 +32,17 @@ std::vector<std::string> dispute_row_cells(const json& dispute);
 // category unless "全部…" is chosen, mine for users who are not administrators.
 Params dispute_query(const std::string& q, const std::string& status, const std::string& category, bool is_admin);
 
+// The status choice of the open disputes, the statuses the server counts as
+// open (its counters of "未办结" count these).
+inline constexpr const char* OPEN_CHOICE = "未办结";
+inline const std::vector<std::string> OPEN_STATUSES = {"待处理", "处理中"};
+// The queries of a status choice: one, or one per open status for OPEN_CHOICE.
+std::vector<Params> dispute_queries(const std::string& q, const std::string& status, const std::string& category,
+                                    bool is_admin);
+// The replies of those queries as one list reply: the items by descending
+// id, at most 100 (the page of one query); total the sum of the totals.
+json merge_dispute_replies(const std::vector<json>& replies);
+
 // POST /api/grids: name, code, buildings, remark trimmed; a blank name stops it.
 forms::BodyResult grid_body(const Entries& e);
 // POST /api/grids/{gid}/staff: a whole user id, leader exactly for "1".

@@ -115,7 +115,7 @@ const std::vector<ScreenCard> SCREEN_CARDS = {
     {"households", "户籍户", "households", {}},
     {"houses", "房屋", "houses", {}},
     {"visits_month", "本月巡查", "visits", {}},
-    {"disputes_open", "未办结诉求", "disputes", {}},
+    {"disputes_open", "未办结诉求", "disputes", {{"status", "未办结"}}},
     {"deceased", "已故档案", "residents", {{"life_status", "去世"}}},
 };
 
