@@ -492,7 +492,8 @@ void PersonCardTest::one_card_refreshed_in_place() {
 
   const long long gone = fx_.insert("residents", {{"name", "撤销者"}, {"relation", "子"}, {"life_status", "去世"},
                                                   {"last_household_id", household_}, {"death_date", "2025-01-02"}});
-  QDialog* dead = open_card(*page_, gone);
+  QVERIFY(open_card(*page_, gone));
+  QDialog* dead = vt::open_dialog("人员卡片 · 撤销者", true);  // the wife's card is still open beside it
   QVERIFY(dead);
   QPointer<QDialog> dead_same(dead);
   before = fills_.size();
