@@ -53,12 +53,13 @@ VELSO_BOTH_BACKENDS(Backups);
 
 TEST_P(Backups, BackupChangeRestoreGivesBackEveryTable) {
   seed();
-  auto before = table_rows(*srv);
   auto made = backup({{"password", " secret-pw "},
                       {"conn_prefs",
                        {{"mode", "LOCAL "}, {"db_backend", "mysql"}, {"mysql_host", " 10.0.0.5 "}, {"mysql_port", "3307"},
                         {"mysql_password", "hunter2"}, {"remember_password", 1}, {"not_a_pref", "x"}}}});
   ASSERT_EQ(made.status, 200) << made.raw;
+  auto before = table_rows(*srv);  // every module's tables made by the backup
+  before["op_logs"].erase(before["op_logs"].size() - 1);  // its own row, written after the dump
   const std::string name = made.body["name"];
   EXPECT_EQ(name, "velso_backup_20260615_100000.vbak");
   EXPECT_EQ(made.body["encrypted"], true);
@@ -111,6 +112,8 @@ TEST_P(Backups, BackupChangeRestoreGivesBackEveryTable) {
   EXPECT_EQ(r.body["users_restored"], 3);
   EXPECT_EQ(r.body["restored"]["residents"], 2);
   EXPECT_EQ(r.body["restored"]["users_fallback"], 0);
+  EXPECT_EQ(r.body["ok"], true);
+  EXPECT_EQ(r.body["skipped"], json::object());
   EXPECT_EQ(r.body["conn_prefs"]["mysql_host"], "10.0.0.5");
   EXPECT_FALSE(r.body["conn_prefs"].contains("mysql_password"));
   EXPECT_TRUE(r.body["msg"].get<std::string>().find("请使用备份中的账号重新登录") != std::string::npos);
@@ -129,10 +132,11 @@ TEST_P(Backups, BackupChangeRestoreGivesBackEveryTable) {
   EXPECT_EQ(logs.back()["detail"], name + ";safety=" + safety + ";links_only");
   logs.erase(logs.size() - 1);
   EXPECT_EQ(logs, before["op_logs"]);
+  // The signing key is new; the time of the backup is set after its dump.
   auto without_key = [](json rows) {
     json out = json::array();
     for (auto& r : rows)
-      if (r["k"] != "jwt_secret") out.push_back(r);
+      if (r["k"] != "jwt_secret" && r["k"] != "last_backup_at") out.push_back(r);
     return out;
   };
   EXPECT_EQ(without_key(after["app_settings"]), without_key(before["app_settings"]));
@@ -191,7 +195,15 @@ TEST_P(Backups, LegacyBackupTablesAndColumnsAreTheDatabasesOwn) {
                                       {"no_such_table", 0},
                                       {"houses`; DROP TABLE residents; --", 0},
                                       {"users_fallback", 1}}));
-  EXPECT_EQ(r.body["msg"], "已从备份恢复（不含图片文件），请重新登录");
+  // Rows the database could not take are named; the reply is not ok.
+  EXPECT_EQ(r.body["skipped"], json({{"residents", 2},
+                                     {"sqlite_sequence", 1},
+                                     {"no_such_table", 1},
+                                     {"houses`; DROP TABLE residents; --", 1}}));
+  EXPECT_EQ(r.body["ok"], false);
+  EXPECT_EQ(r.body["msg"],
+            "已从备份恢复（不含图片文件），请重新登录；以下数据表有行未能恢复：residents 2 行、sqlite_sequence 1 行、"
+            "no_such_table 1 行、houses`; DROP TABLE residents; -- 1 行");
   EXPECT_EQ(r.body["conn_prefs"], nullptr);
   EXPECT_EQ(r.body["safety_backup"], nullptr);
 
@@ -360,7 +372,7 @@ TEST_P(Backups, RestoreInBatchesSkipsOnlyTheRefusedRows) {
   residents[700]["id"] = 700.0;                  // the id of the row before it
   residents[900]["not_a_column"] = 1;            // the same columns once unknown keys are dropped
   residents[1000].erase("household_id");         // other columns
-  residents[1100]["name"] = std::string(70000, 'x');  // too long for the column on MySQL
+  residents[1100]["household_id"] = 1e12;        // out of the column's range on MySQL
   json tables = {{"users", json::array()}, {"residents", residents}};
   auto up = upload_backup(http(), "batches.zip", legacy_backup(tables), "any-password", admin);
   ASSERT_EQ(up.status, 200) << up.raw;
@@ -368,6 +380,7 @@ TEST_P(Backups, RestoreInBatchesSkipsOnlyTheRefusedRows) {
   ASSERT_EQ(r.status, 200) << r.raw;
   const bool sqlite = GetParam() == Backend::sqlite;
   EXPECT_EQ(r.body["restored"]["residents"], sqlite ? 1199 : 1198);
+  EXPECT_EQ(r.body["skipped"]["residents"], sqlite ? 1 : 2);
   EXPECT_EQ(scalar("SELECT name FROM residents WHERE id = 700"), "村民700");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM residents WHERE id = 701"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM residents WHERE id = 1101"), sqlite ? 1 : 0);

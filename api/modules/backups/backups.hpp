@@ -19,8 +19,7 @@ const std::vector<std::string_view>& dump_tables();
 std::string backup_dir();
 
 inline constexpr size_t kMaxUploadBytes = 209715200;  // 200 MiB
-// The JSON entry of a backup is inflated only up to this size and ratio.
-inline constexpr size_t kMaxJsonBytes = size_t{512} << 20;
+// The JSON entry of a backup may inflate to at most this many times its size.
 inline constexpr size_t kMaxInflateRatio = 1000;
 
 void declare_backup_routes(http::App& app, Services& s);   // list, create, download, upload, restore
