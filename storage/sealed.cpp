@@ -49,6 +49,19 @@ bool start_gcm(Ctx& c, bool encrypt, const Key& key, const unsigned char* nonce,
          init(c.p, nullptr, nullptr, key.k, nonce) == 1 && update(c.p, nullptr, &len, u(magic), kMagicLen) == 1;
 }
 
+// Writes the magic, a fresh salt and nonce at head and starts sealing under
+// the password; the cipher is ready for the plain bytes.
+void start_sealing(unsigned char* head, std::string_view magic, const std::string& password, int iterations, Ctx& c) {
+  std::copy(magic.begin(), magic.end(), head);
+  unsigned char* salt = head + kMagicLen;
+  unsigned char* nonce = salt + kSaltLen;
+  if (RAND_bytes(salt, kSaltLen) != 1 || RAND_bytes(nonce, kNonceLen) != 1)
+    throw SealError(SealError::other, "无法生成随机数");
+  Key key;
+  derive(password, salt, iterations, key);
+  if (!start_gcm(c, true, key, nonce, magic)) throw SealError(SealError::other, "加密失败");
+}
+
 }  // namespace
 
 std::string seal_bytes(std::string_view magic, std::string_view plain, const std::string& password) {
@@ -60,17 +73,10 @@ std::string sealing::seal_bytes(std::string_view magic, std::string_view plain, 
   if (magic.size() != kMagicLen) throw SealError(SealError::other, "无效的文件标识");
   std::string out(kMagicLen + kSaltLen + kNonceLen + plain.size() + kTagLen, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  std::copy(magic.begin(), magic.end(), out.begin());
-  unsigned char* salt = o + kMagicLen;
-  unsigned char* nonce = salt + kSaltLen;
-  unsigned char* ct = nonce + kNonceLen;
-  if (RAND_bytes(salt, kSaltLen) != 1 || RAND_bytes(nonce, kNonceLen) != 1)
-    throw SealError(SealError::other, "无法生成随机数");
-  Key key;
-  derive(password, salt, iterations, key);
+  unsigned char* ct = o + kMagicLen + kSaltLen + kNonceLen;
   Ctx c;
   int len = 0, fin = 0;
-  if (!start_gcm(c, true, key, nonce, magic)) throw SealError(SealError::other, "加密失败");
+  start_sealing(o, magic, password, iterations, c);
   // EVP lengths are int: feed large inputs in pieces.
   size_t done = 0;
   while (done < plain.size()) {
@@ -204,14 +210,7 @@ BackupSealer::BackupSealer(const std::string& password, std::function<void(std::
   const std::string pw = backup_password(password);
   st_->out = std::move(out);
   unsigned char head[kMagicLen + kSaltLen + kNonceLen];
-  std::copy(kBackupMagic.begin(), kBackupMagic.end(), head);
-  unsigned char* salt = head + kMagicLen;
-  unsigned char* nonce = salt + kSaltLen;
-  if (RAND_bytes(salt, kSaltLen) != 1 || RAND_bytes(nonce, kNonceLen) != 1)
-    throw SealError(SealError::other, "无法生成随机数");
-  Key key;
-  derive(pw, salt, kIterations, key);
-  if (!start_gcm(st_->c, true, key, nonce, kBackupMagic)) throw SealError(SealError::other, "加密失败");
+  start_sealing(head, kBackupMagic, pw, kIterations, st_->c);
   st_->out(std::string_view(reinterpret_cast<const char*>(head), sizeof head));
 }
 
