@@ -320,7 +320,7 @@ std::uint64_t EntryStream::consumed() const { return read_ - static_cast<std::ui
 EntryStream::int_type EntryStream::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
   if (!failure_.empty()) return traits_type::eof();
-  if (read_ - mark_ > kMaxToken) {
+  if (read_ - mark_ > stretch_) {
     failure_ = "overlong";
     return traits_type::eof();
   }

@@ -4,6 +4,7 @@
 // snapshot for field devices.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,9 @@ namespace testing {
 // Makes the next restores fail just before the rows of that table are
 // inserted, as a database failure would ("" switches it off).
 void fail_restore_before(const std::string& table);
+// Lowers the rows a restore takes in all and the bytes a dump may run
+// without a value (0: the real bound again).
+void lower_bounds(long long rows, std::uint64_t stretch_bytes);
 }  // namespace testing
 
 }  // namespace velso::api::backups

@@ -88,8 +88,8 @@ class DumpEvents {
     ++facts_.rows;
     ++facts_.tables.back().rows;
     row_no_ = facts_.tables.back().rows;
-    if (limits_ && facts_.rows > kMaxRestoreRows)
-      return refuse("备份行数过多：超过 " + std::to_string(kMaxRestoreRows) + " 行（数据表 " + table_ +
+    if (limits_ && facts_.rows > max_rows_)
+      return refuse("备份行数过多：超过 " + std::to_string(max_rows_) + " 行（数据表 " + table_ +
                     " 处超出），未做任何改动");
     return true;
   }
@@ -124,6 +124,7 @@ class DumpEvents {
   const std::vector<TableInfo>* tables_;
   const ColumnLimits* limits_;
   RowVisitor* visitor_;
+  const long long max_rows_ = max_restore_rows();
   DumpFacts facts_;
   std::string refusal_;
   std::vector<Level> stack_;
@@ -326,7 +327,7 @@ DumpFacts read_dump(BackupArchive& archive, const std::vector<TableInfo>* tables
   json::sax_parse(in, &events, json::input_format_t::json, true);
   const std::string& stopped = entry->failure();
   if (stopped == "overlong")
-    fail(400, "备份格式无效：一项内容超过 " + std::to_string(EntryStream::kMaxToken >> 20) + "MB" + events.place());
+    fail(400, "备份格式无效：一项内容超过 " + std::to_string(max_stretch() >> 20) + "MB" + events.place());
   if (!stopped.empty()) fail(400, stopped);
   if (!events.refusal().empty()) fail(400, events.refusal());
   if (!events.tables_given()) fail(400, "备份格式无效：缺少 tables");

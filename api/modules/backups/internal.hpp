@@ -46,6 +46,9 @@ void ensure_every_table(const Services& s);
 // ---- limits.cpp ----
 
 inline constexpr long long kMaxRestoreRows = 5000000;
+// kMaxRestoreRows and EntryStream::kMaxStretch unless a test lowered them.
+long long max_restore_rows();
+std::uint64_t max_stretch();
 inline constexpr size_t kMaxTables = 1000;
 inline constexpr size_t kMaxTableName = 64;
 inline constexpr size_t kMaxTextBytes = 16777215;  // what the largest column (MEDIUMTEXT) holds
@@ -104,14 +107,15 @@ class ZipWriter {
 
 // An archive entry read as a stream. Reading stops (end of stream) with a
 // failure when the entry cannot be read, holds more than its header says,
-// or when more than kMaxToken bytes pass without a mark().
+// or when more than max_stretch() bytes pass without a mark(): one value
+// that long would be held whole by the parser.
 class EntryStream : public std::streambuf {
  public:
-  static constexpr std::uint64_t kMaxToken = std::uint64_t{64} << 20;
+  static constexpr std::uint64_t kMaxStretch = std::uint64_t{64} << 20;
   EntryStream(zip_file* f, std::uint64_t declared);
   ~EntryStream() override;
   // The reason reading stopped early: "" when it did not, "overlong" for a
-  // stretch past kMaxToken, else the detail to answer.
+  // stretch past max_stretch(), else the detail to answer.
   const std::string& failure() const { return failure_; }
   std::uint64_t consumed() const;
   void mark() { mark_ = consumed(); }
@@ -122,6 +126,7 @@ class EntryStream : public std::streambuf {
  private:
   zip_file* f_;
   std::uint64_t declared_, read_ = 0, mark_ = 0;
+  const std::uint64_t stretch_ = max_stretch();
   std::vector<char> buf_;
   std::string failure_;
 };

@@ -2,6 +2,7 @@
 // body model each write route of a table was declared with, and the
 // special registers' own models.
 #include <algorithm>
+#include <atomic>
 
 #include "api/modules/backups/internal.hpp"
 #include "api/registry/special.hpp"
@@ -9,6 +10,9 @@
 namespace velso::api::backups {
 
 namespace {
+
+std::atomic<long long> g_rows{0};
+std::atomic<std::uint64_t> g_stretch{0};
 
 // The routes whose bodies become rows of each table, as declared.
 struct TableWrites {
@@ -45,6 +49,23 @@ const std::vector<TableWrites>& table_writes() {
 }
 
 }  // namespace
+
+long long max_restore_rows() {
+  const long long lowered = g_rows.load();
+  return lowered > 0 ? lowered : kMaxRestoreRows;
+}
+
+std::uint64_t max_stretch() {
+  const std::uint64_t lowered = g_stretch.load();
+  return lowered > 0 ? lowered : EntryStream::kMaxStretch;
+}
+
+namespace testing {
+void lower_bounds(long long rows, std::uint64_t stretch_bytes) {
+  g_rows = rows;
+  g_stretch = stretch_bytes;
+}
+}  // namespace testing
 
 ColumnLimits::ColumnLimits(const http::App& app, const Services& s) {
   // A column that several models write keeps the largest bound among them.
