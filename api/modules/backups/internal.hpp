@@ -223,12 +223,12 @@ struct RestoreResult {
   long long attachment_links_restored = 0;
 };
 // Replaces every table with the dump's rows in one unit of work, reading
-// the archive again; the facts are those of its checked first reading.
-// Afterwards the signing key is new and an active administrator exists
-// (the caller's account put back when the rows hold none). Failures other
-// than refused rows roll everything back and throw.
+// the archive again under the same limits; the facts are those of its
+// checked first reading. Afterwards the signing key is new and an active
+// administrator exists (the caller's account put back when the rows hold
+// none). Failures other than refused rows roll everything back and throw.
 RestoreResult restore_dump(Services& s, BackupArchive& archive, const std::vector<TableInfo>& tables,
-                           const DumpFacts& facts, long long caller_id);
+                           const ColumnLimits& limits, const DumpFacts& facts, long long caller_id);
 
 struct ClearResult {
   json cleared = json::object();  // table -> rows deleted (-1: failed), users_other

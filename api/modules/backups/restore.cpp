@@ -183,7 +183,7 @@ void fail_restore_before(const std::string& table) {
 
 
 RestoreResult restore_dump(Services& s, BackupArchive& archive, const std::vector<TableInfo>& tables,
-                           const DumpFacts& facts, long long caller_id) {
+                           const ColumnLimits& limits, const DumpFacts& facts, long long caller_id) {
   RestoreResult r;
   db::ConnPtr conn = s.db();
   Connection& c = *conn;
@@ -207,7 +207,7 @@ RestoreResult restore_dump(Services& s, BackupArchive& archive, const std::vecto
       wiped.push_back(t.name);
     }
     if (c.is_sqlite()) c.try_exec("DELETE FROM sqlite_sequence");
-    read_dump(archive, &tables, nullptr, &inserter);
+    read_dump(archive, &tables, &limits, &inserter);
     fallback = keep_an_administrator(c, tables, caller);
     key = admin::fresh_signing_key(c, s);
     c.commit();

@@ -320,7 +320,7 @@ void declare_backup_routes(http::App& app, Services& s) {
             std::optional<std::string> safety;
             if (c.body.flag("backup_first", true))
               safety = write_backup(c.s, json(), password, "恢复前备份失败，已中止：").name;
-            RestoreResult r = restore_dump(s, archive, tables, facts, c.me().id);
+            RestoreResult r = restore_dump(s, archive, tables, limits, facts, c.me().id);
             c.s.write_log(c.me().id, "restore", "backup", std::nullopt,
                           name + ";safety=" + safety.value_or("-") + ";links_only");
             json prefs = normalize_conn_prefs(facts.conn_prefs);
