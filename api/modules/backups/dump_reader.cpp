@@ -73,14 +73,17 @@ class DumpEvents {
   // A text bound for a column of a known table.
   bool check_text(std::string_view s) {
     if (!limits_ || col_ < 0) return true;
-    const std::string& column = list_->columns[static_cast<size_t>(col_)];
-    const std::string where = "数据表 " + list_->name + " 的 " + column + "（第 " + std::to_string(row_no_) + " 行）";
-    if (s.find('\0') != std::string_view::npos) return refuse("备份数据无效：" + where + "含空字符（NUL），未做任何改动");
+    auto where = [&] {
+      return "数据表 " + list_->name + " 的 " + list_->columns[static_cast<size_t>(col_)] + "（第 " +
+             std::to_string(row_no_) + " 行）";
+    };
+    if (s.find('\0') != std::string_view::npos) return refuse("备份数据无效：" + where() + "含空字符（NUL），未做任何改动");
     if (s.size() > kMaxTextBytes)
-      return refuse("备份数据超出限制：" + where + "超过 " + std::to_string(kMaxTextBytes) + " 字节，未做任何改动");
+      return refuse("备份数据超出限制：" + where() + "超过 " + std::to_string(kMaxTextBytes) + " 字节，未做任何改动");
     const size_t chars = col_chars_[static_cast<size_t>(col_)];
-    if (chars && text::utf8_length(s) > chars)
-      return refuse("备份数据超出限制：" + where + "超过 " + std::to_string(chars) + " 个字符，未做任何改动");
+    // A text of no more bytes than the bound has no more characters either.
+    if (chars && s.size() > chars && text::utf8_length(s) > chars)
+      return refuse("备份数据超出限制：" + where() + "超过 " + std::to_string(chars) + " 个字符，未做任何改动");
     return true;
   }
   // A list element: counted, and bounded in all.
@@ -94,6 +97,7 @@ class DumpEvents {
     return true;
   }
   void set_column(json v) {
+    if (!visitor_) return;  // a reading that only checks keeps no values
     for (size_t i = 0; i < row_.columns.size(); ++i)
       if (row_.columns[i] == static_cast<size_t>(col_)) {
         row_.values[i] = std::move(v);
