@@ -3,6 +3,9 @@
 // key from PBKDF2-HMAC-SHA256 (200000 iterations) over the trimmed
 // password; the magic is the associated data.
 #pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -50,5 +53,43 @@ std::string encrypt_backup_bytes(std::string_view plain, const std::string& pass
 std::string decrypt_backup_bytes(std::string_view sealed, const std::string& password);
 // True when the file's first 8 bytes are the backup magic.
 bool is_encrypted_backup(const std::string& path);
+
+// A sealed backup written piece by piece (the same file encrypt_backup_bytes
+// makes): the header at once, then each piece's ciphertext, then the tag;
+// every byte goes to out as it is made.
+class BackupSealer {
+ public:
+  // SealError bad_password for a short password, as encrypt_backup_bytes.
+  BackupSealer(const std::string& password, std::function<void(std::string_view)> out);
+  ~BackupSealer();
+  BackupSealer(const BackupSealer&) = delete;
+  BackupSealer& operator=(const BackupSealer&) = delete;
+  void add(std::string_view plain);
+  void finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+};
+
+// A sealed backup file read in place: the tag is checked over the whole
+// file when it is opened, and only then can ranges of the plain content be
+// read, in any order, without the file's content being held in memory.
+class SealedBackupFile {
+ public:
+  // The failures of decrypt_backup_bytes; SealError other when the file
+  // cannot be read.
+  SealedBackupFile(const std::string& path, const std::string& password);
+  ~SealedBackupFile();
+  SealedBackupFile(const SealedBackupFile&) = delete;
+  SealedBackupFile& operator=(const SealedBackupFile&) = delete;
+  std::uint64_t size() const;  // plain bytes
+  // Up to n plain bytes from offset; the count read (0 at the end).
+  size_t read(std::uint64_t offset, char* out, size_t n);
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+};
 
 }  // namespace velso::storage

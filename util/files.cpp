@@ -155,20 +155,92 @@ bool move_to_new_name(const fs::path& from, const fs::path& to) {
 #endif
 }
 
-fs::path write_new(const std::function<fs::path(int n)>& name_of, int tries, std::string_view data) {
-  const fs::path first = name_of(1);
-  fs::path tmp = write_temp(first, data, false);
+#ifdef _WIN32
+struct NewFileWriter::Handle {
+  std::ofstream out;
+};
+#else
+struct NewFileWriter::Handle {
+  int fd = -1;
+};
+#endif
+
+NewFileWriter::NewFileWriter(std::function<fs::path(int n)> name_of, int tries)
+    : name_of_(std::move(name_of)), tries_(tries), h_(new Handle) {
+  tmp_ = name_of_(1);
+  tmp_ += temp_suffix();
+#ifdef _WIN32
+  h_->out.open(tmp_, std::ios::binary | std::ios::trunc);
+  if (!h_->out) {
+    delete h_;
+    fail(tmp_, "open", errno);
+  }
+#else
+  h_->fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (h_->fd < 0) {
+    int e = errno;
+    delete h_;
+    fail(tmp_, "open", e);
+  }
+#endif
+}
+
+NewFileWriter::~NewFileWriter() {
+  if (!h_) return;
+#ifdef _WIN32
+  h_->out.close();
+#else
+  ::close(h_->fd);
+#endif
+  delete h_;
+  remove_quietly(tmp_);
+}
+
+void NewFileWriter::write(std::string_view data) {
+#ifdef _WIN32
+  h_->out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!h_->out) fail(tmp_, "write", errno);
+#else
+  write_all(h_->fd, data, tmp_);
+#endif
+  size_ += data.size();
+}
+
+fs::path NewFileWriter::commit() {
+#ifdef _WIN32
+  h_->out.flush();
+  if (!h_->out) fail(tmp_, "write", errno);
+  h_->out.close();
+  HANDLE fh = CreateFileW(tmp_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (fh != INVALID_HANDLE_VALUE) {
+    FlushFileBuffers(fh);
+    CloseHandle(fh);
+  }
+#else
+  if (::fsync(h_->fd) != 0) fail(tmp_, "fsync", errno);
+  int fd = h_->fd;
+  h_->fd = -1;
+  if (::close(fd) != 0) fail(tmp_, "close", errno);
+#endif
+  delete h_;
+  h_ = nullptr;
   try {
-    for (int n = 1; n <= tries; ++n) {
-      fs::path candidate = n == 1 ? first : name_of(n);
-      if (move_to_new_name(tmp, candidate)) return candidate;
+    for (int n = 1; n <= tries_; ++n) {
+      fs::path candidate = name_of_(n);
+      if (move_to_new_name(tmp_, candidate)) return candidate;
     }
   } catch (...) {
-    remove_quietly(tmp);
+    remove_quietly(tmp_);
     throw;
   }
-  remove_quietly(tmp);
-  fail(first, "every name is taken", EEXIST);
+  remove_quietly(tmp_);
+  fail(name_of_(1), "every name is taken", EEXIST);
+}
+
+fs::path write_new(const std::function<fs::path(int n)>& name_of, int tries, std::string_view data) {
+  NewFileWriter out(name_of, tries);
+  out.write(data);
+  return out.commit();
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

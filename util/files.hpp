@@ -2,6 +2,7 @@
 // goes through write_atomic, so a crash mid-write leaves the old file whole.
 #pragma once
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +31,29 @@ bool move_to_new_name(const std::filesystem::path& from, const std::filesystem::
 // written or every name is taken; no temporary file is then left behind.
 std::filesystem::path write_new(const std::function<std::filesystem::path(int n)>& name_of, int tries,
                                 std::string_view data);
+
+// write_new for content made piece by piece: the pieces go to a temporary
+// file beside name_of(1); commit() flushes it to disk and gives it the
+// first free name, which it answers. A writer dropped without commit (a
+// failure on the way) removes its temporary file.
+class NewFileWriter {
+ public:
+  NewFileWriter(std::function<std::filesystem::path(int n)> name_of, int tries);
+  ~NewFileWriter();
+  NewFileWriter(const NewFileWriter&) = delete;
+  NewFileWriter& operator=(const NewFileWriter&) = delete;
+  void write(std::string_view data);
+  std::uintmax_t size() const { return size_; }
+  std::filesystem::path commit();
+
+ private:
+  std::function<std::filesystem::path(int n)> name_of_;
+  int tries_;
+  std::filesystem::path tmp_;
+  std::uintmax_t size_ = 0;
+  struct Handle;
+  Handle* h_ = nullptr;
+};
 
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);

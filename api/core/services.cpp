@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <map>
 
 #include "api/core/auth.hpp"
 #include "api/core/initial_password.hpp"
@@ -296,8 +297,26 @@ bool Ctx::plain() const {
   return Services::can_see_plain(*user, online);
 }
 
+namespace {
+using DeclaredBodies = std::map<std::string, http::Model>;
+constexpr const char* kDeclaredBodies = "declared_bodies";
+}  // namespace
+
+const http::Model* declared_body(const http::App& app, const std::string& method, const std::string& path) {
+  auto it = app.state.find(kDeclaredBodies);
+  if (it == app.state.end()) return nullptr;
+  const auto& bodies = *std::static_pointer_cast<const DeclaredBodies>(it->second);
+  auto found = bodies.find(method + " " + path);
+  return found == bodies.end() ? nullptr : &found->second;
+}
+
 void declare(http::App& app, const Services& s, const std::string& method, const std::string& path, RouteSpec route,
              std::function<Response(Ctx&)> handler) {
+  if (route.body) {
+    auto& slot = app.state[kDeclaredBodies];
+    if (!slot) slot = std::make_shared<DeclaredBodies>();
+    std::static_pointer_cast<DeclaredBodies>(slot)->insert_or_assign(method + " " + path, *route.body);
+  }
   app.route(method, path, [&s, route, handler = std::move(handler)](Request& req) {
     Ctx c{req, s, std::nullopt, {}, {}, nullptr};
     if (route.check) {

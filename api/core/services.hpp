@@ -150,6 +150,10 @@ struct RouteSpec {
 void declare(http::App& app, const Services& s, const std::string& method, const std::string& path, RouteSpec route,
              std::function<Response(Ctx&)> handler);
 
+// The body model a route was declared with by declare(), under "METHOD
+// path" as declared; nullptr when the route declared none or is unknown.
+const http::Model* declared_body(const http::App& app, const std::string& method, const std::string& path);
+
 inline Response ok(const json& j, int status = 200) { return Response::json_reply(j, status); }
 [[noreturn]] inline void fail(int status, const std::string& detail) { throw HttpError(status, detail); }
 

@@ -105,6 +105,7 @@ class Model {
   Fields validate_query(const std::multimap<std::string, std::string>& q, json& errors) const;
   const std::vector<Field>& fields() const { return fields_; }
   const std::string& name() const { return name_; }
+  size_t text_max() const { return text_max_; }
 
  private:
   std::string name_;

@@ -1,10 +1,12 @@
 // Backup (POST /api/backups), restore without and with the safety backup
-// (POST /api/backups/{name}/restore) and the offline snapshot (GET
-// /api/sync/offline) on the synthetic village of 20,000 residents, on
-// SQLite and (when VELSO_TEST_MYSQL_* points at a server) on MariaDB; each
-// with its latency and the peak resident memory it adds to the idle server.
-//   bench_backups [RESIDENTS ...] [--runs N]
+// (POST /api/backups/{name}/restore), the restore of a crafted file of
+// 7,000,000 rows (which the server must refuse quickly) and the offline
+// snapshot (GET /api/sync/offline) on the synthetic village, on SQLite and
+// (when VELSO_TEST_MYSQL_* points at a server) on MariaDB; each with its
+// latency and the peak resident memory it adds to the idle server.
+//   bench_backups [RESIDENTS ...] [--runs N]   (20,000 residents, 5 runs by default)
 #include <httplib.h>
+#include <zip.h>
 
 #include <unistd.h>
 
@@ -21,7 +23,9 @@
 
 #include "bench/registry/village.hpp"
 #include "bench/server/load.hpp"
+#include "storage/sealed.hpp"
 #include "tests/support/test_server.hpp"
+#include "util/files.hpp"
 
 using namespace velso;
 namespace fs = std::filesystem;
@@ -30,6 +34,7 @@ namespace {
 
 const char* const kPassword = "bench-admin-1";
 const char* const kBackupPassword = "bench-backup-1";
+constexpr long long kCraftedRows = 7000000;
 
 long long status_kib(const char* field) {
   std::ifstream in("/proc/self/status");
@@ -45,13 +50,16 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 struct Sample {
   std::vector<double> ms;
   double peak_mib = 0;
+  int status = 0;
   void add(double t, long long idle_kib) {
     ms.push_back(t);
     peak_mib = std::max(peak_mib, (status_kib("VmHWM:") - idle_kib) / 1024.0);
   }
   void print(const char* label) const {
-    std::printf("%-34s p50 %8.1f ms  p90 %8.1f ms  max %8.1f ms  peak +%6.1f MiB  (n=%zu)\n", label,
-                bench::percentile(ms, 0.5), bench::percentile(ms, 0.9), bench::percentile(ms, 1.0), peak_mib, ms.size());
+    std::printf("%-34s p50 %8.1f ms  p90 %8.1f ms  max %8.1f ms  peak +%6.1f MiB  (n=%zu, status %d)\n", label,
+                bench::percentile(ms, 0.5), bench::percentile(ms, 0.9), bench::percentile(ms, 1.0), peak_mib,
+                ms.size(), status);
+    std::fflush(stdout);
   }
 };
 
@@ -59,21 +67,55 @@ double since_ms(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// One timed request; its peak memory over the idle size.
+// One timed request; its peak memory over the idle size. A status other
+// than the expected one ends the benchmark.
 json timed(httplib::Client& c, const std::string& method, const std::string& path, const json& body,
-           const std::string& token, Sample& s) {
+           const std::string& token, Sample& s, int expected = 200) {
   httplib::Headers h{{"Authorization", "Bearer " + token}};
   const long long idle = status_kib("VmRSS:");
   reset_peak();
   auto t0 = std::chrono::steady_clock::now();
   auto r = method == "GET" ? c.Get(path, h) : c.Post(path, h, body.dump(), "application/json");
   double t = since_ms(t0);
-  if (!r || r->status != 200) {
+  if (!r || (r->status != expected && r->status != 200)) {
     std::fprintf(stderr, "%s %s failed: %s\n", method.c_str(), path.c_str(), r ? r->body.substr(0, 300).c_str() : "no reply");
     std::exit(1);
   }
+  s.status = r->status;
   s.add(t, idle);
-  return json::parse(r->body);
+  return json::parse(r->body, nullptr, false);
+}
+
+// A sealed backup of kCraftedRows resident rows of one unknown key each, in
+// the backup folder; its size.
+size_t write_crafted_backup(const fs::path& file) {
+  std::string text = "{\"exported_at\": \"2026-01-01 00:00:00\", \"version\": 4, \"tables\": {\"users\": [], "
+                     "\"residents\": [";
+  text.reserve(static_cast<size_t>(kCraftedRows) * 16 + 64);
+  for (long long i = 0; i < kCraftedRows; ++i) {
+    text += i ? ",{\"x\":" : "{\"x\":";
+    text += std::to_string(i % 1000);
+    text += '}';
+  }
+  text += "]}}";
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);
+  zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, &err);
+  zip_source_keep(out);
+  zip_int64_t i = zip_file_add(za, "velso_backup_crafted.json", zip_source_buffer(za, text.data(), text.size(), 0), 0);
+  zip_set_file_compression(za, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, 9);
+  zip_close(za);
+  std::string zipped;
+  zip_source_open(out);
+  char buf[65536];
+  for (zip_int64_t n; (n = zip_source_read(out, buf, sizeof buf)) > 0;) zipped.append(buf, static_cast<size_t>(n));
+  zip_source_close(out);
+  zip_source_free(out);
+  std::string().swap(text);
+  std::string sealed = storage::encrypt_backup_bytes(zipped, kBackupPassword);
+  files::write_atomic(file, sealed);
+  return sealed.size();
 }
 
 }  // namespace
@@ -97,20 +139,16 @@ int main(int argc, char** argv) {
   for (long long n : sizes) {
     for (auto [b, backend] : bench::backends()) {
       fs::remove_all(folder);
-      auto database = test::make_database(b, kPassword);
-      bench::VillageStats st;
-      {
-        auto c = database->connect();
-        st = bench::fill_village(*c, {n});
-      }
-      api::Server server(database->config);
+      fs::create_directories(folder);
+      auto village = bench::new_village_database(b, backend, n, kPassword);
+      api::Server server(village.database->config);
       if (!server.bind("127.0.0.1", 0)) return 1;
       server.start_background();
       httplib::Client c("127.0.0.1", server.port());
       c.set_read_timeout(600, 0);
       std::string token = bench::admin_token(server.port(), kPassword);
 
-      Sample backup, restore, restore_safety, snapshot;
+      Sample backup, restore, restore_safety, crafted, snapshot;
       std::string name;
       size_t size = 0;
       for (int i = 0; i < runs; ++i) {
@@ -118,6 +156,8 @@ int main(int argc, char** argv) {
         name = made["name"];
         size = made["size"];
       }
+      std::printf("backup file %.1f MiB\n", size / 1048576.0);
+      backup.print("backup");
       const json plain = {{"confirm_text", "恢复备份"}, {"password", kBackupPassword}, {"backup_first", false}};
       json safety = plain;
       safety["backup_first"] = true;
@@ -127,14 +167,15 @@ int main(int argc, char** argv) {
         timed(c, "POST", "/api/backups/" + name + "/restore", safety, token, restore_safety);
         token = bench::admin_token(server.port(), kPassword);
       }
-      for (int i = 0; i < 4 * runs; ++i) timed(c, "GET", "/api/sync/offline", nullptr, token, snapshot);
-
-      std::printf("\n== %s, %lld residents (%lld households, %lld houses); backup file %.1f MiB\n", backend,
-                  st.residents, st.households, st.houses, size / 1048576.0);
-      backup.print("backup");
       restore.print("restore");
       restore_safety.print("restore with safety backup");
+      for (int i = 0; i < 4 * runs; ++i) timed(c, "GET", "/api/sync/offline", nullptr, token, snapshot);
       snapshot.print("offline snapshot");
+
+      const size_t crafted_size = write_crafted_backup(folder / "velso_backup_crafted.vbak");
+      std::printf("crafted file of %lld rows: %.0f KiB\n", kCraftedRows, crafted_size / 1024.0);
+      timed(c, "POST", "/api/backups/velso_backup_crafted.vbak/restore", plain, token, crafted, 400);
+      crafted.print("restore of the crafted file");
       server.stop();
     }
   }

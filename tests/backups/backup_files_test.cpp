@@ -21,6 +21,7 @@ class BackupFiles : public RolesTest {
     RolesTest::SetUp();
   }
   void TearDown() override {
+    velso::api::backups::testing::lower_bounds(0, 0);
     RolesTest::TearDown();
     folders_.reset();
   }
@@ -164,11 +165,23 @@ TEST_P(BackupFiles, HostileLegacyZipsAreRefused) {
     size_t size_field = central ? at - 46 + 24 : local ? at - 30 + 22 : std::string::npos;
     if (size_field != std::string::npos) lying.replace(size_field, 4, std::string("\x0a\x00\x00\x00", 4));
   }
+  // The bytes a dump may run without a value lowered to 1 MiB (64 MiB reads too long here).
+  velso::api::backups::testing::lower_bounds(0, 1u << 20);
+  std::string tables = R"({"tables": {)";
+  for (int i = 0; i <= 1000; ++i) tables += (i ? ",\"t" : "\"t") + std::to_string(i) + "\": []";
+  tables += "}}";
   struct Case {
     const char* what;
     std::string bytes;
     std::string detail;  // its start
   } cases[] = {
+      {"a stretch without a value", make_zip({{"a.json", ok_doc + std::string(2u << 20, ' '), true}}),
+       "备份格式无效：一项内容超过 1MB"},
+      {"a table name past 64 bytes", make_zip({{"a.json", "{\"tables\":{\"" + std::string(65, 't') + "\":[]}}"}}),
+       "备份格式无效：数据表名超过 64 字节"},
+      {"over 1000 tables", make_zip({{"a.json", tables}}), "备份格式无效：数据表超过 1000 个"},
+      {"tables twice", make_zip({{"a.json", R"({"tables":{"users":[]},"tables":{"users":[]}})"}}),
+       "备份格式无效：tables 出现两次"},
       {"inflates past 1000 times its size", make_zip({{"velso_backup_1.json", bomb}}), "无法打开备份包：备份内容过大"},
       {"header says less than it holds", lying, "无法打开备份包："},
       {"not a zip", "just some text that is not a zip", "无法打开备份包："},

@@ -7,9 +7,11 @@
 #include <set>
 #include <thread>
 
+#include "api/core/auth.hpp"
 #include "api/core/services.hpp"
 #include "api/modules/backups/backups.hpp"
 #include "tests/backups/backup_fixture.hpp"
+#include "util/clock.hpp"
 
 using velso::json;
 using namespace velso::test;
@@ -26,6 +28,7 @@ class Backups : public RolesTest {
   }
   void TearDown() override {
     backups::testing::fail_restore_before("");
+    backups::testing::lower_bounds(0, 0);
     RolesTest::TearDown();
     folders_.reset();
   }
@@ -42,6 +45,47 @@ class Backups : public RolesTest {
     srv->exec("DELETE FROM app_settings WHERE k = 'village_name'");
     row("app_settings", {{"k", "village_name"}, {"v", "青山村"}});
   }
+  // One row in every table a backup holds that seed() leaves empty.
+  void fill_every_table() {
+    const json rows = json::parse(R"({
+      "veterans": {"name": "赵六", "resident_id": 1, "id_card": "430521198005060012"},
+      "party_members": {"name": "钱七", "resident_id": 1},
+      "party_branches": {"name": "第一党支部", "secretary_name": "钱七"},
+      "party_excellent_awards": {"name": "钱七", "award_year": 2025},
+      "committee_members": {"name": "孙八"},
+      "resident_benefits": {"resident_id": 1, "name": "张三", "benefit_type": "dibao"},
+      "resident_links": {"resident_id": 1, "related_id": 2, "relation": "配偶"},
+      "dibao_households": {"household_id": 1, "head_name": "张三", "monthly_amount": 350.5},
+      "tekun_households": {"household_id": 1, "head_name": "张三"},
+      "disabled_persons": {"name": "周九", "resident_id": 2},
+      "visit_records": {"household_id": 1, "visit_date": "2025-03-04", "reason": "走访"},
+      "change_logs": {"entity_type": "resident", "entity_id": 1, "action": "update", "field_name": "phone"},
+      "attachments": {"entity_type": "resident", "entity_id": 1, "file_name": "a.jpg", "stored_name": "x.jpg"},
+      "grids": {"name": "一网格"},
+      "grid_buildings": {"grid_id": 1, "building": "1栋"},
+      "grid_staff": {"grid_id": 1, "user_id": 1},
+      "disputes": {"title": "邻里纠纷", "content": "内容"},
+      "notices": {"title": "通知", "content": "内容"},
+      "village_groups": {"name": "一组"},
+      "head_onecards": {"household_id": 1, "head_name": "张三", "card_no": "6217"},
+      "farm_plots": {"village": "青山村", "household": "张三", "land_area": 2.5},
+      "farm_plantings": {"plot_id": 1, "planter_name": "张三", "area": 1.25},
+      "farm_subsidies": {"household_id": 1, "year": 2025, "household_name": "张三"},
+      "village_docs": {"title": "证明", "body_text": "正文", "doc_date": "2025-01-02"},
+      "village_doc_templates": {"title": "模板", "body_text": "模板正文", "fields_json": "[]"},
+      "id_documents": {"resident_id": 1, "doc_type": "身份证", "file_name": "id.jpg"},
+      "only_children": {"resident_id": 1, "name": "张三"},
+      "two_daughter_households": {"household_id": 1, "head_name": "张三"},
+      "unsupported_children": {"resident_id": 2, "name": "李四"},
+      "shidu_elderly": {"resident_id": 1, "name": "张三"},
+      "shinen_elderly": {"resident_id": 2, "name": "李四"},
+      "ledger_records": {"record_date": "2025-01-02", "amount": 12.5, "category": "办公"},
+      "reimburse_categories": {"name": "办公用品"},
+      "reimburse_records": {"created_by": 1, "occur_date": "2025-01-02", "amount": 8.5},
+      "yibao_person": {"id_card": "430521198005060012", "name": "张三", "group_name": "一组", "phone": ""}
+    })");
+    for (auto it = rows.begin(); it != rows.end(); ++it) row(it.key(), it.value());
+  }
   Reply backup(const json& body) { return http().post("/api/backups", body, admin); }
   Reply restore(const std::string& name, const json& body, const std::string& token) {
     return http().post("/api/backups/" + name + "/restore", body, token);
@@ -53,12 +97,13 @@ VELSO_BOTH_BACKENDS(Backups);
 
 TEST_P(Backups, BackupChangeRestoreGivesBackEveryTable) {
   seed();
-  auto before = table_rows(*srv);
   auto made = backup({{"password", " secret-pw "},
                       {"conn_prefs",
                        {{"mode", "LOCAL "}, {"db_backend", "mysql"}, {"mysql_host", " 10.0.0.5 "}, {"mysql_port", "3307"},
                         {"mysql_password", "hunter2"}, {"remember_password", 1}, {"not_a_pref", "x"}}}});
   ASSERT_EQ(made.status, 200) << made.raw;
+  auto before = table_rows(*srv);  // every module's tables made by the backup
+  before["op_logs"].erase(before["op_logs"].size() - 1);  // its own row, written after the dump
   const std::string name = made.body["name"];
   EXPECT_EQ(name, "velso_backup_20260615_100000.vbak");
   EXPECT_EQ(made.body["encrypted"], true);
@@ -111,6 +156,8 @@ TEST_P(Backups, BackupChangeRestoreGivesBackEveryTable) {
   EXPECT_EQ(r.body["users_restored"], 3);
   EXPECT_EQ(r.body["restored"]["residents"], 2);
   EXPECT_EQ(r.body["restored"]["users_fallback"], 0);
+  EXPECT_EQ(r.body["ok"], true);
+  EXPECT_EQ(r.body["skipped"], json::object());
   EXPECT_EQ(r.body["conn_prefs"]["mysql_host"], "10.0.0.5");
   EXPECT_FALSE(r.body["conn_prefs"].contains("mysql_password"));
   EXPECT_TRUE(r.body["msg"].get<std::string>().find("请使用备份中的账号重新登录") != std::string::npos);
@@ -129,10 +176,11 @@ TEST_P(Backups, BackupChangeRestoreGivesBackEveryTable) {
   EXPECT_EQ(logs.back()["detail"], name + ";safety=" + safety + ";links_only");
   logs.erase(logs.size() - 1);
   EXPECT_EQ(logs, before["op_logs"]);
+  // The signing key is new; the time of the backup is set after its dump.
   auto without_key = [](json rows) {
     json out = json::array();
     for (auto& r : rows)
-      if (r["k"] != "jwt_secret") out.push_back(r);
+      if (r["k"] != "jwt_secret" && r["k"] != "last_backup_at") out.push_back(r);
     return out;
   };
   EXPECT_EQ(without_key(after["app_settings"]), without_key(before["app_settings"]));
@@ -191,7 +239,15 @@ TEST_P(Backups, LegacyBackupTablesAndColumnsAreTheDatabasesOwn) {
                                       {"no_such_table", 0},
                                       {"houses`; DROP TABLE residents; --", 0},
                                       {"users_fallback", 1}}));
-  EXPECT_EQ(r.body["msg"], "已从备份恢复（不含图片文件），请重新登录");
+  // Rows the database could not take are named; the reply is not ok.
+  EXPECT_EQ(r.body["skipped"], json({{"residents", 2},
+                                     {"sqlite_sequence", 1},
+                                     {"no_such_table", 1},
+                                     {"houses`; DROP TABLE residents; --", 1}}));
+  EXPECT_EQ(r.body["ok"], false);
+  EXPECT_EQ(r.body["msg"],
+            "已从备份恢复（不含图片文件），请重新登录；以下数据表有行未能恢复：residents 2 行、sqlite_sequence 1 行、"
+            "no_such_table 1 行、houses`; DROP TABLE residents; -- 1 行");
   EXPECT_EQ(r.body["conn_prefs"], nullptr);
   EXPECT_EQ(r.body["safety_backup"], nullptr);
 
@@ -360,7 +416,7 @@ TEST_P(Backups, RestoreInBatchesSkipsOnlyTheRefusedRows) {
   residents[700]["id"] = 700.0;                  // the id of the row before it
   residents[900]["not_a_column"] = 1;            // the same columns once unknown keys are dropped
   residents[1000].erase("household_id");         // other columns
-  residents[1100]["name"] = std::string(70000, 'x');  // too long for the column on MySQL
+  residents[1100]["household_id"] = 1e12;        // out of the column's range on MySQL
   json tables = {{"users", json::array()}, {"residents", residents}};
   auto up = upload_backup(http(), "batches.zip", legacy_backup(tables), "any-password", admin);
   ASSERT_EQ(up.status, 200) << up.raw;
@@ -368,11 +424,204 @@ TEST_P(Backups, RestoreInBatchesSkipsOnlyTheRefusedRows) {
   ASSERT_EQ(r.status, 200) << r.raw;
   const bool sqlite = GetParam() == Backend::sqlite;
   EXPECT_EQ(r.body["restored"]["residents"], sqlite ? 1199 : 1198);
+  EXPECT_EQ(r.body["skipped"]["residents"], sqlite ? 1 : 2);
   EXPECT_EQ(scalar("SELECT name FROM residents WHERE id = 700"), "村民700");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM residents WHERE id = 701"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM residents WHERE id = 1101"), sqlite ? 1 : 0);
   EXPECT_EQ(scalar("SELECT name FROM residents WHERE id = 1200"), "村民1200");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM residents WHERE id IN (901, 1001)"), 2);
+}
+
+// A backup of a database with rows in every module's tables, restored into
+// a fresh database where no module has run yet (on the other database kind
+// when there is one), comes back there whole; backed up again and restored
+// into a fresh database of the first kind it gives back every row.
+TEST_P(Backups, EveryModulesRowsComeBackOnAFreshDatabase) {
+  seed();
+  ASSERT_EQ(backup({{"password", "secret-pw"}}).status, 200);  // makes every module's tables
+  fill_every_table();
+  auto made = backup({{"password", "secret-pw"}});
+  ASSERT_EQ(made.status, 200) << made.raw;
+  const auto original = table_rows(*srv);
+  for (auto t : backups::dump_tables()) EXPECT_FALSE(original.at(std::string(t)).empty()) << t;
+
+  // The dump: every table of DUMP_TABLES in its order, none an error object.
+  const json doc = json::parse(zip_entries(velso::storage::decrypt_backup_bytes(
+                                               folders().bytes_of(made.body["name"]), "secret-pw"))
+                                   .begin()
+                                   ->second);
+  std::vector<std::string> first;
+  for (auto it = doc["tables"].begin(); it != doc["tables"].end(); ++it) {
+    EXPECT_TRUE(it->is_array()) << it.key();
+    if (first.size() < backups::dump_tables().size()) first.push_back(it.key());
+  }
+  EXPECT_EQ(first, std::vector<std::string>(backups::dump_tables().begin(), backups::dump_tables().end()));
+
+  auto restore_on = [&](TestServer& to, const std::string& name) {
+    Client c(to.port());
+    auto r = c.post("/api/backups/" + name + "/restore",
+                    {{"confirm_text", "恢复备份"}, {"password", "secret-pw"}, {"backup_first", false}}, to.admin_token());
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body["ok"], true) << r.raw;
+    EXPECT_EQ(r.body["skipped"], json::object());
+    return r;
+  };
+  const Backend other = GetParam() == Backend::mysql || mysql_available() ? Backend(1 - int(GetParam())) : GetParam();
+  TestServer fresh(other);
+  {
+    auto c = fresh.connect();
+    auto tables = backups::read_tables(*c);
+    EXPECT_EQ(backups::find_table(tables, "farm_plots"), nullptr);  // the farm module never ran there
+  }
+  restore_on(fresh, made.body["name"]);
+  for (const auto& [table, rows] : table_rows(fresh))
+    if (table != "op_logs" && table != "app_settings") EXPECT_EQ(rows.size(), original.at(table).size()) << table;
+
+  Client fc(fresh.port());
+  auto again = fc.post("/api/backups", {{"password", "secret-pw"}}, fresh.admin_token());
+  ASSERT_EQ(again.status, 200) << again.raw;
+  TestServer back(GetParam());
+  restore_on(back, again.body["name"]);
+  const auto returned = table_rows(back);
+  for (const auto& [table, rows] : original) {
+    if (table == "op_logs" || table == "app_settings") continue;
+    EXPECT_EQ(returned.at(table), rows) << table;
+  }
+}
+
+// Backups that break the limits the routes apply are refused before
+// anything is wiped, with the table named.
+TEST_P(Backups, CraftedBackupsAreRefusedBeforeAnythingIsWiped) {
+  seed();
+  // The bound lowered to 3000 rows, as a backup over 5,000,000 reads too long here.
+  backups::testing::lower_bounds(3000, 0);
+  std::string many = R"({"tables": {"users": [{"username": "u"}], "notices": [)";
+  for (int i = 0; i < 3000; ++i) many += i ? ",{}" : "{}";
+  many += "]}}";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string detail;  // a part of it
+  } cases[] = {
+      {"over the rows a restore takes", many, "备份行数过多：超过 3000 行（数据表 notices 处超出）"},
+      {"a title longer than the route takes",
+       json{{"tables", {{"notices", json::array({{{"title", "通知"}}, {{"title", std::string(201 * 3, 'x')}}})}}}}.dump(),
+       "数据表 notices 的 title（第 2 行）超过 200 个字符"},
+      {"a NUL byte in a farm name",
+       json{{"tables", {{"farm_plots", json::array({{{"village", std::string("青山\0村", 10)}}})}}}}.dump(),
+       "数据表 farm_plots 的 village（第 1 行）含空字符"},
+      {"a table given twice", R"({"tables": {"users": [], "notices": [], "users": []}})", "数据表 users 出现两次"},
+  };
+  const auto before = table_rows(*srv);
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "velso_backup_crafted_" + std::to_string(++n) + ".zip";
+    velso::files::write_atomic(folders().backups / name, make_zip({{"velso_backup_1.json", c.text, true}}));
+    auto r = restore(name, {{"confirm_text", "恢复备份"}, {"password", "secret-pw"}}, admin);
+    EXPECT_EQ(r.status, 400) << c.what << " " << r.raw.substr(0, 300);
+    EXPECT_NE(r.body.value("detail", "").find(c.detail), std::string::npos) << c.what << " " << r.raw.substr(0, 300);
+  }
+  auto after = table_rows(*srv);  // the tables modules make on first use now exist, empty
+  for (const auto& [table, rows] : before) EXPECT_EQ(after[table], rows) << table;
+  for (const auto& name : folders().backup_names()) EXPECT_TRUE(name.starts_with("velso_backup_crafted_")) << name;
+  EXPECT_EQ(http().get("/api/me", admin).status, 200);
+}
+
+// After a restore no earlier token works, neither one of the key before
+// nor one of the key in the file, also after a restart.
+TEST_P(Backups, RestoreLeavesASigningKeyNobodyOutsideHas) {
+  auto set = call("PUT", "/api/security/jwt", {{"secret", "file-key-0123456789"}}, admin);
+  ASSERT_EQ(set.status, 200) << set.raw;
+  const std::string file_token = srv->admin_token();
+  auto made = http().post("/api/backups", {{"password", "secret-pw"}}, file_token);
+  ASSERT_EQ(made.status, 200) << made.raw;
+  ASSERT_EQ(http().post("/api/security/jwt/rotate", json::object(), file_token).status, 200);
+  const std::string old_token = srv->admin_token();
+  velso::api::TokenClaims forged;
+  forged.text = {{"sub", "1"}, {"username", "admin"}, {"role", "admin"}};
+  forged.ints = {{"exp", velso::clock::now_unix() + 3600}};
+  const std::string file_forged = velso::api::jwt_encode_hs256("file-key-0123456789", forged);
+
+  auto r = restore(made.body["name"], {{"confirm_text", "恢复备份"}, {"password", "secret-pw"}, {"backup_first", false}},
+                   old_token);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const json key = scalar("SELECT v FROM app_settings WHERE k='jwt_secret'");
+  ASSERT_TRUE(key.is_string());
+  EXPECT_NE(key, "file-key-0123456789");
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto* t : {&file_token, &old_token, &file_forged})
+      EXPECT_EQ(http().get("/api/users", *t).status, 401) << "pass " << pass;
+    EXPECT_EQ(http().get("/api/users", srv->admin_token()).status, 200);
+    srv->restart();
+  }
+}
+
+// A backup whose accounts hold no active administrator leaves the caller's
+// own account usable; one that holds an administrator leaves the caller out.
+TEST_P(Backups, RestoreWithoutAnActiveAdministratorPutsTheCallerBack) {
+  const std::string hash = srv->services().hash_password("file-pass-1");
+  auto user = [&](int id, const char* name, const char* role, int status) {
+    return json{{"id", id}, {"username", name}, {"password_hash", hash}, {"display_name", name},
+                {"role", role}, {"status", status}};
+  };
+  struct Case {
+    const char* what;
+    json users;
+    int fallback;
+    const char* admin_password;  // what logs in as admin afterwards
+    long long users_after;
+  } cases[] = {
+      {"every account stopped", {user(1, "admin", "admin", 0), user(5, "clerk", "admin", 0)}, 1, "admin-pass-1", 2},
+      {"only viewers, one of the caller's name", {user(7, "admin", "viewer", 1), user(8, "v2", "viewer", 1)}, 1,
+       "admin-pass-1", 2},
+      {"another account holds the caller's id", {user(1, "other", "staff", 1)}, 1, "admin-pass-1", 2},
+      {"an active administrator", {user(3, "admin", "admin", 1)}, 0, "file-pass-1", 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "velso_backup_users_" + std::to_string(++n) + ".zip";
+    velso::files::write_atomic(folders().backups / name, legacy_backup({{"users", c.users}}));
+    auto r = restore(name, {{"confirm_text", "恢复备份"}, {"password", "secret-pw"}, {"backup_first", false}},
+                     srv->admin_token());
+    ASSERT_EQ(r.status, 200) << c.what << " " << r.raw;
+    EXPECT_EQ(r.body["restored"]["users_fallback"], c.fallback) << c.what;
+    EXPECT_EQ(r.body["msg"].get<std::string>().find("已保留当前管理员账号") != std::string::npos, c.fallback == 1)
+        << c.what;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM users"), c.users_after) << c.what;
+    const std::string token = srv->login("admin", c.admin_password);
+    EXPECT_EQ(http().get("/api/me", token).body["user"]["role"], "admin") << c.what;
+    // Back to the caller's own password for the next case.
+    srv->exec("UPDATE users SET password_hash = %s WHERE username = 'admin'",
+              {srv->services().hash_password("admin-pass-1")});
+  }
+  EXPECT_EQ(scalar("SELECT id FROM users WHERE username = 'other'"), json());  // the last case replaced them
+}
+
+// With VELSO_JWT_SECRET set, a restore leaves that key, whatever the file holds.
+TEST_P(Backups, RestoreKeepsTheConfiguredSigningKey) {
+  auto database = make_database(GetParam(), "admin-pass-1");
+  velso::api::Config config = database->config;
+  config.jwt_secret = "configured-signing-key-0001";
+  velso::api::Server server(config);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start_background();
+  Client c(server.port());
+  const std::string before =
+      c.post("/api/login", {{"username", "admin"}, {"password", "admin-pass-1"}}).body.value("token", "");
+  velso::files::write_atomic(
+      folders().backups / "velso_backup_key.zip",
+      legacy_backup({{"users", json::array()}, {"app_settings", {{{"k", "jwt_secret"}, {"v", "file-key-0123456789"}}}}}));
+  auto r = c.post("/api/backups/velso_backup_key.zip/restore",
+                  {{"confirm_text", "恢复备份"}, {"password", "secret-pw"}, {"backup_first", false}}, before);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  auto conn = database->connect();
+  EXPECT_EQ(conn->scalar("SELECT COUNT(*) FROM app_settings WHERE k='jwt_secret'"), 0);
+  velso::api::TokenClaims forged;
+  forged.text = {{"sub", "1"}};
+  forged.ints = {{"exp", velso::clock::now_unix() + 3600}};
+  EXPECT_EQ(c.get("/api/me", velso::api::jwt_encode_hs256("file-key-0123456789", forged)).status, 401);
+  EXPECT_EQ(c.get("/api/me", before).status, 200);
+  server.stop();
 }
 
 }  // namespace

@@ -182,20 +182,33 @@ void SecurityPagesTest::restored_prefs_data() {
   QTest::addColumn<QString>("dropped");
   QTest::addColumn<QString>("mode");
   QTest::addColumn<QString>("remote_url");
+  QTest::addColumn<QString>("lines");  // the changes listed, "|" between them
   const QString folder = QString::fromStdString(files_dir_);
   QTest::newRow("valid remote") << R"({"mode":"remote","remote_url":"http://192.168.1.9:18765"})" << ""
-                                << "remote" << "http://192.168.1.9:18765";
+                                << "remote" << "http://192.168.1.9:18765"
+                                << QStringLiteral("连接方式：本机当服务器 → 连接其他电脑|服务地址：（空） → http://192.168.1.9:18765");
   QTest::newRow("address without host") << R"({"mode":"remote","remote_url":"http://:80"})" << "remote_url,mode"
-                                        << "local" << "";
-  QTest::newRow("other scheme") << R"({"remote_url":"file:///etc"})" << "remote_url" << "local" << "";
-  QTest::newRow("port out of range") << R"({"mysql_port":70000})" << "mysql_port" << "local" << "";
-  QTest::newRow("port as text") << R"({"mysql_port":"3307"})" << "" << "local" << "";
-  QTest::newRow("relative folder") << R"({"upload_dir":"uploads"})" << "upload_dir" << "local" << "";
-  QTest::newRow("root folder") << R"({"upload_dir":"/"})" << "upload_dir" << "local" << "";
-  QTest::newRow("missing folder") << R"({"upload_dir":"/nowhere/at/all"})" << "upload_dir" << "local" << "";
-  QTest::newRow("existing folder") << QStringLiteral(R"({"upload_dir":"%1"})").arg(folder) << "" << "local" << "";
+                                        << "local" << "" << "";
+  QTest::newRow("other scheme") << R"({"remote_url":"file:///etc"})" << "remote_url" << "local" << "" << "";
+  QTest::newRow("port out of range") << R"({"mysql_port":70000})" << "mysql_port" << "local" << "" << "";
+  QTest::newRow("port as text on SQLite") << R"({"mysql_port":"3307"})" << "" << "local" << ""
+                                          << QStringLiteral("MySQL 端口：3306 → 3307（使用 MySQL 时才生效）");
+  QTest::newRow("SQLite set-up as this PC has it")
+      << R"({"mode":"local","db_backend":"sqlite","mysql_host":"","mysql_port":3306,"mysql_user":"velso",)"
+         R"("mysql_database":"velso","remote_url":"","username":"admin","remember_password":false,"upload_dir":""})"
+      << "" << "local" << "" << "";
+  QTest::newRow("MySQL set-up") << R"({"db_backend":"mysql","mysql_host":"10.0.0.5","mysql_user":"velso"})" << ""
+                                << "local" << ""
+                                << QStringLiteral("数据库：本机 SQLite 文件 → MySQL 服务器|MySQL 服务器地址：（空） → 10.0.0.5");
+  QTest::newRow("relative folder") << R"({"upload_dir":"uploads"})" << "upload_dir" << "local" << "" << "";
+  QTest::newRow("root folder") << R"({"upload_dir":"/"})" << "upload_dir" << "local" << "" << "";
+  QTest::newRow("system folder") << R"({"upload_dir":"/etc"})" << "upload_dir" << "local" << "" << "";
+  QTest::newRow("inside a system folder") << R"({"upload_dir":"/usr/share"})" << "upload_dir" << "local" << "" << "";
+  QTest::newRow("missing folder") << R"({"upload_dir":"/nowhere/at/all"})" << "upload_dir" << "local" << "" << "";
+  QTest::newRow("existing folder") << QStringLiteral(R"({"upload_dir":"%1"})").arg(folder) << "" << "local" << ""
+                                   << QStringLiteral("附件文件夹：默认位置（数据目录下的 uploads） → ") + folder;
   QTest::newRow("home folder") << QStringLiteral(R"({"upload_dir":"%1"})").arg(qEnvironmentVariable("HOME"))
-                               << "upload_dir" << "local" << "";
+                               << "upload_dir" << "local" << "" << "";
 }
 
 void SecurityPagesTest::restored_prefs() {
@@ -203,12 +216,19 @@ void SecurityPagesTest::restored_prefs() {
   QFETCH(QString, dropped);
   QFETCH(QString, mode);
   QFETCH(QString, remote_url);
+  QFETCH(QString, lines);
   vs::RestoredPrefs r = vs::restored_prefs(json::parse(prefs.toStdString()), velso::storage::ConnPrefs{});
-  QStringList names;
+  QStringList names, changes;
   for (const auto& d : r.dropped) names << QString::fromStdString(d);
+  for (const auto& l : r.lines) changes << QString::fromStdString(l);
   QCOMPARE(names.join(","), dropped);
   QCOMPARE(QString::fromStdString(r.update.mode), mode);
   QCOMPARE(QString::fromStdString(r.update.remote_url), remote_url);
+  QCOMPARE(changes.join("|"), lines);
+  QCOMPARE(r.dropped_lines.size(), r.dropped.size());
+  // Nothing dropped is written.
+  if (names.contains("upload_dir")) QVERIFY(!r.update.upload_dir);
+  if (names.contains("mysql_port")) QVERIFY(!r.update.mysql_port);
 }
 
 void SecurityPagesTest::input_checks_send_nothing() {
@@ -354,7 +374,7 @@ void SecurityPagesTest::restore_writes_confirmed_preferences_and_ends_the_login(
                                             {"conn_prefs",
                                              {{"mode", "local"}, {"db_backend", "mysql"}, {"mysql_host", "192.168.1.20"},
                                               {"mysql_port", 3307}, {"mysql_user", "office"}, {"mysql_database", "village"},
-                                              {"mysql_password", "leaked?"}}}});
+                                              {"mysql_password", "leaked?"}, {"upload_dir", "/"}}}});
   const std::string name = made["name"];
   fx_.srv->add_user("after", "after-pass", "staff");
 
@@ -379,8 +399,21 @@ void SecurityPagesTest::restore_writes_confirmed_preferences_and_ends_the_login(
   QVERIFY(press_in(d, QStringLiteral("确认恢复")));
   QVERIFY(QTest::qWaitFor([&] { return app.logins >= 1; }, 60000));
 
+  // The question names each change with its old and new value, and the
+  // folder it will not write; its default answer is 否.
   const auto* confirm = fx_.ui.find(QStringLiteral("确认"));
-  QVERIFY(confirm && confirm->text.contains("192.168.1.20:3307"));
+  QVERIFY(confirm);
+  QCOMPARE(confirm->kind, QStringLiteral("ask_no_default"));
+  QCOMPARE(confirm->text,
+           QStringLiteral("备份中带有连接设置。写回本机将改动以下设置（本机现值 → 备份中的值）：\n\n"
+                          "数据库：本机 SQLite 文件 → MySQL 服务器\n"
+                          "MySQL 服务器地址：10.0.0.1 → 192.168.1.20\n"
+                          "MySQL 端口：3306 → 3307\n"
+                          "MySQL 数据库名：d0 → village\n"
+                          "MySQL 用户名：u0 → office\n\n"
+                          "以下设置不会写回，保持本机原值：\n"
+                          "附件文件夹「/」不存在、本机无法写入，或是系统文件夹\n\n"
+                          "是否写回本机？"));
   const auto* done = fx_.ui.find(QStringLiteral("完成"));
   QVERIFY2(done && done->text.contains(QStringLiteral("连接设置：已写回本机（192.168.1.20）")),
            qPrintable(fx_.ui.last_text()));
@@ -392,6 +425,7 @@ void SecurityPagesTest::restore_writes_confirmed_preferences_and_ends_the_login(
   QCOMPARE(p.mysql_user, std::string("office"));
   QCOMPARE(p.mysql_database, std::string("village"));
   QCOMPARE(p.mysql_password, std::string("local-secret"));
+  QCOMPARE(p.upload_dir, std::string());
   QVERIFY(page_api.token().empty());
   QVERIFY(app._login_page != nullptr);
   QCOMPARE(fx_.count("users", "username = 'after'"), 0LL);

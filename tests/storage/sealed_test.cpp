@@ -147,4 +147,51 @@ TEST_F(SealedFiles, FileOperationsAndBackupDetection) {
   EXPECT_FALSE(storage::is_encrypted_backup((root / "missing").string()));
 }
 
+// A backup sealed piece by piece is the file encrypt_backup_bytes makes; read
+// in place, any range gives the plain bytes, and only once the whole file's
+// tag has been checked.
+TEST_F(SealedFiles, BackupsSealedAndReadInPieces) {
+  std::string plain(2u * 1048576 + 12345, '\0');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>((i * 7919) >> 3);
+  std::string sealed;
+  storage::BackupSealer sealer(" secret-1 ", [&](std::string_view b) { sealed.append(b); });
+  size_t at = 0;
+  for (size_t piece : {7u, 65536u, 1048579u, 1u}) {
+    sealer.add(std::string_view(plain).substr(at, piece));
+    at += piece;
+  }
+  sealer.add(std::string_view(plain).substr(at));
+  sealer.finish();
+  EXPECT_EQ(storage::decrypt_backup_bytes(sealed, "secret-1"), plain);
+
+  const fs::path file = root / "velso_backup_x.vbak";
+  files::write_atomic(file, sealed);
+  storage::SealedBackupFile f(file.string(), "secret-1");
+  ASSERT_EQ(f.size(), plain.size());
+  struct Range {
+    size_t offset, length;
+  } ranges[] = {{0, 1}, {1, 15}, {15, 2}, {16, 16}, {65535, 70000}, {1048575, 3}, {plain.size() - 5, 100}, {plain.size(), 8}};
+  for (const auto& r : ranges) {
+    std::string got(r.length, '\0');
+    got.resize(f.read(r.offset, got.data(), got.size()));
+    EXPECT_EQ(got, plain.substr(std::min(r.offset, plain.size()), r.length)) << r.offset;
+  }
+
+  struct Refusal {
+    const char* what;
+    std::string bytes, password, error;
+  } refused[] = {
+      {"a byte of the content", [&] { auto b = sealed; b[100000] ^= 1; return b; }(), "secret-1", "备份密码错误或文件已损坏"},
+      {"a byte of the tag", [&] { auto b = sealed; b.back() ^= 1; return b; }(), "secret-1", "备份密码错误或文件已损坏"},
+      {"another password", sealed, "secret-2", "备份密码错误或文件已损坏"},
+      {"a database file", storage::encrypt_bytes("x", "secret-1"), "secret-1", "不是加密备份文件"},
+      {"too short", sealed.substr(0, 51), "secret-1", "不是加密备份文件"},
+      {"a short password", sealed, "12345", "备份密码至少 6 位"},
+  };
+  for (const auto& r : refused) {
+    files::write_atomic(file, r.bytes);
+    EXPECT_EQ(seal_error_of([&] { storage::SealedBackupFile(file.string(), r.password); }), r.error) << r.what;
+  }
+}
+
 }  // namespace

@@ -16,6 +16,13 @@ const std::vector<std::string>& placeholder_keys();
 // A new signing key: the prefix and URL-safe Base64 of 24 random bytes.
 std::string make_rotated_key();
 
+// The signing key after a restore, written on the restore's connection
+// (the caller installs it once committed): VELSO_JWT_SECRET when it is
+// set, the stored key then removed so that it stays so after a restart;
+// otherwise a new random key stored as jwt_secret. Never one a restored
+// file or an earlier token could know.
+std::string fresh_signing_key(db::Connection& c, const Services& s);
+
 // Reads a setting: its value, or def when the row is missing or empty.
 std::string read_setting(db::Connection& c, const std::string& key, const std::string& def = "");
 // Inserts a setting or replaces its value.

@@ -29,6 +29,17 @@ std::string make_rotated_key() {
   return out;
 }
 
+std::string fresh_signing_key(db::Connection& c, const Services& s) {
+  const std::string& configured = s.config().jwt_secret;
+  if (!configured.empty()) {
+    c.exec("DELETE FROM app_settings WHERE k = %s", {"jwt_secret"});
+    return configured;
+  }
+  std::string key = make_rotated_key();
+  write_setting(c, "jwt_secret", key);
+  return key;
+}
+
 namespace {
 
 namespace F = http::F;

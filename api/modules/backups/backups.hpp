@@ -4,6 +4,7 @@
 // snapshot for field devices.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +20,7 @@ const std::vector<std::string_view>& dump_tables();
 std::string backup_dir();
 
 inline constexpr size_t kMaxUploadBytes = 209715200;  // 200 MiB
-// The JSON entry of a backup is inflated only up to this size and ratio.
-inline constexpr size_t kMaxJsonBytes = size_t{512} << 20;
+// The JSON entry of a backup may inflate to at most this many times its size.
 inline constexpr size_t kMaxInflateRatio = 1000;
 
 void declare_backup_routes(http::App& app, Services& s);   // list, create, download, upload, restore
@@ -33,6 +33,9 @@ namespace testing {
 // Makes the next restores fail just before the rows of that table are
 // inserted, as a database failure would ("" switches it off).
 void fail_restore_before(const std::string& table);
+// Lowers the rows a restore takes in all and the bytes a dump may run
+// without a value (0: the real bound again).
+void lower_bounds(long long rows, std::uint64_t stretch_bytes);
 }  // namespace testing
 
 }  // namespace velso::api::backups

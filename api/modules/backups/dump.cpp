@@ -1,6 +1,6 @@
 // The BackupDump: every table's rows and the connection preferences as one
-// JSON document, written out as text while the rows are read, so that no
-// table's rows are held at once.
+// JSON document, handed on as text in pieces while the rows are read, so
+// that neither a table's rows nor the document is ever held whole.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -17,6 +17,9 @@
 namespace velso::api::backups {
 
 namespace {
+
+// The text is handed on in pieces of about this size.
+constexpr size_t kPieceBytes = 1u << 20;
 
 // The keys that travel, in their order; the MySQL password is never among them.
 const char* const kPrefKeys[] = {"mode",           "db_backend", "mysql_host", "mysql_port",  "mysql_user",
@@ -105,9 +108,9 @@ void append_kept(std::string& out, const json& v, bool datetime, int depth) {
   }
 }
 
-// Writes the table's rows as they are read, so that no row is held
-// longer than its text takes; answers their count.
-long long append_table(std::string& out, Connection& c, const TableInfo& t) {
+// Writes the table's rows as they are read, calling after_row after each,
+// so that no row is held longer than its text takes; answers their count.
+long long append_table(std::string& out, Connection& c, const TableInfo& t, const std::function<void()>& after_row) {
   std::vector<std::string> keys;  // each column's member head
   std::vector<char> datetime;
   long long count = 0;
@@ -130,6 +133,7 @@ long long append_table(std::string& out, Connection& c, const TableInfo& t) {
       append_kept(out, r.value(i), datetime[i] != 0, 4);
     }
     out += keys.empty() ? "}" : "\n      }";
+    after_row();
   });
   out += count ? "\n    ]" : "]";
   return count;
@@ -175,7 +179,9 @@ json this_pc_conn_prefs() {
                                    {"remember_password", p.remember_password}});
 }
 
-std::string dump_database(const Services& s, const json& given_prefs, DumpSummary& sum) {
+void dump_database(const Services& s, const json& given_prefs, DumpSummary& sum,
+                   const std::function<void(std::string_view)>& sink) {
+  ensure_every_table(s);
   json prefs = normalize_conn_prefs(given_prefs);
   if (prefs.empty()) prefs = this_pc_conn_prefs();
   sum = DumpSummary{};
@@ -189,7 +195,12 @@ std::string dump_database(const Services& s, const json& given_prefs, DumpSummar
   sum.remote_url = text_pref("remote_url");
 
   std::string out;
-  out.reserve(64u << 20);  // pages are only touched as the text reaches them
+  out.reserve(kPieceBytes + (64u << 10));
+  auto pass_on = [&] {
+    if (out.size() < kPieceBytes) return;
+    sink(out);
+    out.clear();
+  };
   out += "{";
   member(out, 1, true, "exported_at", sum.exported_at);
   member(out, 1, false, "version", 4);
@@ -203,30 +214,38 @@ std::string dump_database(const Services& s, const json& given_prefs, DumpSummar
   s.tx([&](Connection& c) {
     // One read snapshot for every table (MySQL's first read starts one).
     if (c.is_sqlite()) c.exec("BEGIN");
-    const auto tables = read_tables(c);
     bool first = true;
-    for (const TableInfo* t : in_dump_order(tables)) {
+    for (const TableInfo& t : in_dump_order(read_tables(c))) {
       out += first ? "\n    " : ",\n    ";
       first = false;
-      out += dumped(json(t->name));
+      out += dumped(json(t.name));
       out += ": ";
       ++sum.table_count;
       const size_t mark = out.size();
       long long rows = 0;
+      bool passed = false;  // rows of this table already handed on
       try {
-        rows = append_table(out, c, *t);
+        rows = append_table(out, c, t, [&] {
+          if (out.size() < kPieceBytes) return;
+          passed = true;
+          pass_on();
+        });
       } catch (const db::Error& e) {
+        // A table that fails before its first row is handed on becomes an
+        // error object; one that fails later cannot be taken back.
+        if (passed) throw;
         out.resize(mark);
         append_at(out, dumped(json{{"error", e.what()}}), 2);
         continue;
       }
-      if (t->name == "attachments" || t->name == "id_documents") sum.attachment_link_count += rows;
+      if (t.name == "attachments" || t.name == "id_documents") sum.attachment_link_count += rows;
+      pass_on();
     }
     out += first ? "}" : "\n  }";
   });
   if (sum.has_conn_prefs) member(out, 1, false, "conn_prefs", prefs);
   out += "\n}";
-  return out;
+  sink(out);
 }
 
 }  // namespace velso::api::backups

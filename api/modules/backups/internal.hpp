@@ -3,12 +3,18 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "api/modules/backups/backups.hpp"
+
+struct zip_file;
 
 namespace velso::api::backups {
 
@@ -26,10 +32,37 @@ struct TableInfo {
 // listed: DUMP_TABLES, without columns.
 std::vector<TableInfo> read_tables(Connection& c);
 const TableInfo* find_table(const std::vector<TableInfo>& tables, std::string_view name);
-// The tables of DUMP_TABLES that exist, in its order, then the others.
-std::vector<const TableInfo*> in_dump_order(const std::vector<TableInfo>& tables);
+// DUMP_TABLES in its order (each table the database lacks without columns),
+// then the database's other tables.
+std::vector<TableInfo> in_dump_order(const std::vector<TableInfo>& tables);
 // `name` with backquotes doubled.
 std::string quote_ident(std::string_view name);
+
+// Runs the schema step of every module whose tables or columns are made on
+// first use, each failure passed over: afterwards every table a backup can
+// hold exists.
+void ensure_every_table(const Services& s);
+
+// ---- limits.cpp ----
+
+inline constexpr long long kMaxRestoreRows = 5000000;
+// kMaxRestoreRows and EntryStream::kMaxStretch unless a test lowered them.
+long long max_restore_rows();
+std::uint64_t max_stretch();
+inline constexpr size_t kMaxTables = 1000;
+inline constexpr size_t kMaxTableName = 64;
+inline constexpr size_t kMaxTextBytes = 16777215;  // what the largest column (MEDIUMTEXT) holds
+
+// The characters the routes' body models allow in each column of the
+// tables they write (0 where no route bounds the column).
+class ColumnLimits {
+ public:
+  ColumnLimits(const http::App& app, const Services& s);
+  size_t chars(const std::string& table, const std::string& column) const;
+
+ private:
+  std::unordered_map<std::string, std::unordered_map<std::string, size_t>> chars_;
+};
 
 // ---- dump.cpp ----
 
@@ -48,9 +81,117 @@ struct DumpSummary {
 };
 
 // The BackupDump of the database as JSON text (indent 2, UTF-8 unescaped,
-// every number a floating-point one), read in one snapshot; the given
-// preferences, else this PC's.
-std::string dump_database(const Services& s, const json& prefs, DumpSummary& summary);
+// every number a floating-point one), read in one snapshot after every
+// module's schema step; the given preferences, else this PC's. The text
+// goes to out in pieces while the rows are read.
+void dump_database(const Services& s, const json& prefs, DumpSummary& summary,
+                   const std::function<void(std::string_view)>& out);
+
+// ---- archive.cpp ----
+
+// A zip archive of one entry, deflated as its text arrives; the archive's
+// bytes go to out. An entry of 4 GiB or more is refused.
+class ZipWriter {
+ public:
+  ZipWriter(std::string entry_name, std::function<void(std::string_view)> out);
+  ~ZipWriter();
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+  void add(std::string_view data);
+  void finish();  // the entry's sizes and the central directory
+  struct State;
+
+ private:
+  std::unique_ptr<State> st_;
+};
+
+// An archive entry read as a stream. Reading stops (end of stream) with a
+// failure when the entry cannot be read, holds more than its header says,
+// or when more than max_stretch() bytes pass without a mark(): one value
+// that long would be held whole by the parser.
+class EntryStream : public std::streambuf {
+ public:
+  static constexpr std::uint64_t kMaxStretch = std::uint64_t{64} << 20;
+  EntryStream(zip_file* f, std::uint64_t declared);
+  ~EntryStream() override;
+  // The reason reading stopped early: "" when it did not, "overlong" for a
+  // stretch past max_stretch(), else the detail to answer.
+  const std::string& failure() const { return failure_; }
+  std::uint64_t consumed() const;
+  void mark() { mark_ = consumed(); }
+
+ protected:
+  int_type underflow() override;
+
+ private:
+  zip_file* f_;
+  std::uint64_t declared_, read_ = 0, mark_ = 0;
+  const std::uint64_t stretch_ = max_stretch();
+  std::vector<char> buf_;
+  std::string failure_;
+};
+
+// A backup file opened for reading: a sealed file (the password checked over
+// the whole file first, the refusals of the routes as HttpErrors) or a plain
+// zip, and its JSON entry: the largest ".json" entry outside "uploads/".
+class BackupArchive {
+ public:
+  BackupArchive(const std::filesystem::path& file, const std::string& password);
+  ~BackupArchive();
+  // The JSON entry from its beginning.
+  std::unique_ptr<EntryStream> json_stream();
+  struct State;
+
+ private:
+  std::unique_ptr<State> st_;
+};
+
+// ---- dump_reader.cpp ----
+
+// A row object's values for the table's own columns.
+struct RowValues {
+  std::vector<size_t> columns;  // indexes into TableInfo::columns
+  db::Args values;
+  size_t bytes = 0;             // of the texts
+  void clear() {
+    columns.clear();
+    values.clear();
+    bytes = 0;
+  }
+};
+
+// Where the rows of the database's own tables go while a dump is read.
+class RowVisitor {
+ public:
+  virtual ~RowVisitor() = default;
+  virtual void begin(const TableInfo& t) = 0;
+  virtual void row(RowValues& r) = 0;  // only rows with a column of the table
+  virtual void end() = 0;
+};
+
+struct DumpTable {
+  enum Kind { list, error, other };
+  std::string name;
+  Kind kind = other;
+  long long rows = 0;  // elements of the list
+};
+
+struct DumpFacts {
+  json exported_at;  // null when absent
+  json conn_prefs;   // the scalar members given, null when absent
+  std::vector<DumpTable> tables;  // in the dump's order
+  long long rows = 0;
+};
+
+// Reads the dump of the archive once, as a stream. The structure is always
+// checked (JSON, tables present, at most kMaxTables tables of names up to
+// kMaxTableName bytes, none twice). With limits, every text of a column of
+// the given tables is checked against them (no NUL byte, at most
+// kMaxTextBytes bytes and the column's characters) and the rows against
+// kMaxRestoreRows; with a visitor, those tables' rows go to it. Failures and
+// refusals are HttpErrors 400 that name the table.
+DumpFacts read_dump(BackupArchive& archive, const std::vector<TableInfo>* tables, const ColumnLimits* limits,
+                    RowVisitor* visitor);
 
 // ---- files.cpp ----
 
@@ -67,30 +208,27 @@ struct WrittenBackup {
   DumpSummary summary;
 };
 // Dumps, zips and seals the database into a new file of the backup folder
-// and sets last_backup_at. A short password is a 400; any other failure a
-// 500 of the prefix and its cause, leaving no file behind.
+// as the rows are read, and sets last_backup_at. A short password is a 400;
+// any other failure a 500 of the prefix and its cause, leaving no file behind.
 WrittenBackup write_backup(const Services& s, const json& prefs, const std::string& password,
                            const std::string& failure_prefix = "备份失败：");
-
-// Opens a backup file (sealed, or a legacy plain zip) and parses its JSON
-// entry; failures are HttpErrors with the texts of the routes.
-json open_backup(const std::filesystem::path& file, const std::string& password);
-
-// The zip archive of one deflated entry.
-std::string zip_one(const std::string& entry_name, std::string_view data);
 
 // ---- restore.cpp ----
 
 struct RestoreResult {
   json wiped = json::array();
-  json restored = json::object();  // table -> rows inserted (-1: stored as an error)
+  json restored = json::object();  // table -> rows inserted (-1: stored as an error), users_fallback
+  json skipped = json::object();   // table -> rows of the backup not inserted (tables that lost rows)
   long long users_restored = 0;
   long long attachment_links_restored = 0;
 };
-// Replaces every table with the dump's rows in one unit of work; keeps the
-// caller able to log in and refuses every earlier token. Failures other
-// than refused rows roll everything back and throw.
-RestoreResult restore_dump(Services& s, const json& doc, long long caller_id);
+// Replaces every table with the dump's rows in one unit of work, reading
+// the archive again under the same limits; the facts are those of its
+// checked first reading. Afterwards the signing key is new and an active
+// administrator exists (the caller's account put back when the rows hold
+// none). Failures other than refused rows roll everything back and throw.
+RestoreResult restore_dump(Services& s, BackupArchive& archive, const std::vector<TableInfo>& tables,
+                           const ColumnLimits& limits, const DumpFacts& facts, long long caller_id);
 
 struct ClearResult {
   json cleared = json::object();  // table -> rows deleted (-1: failed), users_other

@@ -1,18 +1,14 @@
 // The restore engine (every table replaced by a dump's rows, all or
-// nothing) and clearing the database.
+// nothing, with an administrator and a new signing key afterwards) and
+// clearing the database.
 #include <algorithm>
-#include <cmath>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "api/modules/admin/admin.hpp"
 #include "api/modules/backups/internal.hpp"
-#include "api/modules/docs/internal.hpp"
-#include "api/modules/party.hpp"
-#include "api/modules/portal/internal.hpp"
-#include "api/modules/rosters/rosters.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::backups {
@@ -27,123 +23,132 @@ std::string fail_before() {
   return g_fail_before;
 }
 
-// A dump value as it is bound: integral numbers as integers (the dump
-// writes every number as a floating-point one), nested values as their text.
-json bindable(const json& v) {
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9007199254740992.0) return static_cast<long long>(d);
-    return v;
-  }
-  if (v.is_object() || v.is_array()) return v.dump(-1, ' ', false, json::error_handler_t::replace);
-  return v;
-}
-
 // Rows go in batches of consecutive rows with the same columns, one
 // multi-row statement each, bounded by bound values and bytes.
 constexpr size_t kBatchValues = 4000;
 constexpr size_t kBatchRows = 500;
 constexpr size_t kBatchBytes = 1u << 20;
 
-// The bytes a bound value sends.
-size_t bound_size(const json& v) { return v.is_string() ? v.get_ref<const std::string&>().size() + 8 : 8; }
+// Inserts the rows a dump's reading hands on, table by table; rows the
+// database refuses are left out. A batch the database refuses as a whole
+// (one statement, undone alone) goes again row by row so that only the
+// refused rows stay out. Counts the inserted rows of each table.
+class TableInserter : public RowVisitor {
+ public:
+  TableInserter(Connection& c, std::string fail_before) : c_(c), fail_before_(std::move(fail_before)) {}
 
-// Inserts the row objects with the keys that are columns of the table;
-// rows the database refuses are skipped. A batch the database refuses as
-// a whole (one statement, undone alone) goes again row by row so that only
-// the refused rows stay out. Answers the count.
-long long insert_rows(Connection& c, const TableInfo& t, const json& rows) {
-  const std::unordered_set<std::string_view> columns(t.columns.begin(), t.columns.end());
-  const std::string head = "INSERT INTO " + quote_ident(t.name) + " (";
-  long long inserted = 0;
-  std::vector<std::string_view> keys, batch_keys;
-  std::vector<db::Args> batch;
-  size_t batch_bytes = 0;
-  std::string cols, marks;  // of batch_keys
+  void begin(const TableInfo& t) override {
+    if (!fail_before_.empty() && fail_before_ == t.name) throw db::Error("injected failure before " + t.name);
+    t_ = &t;
+    head_ = "INSERT INTO " + quote_ident(t.name) + " (";
+    batch_keys_.clear();
+  }
+  void row(RowValues& r) override {
+    const size_t bytes = r.bytes + 8 * r.values.size();
+    if (r.columns != batch_keys_ || (batch_.size() + 1) * r.columns.size() > kBatchValues ||
+        batch_.size() >= kBatchRows || batch_bytes_ + bytes > kBatchBytes) {
+      flush();
+      if (r.columns != batch_keys_) {
+        batch_keys_ = r.columns;
+        cols_.clear();
+        marks_.clear();
+        for (size_t i = 0; i < r.columns.size(); ++i) {
+          cols_ += (i ? "," : "") + quote_ident(t_->columns[r.columns[i]]);
+          marks_ += i ? ",%s" : "%s";
+        }
+      }
+    }
+    batch_.push_back(std::move(r.values));
+    batch_bytes_ += bytes;
+  }
+  void end() override {
+    flush();
+    t_ = nullptr;
+  }
+  long long inserted(const std::string& table) const {
+    auto it = inserted_.find(table);
+    return it == inserted_.end() ? 0 : it->second;
+  }
 
-  auto flush = [&] {
-    if (batch.empty()) return;
-    if (batch.size() > 1) {
-      std::string sql = head + cols + ") VALUES ";
+ private:
+  void flush() {
+    if (batch_.empty()) return;
+    long long& inserted = inserted_[t_->name];
+    if (batch_.size() > 1) {
+      std::string sql = head_ + cols_ + ") VALUES ";
       db::Args all;
-      all.reserve(batch.size() * batch_keys.size());
-      for (size_t i = 0; i < batch.size(); ++i) {
+      all.reserve(batch_.size() * batch_keys_.size());
+      for (size_t i = 0; i < batch_.size(); ++i) {
         sql += i ? ",(" : "(";
-        sql += marks;
+        sql += marks_;
         sql += ')';
-        for (auto& v : batch[i]) all.push_back(std::move(v));
+        for (auto& v : batch_[i]) all.push_back(std::move(v));
       }
       try {
-        c.exec(sql, all);
-        inserted += static_cast<long long>(batch.size());
-        batch.clear();
-        batch_bytes = 0;
+        c_.exec(sql, all);
+        inserted += static_cast<long long>(batch_.size());
+        clear();
         return;
       } catch (const db::err::IntegrityError&) {
       } catch (const db::err::DataError&) {
       }
       // The values were moved into the statement: take them back row by row.
       size_t k = 0;
-      for (auto& row_args : batch)
+      for (auto& row_args : batch_)
         for (auto& v : row_args) v = std::move(all[k++]);
     }
-    const std::string one = head + cols + ") VALUES (" + marks + ")";
-    for (const auto& row_args : batch) {
+    const std::string one = head_ + cols_ + ") VALUES (" + marks_ + ")";
+    for (const auto& row_args : batch_) {
       try {
-        c.exec(one, row_args);
+        c_.exec(one, row_args);
         ++inserted;
       } catch (const db::err::IntegrityError&) {
       } catch (const db::err::DataError&) {
       }
     }
-    batch.clear();
-    batch_bytes = 0;
-  };
-
-  for (const auto& row : rows) {
-    if (!row.is_object()) continue;
-    keys.clear();
-    db::Args args;
-    size_t bytes = 0;
-    for (auto it = row.begin(); it != row.end(); ++it) {
-      if (!columns.count(it.key())) continue;
-      keys.push_back(it.key());
-      args.push_back(bindable(it.value()));
-      bytes += bound_size(args.back());
-    }
-    if (args.empty()) continue;
-    if (keys != batch_keys || (batch.size() + 1) * keys.size() > kBatchValues || batch.size() >= kBatchRows ||
-        batch_bytes + bytes > kBatchBytes) {
-      flush();
-      if (keys != batch_keys) {
-        batch_keys = keys;
-        cols.clear();
-        marks.clear();
-        for (size_t i = 0; i < keys.size(); ++i) {
-          cols += (i ? "," : "") + quote_ident(keys[i]);
-          marks += i ? ",%s" : "%s";
-        }
-      }
-    }
-    batch.push_back(std::move(args));
-    batch_bytes += bytes;
+    clear();
   }
-  flush();
-  return inserted;
-}
-
-// The tables feature modules make on their first request, made now so that
-// a backup's rows for them are not lost on a database that has none yet.
-void ensure_module_tables(Services& s) {
-  try {
-    s.tx([](Connection& c) {
-      party::ensure_party_tables(c);
-      rosters::ensure_committee_table(c);
-      portal::Tables().ensure(c);
-    });
-    docs::Tables().ensure(s);
-  } catch (const std::exception&) {
+  void clear() {
+    batch_.clear();
+    batch_bytes_ = 0;
   }
+
+  Connection& c_;
+  std::string fail_before_;
+  const TableInfo* t_ = nullptr;
+  std::string head_, cols_, marks_;  // of batch_keys_
+  std::vector<size_t> batch_keys_;
+  std::vector<db::Args> batch_;
+  size_t batch_bytes_ = 0;
+  std::unordered_map<std::string, long long> inserted_;
+};
+
+// When the restored accounts hold no active administrator, the caller's
+// own account is put back: over the restored account of the same name, else
+// as a row of its own (under its id unless a restored account has it).
+bool keep_an_administrator(Connection& c, const std::vector<TableInfo>& tables, const std::optional<db::Row>& caller) {
+  const TableInfo* users = find_table(tables, "users");
+  if (!caller || !users) return false;
+  json admins = c.scalar("SELECT COUNT(*) FROM users WHERE role = 'admin' AND status = 1");
+  if (admins.is_number() && admins.get<long long>() > 0) return false;
+  auto same_name = c.one("SELECT id FROM users WHERE username = %s", {(*caller)["username"]});
+  const bool id_free = same_name || !c.one("SELECT id FROM users WHERE id = %s", {(*caller)["id"]});
+  std::string cols, marks, sets;
+  db::Args args;
+  for (auto it = caller->begin(); it != caller->end(); ++it) {
+    if (!users->has_column(it.key()) || (it.key() == "id" && (same_name || !id_free))) continue;
+    cols += (cols.empty() ? "" : ",") + quote_ident(it.key());
+    marks += marks.empty() ? "%s" : ",%s";
+    sets += (sets.empty() ? "" : ",") + quote_ident(it.key()) + " = %s";
+    args.push_back(it.value());
+  }
+  if (same_name) {
+    args.push_back((*same_name)["id"]);
+    c.exec("UPDATE users SET " + sets + " WHERE id = %s", args);
+  } else {
+    c.exec("INSERT INTO users (" + cols + ") VALUES (" + marks + ")", args);
+  }
+  return true;
 }
 
 // Foreign-key checks off for the connection; the returned call puts them back.
@@ -167,11 +172,6 @@ void reset_counters(Connection& c, const std::vector<std::string>& tables) {
   for (const auto& t : tables) c.try_exec("ALTER TABLE " + quote_ident(t) + " AUTO_INCREMENT = 1");
 }
 
-long long count_of(const json& restored, const char* table) {
-  auto it = restored.find(table);
-  return it != restored.end() && it->is_number_integer() && it->get<long long>() > 0 ? it->get<long long>() : 0;
-}
-
 }  // namespace
 
 namespace testing {
@@ -181,81 +181,70 @@ void fail_restore_before(const std::string& table) {
 }
 }  // namespace testing
 
-RestoreResult restore_dump(Services& s, const json& doc, long long caller_id) {
-  ensure_module_tables(s);
+
+RestoreResult restore_dump(Services& s, BackupArchive& archive, const std::vector<TableInfo>& tables,
+                           const ColumnLimits& limits, const DumpFacts& facts, long long caller_id) {
   RestoreResult r;
-  const json& backup = doc["tables"];
   db::ConnPtr conn = s.db();
   Connection& c = *conn;
-  const auto tables = read_tables(c);
-  std::optional<db::Row> kept_admin = c.one("SELECT * FROM users WHERE id=%s", {caller_id});
+  std::optional<db::Row> caller = c.one("SELECT * FROM users WHERE id=%s", {caller_id});
   c.commit();
   auto foreign_keys_back = foreign_keys_off(c);
+  auto undo = [&] {
+    try {
+      c.rollback();
+    } catch (...) {
+    }
+    foreign_keys_back();
+  };
   std::vector<std::string> wiped;
+  TableInserter inserter(c, fail_before());
+  bool fallback = false;
   std::string key;
-  const std::string injected = fail_before();
   try {
     for (const auto& t : tables) {
       c.exec("DELETE FROM " + quote_ident(t.name));
       wiped.push_back(t.name);
     }
     if (c.is_sqlite()) c.try_exec("DELETE FROM sqlite_sequence");
-
-    // DUMP_TABLES first, then the backup's other tables in its order; only
-    // the database's own tables reach any statement.
-    std::vector<std::string> order;
-    for (auto name : dump_tables())
-      if (backup.contains(std::string(name))) order.emplace_back(name);
-    for (auto it = backup.begin(); it != backup.end(); ++it)
-      if (std::find(dump_tables().begin(), dump_tables().end(), it.key()) == dump_tables().end())
-        order.push_back(it.key());
-    for (const auto& name : order) {
-      const json& value = backup[name];
-      const TableInfo* t = find_table(tables, name);
-      if (value.is_object() && value.contains("error")) {
-        r.restored[name] = -1;
-        continue;
-      }
-      if (!t || !value.is_array()) {
-        r.restored[name] = 0;
-        continue;
-      }
-      if (!injected.empty() && injected == name) throw db::Error("injected failure before " + name);
-      r.restored[name] = insert_rows(c, *t, value);
-    }
-
-    bool fallback = false;
-    json users = c.scalar("SELECT COUNT(*) FROM users");
-    if (kept_admin && users.is_number() && users.get<long long>() == 0) {
-      if (const TableInfo* ut = find_table(tables, "users")) {
-        json one = json::array({*kept_admin});
-        fallback = insert_rows(c, *ut, one) == 1;
-      }
-    }
-    r.restored["users_fallback"] = fallback ? 1 : 0;
-
-    // Tokens signed before the restore are refused afterwards: a restored
-    // key that is blank or the current one is replaced by a new one.
-    key = text::strip(admin::read_setting(c, "jwt_secret"));
-    if (key.empty() || key == s.get_secret()) {
-      key = admin::make_rotated_key();
-      admin::write_setting(c, "jwt_secret", key);
-    }
+    read_dump(archive, &tables, &limits, &inserter);
+    fallback = keep_an_administrator(c, tables, caller);
+    key = admin::fresh_signing_key(c, s);
     c.commit();
+  } catch (const HttpError&) {
+    undo();  // the file no longer reads as it did when it was checked
+    throw;
   } catch (const std::exception& e) {
-    try {
-      c.rollback();
-    } catch (...) {
-    }
-    foreign_keys_back();
+    undo();
     fail(500, std::string("恢复失败，数据未改动：") + e.what());
   }
   reset_counters(c, wiped);
   foreign_keys_back();
   s.set_secret(key);
+
   for (const auto& w : wiped) r.wiped.push_back(w);
-  r.users_restored = count_of(r.restored, "users");
-  r.attachment_links_restored = count_of(r.restored, "attachments") + count_of(r.restored, "id_documents");
+  // DUMP_TABLES first, then the backup's other tables in its order.
+  auto listed = [](const std::string& name) {
+    return std::find(dump_tables().begin(), dump_tables().end(), name) != dump_tables().end();
+  };
+  std::vector<const DumpTable*> order;
+  for (auto name : dump_tables())
+    for (const auto& d : facts.tables)
+      if (d.name == name) order.push_back(&d);
+  for (const auto& d : facts.tables)
+    if (!listed(d.name)) order.push_back(&d);
+  for (const DumpTable* d : order) {
+    if (d->kind != DumpTable::list) {
+      r.restored[d->name] = d->kind == DumpTable::error ? -1 : 0;
+      continue;
+    }
+    const long long n = inserter.inserted(d->name);
+    r.restored[d->name] = n;
+    if (d->rows > n) r.skipped[d->name] = d->rows - n;
+  }
+  r.restored["users_fallback"] = fallback ? 1 : 0;
+  r.users_restored = inserter.inserted("users");
+  r.attachment_links_restored = inserter.inserted("attachments") + inserter.inserted("id_documents");
   return r;
 }
 

@@ -207,6 +207,23 @@ long long clear_upload_files() {
   return removed;
 }
 
+// The restore's msg: what was restored, the account kept when the backup
+// held no usable administrator, and the tables that lost rows.
+std::string restore_message(const RestoreResult& r) {
+  std::string msg = r.users_restored > 0
+                        ? "已从备份恢复（数据表、登录账号、证件/附件链路、连接设置；未恢复图片文件），请使用备份中的账号重新登录"
+                        : "已从备份恢复（不含图片文件），请重新登录";
+  if (r.users_restored > 0 && r.restored.value("users_fallback", 0) == 1)
+    msg += "；备份中没有可用的管理员账号，已保留当前管理员账号";
+  if (!r.skipped.empty()) {
+    std::vector<std::string> lost;
+    for (auto it = r.skipped.begin(); it != r.skipped.end(); ++it)
+      lost.push_back(it.key() + " " + std::to_string(it.value().get<long long>()) + " 行");
+    msg += "；以下数据表有行未能恢复：" + text::join(lost, "、");
+  }
+  return msg;
+}
+
 std::string path_name(Ctx& c) {
   const std::string& name = c.path("name");
   if (!acceptable_name(name)) fail(400, "非法文件名");
@@ -268,9 +285,10 @@ void declare_backup_routes(http::App& app, Services& s) {
     } catch (const std::exception& e) {
       fail(500, std::string("保存上传文件失败：") + e.what());
     }
-    json doc;
+    DumpFacts facts;
     try {
-      doc = open_backup(stored, password->content);
+      BackupArchive archive(stored, password->content);
+      facts = read_dump(archive, nullptr, nullptr, nullptr);
     } catch (...) {
       std::error_code ec;
       fs::remove(stored, ec);
@@ -278,46 +296,47 @@ void declare_backup_routes(http::App& app, Services& s) {
     }
     const std::string name = files::to_utf8(stored.filename());
     c.s.write_log(c.me().id, "upload", "backup", std::nullopt, name);
-    auto at = doc.find("exported_at");
     return ok({{"ok", true},
                {"name", name},
                {"size", size},
-               {"exported_at", at != doc.end() ? *at : json(nullptr)},
-               {"table_count", doc["tables"].size()},
+               {"exported_at", facts.exported_at},
+               {"table_count", facts.tables.size()},
                {"encrypted", sealed}});
   });
 
   declare(app, s, "POST", "/api/backups/{name}/restore", {.guard = Guard::admin, .body = &kRestoreBackupIn},
-          [&s](Ctx& c) {
+          [&s, &app](Ctx& c) {
             if (text::strip(c.body.str("confirm_text")) != "恢复备份") fail(400, "请输入「恢复备份」四字确认");
             const std::string name = path_name(c);
             auto file = backup_file(name);
             if (!file) fail(404, "备份不存在");
             const std::string password = c.body.str("password");
-            json doc = open_backup(*file, password);
+            // The whole file is read and checked before anything is written.
+            BackupArchive archive(*file, password);
+            ensure_every_table(s);
+            const std::vector<TableInfo> tables = s.tx([](Connection& conn) { return read_tables(conn); });
+            const ColumnLimits limits(app, s);
+            const DumpFacts facts = read_dump(archive, &tables, &limits, nullptr);
             std::optional<std::string> safety;
             if (c.body.flag("backup_first", true))
               safety = write_backup(c.s, json(), password, "恢复前备份失败，已中止：").name;
-            RestoreResult r = restore_dump(s, doc, c.me().id);
+            RestoreResult r = restore_dump(s, archive, tables, limits, facts, c.me().id);
             c.s.write_log(c.me().id, "restore", "backup", std::nullopt,
                           name + ";safety=" + safety.value_or("-") + ";links_only");
-            json prefs = normalize_conn_prefs(doc.contains("conn_prefs") ? doc["conn_prefs"] : json());
-            auto at = doc.find("exported_at");
-            return ok({{"ok", true},
-                       {"msg", r.users_restored > 0
-                                   ? "已从备份恢复（数据表、登录账号、证件/附件链路、连接设置；未恢复图片文件），"
-                                     "请使用备份中的账号重新登录"
-                                   : "已从备份恢复（不含图片文件），请重新登录"},
+            json prefs = normalize_conn_prefs(facts.conn_prefs);
+            return ok({{"ok", r.skipped.empty()},
+                       {"msg", restore_message(r)},
                        {"restored_from", name},
                        {"safety_backup", safety ? json(*safety) : json(nullptr)},
-                       {"exported_at", at != doc.end() ? *at : json(nullptr)},
+                       {"exported_at", facts.exported_at},
                        {"users_restored", r.users_restored},
                        {"attachment_links_restored", r.attachment_links_restored},
                        {"upload_files_restored", 0},
                        {"conn_prefs", prefs.empty() ? json(nullptr) : prefs},
                        {"has_conn_prefs", !prefs.empty()},
                        {"wiped", r.wiped},
-                       {"restored", r.restored}});
+                       {"restored", r.restored},
+                       {"skipped", r.skipped}});
           });
 
   declare(app, s, "POST", "/api/security/clear-database", {.guard = Guard::admin, .body = &kClearDatabaseIn},

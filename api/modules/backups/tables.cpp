@@ -1,8 +1,21 @@
 // The database's own tables and columns, and the order backups keep them in.
 #include <algorithm>
+#include <functional>
 #include <set>
 
+#include "api/core/user_columns.hpp"
 #include "api/modules/backups/internal.hpp"
+#include "api/modules/civil/civil.hpp"
+#include "api/modules/docs/internal.hpp"
+#include "api/modules/farm/farm.hpp"
+#include "api/modules/onecards/onecards.hpp"
+#include "api/modules/party.hpp"
+#include "api/modules/portal/internal.hpp"
+#include "api/modules/rosters/rosters.hpp"
+#include "api/modules/yibao/yibao_store.hpp"
+#include "api/registry/doorplate.hpp"
+#include "api/registry/households.hpp"
+#include "api/registry/special.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::backups {
@@ -87,14 +100,41 @@ const TableInfo* find_table(const std::vector<TableInfo>& tables, std::string_vi
   return nullptr;
 }
 
-std::vector<const TableInfo*> in_dump_order(const std::vector<TableInfo>& tables) {
-  std::vector<const TableInfo*> out;
+std::vector<TableInfo> in_dump_order(const std::vector<TableInfo>& tables) {
+  std::vector<TableInfo> out;
   std::set<std::string_view> first(dump_tables().begin(), dump_tables().end());
-  for (auto name : dump_tables())
-    if (const TableInfo* t = find_table(tables, name)) out.push_back(t);
+  for (auto name : dump_tables()) {
+    const TableInfo* t = find_table(tables, name);
+    out.push_back(t ? *t : TableInfo{std::string(name), {}, {}});
+  }
   for (const auto& t : tables)
-    if (!first.count(t.name)) out.push_back(&t);
+    if (!first.count(t.name)) out.push_back(t);
   return out;
+}
+
+void ensure_every_table(const Services& s) {
+  // Each step in a unit of work of its own: on MySQL a CREATE commits.
+  auto step = [&](const std::function<void(Connection&)>& f) {
+    try {
+      s.tx(f);
+    } catch (const std::exception&) {
+    }
+  };
+  step(ensure_user_columns);
+  step(registry::ensure_house_coordinates);
+  step(households::ensure_land_area_column);
+  step(special::ensure_veteran_status_column);
+  step(party::ensure_party_tables);
+  step(rosters::ensure_committee_table);
+  step(onecards::ensure_resident_column);
+  step(farm::ensure_tables);
+  step(civil::ensure_civil_tables);
+  step([](Connection& c) { portal::Tables().ensure(c); });
+  try {
+    docs::Tables().ensure(s);
+  } catch (const std::exception&) {
+  }
+  yibao_store::Schema(s).ensure_quietly();
 }
 
 }  // namespace velso::api::backups

@@ -237,15 +237,15 @@ void restore_selected_backup(MainPage& m) {
 
 namespace {
 
-// After a restore: the backup's preferences, shown for a confirmation and
-// written into this PC's file when confirmed; the message's connection line.
+// After a restore: the backup's preferences that differ from this PC's,
+// each shown with its old and new value, written into this PC's file only
+// when the question (default 否) is answered yes; the message's connection line.
 std::string write_back_prefs(MainPage& m, const json& reply) {
   const json prefs = reply.contains("conn_prefs") ? reply["conn_prefs"] : json();
   if (!reply.value("has_conn_prefs", false) || !prefs.is_object() || prefs.empty()) return "连接设置：备份中无";
   RestoredPrefs r = restored_prefs(prefs, storage::load_prefs());
-  std::string ask = "备份中带有连接设置，是否写回本机？\n\n" + text::join(r.lines, "\n");
-  if (!r.dropped.empty()) ask += "\n\n以下无效项保持本机原值：" + text::join(r.dropped, "、");
-  if (!m.services().ask_yes_no(&m, QStringLiteral("确认"), q(ask))) return "连接设置：未写回本机";
+  if (r.lines.empty()) return "连接设置：与本机相同，未改动";
+  if (!m.services().ask_no_default(&m, QStringLiteral("确认"), q(restore_question(r)))) return "连接设置：未写回本机";
   if (!_apply_restored_conn_prefs(r.update)) return "连接设置：写回失败";
   return "连接设置：已写回本机" + (r.host.empty() ? "" : "（" + r.host + "）");
 }

@@ -1,12 +1,15 @@
 #include "client/pages/security/security_rules.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/env.hpp"
+#include "platform/process.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -58,15 +61,53 @@ fs::path normal(const fs::path& p) {
   return ec ? p.lexically_normal() : c;
 }
 
+// The root, and the folders of the system and its programs, with everything in them.
+bool system_folder(const fs::path& n) {
+  if (n == n.root_path() || n.relative_path().empty()) return true;
+#ifdef _WIN32
+  for (const char* var : {"SystemRoot", "ProgramFiles", "ProgramFiles(x86)", "ProgramData"}) {
+    const std::string v = platform::env_or_empty(var);
+    if (v.empty()) continue;
+    auto rel = n.lexically_relative(normal(files::to_path(v)));
+    if (!rel.empty() && *rel.begin() != "..") return true;
+  }
+  return false;
+#else
+  static const char* const kSystem[] = {"bin", "boot", "dev",  "etc",  "lib", "lib32", "lib64",
+                                        "libx32", "proc", "run", "sbin", "sys", "usr",   "var"};
+  const std::string top = files::to_utf8(*n.relative_path().begin());
+  for (const char* s : kSystem)
+    if (top == s) return true;
+  return false;
+#endif
+}
+
+// True when a new file can be made in the folder (made and removed again).
+bool writable_folder(const fs::path& dir) {
+  static std::atomic<unsigned> probes{0};
+  const fs::path probe = dir / (".velso-write-check-" + std::to_string(platform::current_process_id()) + "-" +
+                                std::to_string(probes.fetch_add(1)));
+  {
+    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+  }
+  std::error_code ec;
+  fs::remove(probe, ec);
+  return true;
+}
+
+// An attachment folder a restore may write into the preferences: an existing
+// absolute folder this user may write, not a system folder, the home or the
+// data folder.
 bool usable_upload_dir(const std::string& dir) {
   fs::path p = files::to_path(dir);
   std::error_code ec;
   if (!p.is_absolute() || !fs::is_directory(p, ec)) return false;
   fs::path n = normal(p);
-  if (n == n.root_path() || n.relative_path().empty()) return false;
+  if (system_folder(n)) return false;
   std::string home = platform::home_dir();
   if (!home.empty() && n == normal(files::to_path(home))) return false;
-  return n != normal(files::to_path(storage::data_dir()));
+  return n != normal(files::to_path(storage::data_dir())) && writable_folder(n);
 }
 
 std::optional<int> port_of(const json& v) {
@@ -125,56 +166,101 @@ std::string with_vbak(const std::string& path) {
 
 RestoredPrefs restored_prefs(const json& prefs, const storage::ConnPrefs& current) {
   RestoredPrefs r;
-  r.update.mode = current.mode;
-  r.update.remote_url = current.remote_url;
+  auto& u = r.update;
+  u.mode = storage::normalize_mode(current.mode);
+  u.remote_url = current.remote_url;
   if (!prefs.is_object()) return r;
-  if (auto mode = string_at(prefs, "mode")) r.update.mode = storage::normalize_mode(*mode);
-  if (auto url = string_at(prefs, "remote_url")) {
-    if (url->empty() || web_address(*url))
-      r.update.remote_url = *url;
+
+  // What the backup asks for, each value checked; a bad one stays as it is here.
+  std::string mode = u.mode, url = u.remote_url;
+  if (auto v = string_at(prefs, "mode")) mode = storage::normalize_mode(*v);
+  if (auto v = string_at(prefs, "remote_url")) {
+    if (v->empty() || web_address(*v))
+      url = *v;
     else
       r.dropped.push_back("remote_url");
   }
-  if (r.update.mode == "remote" && r.update.remote_url.empty()) {
-    r.update.mode = current.mode;
-    r.update.remote_url = current.remote_url;
+  if (mode == "remote" && url.empty()) {
+    mode = u.mode;
+    url = u.remote_url;
     r.dropped.push_back("mode");
   }
-  if (auto v = string_at(prefs, "username")) r.update.username = *v;
-  if (auto it = prefs.find("remember_password"); it != prefs.end() && it->is_boolean())
-    r.update.remember_password = it->get<bool>();
-  if (auto v = string_at(prefs, "db_backend")) r.update.db_backend = storage::normalize_backend(*v);
-  if (auto v = string_at(prefs, "mysql_host")) r.update.mysql_host = *v;
+  std::string backend = storage::normalize_backend(current.db_backend);
+  if (auto v = string_at(prefs, "db_backend")) backend = storage::normalize_backend(*v);
+  std::optional<int> port;
   if (auto it = prefs.find("mysql_port"); it != prefs.end()) {
-    if (auto p = port_of(*it))
-      r.update.mysql_port = storage::PortArg(*p);
-    else
-      r.dropped.push_back("mysql_port");
+    port = port_of(*it);
+    if (!port) r.dropped.push_back("mysql_port");
   }
-  if (auto v = string_at(prefs, "mysql_user")) r.update.mysql_user = *v;
-  if (auto v = string_at(prefs, "mysql_database")) r.update.mysql_database = *v;
+  std::optional<std::string> upload;
   if (auto v = string_at(prefs, "upload_dir")) {
     if (v->empty() || usable_upload_dir(*v))
-      r.update.upload_dir = *v;
+      upload = *v;
     else
       r.dropped.push_back("upload_dir");
   }
 
-  const auto& u = r.update;
-  r.lines.push_back("连接方式：" + std::string(u.mode == "remote" ? "连接其他电脑" : "本机当服务器"));
-  if (!u.remote_url.empty()) r.lines.push_back("服务地址：" + u.remote_url);
-  if (u.db_backend)
-    r.lines.push_back("数据库：" + std::string(*u.db_backend == "mysql" ? "MySQL" : "本机 SQLite"));
-  if (u.mysql_host || u.mysql_port || u.mysql_database || u.mysql_user)
-    r.lines.push_back("MySQL：" + u.mysql_host.value_or(current.mysql_host) + ":" +
-                      (u.mysql_port ? u.mysql_port->text : std::to_string(current.mysql_port)) + " 库 " +
-                      u.mysql_database.value_or(current.mysql_database) + " 用户 " +
-                      u.mysql_user.value_or(current.mysql_user));
-  if (u.username) r.lines.push_back("登录账号：" + *u.username);
-  if (u.upload_dir) r.lines.push_back("附件文件夹：" + (u.upload_dir->empty() ? std::string("默认") : *u.upload_dir));
-  std::string host = u.mysql_host.value_or("");
+  // Only what changes is written, and each change is listed in plain words.
+  const bool on_mysql = backend == "mysql";
+  auto shown = [](const std::string& v) { return v.empty() ? std::string("（空）") : v; };
+  auto change = [&](const char* label, const std::string& was, const std::string& now, bool mysql_only = false) {
+    r.lines.push_back(std::string(label) + "：" + was + " → " + now +
+                      (mysql_only && !on_mysql ? "（使用 MySQL 时才生效）" : ""));
+  };
+  auto mode_word = [](const std::string& m) { return std::string(m == "remote" ? "连接其他电脑" : "本机当服务器"); };
+  if (mode != u.mode) change("连接方式", mode_word(u.mode), mode_word(mode));
+  if (url != u.remote_url) change("服务地址", shown(u.remote_url), shown(url));
+  u.mode = mode;
+  u.remote_url = url;
+  auto backend_word = [](const std::string& b) { return std::string(b == "mysql" ? "MySQL 服务器" : "本机 SQLite 文件"); };
+  if (backend != storage::normalize_backend(current.db_backend)) {
+    change("数据库", backend_word(storage::normalize_backend(current.db_backend)), backend_word(backend));
+    u.db_backend = backend;
+  }
+  auto text_setting = [&](const char* key, const char* label, const std::string& was, std::optional<std::string>& into,
+                          bool mysql_only) {
+    auto v = string_at(prefs, key);
+    if (!v || *v == was) return;
+    change(label, shown(was), shown(*v), mysql_only);
+    into = *v;
+  };
+  text_setting("mysql_host", "MySQL 服务器地址", current.mysql_host, u.mysql_host, true);
+  if (port && *port != current.mysql_port) {
+    change("MySQL 端口", std::to_string(current.mysql_port), std::to_string(*port), true);
+    u.mysql_port = storage::PortArg(*port);
+  }
+  text_setting("mysql_database", "MySQL 数据库名", current.mysql_database, u.mysql_database, true);
+  text_setting("mysql_user", "MySQL 用户名", current.mysql_user, u.mysql_user, true);
+  text_setting("username", "登录账号", current.username, u.username, false);
+  if (auto it = prefs.find("remember_password");
+      it != prefs.end() && it->is_boolean() && it->get<bool>() != current.remember_password) {
+    change("记住密码", current.remember_password ? "是" : "否", it->get<bool>() ? "是" : "否");
+    u.remember_password = it->get<bool>();
+  }
+  if (upload && text::strip(*upload) != text::strip(current.upload_dir)) {
+    auto folder = [](const std::string& d) { return d.empty() ? std::string("默认位置（数据目录下的 uploads）") : d; };
+    change("附件文件夹", folder(text::strip(current.upload_dir)), folder(*upload));
+    u.upload_dir = *upload;
+  }
+
+  for (const auto& key : r.dropped) {
+    if (key == "remote_url") r.dropped_lines.push_back("服务地址「" + text_at(prefs, "remote_url") + "」不是 http 或 https 地址");
+    if (key == "mode") r.dropped_lines.push_back("连接方式：备份要求连接其他电脑，但没有可用的服务地址");
+    if (key == "mysql_port") r.dropped_lines.push_back("MySQL 端口「" + text_at(prefs, "mysql_port") + "」不是有效端口");
+    if (key == "upload_dir")
+      r.dropped_lines.push_back("附件文件夹「" + text_at(prefs, "upload_dir") +
+                                "」不存在、本机无法写入，或是系统文件夹");
+  }
+  std::string host = on_mysql ? string_at(prefs, "mysql_host").value_or("") : "";
   r.host = !host.empty() ? host : u.remote_url;
   return r;
+}
+
+std::string restore_question(const RestoredPrefs& r) {
+  std::string ask = "备份中带有连接设置。写回本机将改动以下设置（本机现值 → 备份中的值）：\n\n" + text::join(r.lines, "\n");
+  if (!r.dropped_lines.empty())
+    ask += "\n\n以下设置不会写回，保持本机原值：\n" + text::join(r.dropped_lines, "\n");
+  return ask + "\n\n是否写回本机？";
 }
 
 std::string backup_message(const json& reply, const std::optional<std::string>& local_path) {

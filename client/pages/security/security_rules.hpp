@@ -27,16 +27,20 @@ std::string with_vbak(const std::string& path);
 
 // The preferences of a restore reply that may be written back into this
 // PC's file: a remote_url is http(s) with a host, a port lies in 1..65535,
-// an upload_dir is an existing absolute folder that is not the root, the
-// home or the data folder; mode "remote" needs an address. Invalid values
-// are left as this PC has them and named in dropped.
+// an upload_dir is an existing absolute folder this user may write that is
+// not a system folder, the home or the data folder; mode "remote" needs an
+// address. Invalid values are left as this PC has them and named in
+// dropped; of the others only those that differ from this PC's are written.
 struct RestoredPrefs {
   storage::PrefsUpdate update;
-  std::vector<std::string> lines;    // what will be written, for the confirmation
-  std::vector<std::string> dropped;  // keys left as they are
-  std::string host;                  // the MySQL host, else the remote URL
+  std::vector<std::string> lines;          // each change: "名称：现值 → 新值"
+  std::vector<std::string> dropped;        // keys left as they are
+  std::vector<std::string> dropped_lines;  // why, in plain words
+  std::string host;                        // the MySQL host (MySQL set-up), else the remote URL
 };
 RestoredPrefs restored_prefs(const json& prefs, const storage::ConnPrefs& current);
+// The question before writing them: every change and every setting left out.
+std::string restore_question(const RestoredPrefs& r);
 
 // The message of a finished backup; with a local copy, its path.
 std::string backup_message(const json& reply, const std::optional<std::string>& local_path);
