@@ -223,7 +223,7 @@ void UxTest::initTestCase() {
                            {"phone", "13907310002"}, {"household_id", household_}});
   // A household of long texts: a head with a four-character name, a separated
   // household living in town, special registers.
-  long long group3 = fx_.insert("village_groups", {{"name", "3组"}, {"sort_order", 3}});
+  long long group3 = fx_.insert("village_groups", {{"name", "河西茶场组"}, {"sort_order", 3}});
   long long far = fx_.insert("households", {{"household_no", "CHA-2024-000231"}, {"head_name", "欧阳明华"},
                                             {"group_id", group3}, {"land_area", 3.75}, {"is_separated", 1},
                                             {"actual_address", "长沙市岳麓区麓谷街道枫林三路88号"}});
@@ -409,9 +409,11 @@ void UxTest::big_screen_fits_the_screen() {
   QTRY_VERIFY(page_->state<vc::quality::QualityState>().screen->refreshes_painted() > 0);
   QTest::qWait(50);
   shot(screen, "big-screen");
+  // Maximised or not (a display without a window manager keeps its own size), it fits the screen.
   const QRect avail = screen->screen()->availableGeometry();
-  QVERIFY2(avail.contains(screen->geometry()),
-           qPrintable(QString("%1x%2 on %3x%4").arg(screen->width()).arg(screen->height()).arg(avail.width()).arg(avail.height())));
+  for (const QRect& r : {screen->geometry(), screen->normalGeometry()})
+    QVERIFY2(r.width() <= avail.width() && r.height() <= avail.height(),
+             qPrintable(QString("%1x%2 on %3x%4").arg(r.width()).arg(r.height()).arg(avail.width()).arg(avail.height())));
   const QStringList faults = layout_faults(screen);
   QVERIFY2(faults.isEmpty(), qPrintable(faults.join("; ")));
   screen->close();
@@ -451,6 +453,11 @@ void UxTest::key_columns_not_cut_and_header_filled() {
   }
   QVERIFY(columns_sum() >= tree->viewport()->width());
   shot(page_.get(), "list-" + kind);
+  if (tree->horizontalScrollBar()->maximum() > 0) {
+    tree->horizontalScrollBar()->setValue(tree->horizontalScrollBar()->maximum());
+    shot(page_.get(), "list-" + kind + "-right");
+    tree->horizontalScrollBar()->setValue(0);
+  }
   if (kind == "households" && qEnvironmentVariableIsSet("VELSO_UX_SHOTS")) {
     QDialog* dossier = open_and_settle([this](vc::MainPage& m) { m.open_dossier(household_); }, "一户一档");
     QTest::qWait(1500);  // its history and attachments load after the cards
