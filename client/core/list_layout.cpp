@@ -126,33 +126,45 @@ void share(std::vector<int>& w, const std::vector<long long>& weight, int extra)
   if (last >= 0) w[static_cast<size_t>(last)] += extra - given;
 }
 
+int sum_of(const std::vector<int>& w) {
+  int s = 0;
+  for (int x : w) s += x;
+  return s;
+}
+
 }  // namespace
+
+int content_width(const ColumnFit& column) {
+  return std::max(kMinColumnWidth, column.need > 0 ? column.need : column.width);
+}
 
 std::vector<int> fit_columns(const std::vector<ColumnFit>& columns, int available) {
   std::vector<int> w;
   bool any_stretch = false;
   for (const auto& c : columns) {
-    int width = std::max(kMinColumnWidth, c.width);
-    if (!c.stretch) width = std::max(width, c.need);
-    w.push_back(width);
+    w.push_back(content_width(c));
     any_stretch = any_stretch || c.stretch;
   }
-  int sum = 0;
-  for (int x : w) sum += x;
-  int spare = available - sum;
-  if (spare <= 0 || columns.empty()) return w;
-  std::vector<long long> deficit(w.size(), 0), initial(w.size(), 0);
-  long long missing = 0;
-  for (size_t i = 0; i < w.size(); ++i) {
-    const bool takes = any_stretch ? columns[i].stretch : i + 1 == w.size();
-    if (!takes) continue;
-    initial[i] = w[i];
-    deficit[i] = std::max(0, columns[i].need - w[i]);
-    missing += deficit[i];
+  if (w.empty()) return w;
+  const int sum = sum_of(w);
+  if (sum <= available) {
+    std::vector<long long> weight(w.size(), 0);
+    for (size_t i = 0; i < w.size(); ++i)
+      if (any_stretch ? columns[i].stretch : i + 1 == w.size()) weight[i] = w[i];
+    share(w, weight, available - sum);
+    return w;
   }
-  const int to_content = static_cast<int>(std::min<long long>(spare, missing));
-  share(w, deficit, to_content);
-  share(w, initial, spare - to_content);
+  std::vector<int> floor(w.size());
+  for (size_t i = 0; i < w.size(); ++i)
+    floor[i] = columns[i].stretch ? std::max(kMinColumnWidth, std::min(w[i], columns[i].width)) : w[i];
+  if (sum_of(floor) > available) return w;
+  // The widest column above its floor gives up a pixel at a time.
+  for (int excess = sum - available; excess > 0; --excess) {
+    size_t widest = w.size();
+    for (size_t i = 0; i < w.size(); ++i)
+      if (w[i] > floor[i] && (widest == w.size() || w[i] > w[widest])) widest = i;
+    --w[widest];
+  }
   return w;
 }
 

@@ -53,24 +53,29 @@ ListLayout list_layout(const TabDef& def);
 int column_width(std::string_view key);
 bool column_stretches(std::string_view key, bool is_last);
 inline constexpr int kMinColumnWidth = 48;
-// Widths of the columns for an available width: the initial widths, with
-// spare width shared among the stretching columns in proportion to their
-// initial widths.
+// Widths of the columns of keys for an available width, their content
+// unknown (fit_columns with no needs).
 std::vector<int> fit_column_widths(const std::vector<std::string_view>& keys, int available);
 
-// One column of a table fitted to its width: its initial width, whether it
-// takes spare width, and the width its heading and cells need (0: unknown).
+// One column of a table fitted to its width: its listed width, whether it
+// holds free text that may give up width, and the width its heading and
+// cells need (0: unknown, the listed width stands in for it).
 struct ColumnFit {
   int width = 100;
   bool stretch = false;
   int need = 0;
 };
-// The widths for an available width: no column narrower than its initial
-// width or kMinColumnWidth; a column that does not stretch as wide as its
-// content needs; spare width first to the stretching columns whose content
-// needs it, then to all stretching ones in proportion to their initial
-// widths (the last column when none stretches), so that the columns fill the
-// width exactly whenever they fit in it.
+// The width a column's content asks for: its need (its listed width while
+// that is unknown), never below kMinColumnWidth.
+int content_width(const ColumnFit& column);
+// The widths for an available width. Content first: every column as wide as
+// its content needs (never below kMinColumnWidth). When that leaves width
+// over, the stretching columns share it in proportion to their widths (the
+// last column when none stretches), so that the columns fill the width
+// exactly. When it does not fit, the stretching columns give up width, the
+// widest first, down to their listed width (their need when smaller); when
+// even that does not fit, every column keeps its need and the table scrolls,
+// so that no text is cut for nothing.
 std::vector<int> fit_columns(const std::vector<ColumnFit>& columns, int available);
 
 }  // namespace velso::client

@@ -101,6 +101,9 @@ constexpr Field SHINEN_FIELDS[] = {{"care_level", "失能等级"},
                                    {"address", "地址"},
                                    {"remark", "备注"}};
 
+// The group list names its own columns as the group form does.
+constexpr Field GROUP_HEADINGS[] = {{"name", "小组名称"}, {"code", "小组编号"}, {"remark", "备注"}};
+
 constexpr sv HUKOU = "户籍信息";
 constexpr sv CUNQING = "村情管理";
 constexpr sv CIVIL = "民政救助";
@@ -117,7 +120,7 @@ constexpr std::array<TabDef, kTabDefCount> TAB_DEFS = {{
     {"houses", "房屋", HUKOU, "新增房屋", "维护楼栋、单元、门牌；可打开卫星地图标注位置", "house", "", "", HOUSE_COLS,
      {}},
     {"groups", "村民小组", HUKOU, "新增村民小组", "村民小组管理；户籍户可挂到小组；双击查看本组成员户", "group", "",
-     "", GROUP_COLS, {}},
+     "", GROUP_COLS, {}, GROUP_HEADINGS},
     {"committee_members", "村委成员", CUNQING, "添加村委成员",
      "两委班子：从居民中选择并登记职务、分管分工与任期；在任/卸任可切换", "", "resident", "committee", ROSTER_COLS,
      ROSTER_FIELDS},
@@ -261,6 +264,8 @@ std::string_view col_label(std::string_view key) {
 
 std::string_view column_heading(const TabDef& def, std::string_view key) {
   for (const auto& f : def.extra_fields)
+    if (f.key == key) return f.label;
+  for (const auto& f : def.headings)
     if (f.key == key) return f.label;
   std::string_view label = col_label(key);
   return label.empty() ? key : label;

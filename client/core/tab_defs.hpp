@@ -21,6 +21,7 @@ struct TabDef {
   std::string_view team_type;  // roster rows only
   std::span<const std::string_view> columns;
   std::span<const Field> extra_fields;
+  std::span<const Field> headings;  // list headings of this kind that COL_LABELS gives otherwise
 };
 
 inline constexpr std::size_t kTabDefCount = 18;
@@ -39,8 +40,8 @@ std::span<const TabDef> special_tabs();
 const TabDef* find_tab_def(std::string_view kind);
 // COL_LABELS of a key; empty when it has none.
 std::string_view col_label(std::string_view key);
-// The heading of a column of the row: its extra-field label, else
-// COL_LABELS, else the key itself.
+// The heading of a column of the row: its extra-field label, else its own
+// heading, else COL_LABELS, else the key itself.
 std::string_view column_heading(const TabDef& def, std::string_view key);
 
 }  // namespace velso::client

@@ -13,6 +13,7 @@
 
 #include "client/shells/shell_kit.hpp"
 #include "client/shells/shell_rules.hpp"
+#include "client/ui/column_fit.hpp"
 #include "client/ui/panel_kit.hpp"
 #include "client/ui/qt_text.hpp"
 #include "client/ui/style.hpp"
@@ -338,8 +339,10 @@ void _build_grids_tab(MainPage& m, QWidget* page) {
                            {"house_address", "地址", 160}});
   QObject::connect(st.tree_grid_hh, &QTreeWidget::itemDoubleClicked, &m,
                    [mp = &m](QTreeWidgetItem*, int) { MainPage::ops().open_grid_hh_dossier(*mp); });
-  tables->addWidget(st.tree_grids, 1);
-  tables->addWidget(st.tree_grid_hh, 2);
+  // The grids' figures and workers whole; their households take what is left.
+  keep_columns_whole(st.tree_grids, 640);
+  tables->addWidget(st.tree_grids, 0);
+  tables->addWidget(st.tree_grid_hh, 1);
   col->addLayout(tables, 1);
 }
 

@@ -8,7 +8,7 @@
 #include <QPointer>
 #include <QScrollBar>
 #include <QTimer>
-#include <QTreeWidget>
+#include <QTreeView>
 
 namespace velso::client {
 
@@ -22,7 +22,7 @@ constexpr const char* kName = "velsoColumnFitter";
 
 class ColumnFitter : public QObject {
  public:
-  ColumnFitter(QTreeWidget* tree, std::vector<ColumnFit> columns)
+  ColumnFitter(QTreeView* tree, std::vector<ColumnFit> columns)
       : QObject(tree), tree_(tree), columns_(std::move(columns)) {
     setObjectName(QString::fromLatin1(kName));
     tree->header()->setStretchLastSection(false);
@@ -33,8 +33,15 @@ class ColumnFitter : public QObject {
     QAbstractItemModel* model = tree->model();
     connect(model, &QAbstractItemModel::rowsInserted, this, [this] { schedule(); });
     connect(model, &QAbstractItemModel::modelReset, this, [this] { schedule(); });
+    connect(model, &QAbstractItemModel::layoutChanged, this, [this] { schedule(); });
     connect(model, &QAbstractItemModel::dataChanged, this, [this] { schedule(); });
     connect(model, &QAbstractItemModel::headerDataChanged, this, [this] { schedule(); });
+    fit(true);
+  }
+
+  // The view asks for its columns' whole width, up to that many px (0: no ask).
+  void widen_up_to(int px) {
+    widen_up_to_ = px;
     fit(true);
   }
 
@@ -60,11 +67,12 @@ class ColumnFitter : public QObject {
     QFont bold = tree_->font();
     bold.setBold(true);
     const QFontMetrics heading(bold), cells(tree_->font());
-    int need = heading.horizontalAdvance(tree_->headerItem()->text(col)) + kHeadingPadding;
-    const int rows = std::min(tree_->topLevelItemCount(), kMeasuredRows);
+    const QAbstractItemModel* model = tree_->model();
+    int need = heading.horizontalAdvance(model->headerData(col, Qt::Horizontal).toString()) + kHeadingPadding;
+    const int rows = std::min(model->rowCount(), kMeasuredRows);
     const int indent = col == 0 && tree_->rootIsDecorated() ? tree_->indentation() : 0;
     for (int r = 0; r < rows; ++r) {
-      const QString t = tree_->topLevelItem(r)->text(col);
+      const QString t = model->index(r, col).data().toString();
       if (!t.isEmpty()) need = std::max(need, cells.horizontalAdvance(t) + kCellPadding + indent);
     }
     return std::min(need, kNeedCap);
@@ -72,15 +80,23 @@ class ColumnFitter : public QObject {
 
   // measure: the content changed, so the needs are measured again.
   void fit(bool measure) {
-    if (fitting_) return;
+    if (fitting_ || !tree_->model()) return;  // no model while the view changes it
     fitting_ = true;
     std::vector<ColumnFit> cols = columns_;
-    cols.resize(std::min<size_t>(cols.size(), size_t(tree_->columnCount())));
+    cols.resize(std::min<size_t>(cols.size(), size_t(tree_->model()->columnCount())));
     if (measure || needs_.size() != cols.size()) {
       needs_.assign(cols.size(), 0);
       for (size_t i = 0; i < cols.size(); ++i) needs_[i] = need_of(int(i));
     }
     for (size_t i = 0; i < cols.size(); ++i) cols[i].need = needs_[i];
+    if (widen_up_to_ > 0) {
+      int whole = 2 * tree_->frameWidth();
+      if (tree_->verticalScrollBarPolicy() != Qt::ScrollBarAlwaysOff)
+        whole += tree_->verticalScrollBar()->sizeHint().width();
+      for (const ColumnFit& c : cols) whole += content_width(c);
+      const int wanted = std::min(whole, widen_up_to_);
+      if (tree_->minimumWidth() != wanted) tree_->setMinimumWidth(wanted);
+    }
     const std::vector<int> widths = fit_columns(cols, tree_->viewport()->width());
     QHeaderView* h = tree_->header();
     for (size_t i = 0; i < widths.size(); ++i)
@@ -88,23 +104,31 @@ class ColumnFitter : public QObject {
     fitting_ = false;
   }
 
-  QTreeWidget* tree_;  // the parent: it outlives this
+  QTreeView* tree_;  // the parent: it outlives this
   QObject* viewport_ = nullptr;
   std::vector<ColumnFit> columns_;
   std::vector<int> needs_;
+  int widen_up_to_ = 0;
   bool pending_ = false;
   bool fitting_ = false;
 };
 
 }  // namespace
 
-void fit_columns_to_view(QTreeWidget* tree, std::vector<ColumnFit> columns) {
+void fit_columns_to_view(QTreeView* tree, std::vector<ColumnFit> columns) {
   if (!tree) return;
   for (QObject* old : tree->findChildren<QObject*>(QString::fromLatin1(kName), Qt::FindDirectChildrenOnly)) delete old;
   new ColumnFitter(tree, std::move(columns));
 }
 
-void fit_columns_to_view(QTreeWidget* tree, const std::vector<int>& widths) {
+void keep_columns_whole(QTreeView* tree, int up_to) {
+  if (!tree) return;
+  // The fitter is the tree's child of that name (a plain QObject to the meta-object system).
+  if (QObject* f = tree->findChild<QObject*>(QString::fromLatin1(kName), Qt::FindDirectChildrenOnly))
+    static_cast<ColumnFitter*>(f)->widen_up_to(up_to);
+}
+
+void fit_columns_to_view(QTreeView* tree, const std::vector<int>& widths) {
   std::vector<ColumnFit> cols;
   for (size_t i = 0; i < widths.size(); ++i) cols.push_back({widths[i], i + 1 == widths.size(), 0});
   fit_columns_to_view(tree, std::move(cols));

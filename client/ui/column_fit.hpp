@@ -1,19 +1,24 @@
-// Keeps a table's columns filling its width: the widths of fit_columns,
+// Keeps a table's columns fitted to its width: the widths of fit_columns,
 // taken again whenever the table's viewport changes size or its rows
-// change, with the widths the headings and the cells on screen need.
+// change, with the widths its headings and first rows need.
 #pragma once
 #include <vector>
 
 #include "client/core/list_layout.hpp"
 
-class QTreeWidget;
+class QTreeView;
 
 namespace velso::client {
 
-// `columns` gives each column's initial width and stretch flag (their need
-// is measured); extra columns of the tree keep what they have.
-void fit_columns_to_view(QTreeWidget* tree, std::vector<ColumnFit> columns);
+// `columns` gives each column's listed width and stretch flag (their need is
+// measured); extra columns of the tree keep what they have. The view's
+// model is set before.
+void fit_columns_to_view(QTreeView* tree, std::vector<ColumnFit> columns);
 // The same with the stretch rule of the shells: only the last column stretches.
-void fit_columns_to_view(QTreeWidget* tree, const std::vector<int>& widths);
+void fit_columns_to_view(QTreeView* tree, const std::vector<int>& widths);
+
+// A fitted table beside another keeps at least the width its columns need,
+// up to up_to px, so that they show whole while the other takes what is left.
+void keep_columns_whole(QTreeView* tree, int up_to);
 
 }  // namespace velso::client

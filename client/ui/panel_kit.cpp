@@ -42,11 +42,21 @@ void style_panel(QFrame* f, const std::string& fill, int radius, const std::stri
 namespace {
 
 // Layouts ask a wrapped label for its height at their own width, which can be
-// wider than the label may grow: it answers for the width it will have.
+// wider than the label may grow: it answers for the width it will have. It
+// asks for the width its text takes wrapped at its maximum width (a left-
+// aligned label gets that width), not the narrow guess of a plain label.
 class WrapLabel : public QLabel {
  public:
   using QLabel::QLabel;
   int heightForWidth(int w) const override { return QLabel::heightForWidth(std::min(w, maximumWidth())); }
+  QSize sizeHint() const override {
+    const QMargins m = contentsMargins();
+    const int frame = m.left() + m.right() + 2 * margin();
+    const int room = std::max(1, std::min(maximumWidth(), QWIDGETSIZE_MAX / 2) - frame);
+    const QRect used = fontMetrics().boundingRect(QRect(0, 0, room, QWIDGETSIZE_MAX / 2), Qt::TextWordWrap, text());
+    const int w = std::min(used.width() + frame + 1, maximumWidth());
+    return {w, heightForWidth(w)};
+  }
 };
 
 }  // namespace

@@ -9,6 +9,10 @@
 
 namespace velso::client {
 
+namespace {
+constexpr int kPadding = 14;  // px each side of a choice's text
+}  // namespace
+
 SegmentedSwitch::SegmentedSwitch(const QStringList& choices, QWidget* parent) : QFrame(parent) {
   setObjectName("segmentedSwitch");
   // Selected by a property, not the name: pages rename their switch.
@@ -16,10 +20,11 @@ SegmentedSwitch::SegmentedSwitch(const QStringList& choices, QWidget* parent) : 
   setStyleSheet(
       QStringLiteral("QFrame[velsoSegmented=\"true\"] { background: %1; border: 1px solid %2; border-radius: 8px; }"
                      "QFrame[velsoSegmented=\"true\"] QPushButton { background: transparent; color: %3; border: none;"
-                     " border-radius: 6px; padding: 0 14px; }"
+                     " border-radius: 6px; padding: 0 %6px; }"
                      "QFrame[velsoSegmented=\"true\"] QPushButton:hover:!checked { background: %4; }"
                      "QFrame[velsoSegmented=\"true\"] QPushButton:checked { background: %5; color: #FFFFFF; }")
-          .arg(css(C.stat), css(C.line), css(C.ink2), css(C.accent_soft), css(C.accent)));
+          .arg(css(C.stat), css(C.line), css(C.ink2), css(C.accent_soft), css(C.accent))
+          .arg(kPadding));
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(3, 3, 3, 3);
   row->setSpacing(3);
@@ -31,6 +36,9 @@ SegmentedSwitch::SegmentedSwitch(const QStringList& choices, QWidget* parent) : 
     b->setFont(_font(13));
     b->setCursor(Qt::PointingHandCursor);
     b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    // Never narrower than its text and the padding around it: a row that
+    // has no room for the switch gives it elsewhere, not by cutting labels.
+    b->setMinimumWidth(b->fontMetrics().horizontalAdvance(c) + 2 * kPadding + 4);
     group->addButton(b);
     row->addWidget(b);
     buttons_.push_back(b);

@@ -7,6 +7,7 @@
 #include <QAbstractListModel>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -36,8 +37,9 @@ using client::C;
 using client::css;
 using client::q;
 
-// The house list: the items the filter lets through, the selected one
-// filled with the accent colour.
+// The house list: the items the filter lets through. The chosen house is
+// the view's selection, which the style sheet fills with the accent colour
+// (a style sheet with item rules ignores a model's own item colours).
 class HouseListModel : public QAbstractListModel {
  public:
   using QAbstractListModel::QAbstractListModel;
@@ -52,9 +54,8 @@ class HouseListModel : public QAbstractListModel {
       ids_.push_back(h.value("id", 0LL));
     }
   }
-  void filter(const std::string& text, std::optional<long long> selected) {
+  void filter(const std::string& text) {
     beginResetModel();
-    selected_ = selected;
     shown_.clear();
     const std::string needle = filter_needle(text);
     for (size_t i = 0; i < labels_.size(); ++i)
@@ -62,6 +63,12 @@ class HouseListModel : public QAbstractListModel {
     endResetModel();
   }
   long long id_at(int row) const { return row >= 0 && row < static_cast<int>(shown_.size()) ? ids_[shown_[row]] : 0; }
+  // The row showing a house, -1 when the filter hides it.
+  int row_of(long long id) const {
+    for (size_t r = 0; r < shown_.size(); ++r)
+      if (ids_[shown_[r]] == id) return static_cast<int>(r);
+    return -1;
+  }
   QString label_at(int row) const { return labels_[shown_[row]]; }
 
   int rowCount(const QModelIndex& parent) const override {
@@ -69,15 +76,9 @@ class HouseListModel : public QAbstractListModel {
   }
   QVariant data(const QModelIndex& index, int role) const override {
     if (!index.isValid() || index.row() >= static_cast<int>(shown_.size())) return {};
-    const size_t i = shown_[index.row()];
-    const bool sel = selected_ && ids_[i] == *selected_;
     switch (role) {
       case Qt::DisplayRole:
-        return labels_[i];
-      case Qt::BackgroundRole:
-        return sel ? QVariant(client::qcolor(C.accent)) : QVariant();
-      case Qt::ForegroundRole:
-        return sel ? QVariant(QColor(Qt::white)) : QVariant(client::qcolor(C.ink));
+        return labels_[shown_[index.row()]];
       case Qt::SizeHintRole:
         return QSize(240, 32);
       default:
@@ -90,7 +91,6 @@ class HouseListModel : public QAbstractListModel {
   std::vector<std::string> haystacks_;
   std::vector<long long> ids_;
   std::vector<size_t> shown_;
-  std::optional<long long> selected_;
 };
 
 namespace {
@@ -179,10 +179,11 @@ void HouseMapWindow::build(const client::settings::HouseMapArgs&) {
   list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   list_->setSelectionMode(QAbstractItemView::NoSelection);
   list_->setFont(client::_font(13));
-  list_->setStyleSheet(QStringLiteral("QListView { background: transparent; border: none; }"
+  list_->setStyleSheet(QStringLiteral("QListView { background: transparent; border: none; color: %2; }"
                                       "QListView::item { border-radius: 8px; padding-left: 8px; }"
-                                      "QListView::item:hover { background: %1; }")
-                           .arg(css(C.accent_soft)));
+                                      "QListView::item:hover { background: %1; }"
+                                      "QListView::item:selected { background: %3; color: #FFFFFF; }")
+                           .arg(css(C.accent_soft), css(C.ink), css(C.accent)));
   col->addWidget(list_, 1);
   status_ = client::plain_label(QStringLiteral("加载中…"), panel, client::_font(11), C.muted);
   status_->setWordWrap(true);
@@ -256,7 +257,15 @@ json* HouseMapWindow::selected_item() {
   return nullptr;
 }
 
-void HouseMapWindow::apply_filter(const QString& text) { model_->filter(text.toStdString(), selected_); }
+void HouseMapWindow::apply_filter(const QString& text) {
+  model_->filter(text.toStdString());
+  // Clicks select nothing themselves (the list's selection mode): the chosen house is selected here.
+  const int row = selected_ ? model_->row_of(*selected_) : -1;
+  if (row >= 0)
+    list_->selectionModel()->select(model_->index(row, 0), QItemSelectionModel::ClearAndSelect);
+  else
+    list_->selectionModel()->clearSelection();
+}
 
 void HouseMapWindow::select_house(long long id) {
   selected_ = id;

@@ -7,6 +7,7 @@
 #include <QFontMetrics>
 #include <QGraphicsPixmapItem>
 #include <QGraphicsScene>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -79,6 +80,33 @@ MapView::MapView(TileCache* cache, QNetworkAccessManager* net, QWidget* parent)
   setResizeAnchor(QGraphicsView::NoAnchor);
   setMouseTracking(false);
   center_ = to_world({DEFAULT_CENTER_LAT, DEFAULT_CENTER_LNG}, zoom_);
+  offline_note_ = new QLabel(QStringLiteral("卫星底图无法加载：本机未联网，或图源暂时不可用。\n"
+                                            "选房屋、点地图标注和保存仍可照常使用；也可点「切换底图」换用其他图源。"),
+                             this);
+  offline_note_->setObjectName(QStringLiteral("mapOfflineNote"));
+  offline_note_->setAlignment(Qt::AlignCenter);
+  offline_note_->setWordWrap(true);
+  offline_note_->setFont(client::_font(13));
+  offline_note_->setStyleSheet(QStringLiteral("QLabel { color: #E8F1EE; background: rgba(20, 30, 28, 200);"
+                                              " border-radius: 10px; padding: 14px 18px; }"));
+  offline_note_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  offline_note_->hide();
+}
+
+bool MapView::offline_note_shown() const { return offline_note_ && offline_note_->isVisibleTo(this); }
+
+void MapView::note_tiles(bool failed) {
+  if (!failed) {
+    offline_note_->hide();
+    return;
+  }
+  if (tiles_drawn() > 0 || offline_note_->isVisibleTo(this)) return;
+  const int w = std::min(560, std::max(200, width() - 40));
+  offline_note_->setFixedWidth(w);
+  offline_note_->adjustSize();
+  offline_note_->move((width() - w) / 2, (height() - offline_note_->height()) / 2);
+  offline_note_->show();
+  offline_note_->raise();
 }
 
 MapView::~MapView() { abort_all(); }
@@ -173,6 +201,7 @@ void MapView::refresh_tiles() {
           QPixmap pm;
           if (pm.loadFromData(reinterpret_cast<const uchar*>(bytes->data()), static_cast<uint>(bytes->size()))) {
             item->setPixmap(pm);
+            note_tiles(false);
             continue;
           }
         }
@@ -185,7 +214,7 @@ void MapView::refresh_tiles() {
 void MapView::fetch(const TileKey& key, int wrapped_x) {
   const auto& [z, x, y] = key;
   const std::string url = tile_url(host_, *source_, z, wrapped_x, y);
-  if (url.empty() || !net_) return;
+  if (url.empty() || !net_) return note_tiles(true);
   QNetworkRequest req(QUrl(QString::fromStdString(url)));
   req.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("VelsoClient/1.0"));
   req.setTransferTimeout(15000);
@@ -200,16 +229,21 @@ void MapView::fetch(const TileKey& key, int wrapped_x) {
     auto rep = replies_.find(key);
     const bool current = rep != replies_.end() && rep->second == reply && source_key == source_->key;
     if (current) replies_.erase(rep);
+    if (reply->error() == QNetworkReply::OperationCanceledError) return;  // dropped by the view
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() != QNetworkReply::NoError || (status && status != 200)) return;
-    const QByteArray data = reply->readAll();
-    if (data.isEmpty() || data.size() > static_cast<qsizetype>(MAX_TILE_BYTES)) return;
+    const QByteArray data = reply->error() == QNetworkReply::NoError && (!status || status == 200) ? reply->readAll()
+                                                                                                 : QByteArray();
     QPixmap pm;
-    if (!pm.loadFromData(data)) return;  // not an image: neither kept nor shown
+    // Not an image: neither kept nor shown.
+    if (data.isEmpty() || data.size() > static_cast<qsizetype>(MAX_TILE_BYTES) || !pm.loadFromData(data)) {
+      if (current) note_tiles(true);
+      return;
+    }
     const auto& [z, x, y] = key;
     if (cache_) cache_->put(source_key, z, wrapped_x, y, data.toStdString());
     if (!current) return;
     if (auto t = tiles_.find(key); t != tiles_.end()) t->second->setPixmap(pm);
+    note_tiles(false);
   });
 }
 
@@ -286,6 +320,8 @@ void MapView::wheelEvent(QWheelEvent* e) {
 
 void MapView::resizeEvent(QResizeEvent* e) {
   QGraphicsView::resizeEvent(e);
+  if (offline_note_->isVisibleTo(this))
+    offline_note_->move((width() - offline_note_->width()) / 2, (height() - offline_note_->height()) / 2);
   apply_view();
 }
 

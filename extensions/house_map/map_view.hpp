@@ -12,6 +12,7 @@
 #include "extensions/house_map/map_rules.hpp"
 
 class QGraphicsPixmapItem;
+class QLabel;
 class QGraphicsScene;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -46,6 +47,8 @@ class MapView : public QGraphicsView {
   // Tiles shown with an image, and downloads under way.
   int tiles_drawn() const;
   int downloads() const { return static_cast<int>(replies_.size()); }
+  // The note over the map while no tile could be shown: the imagery did not come.
+  bool offline_note_shown() const;
 
  signals:
   void clicked(double lat, double lng);  // a point of the layer
@@ -65,6 +68,8 @@ class MapView : public QGraphicsView {
   void abort_all();
   void fetch(const TileKey& key, int wrapped_x);
   void place_markers();
+  // After a tile's download failed (true) or a tile was drawn (false).
+  void note_tiles(bool failed);
 
   TileCache* cache_;
   QNetworkAccessManager* net_;
@@ -76,6 +81,7 @@ class MapView : public QGraphicsView {
   std::map<TileKey, QGraphicsPixmapItem*> tiles_;
   std::map<TileKey, QPointer<QNetworkReply>> replies_;
   std::map<QGraphicsItem*, geo::LatLng> markers_;
+  QLabel* offline_note_ = nullptr;
   QPoint press_pos_;
   QPoint last_pos_;
   bool pressed_ = false, dragging_ = false;

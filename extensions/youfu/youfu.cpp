@@ -127,7 +127,8 @@ bool place_card(MainPage& m) {
   top->addWidget(num);
   top->addStretch(1);
   lines->addLayout(top);
-  lines->addWidget(client::plain_label(QStringLiteral("退役军人满60周岁"), card, client::_font(11), client::C.muted));
+  // The note wraps in a narrow statistics group rather than widening the workbench.
+  lines->addWidget(client::wrap_label(QStringLiteral("退役军人满60周岁"), card, client::_font(11), client::C.muted, 200));
   col->insertWidget(col->indexOf(row) + 1, card);
   st._velso_youfu_card_done = true;
   st._velso_youfu_num_label = num;
@@ -170,22 +171,35 @@ void save_veteran(Loaders& l, MainPage& m, QDialog* win, long long id, const jso
 
 void open_editor(Loaders& l, MainPage& m, long long id, const json& record) {
   const std::string name = text::strip(text_of(record, "name"));
+  // Two columns of fields and 保存 in the footer: the whole record and its
+  // action in sight at 1280 x 780 without scrolling.
   client::DialogShell sh = client::_dialog_shell(&m, QStringLiteral("编辑 · ") + q(name.empty() ? "军人" : name),
-                                                 QStringLiteral("560x640"));
-  QWidget* box = sh.box;
+                                                 QStringLiteral("760x600"));
+  auto* halves = new QHBoxLayout();
+  halves->setContentsMargins(0, 0, 0, 0);
+  halves->setSpacing(8);
+  QWidget* columns[2] = {new QWidget(sh.box), new QWidget(sh.box)};
+  for (QWidget* c : columns) halves->addWidget(c, 0, Qt::AlignTop);
+  halves->addStretch(1);
+  client::forms::column(sh.box)->addLayout(halves);
+  constexpr int kEntryWidth = 320;
+  const auto& fields = vet_edit_fields();
+  const size_t left_count = (fields.size() + 1) / 2;
   std::vector<std::pair<std::string, QWidget*>> inputs;
   client::EntryStore entries;
-  for (const VetField& f : vet_edit_fields()) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const VetField& f = fields[i];
+    QWidget* box = columns[i < left_count ? 0 : 1];
     const QString key = QString::fromLatin1(f.field);
     if (f.choices.empty()) {
-      client::_entry(box, q(f.label), entries, key, 480);
+      client::_entry(box, q(f.label), entries, key, kEntryWidth);
       entries[key]->setText(q(text::strip(text_of(record, f.field))));
       entries[key]->setObjectName(QStringLiteral("vet_%1").arg(key));
       inputs.emplace_back(f.field, entries[key]);
       continue;
     }
     client::forms::caption(box, q(f.label));
-    QComboBox* choice = client::forms::choice_box(box, client::forms::qlist(f.choices), 480, false);
+    QComboBox* choice = client::forms::choice_box(box, client::forms::qlist(f.choices), kEntryWidth, false);
     choice->setObjectName(QStringLiteral("vet_%1").arg(key));
     std::string current = std::string(f.field) == "service_status" ? service_of(record) : text::strip(text_of(record, f.field));
     if (std::find(f.choices.begin(), f.choices.end(), current) == f.choices.end()) current = f.choices.back();
@@ -194,15 +208,12 @@ void open_editor(Loaders& l, MainPage& m, long long id, const json& record) {
     inputs.emplace_back(f.field, choice);
   }
   client::date_not_before(entries[QStringLiteral("discharge_date")], entries[QStringLiteral("enlist_date")]);
-  QPushButton* save = client::forms::tone_button(QStringLiteral("保存"), box, client::Tone::accent, 36, 120);
-  save->setObjectName(QStringLiteral("vet_save"));
-  save->setDefault(true);
-  client::forms::add_field_widget(box, save);
   QPointer<MainPage> mp(&m);
   QDialog* win = sh.window;
-  QObject::connect(save, &QPushButton::clicked, win, [&l, mp, win, id, record, inputs] {
+  QPushButton* save = client::_primary_btn(sh.card, QStringLiteral("保存"), [&l, mp, win, id, record, inputs] {
     if (mp) save_veteran(l, *mp, win, id, record, inputs);
   });
+  save->setObjectName(QStringLiteral("vet_save"));
 }
 
 void edit_row(Loaders& l, MainPage& m, QTreeWidget* tree) {

@@ -1,5 +1,6 @@
 // The widget-free rules of the generic lists: definitions, query
 // parameters, cell texts, gap rows, paging and toolbar layout.
+#include <algorithm>
 #include <set>
 
 #include <QtTest>
@@ -16,6 +17,10 @@ namespace vc = velso::client;
 using velso::json;
 
 Q_DECLARE_METATYPE(velso::json)
+using Fits = std::vector<velso::client::ColumnFit>;
+using Widths = std::vector<int>;
+Q_DECLARE_METATYPE(Fits)
+Q_DECLARE_METATYPE(Widths)
 
 namespace {
 
@@ -38,6 +43,7 @@ class ListsLogicTest : public QObject {
 
  private slots:
   void definitions();
+  void headings();
   void filter_params_data();
   void filter_params();
   void group_choice_data();
@@ -50,6 +56,8 @@ class ListsLogicTest : public QObject {
   void toolbar_buttons_data();
   void toolbar_buttons();
   void column_widths();
+  void fit_columns_data();
+  void fit_columns();
 };
 
 void ListsLogicTest::definitions() {
@@ -276,6 +284,28 @@ void ListsLogicTest::toolbar_buttons() {
   QCOMPARE(found, expected);
 }
 
+// Every generic list heads its columns in Chinese, each heading once; the
+// group list as its form names the fields.
+void ListsLogicTest::headings() {
+  for (const auto& def : vc::TAB_DEFS) {
+    if (!vc::is_list_kind(std::string(def.kind))) continue;
+    std::set<std::string_view> seen;
+    for (auto key : def.columns) {
+      const std::string_view h = vc::column_heading(def, key);
+      QVERIFY2(std::any_of(h.begin(), h.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }),
+               qPrintable(QString::fromUtf8(def.kind.data(), int(def.kind.size())) + ": " + QString::fromUtf8(h.data(), int(h.size()))));
+      QVERIFY2(seen.insert(h).second, qPrintable(QString::fromUtf8(h.data(), int(h.size()))));
+    }
+  }
+  QStringList groups;
+  const auto& def = *vc::find_tab_def("groups");
+  for (auto key : def.columns) {
+    const std::string_view h = vc::column_heading(def, key);
+    groups << QString::fromUtf8(h.data(), int(h.size()));
+  }
+  QCOMPARE(groups, (QStringList{"编号", "小组名称", "小组编号", "组长", "手机号", "户籍户数", "排序", "备注"}));
+}
+
 void ListsLogicTest::column_widths() {
   std::vector<std::string_view> keys{"id", "name", "gender", "address"};  // 60, 100 (stretch), 50, 150 (stretch, last)
   QCOMPARE(vc::fit_column_widths(keys, 200), (std::vector<int>{60, 100, 50, 150}));
@@ -285,19 +315,41 @@ void ListsLogicTest::column_widths() {
   QCOMPARE(w[0] + w[1] + w[2] + w[3], 611);
   QCOMPARE(w[1], 100 + 251 * 100 / 250);
 
-  // Content needs: a fixed column grows to its content; spare width goes to
-  // the stretching columns that need it first; without a stretching column
-  // the last one fills the row.
-  using F = vc::ColumnFit;
-  QCOMPARE(vc::fit_columns({{90, false, 150}, {100, true, 0}}, 300), (std::vector<int>{150, 150}));
-  QCOMPARE(vc::fit_columns({{150, true, 200}, {100, true, 0}}, 300), (std::vector<int>{200, 100}));
-  QCOMPARE(vc::fit_columns({{150, true, 260}, {150, true, 0}}, 400), (std::vector<int>{250, 150}));
-  QCOMPARE(vc::fit_columns({{60, false, 0}, {80, false, 0}}, 200), (std::vector<int>{60, 140}));
-  QCOMPARE(vc::fit_columns({F{20, false, 0}}, 10), (std::vector<int>{vc::kMinColumnWidth}));
-
   auto l = vc::list_layout(*vc::find_tab_def("households"));
   QCOMPARE(l.right.front().text, std::string("一户一档"));  // the right edge
   QCOMPARE(l.right.back().text, std::string("新增户籍户"));
+}
+
+// Columns are {listed width, stretches, need}.
+void ListsLogicTest::fit_columns_data() {
+  QTest::addColumn<Fits>("columns");
+  QTest::addColumn<int>("available");
+  QTest::addColumn<Widths>("expected");
+  QTest::newRow("spare shared by the free-text columns as wide as they are")
+      << Fits{{60, false, 40}, {100, true, 80}, {150, true, 120}} << 400 << Widths{48, 140, 212};
+  QTest::newRow("a column narrower than listed takes its content's width, the last one the rest")
+      << Fits{{150, false, 90}, {100, false, 70}} << 300 << Widths{90, 210};
+  QTest::newRow("a column wider than listed is whole") << Fits{{90, false, 150}, {100, true, 0}} << 300
+                                                        << Widths{150, 150};
+  QTest::newRow("an unknown need takes the listed width") << Fits{{60, false, 0}, {80, false, 0}} << 200
+                                                           << Widths{60, 140};
+  QTest::newRow("never below the minimum") << Fits{{20, false, 0}} << 10 << Widths{vc::kMinColumnWidth};
+  QTest::newRow("too wide: the widest free text gives up width, an ID number stays whole")
+      << Fits{{150, false, 164}, {150, true, 300}, {100, true, 160}} << 500 << Widths{164, 176, 160};
+  QTest::newRow("too wide: two long texts end equally wide")
+      << Fits{{100, false, 100}, {150, true, 300}, {150, true, 260}} << 500 << Widths{100, 200, 200};
+  QTest::newRow("cut to the listed width would not fit: nothing is cut, the table scrolls")
+      << Fits{{150, false, 164}, {150, true, 300}} << 250 << Widths{164, 300};
+  QTest::newRow("nearly empty free-text columns give nothing up below their content")
+      << Fits{{150, true, 60}, {150, true, 400}, {100, false, 100}} << 400 << Widths{60, 240, 100};
+  QTest::newRow("no columns") << Fits{} << 300 << Widths{};
+}
+
+void ListsLogicTest::fit_columns() {
+  QFETCH(Fits, columns);
+  QFETCH(int, available);
+  QFETCH(Widths, expected);
+  QCOMPARE(vc::fit_columns(columns, available), expected);
 }
 
 VELSO_QTEST_MAIN(ListsLogicTest)

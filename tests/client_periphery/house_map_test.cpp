@@ -214,7 +214,20 @@ void HouseMapTest::offline_draws_from_the_cache() {
   QTRY_COMPARE(w->loads_done(), 1);
   QTRY_VERIFY(w->map()->downloads() == 0);
   QVERIFY(w->map()->tiles_drawn() > 0);
+  QVERIFY(!w->map()->offline_note_shown());
   QCOMPARE(w->list()->model()->rowCount(), 3);
+  // Where nothing is cached the map says why it stays dark, and stops saying
+  // so once a tile is drawn again.
+  w->map()->set_view({10.0, 60.0}, 6);
+  QTRY_VERIFY(w->map()->offline_note_shown());
+  QCOMPARE(w->map()->tiles_drawn(), 0);
+  auto* note = w->map()->findChild<QLabel*>("mapOfflineNote");
+  QVERIFY(note && note->text().startsWith(QStringLiteral("卫星底图无法加载")));
+  QVERIFY(w->map()->rect().contains(note->geometry()));
+  shot(w, "house_map-offline");
+  w->center_on_office(16);
+  QTRY_VERIFY(w->map()->tiles_drawn() > 0);
+  QVERIFY(!w->map()->offline_note_shown());
   velso::platform::set_env("VELSO_MAP_HOST_AMAP", tiles_->url());
 }
 
@@ -225,6 +238,29 @@ void HouseMapTest::place_save_and_clear_a_house_point() {
   QCOMPARE(fx_.ui.boxes.back().text, QStringLiteral("请先选择房屋"));
   w->select_house(plain_);
   QCOMPARE(w->status()->text(), QStringLiteral("已选：乙栋-202  — 点击地图放置标注"));
+  {
+    // The chosen row reads white on the accent colour, and stays chosen through the filter.
+    w->filter()->setText(QStringLiteral("栋"));
+    const auto found = w->list()->model()->match(w->list()->model()->index(0, 0), Qt::DisplayRole,
+                                                 QStringLiteral("○ 乙栋-202"), 1, Qt::MatchExactly);
+    QCOMPARE(found.size(), 1);
+    const QModelIndex at = found.front();
+    QVERIFY(w->list()->selectionModel()->isSelected(at));
+    const QImage img = w->list()->viewport()->grab().toImage();
+    const QRect row = w->list()->visualRect(at);
+    const QColor accent = vc::qcolor(vc::C.accent);
+    int fill = 0, text = 0;
+    for (int x = row.left() + 2; x < row.right() - 2; ++x)
+      for (int y = row.top() + 2; y < row.bottom() - 2; ++y) {
+        const QColor c = img.pixelColor(x, y);
+        fill += c == accent;
+        text += c.lightness() > 230;
+      }
+    QVERIFY2(fill > row.width() * row.height() / 2, qPrintable(QString::number(fill)));
+    QVERIFY2(text > 20, qPrintable(QString::number(text)));
+    shot(w, "house_map-selected");
+    w->filter()->clear();
+  }
   w->save_house_point();
   QCOMPARE(fx_.ui.boxes.back().text, QStringLiteral("请先在地图上点击位置"));
 

@@ -1,6 +1,8 @@
 // What a clerk meets on a first day, against a real in-process server on a
 // 1280 x 780 offscreen screen: small dialogs that show their whole content,
-// key columns that are not cut, Qt's own texts in Chinese, date entries
+// pages and windows whose widgets sit inside them without overlapping or
+// cutting their texts, key columns that are not cut, Qt's own texts in
+// Chinese, date entries
 // checked before sending, printing that says why it failed, "暂未开放" for
 // buttons without a handler, Enter and Escape as in any desktop program, and
 // the theme's switches, choice boxes and trees.
@@ -10,23 +12,32 @@
 #include <fstream>
 #include <functional>
 
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QImage>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextEdit>
 #include <QTreeWidget>
 
 #include <nlohmann/json.hpp>
 
+#include "api/core/auth.hpp"
 #include "client/card/person_card.hpp"
 #include "client/core/theme.hpp"
 #include "client/lifeops/lifeops.hpp"
 #include "client/listio/listio.hpp"
 #include "client/office/office.hpp"
 #include "client/pages/documents/docs_page.hpp"
+#include "client/pages/farm/farm_page.hpp"
 #include "client/pages/ledger/ledger_page.hpp"
+#include "client/pages/quality/quality_pages.hpp"
+#include "client/pages/quality/screen_window.hpp"
+#include "client/pages/security/security_page.hpp"
+#include "client/pages/settings/settings_pages.hpp"
+#include "client/pages/yibao/yibao_page.hpp"
 #include "client/ui/dialog_kit.hpp"
 #include "client/ui/list_page.hpp"
 #include "client/ui/segmented_switch.hpp"
@@ -38,6 +49,7 @@
 #include "tests/client/qt_env.hpp"
 #include "tests/client/shots.hpp"
 #include "tests/client/record_fixture.hpp"
+#include "tests/client_yibao/fake_client.hpp"
 
 namespace vc = velso::client;
 namespace ve = velso::ext;
@@ -74,6 +86,89 @@ bool shown_whole(QTreeWidget* tree, QTreeWidgetItem* item, int col) {
   return tree->header()->sectionSize(col) >= need;
 }
 
+// The cells of the columns headed so (every column for none) that a table
+// shows cut, as "heading: text".
+QStringList cut_cells(QTreeView* table, const QStringList& headings = {}) {
+  QStringList cut;
+  const QAbstractItemModel* model = table->model();
+  const QFontMetrics fm(table->font());
+  for (int c = 0; c < model->columnCount(); ++c) {
+    const QString heading = model->headerData(c, Qt::Horizontal).toString();
+    if (!headings.isEmpty() && !headings.contains(heading)) continue;
+    for (int r = 0; r < model->rowCount(); ++r) {
+      const QString text = model->index(r, c).data().toString();
+      if (!text.isEmpty() && table->header()->sectionSize(c) < fm.horizontalAdvance(text) + 12)
+        cut << heading + ": " + text;
+    }
+  }
+  return cut;
+}
+
+// A widget a clerk reads or uses, not a part of another one.
+bool is_part(QWidget* w, QWidget* root) {
+  for (QWidget* p = w->parentWidget(); p && p != root; p = p->parentWidget())
+    if (qobject_cast<QComboBox*>(p) || qobject_cast<QLineEdit*>(p) || qobject_cast<QAbstractItemView*>(p) ||
+        (qobject_cast<QAbstractScrollArea*>(p) && !qobject_cast<QScrollArea*>(p)))
+      return true;
+  return false;
+}
+bool is_leaf(QWidget* w) {
+  if (auto* l = qobject_cast<QLabel*>(w)) return !l->text().isEmpty();
+  return qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w) ||
+         qobject_cast<QTextEdit*>(w) || qobject_cast<QAbstractItemView*>(w);
+}
+// What a widget lies in: the content of its scroll area, else the window.
+QWidget* container_of(QWidget* w, QWidget* root) {
+  for (QWidget* p = w->parentWidget(); p && p != root; p = p->parentWidget())
+    if (auto* area = qobject_cast<QScrollArea*>(p->parentWidget() ? p->parentWidget()->parentWidget() : nullptr);
+        area && area->widget() == p)
+      return p;
+  return root;
+}
+QString name_of(QWidget* w) {
+  if (auto* b = qobject_cast<QAbstractButton*>(w); b && !b->text().isEmpty()) return b->text();
+  if (auto* l = qobject_cast<QLabel*>(w)) return l->text().left(24);
+  return w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();
+}
+
+// What a clerk sees wrong in a window: a widget outside it, two that
+// overlap, a button or a label whose text is cut, a note wrapped narrower
+// than its room.
+QStringList layout_faults(QWidget* root) {
+  std::vector<QWidget*> shown;
+  for (QWidget* w : root->findChildren<QWidget*>())
+    if (w->isVisibleTo(root) && is_leaf(w) && !is_part(w, root)) shown.push_back(w);
+  QStringList faults;
+  auto rect_in = [](QWidget* w, QWidget* c) { return QRect(w->mapTo(c, QPoint(0, 0)), w->size()); };
+  for (QWidget* w : shown) {
+    QWidget* c = container_of(w, root);
+    if (!c->rect().contains(rect_in(w, c))) faults << "outside: " + name_of(w);
+    if (auto* b = qobject_cast<QPushButton*>(w); b && !b->text().isEmpty() &&
+                                                 b->fontMetrics().horizontalAdvance(b->text()) + 8 > b->width())
+      faults << "button cut: " + name_of(w);
+    auto* l = qobject_cast<QLabel*>(w);
+    if (!l) continue;
+    if (!l->wordWrap()) {
+      if (l->width() < l->sizeHint().width()) faults << "label cut: " + name_of(w);
+      continue;
+    }
+    if (l->height() < l->heightForWidth(l->width())) faults << "last line cut: " + name_of(w);
+    // Narrow: the room beside it would have saved lines.
+    const int room = std::min(l->maximumWidth(), l->parentWidget()->width() - 40);
+    if (l->width() < room && l->heightForWidth(l->width()) > l->heightForWidth(room))
+      faults << "wrapped narrow: " + name_of(w);
+  }
+  for (size_t i = 0; i < shown.size(); ++i)
+    for (size_t j = i + 1; j < shown.size(); ++j) {
+      QWidget *a = shown[i], *b = shown[j];
+      QWidget* c = container_of(a, root);
+      if (c != container_of(b, root) || a->isAncestorOf(b) || b->isAncestorOf(a)) continue;
+      const QRect both = rect_in(a, c).intersected(rect_in(b, c));
+      if (both.width() > 2 && both.height() > 2) faults << "overlap: " + name_of(a) + " / " + name_of(b);
+    }
+  return faults;
+}
+
 }  // namespace
 
 class UxTest : public QObject {
@@ -87,8 +182,13 @@ class UxTest : public QObject {
 
   void small_dialogs_show_their_content_data();
   void small_dialogs_show_their_content();
+  void pages_fit_the_window_data();
+  void pages_fit_the_window();
+  void big_screen_fits_the_screen();
   void key_columns_not_cut_and_header_filled_data();
   void key_columns_not_cut_and_header_filled();
+  void page_tables_show_key_columns_whole_data();
+  void page_tables_show_key_columns_whole();
   void qt_texts_in_chinese();
   void date_entries_checked_before_sending();
   void enter_saves_and_escape_asks();
@@ -100,15 +200,17 @@ class UxTest : public QObject {
 
  private:
   QDialog* open_and_settle(const Opener& open, const QString& title);
+  void open_page(const std::string& user, const std::string& password);
 
   vt::RecordFixture fx_;
   vc::MainPageOps saved_ops_;
   std::unique_ptr<vc::MainPage> page_;
-  long long household_ = 0, resident_ = 0;
+  long long household_ = 0, resident_ = 0, residents_ = 0;
 };
 
 void UxTest::initTestCase() {
   velso::clock::set_fixed_local("2026-06-15 10:00:00");
+  setenv("VELSO_BACKUP_DIR", vt::make_private_dir("ux-backups").c_str(), 1);
   fx_.start();
   vc::apply_theme_to(vc::C, "yinxin");
   vc::apply_client_look(*qApp);
@@ -121,6 +223,58 @@ void UxTest::initTestCase() {
                                        {"phone", "13807310001"}, {"household_id", household_}});
   fx_.insert("residents", {{"name", "王建国"}, {"relation", "配偶"}, {"id_card", "430102196001011234"},
                            {"phone", "13907310002"}, {"household_id", household_}});
+  // A household of long texts: a head with a four-character name, a separated
+  // household living in town, special registers.
+  long long group3 = fx_.insert("village_groups", {{"name", "河西茶场组"}, {"sort_order", 3}});
+  long long far = fx_.insert("households", {{"household_no", "CHA-2024-000231"}, {"head_name", "欧阳明华"},
+                                            {"group_id", group3}, {"land_area", 3.75}, {"is_separated", 1},
+                                            {"actual_address", "长沙市岳麓区麓谷街道枫林三路88号"}});
+  const char* members[][3] = {{"欧阳明华", "户主", "430102195808083217"}, {"陈桂兰", "配偶", "430102196011114526"},
+                              {"欧阳志强", "长子", "430102198503153018"}};
+  long long head = 0;
+  for (const auto& [name, relation, id_card] : members) {
+    long long rid = fx_.insert("residents", {{"name", name}, {"relation", relation}, {"id_card", id_card},
+                                             {"phone", "13873100231"}, {"household_id", far}});
+    if (!head) head = rid;
+  }
+  residents_ = 5;
+  fx_.insert("veterans", {{"resident_id", head}, {"name", "欧阳明华"}, {"id_card", "430102195808083217"},
+                          {"service_status", "退役军人"}, {"enlist_date", "1976-12-01"}, {"discharge_date", "1981-10-01"}});
+  fx_.insert("party_members", {{"resident_id", head}, {"name", "欧阳明华"}, {"party_status", "正式党员"}});
+  fx_.insert("dibao_households", {{"household_id", far}, {"head_name", "欧阳明华"}, {"monthly_amount", 320}});
+
+  // The pages' own rows: a grid with two workers, a backup, plantings and a clerk's register.
+  long long staff = fx_.srv->add_user("wangge1", kPassword, "staff");
+  fx_.srv->exec("UPDATE users SET display_name=%s WHERE id=%s", {"周晓燕", staff});
+  long long grid = fx_.insert("grids", {{"name", "茶场一网格"}, {"buildings", "1栋,2栋,3栋"}});
+  fx_.insert("grid_staff", {{"grid_id", grid}, {"user_id", staff}, {"is_leader", 1}});
+  fx_.insert("grid_staff", {{"grid_id", grid}, {"user_id", 1}, {"is_leader", 0}});
+  vc::Api admin(fx_.base);
+  admin.set_token(admin.post("/api/login", json{{"username", "admin"}, {"password", kAdmin}}).value("token", std::string()));
+  admin.post("/api/backups", json{{"password", "secret-1"}});
+  admin.post("/api/head-cards/sync-from-residents", json::object());
+  admin.get("/api/farm/filters");  // makes the farm tables
+  long long plot = fx_.insert("farm_plots", {{"village", "岚溪村"}, {"group_name", "茶场组"}, {"household", "李秀英"},
+                                             {"land_area", 2.5}, {"id_card", "430102196207121222"}});
+  fx_.insert("farm_plantings", {{"plot_id", plot}, {"planter_name", "欧阳明华"}, {"area", 2.5}, {"middle_rice", 2.5}});
+  admin.put("/api/org", json{{"village_name", "岚溪村"}, {"village_code", "430102001"},
+                             {"village_intro", "岚溪村位于湘江西岸，辖 12 个村民小组，以茶叶和水稻为主业。"}});
+  long long clerk = fx_.srv->add_user("clerk1", kPassword, "staff");
+  fx_.srv->exec("UPDATE users SET is_reimburse_clerk=1, portal_pin_hash=%s WHERE id=%s",
+                {velso::api::bcrypt_hash("2468"), clerk});
+
+  vc::yibao_check::embed_factory() = [] {
+    return std::unique_ptr<velso::yibao::EmbedClient>(new vt::FakeClient(std::make_shared<vt::FakeClientLog>()));
+  };
+  // The retired-veteran view, as the loaders install it at start.
+  ve::Places places;
+  places.program_dir = vt::make_private_dir("ux-addons");
+  places.data_dir = places.program_dir;
+  ve::set_loaders(std::make_unique<ve::Loaders>(places, ve::builtin_modules(), [](int ms, std::function<void()> f) {
+    QTimer::singleShot(ms, qApp, std::move(f));
+  }));
+  const ve::Module* youfu = ve::loaders().load("youfu_veteran_patch");
+  QVERIFY(youfu && youfu->call("install_youfu_veteran_patch"));
   saved_ops_ = vc::MainPage::ops();
 }
 
@@ -128,7 +282,13 @@ void UxTest::init() {
   fx_.ui.boxes.clear();
   fx_.ui.answer = false;
   fx_.ui.url_fails = false;
-  page_ = fx_.open("admin", kAdmin);
+  open_page("admin", kAdmin);
+}
+
+// A main page after its first look (the workbench, shown just after login).
+void UxTest::open_page(const std::string& user, const std::string& password) {
+  page_ = fx_.open(user, password);
+  QTRY_VERIFY(page_->shown_page());
 }
 
 void UxTest::cleanup() {
@@ -165,6 +325,16 @@ void UxTest::small_dialogs_show_their_content_data() {
   QTest::newRow("登记巡查") << Opener([](vc::MainPage& m) { vc::office::add_visit_dialog(m, {}, {}); }) << "登记巡查";
   QTest::newRow("居民条件导出") << Opener([](vc::MainPage& m) { vc::listio::export_residents_dialog(m); })
                            << "居民条件导出";
+  QTest::newRow("修改密码") << Opener([](vc::MainPage& m) { vc::settings::change_password_dialog(m); }) << "修改密码";
+  QTest::newRow("数据库加密") << Opener([](vc::MainPage& m) { vc::security::db_encryption_dialog(m); })
+                           << "数据库加密";
+  QTest::newRow("加密备份") << Opener([](vc::MainPage& m) { vc::security::_backup_dialog(m, false); }) << "加密备份";
+  QTest::newRow("编辑军人") << Opener([](vc::MainPage& m) {
+    vc::ListPage* lp = vt::shown_list(m, "veterans");
+    QTRY_VERIFY(lp->tree()->property("_velso_vet_dbl_bound_v3").toBool());
+    QTreeWidgetItem* row = lp->tree()->topLevelItem(0);
+    QTest::mouseDClick(lp->tree()->viewport(), Qt::LeftButton, Qt::NoModifier, lp->tree()->visualItemRect(row).center());
+  }) << "编辑 · 欧阳明华";
 }
 
 // No scroll bar, every field inside the visible area, the first entry focused.
@@ -189,6 +359,66 @@ void UxTest::small_dialogs_show_their_content() {
   QWidget* focus = d->focusWidget();
   QVERIFY(focus && (qobject_cast<QLineEdit*>(focus) || qobject_cast<QComboBox*>(focus) ||
                     qobject_cast<QComboBox*>(focus->parentWidget())));
+  const QStringList faults = layout_faults(d);
+  QVERIFY2(faults.isEmpty(), qPrintable(faults.join("; ")));
+  // The actions are in sight: in the footer, not below the fields.
+  int actions = 0;
+  for (auto* b : d->findChildren<QPushButton*>())
+    if (b->isVisibleTo(d) && !area->isAncestorOf(b)) ++actions;
+  QVERIFY(actions > 0);
+}
+
+
+void UxTest::pages_fit_the_window_data() {
+  QTest::addColumn<QString>("kind");
+  QTest::addColumn<QString>("user");
+  QTest::newRow("报账登记") << "reimburse" << "clerk1";
+  QTest::newRow("一卡通") << "head_card" << "admin";
+  QTest::newRow("网格管理") << "grids" << "admin";
+  QTest::newRow("安全备份") << "security" << "admin";
+  QTest::newRow("村名设置") << "village" << "admin";
+}
+
+// Every widget of the page inside it, none over another, no text cut.
+void UxTest::pages_fit_the_window() {
+  QFETCH(QString, kind);
+  QFETCH(QString, user);
+  if (user != "admin") {
+    open_page(user.toStdString(), kPassword);
+    json reply = fx_.last_api().post("/api/portal/auth/unlock", json{{"pin", "2468"}});
+    fx_.last_api().set_portal_unlock(reply.value("unlock_token", std::string()));
+    page_->_portal_unlocked = true;
+    fx_.last_api().post("/api/portal/reimburse/records", json{{"occur_date", "2026-06-02"}, {"category", "办公用品"},
+                                                             {"amount", 1280.5}, {"summary", "村部打印纸与墨盒"}});
+  }
+  page_->show_kind(kind.toStdString());
+  QTRY_COMPARE(QString::fromStdString(page_->current_kind), kind);
+  QTest::qWait(400);  // the page's load
+  QWidget* shown = page_->shown_page();
+  QVERIFY(shown);
+  shot(page_.get(), "page-" + kind);
+  const QStringList faults = layout_faults(shown);
+  QVERIFY2(faults.isEmpty(), qPrintable(faults.join("; ")));
+  // The page asks no more of the window than the screen has.
+  QVERIFY2(page_->height() <= 780 && page_->width() <= 1280,
+           qPrintable(QString("%1 x %2").arg(page_->width()).arg(page_->height())));
+}
+
+void UxTest::big_screen_fits_the_screen() {
+  vc::MainPage::ops().open_analytics_screen(*page_);
+  QWidget* screen = nullptr;
+  QTRY_VERIFY((screen = page_->state<vc::quality::QualityState>().screen) && screen->isVisible());
+  QTRY_VERIFY(page_->state<vc::quality::QualityState>().screen->refreshes_painted() > 0);
+  QTest::qWait(50);
+  shot(screen, "big-screen");
+  // Maximised or not (a display without a window manager keeps its own size), it fits the screen.
+  const QRect avail = screen->screen()->availableGeometry();
+  for (const QRect& r : {screen->geometry(), screen->normalGeometry()})
+    QVERIFY2(r.width() <= avail.width() && r.height() <= avail.height(),
+             qPrintable(QString("%1x%2 on %3x%4").arg(r.width()).arg(r.height()).arg(avail.width()).arg(avail.height())));
+  const QStringList faults = layout_faults(screen);
+  QVERIFY2(faults.isEmpty(), qPrintable(faults.join("; ")));
+  screen->close();
 }
 
 void UxTest::key_columns_not_cut_and_header_filled_data() {
@@ -196,17 +426,23 @@ void UxTest::key_columns_not_cut_and_header_filled_data() {
   QTest::addColumn<QStringList>("keys");
   QTest::newRow("residents") << "residents" << QStringList{"household_no", "id_card", "phone", "house_address"};
   QTest::newRow("households") << "households" << QStringList{"household_no", "house_address"};
+  QTest::newRow("groups") << "groups" << QStringList{"name", "code"};
 }
 
 void UxTest::key_columns_not_cut_and_header_filled() {
   QFETCH(QString, kind);
   QFETCH(QStringList, keys);
-  page_->resize(1600, 1000);
   vc::ListPage* lp = vt::shown_list(*page_, kind.toStdString());
   QVERIFY(lp);
   QTreeWidget* tree = lp->tree();
   QTRY_VERIFY(tree->topLevelItemCount() > 0);
   QTest::qWait(30);
+  auto columns_sum = [tree] {
+    int sum = 0;
+    for (int i = 0; i < tree->columnCount(); ++i) sum += tree->header()->sectionSize(i);
+    return sum;
+  };
+  // At 1280 x 780 the key columns are whole; the columns fill the header or the table scrolls.
   const auto& cols = lp->def().columns;
   for (const QString& key : keys) {
     const auto at = std::find(cols.begin(), cols.end(), key.toStdString());
@@ -217,27 +453,60 @@ void UxTest::key_columns_not_cut_and_header_filled() {
       if (!item->text(col).isEmpty()) QVERIFY2(shown_whole(tree, item, col), qPrintable(key + ": " + item->text(col)));
     }
   }
-  // The columns fill the header: no empty block after the last one.
-  int sum = 0;
-  for (int i = 0; i < tree->columnCount(); ++i) sum += tree->header()->sectionSize(i);
-  QCOMPARE(sum, tree->viewport()->width());
-  page_->resize(1280, 780);
-  QTest::qWait(30);
-  if (qEnvironmentVariableIsSet("VELSO_UX_SHOTS")) {
-    // The page's first look (the workbench, shown just after login) may have come after the list.
-    page_->show_kind(kind.toStdString());
-    QTRY_COMPARE(QString::fromStdString(page_->current_kind), kind);
-    QTest::qWait(300);
-  }
+  QVERIFY(columns_sum() >= tree->viewport()->width());
   shot(page_.get(), "list-" + kind);
+  if (tree->horizontalScrollBar()->maximum() > 0) {
+    tree->horizontalScrollBar()->setValue(tree->horizontalScrollBar()->maximum());
+    shot(page_.get(), "list-" + kind + "-right");
+    tree->horizontalScrollBar()->setValue(0);
+  }
   if (kind == "households" && qEnvironmentVariableIsSet("VELSO_UX_SHOTS")) {
     QDialog* dossier = open_and_settle([this](vc::MainPage& m) { m.open_dossier(household_); }, "一户一档");
     QTest::qWait(1500);  // its history and attachments load after the cards
     shot(dossier, "dossier");
   }
-  sum = 0;
-  for (int i = 0; i < tree->columnCount(); ++i) sum += tree->header()->sectionSize(i);
-  QVERIFY(sum >= tree->viewport()->width());
+  // Wider, the columns fill the header exactly: no empty block after the last one.
+  page_->resize(1600, 1000);
+  QTRY_COMPARE(columns_sum(), tree->viewport()->width());
+}
+
+using TableOpener = std::function<QTreeView*(vc::MainPage&)>;
+
+void UxTest::page_tables_show_key_columns_whole_data() {
+  QTest::addColumn<TableOpener>("open");
+  QTest::addColumn<QStringList>("headings");  // none: every column
+  QTest::addColumn<bool>("scrolls");          // whether the table may scroll sideways
+  auto on_page = [](const char* kind, const char* table) {
+    return TableOpener([kind, table](vc::MainPage& m) -> QTreeView* {
+      m.show_kind(kind);
+      QTest::qWait(400);
+      auto* t = m.findChild<QTreeView*>(table);
+      return t && QTest::qWaitFor([t] { return t->model()->rowCount() > 0; }, 5000) ? t : nullptr;
+    });
+  };
+  QTest::newRow("湘医保核对") << on_page("yibao_check", "tree_yibao_check") << QStringList{"身份证号", "小组"} << true;
+  QTest::newRow("网格管理") << on_page("grids", "tree_grids") << QStringList{} << false;
+  QTest::newRow("备份列表") << on_page("security", "tree_backups") << QStringList{} << false;
+  QTest::newRow("种植人汇总") << TableOpener([](vc::MainPage& m) -> QTreeView* {
+    vc::farm_show_planter_summary(m);
+    QDialog* d = nullptr;
+    if (!QTest::qWaitFor([&] { return (d = vt::open_dialog("种植人汇总")) != nullptr; }, 5000)) return nullptr;
+    settle(d);
+    return d->findChild<QTreeView*>("farm_summary_table");
+  }) << QStringList{} << false;
+}
+
+void UxTest::page_tables_show_key_columns_whole() {
+  QFETCH(TableOpener, open);
+  QFETCH(QStringList, headings);
+  QFETCH(bool, scrolls);
+  QTreeView* table = open(*page_);
+  QVERIFY(table);
+  QTest::qWait(50);
+  shot(table->window(), QStringLiteral("table-") + QTest::currentDataTag());
+  const QStringList cut = cut_cells(table, headings);
+  QVERIFY2(cut.isEmpty(), qPrintable(cut.join("; ")));
+  if (!scrolls) QCOMPARE(table->horizontalScrollBar()->maximum(), 0);
 }
 
 void UxTest::qt_texts_in_chinese() {
@@ -313,7 +582,7 @@ void UxTest::enter_saves_and_escape_asks() {
 void UxTest::list_search_runs_on_enter() {
   vc::ListPage* lp = vt::shown_list(*page_, "residents");
   QVERIFY(lp);
-  QTRY_COMPARE(lp->last_items().size(), size_t(2));
+  QTRY_COMPARE(lp->last_items().size(), size_t(residents_));
   lp->q_entry()->setText("王建国");
   QTest::keyClick(lp->q_entry(), Qt::Key_Return);
   QTRY_COMPARE(lp->last_items().size(), size_t(1));
@@ -500,7 +769,8 @@ static int velso_ux_main(int argc, char** argv) {
   const std::string config = vt::make_private_dir("screen") + "/screen.json";
   std::ofstream(config) << R"({"screens":[{"name":"office","x":0,"y":0,"width":1280,"height":780,)"
                            R"("logicalDpi":96,"logicalBaseDpi":96,"dpr":1}]})";
-  setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).c_str(), 1);
+  // A look by eye may run on a real display of that size (QT_QPA_PLATFORM=xcb).
+  if (qgetenv("QT_QPA_PLATFORM") != "xcb") setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).c_str(), 1);
   QApplication app(argc, argv);
   UxTest tc;
   return QTest::qExec(&tc, argc, argv);

@@ -274,7 +274,9 @@ void farm_show_planter_summary(MainPage& m) {
       {"planter_name", "种植人", 90}, {"plots", "户数", 90},     {"groups_cnt", "组数", 90},
       {"group_names", "组别", 160},   {"area", "面积", 90},      {"early_rice", "早稻", 90},
       {"middle_rice", "中稻", 90},    {"late_rice", "晚稻", 90}, {"ratoon_rice", "再生稻", 90}};
-  for (const auto& [key, heading, width] : all) columns.push_back({key, q(heading), width});
+  // The group list is the one free text: it gives up width before the figures do.
+  for (const auto& [key, heading, width] : all)
+    columns.push_back({key, q(heading), width, std::string(key) == "group_names"});
   const json total = r.value("total", json::object());
   table_window(m, QStringLiteral("种植人汇总"), columns, r.value("rows", json::array()),
                [](const json& row, const std::string& key) {

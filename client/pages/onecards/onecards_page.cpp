@@ -197,6 +197,7 @@ void save_card(MainPage& m, CardForm& f) {
 void _build_head_card_tab(MainPage& m, QWidget* page) {
   auto& st = m.state<HeadCardState>();
   MainPage* mp = &m;
+  style_treeview(page->window());
   auto* col = new QVBoxLayout(page);
   col->setContentsMargins(16, 14, 16, 14);
   col->setSpacing(10);
@@ -224,21 +225,25 @@ void _build_head_card_tab(MainPage& m, QWidget* page) {
     bar->addWidget(bar_button(page, "head_card_compare_import", "对比导入", Tone::soft, 90,
                               [mp] { mp->ops().compare_import_kind(*mp, "head_onecards"); }));
   bar->addStretch(1);
-  if (m.can_write) {
-    bar->addWidget(bar_button(page, "head_card_sync", "从居民同步", Tone::soft, 100, [mp] { sync_head_cards_from_households(*mp); }));
-    bar->addWidget(bar_button(page, "head_card_pick", "从居民新增", Tone::accent, 100, [mp] { head_card_pick_resident(*mp); }));
-    bar->addWidget(bar_button(page, "head_card_edit", "编辑", Tone::soft, 70, [mp] { edit_head_card_selected(*mp); }));
-    bar->addWidget(bar_button(page, "head_card_delete", "删除", Tone::danger, 70, [mp] { delete_head_card_selected(*mp); }));
-  }
   col->addLayout(bar);
 
+  // The record actions sit at the right of the summary row: beside the
+  // filters they leave the fixed-width boxes no room and push them together.
   auto* info = new QHBoxLayout();
+  info->setSpacing(8);
   st.head_card_summary_lbl = plain_label(QStringLiteral("共 0 人"), page, _font(13), C.ink);
   st.head_card_summary_lbl->setObjectName("head_card_summary_lbl");
   info->addWidget(st.head_card_summary_lbl);
   st.head_card_status_bar = new QWidget(page);
   st.head_card_status_bar->setObjectName("head_card_status_bar");
   info->addWidget(st.head_card_status_bar, 1);
+  if (m.can_write) {
+    info->addSpacing(16);
+    info->addWidget(bar_button(page, "head_card_sync", "从居民同步", Tone::soft, 100, [mp] { sync_head_cards_from_households(*mp); }));
+    info->addWidget(bar_button(page, "head_card_pick", "从居民新增", Tone::accent, 100, [mp] { head_card_pick_resident(*mp); }));
+    info->addWidget(bar_button(page, "head_card_edit", "编辑", Tone::soft, 70, [mp] { edit_head_card_selected(*mp); }));
+    info->addWidget(bar_button(page, "head_card_delete", "删除", Tone::danger, 70, [mp] { delete_head_card_selected(*mp); }));
+  }
   col->addLayout(info);
 
   st.tree_head_card = new QTreeWidget(page);

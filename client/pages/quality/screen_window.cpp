@@ -1,13 +1,17 @@
 // The analytics big screen (see screen_window.hpp).
 #include "client/pages/quality/screen_window.hpp"
 
+#include <algorithm>
+
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -48,7 +52,12 @@ AnalyticsScreen::AnalyticsScreen(MainPage& m, int refresh_ms) : QWidget(nullptr)
   setObjectName("analyticsScreen");
   setAttribute(Qt::WA_StyledBackground, true);
   setStyleSheet(QStringLiteral("QWidget#analyticsScreen { background: %1; }").arg(q(kBackdrop)));
-  resize(1280, 800);
+  // Not maximised (a display without a window manager), it is 1280 x 800 at
+  // most, and never larger than the screen's work area.
+  const QScreen* on = m.screen() ? m.screen() : QGuiApplication::primaryScreen();
+  const QRect area = on ? on->availableGeometry() : QRect(0, 0, 1280, 800);
+  resize(std::min(1280, area.width()), std::min(800, area.height()));
+  move(area.topLeft());
 
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(32, 24, 32, 24);

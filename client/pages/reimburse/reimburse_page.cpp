@@ -124,6 +124,10 @@ QComboBox* category_field(QWidget* box, const QStringList& names, const char* na
 
 }  // namespace
 
+// The table stretches to the page's height (16 rows at 1280 x 780); it asks
+// for fewer, so that the page with its two rows of buttons fits the window.
+constexpr int kMinTableRows = 10;
+
 void _build_reimburse_tab(MainPage& m, QWidget* page) {
   auto& st = m.state<ReimburseState>();
   style_treeview(page->window());
@@ -170,8 +174,14 @@ void _build_reimburse_tab(MainPage& m, QWidget* page) {
   QObject::connect(query, &QPushButton::clicked, &m, [mp = &m] { load_reimburse(*mp); });
   bar->addWidget(query);
   bar->addStretch(1);
-  if (m.can_write)
-    portal::add_actions(m, page, bar,
+  col->addLayout(bar);
+  // The record actions get a row of their own, at its right end: beside the
+  // switch they would squeeze it.
+  if (m.can_write) {
+    auto* actions = new QHBoxLayout();
+    actions->setSpacing(8);
+    actions->addStretch(1);
+    portal::add_actions(m, page, actions,
                         {{"reimburse_delete", "删除", Tone::danger, delete_reimburse_selected},
                          {"reimburse_edit", "编辑", Tone::soft, edit_reimburse_selected},
                          {"reimburse_retreat", "退回", Tone::soft, reimburse_retreat_selected},
@@ -179,14 +189,15 @@ void _build_reimburse_tab(MainPage& m, QWidget* page) {
                          {"reimburse_bundle", "组合开票", Tone::accent, reimburse_bundle_selected},
                          {"reimburse_categories", "费用项", Tone::soft, reimburse_categories_dialog},
                          {"reimburse_add", "登待报账", Tone::ink, [](MainPage& p) { reimburse_form(p); }}});
-  col->addLayout(bar);
+    col->addLayout(actions);
+  }
   col->addWidget(plain_label(QStringLiteral("待报账可多选后「组合开票」；流程：开票 → 统计 → 报账 → 支付"), page,
                              _font(11), C.muted));
 
   st.tree_reimburse = portal::table(page, "tree_reimburse",
                                     {{"编号", 90}, {"发生日期", 90}, {"费用项", 90}, {"事由", 180}, {"金额", 90},
                                      {"操作日", 90}, {"标记", 90}},
-                                    16, {2, 3, 6});
+                                    kMinTableRows, {2, 3, 6});
   st.tree_reimburse->setSelectionMode(QAbstractItemView::ExtendedSelection);
   QObject::connect(st.tree_reimburse, &QTreeWidget::itemDoubleClicked, &m,
                    [mp = &m](QTreeWidgetItem* item, int) {

@@ -17,6 +17,7 @@
 
 #include "client/forms/form_kit.hpp"
 #include "client/pages/security/security_rules.hpp"
+#include "client/ui/column_fit.hpp"
 #include "client/ui/dialog_kit.hpp"
 #include "client/ui/panel_kit.hpp"
 #include "client/ui/qt_text.hpp"
@@ -88,6 +89,7 @@ bool _apply_restored_conn_prefs(const storage::PrefsUpdate& update) {
 
 void _build_security_tab(MainPage& m, QWidget* page) {
   auto& st = m.state<SecurityState>();
+  style_treeview(page->window());
   auto* grid = new QGridLayout(page);
   grid->setContentsMargins(16, 14, 16, 14);
   grid->setHorizontalSpacing(8);
@@ -115,14 +117,14 @@ void _build_security_tab(MainPage& m, QWidget* page) {
   st.tree_backups->setObjectName("tree_backups");
   st.tree_backups->setHeaderLabels({QStringLiteral("备份文件"), QStringLiteral("大小"), QStringLiteral("时间"),
                                     QStringLiteral("加密")});
-  const int widths[] = {200, 120, 120, 70};
-  for (int i = 0; i < 4; ++i) st.tree_backups->header()->resizeSection(i, widths[i]);
   st.tree_backups->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   st.tree_backups->setRootIsDecorated(false);
   st.tree_backups->setSelectionMode(QAbstractItemView::SingleSelection);
   st.tree_backups->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   st.tree_backups->setMinimumHeight(14 * 28);
   use_treeview_style(st.tree_backups);
+  // Whole names and times first; the name column takes what is left.
+  fit_columns_to_view(st.tree_backups, {{200, true, 0}, {120, false, 0}, {120, false, 0}, {70, false, 0}});
   grid->addWidget(st.tree_backups, 2, 0);
   grid->setRowStretch(2, 1);
 

@@ -10,7 +10,6 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -31,6 +30,7 @@
 #include "client/pages/yibao/embed_client.hpp"
 #include "client/pages/record_table.hpp"
 #include "client/pages/yibao/roster_model.hpp"
+#include "client/ui/column_fit.hpp"
 #include "client/ui/qt_text.hpp"
 #include "client/ui/style.hpp"
 #include "client/ui/ui_services.hpp"
@@ -80,15 +80,10 @@ void setup_table(QTreeView* view, RosterModel* model) {
   view->setSelectionBehavior(QAbstractItemView::SelectRows);
   view->setAllColumnsShowFocus(true);
   view->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  QHeaderView* h = view->header();
-  h->setStretchLastSection(false);
-  h->setMinimumSectionSize(40);
-  const auto& cols = model->columns();
-  for (int i = 0; i < int(cols.size()); ++i) {
-    h->resizeSection(i, cols[size_t(i)].width);
-    if (cols[size_t(i)].stretch) h->setSectionResizeMode(i, QHeaderView::Stretch);
-  }
   use_treeview_style(view);
+  std::vector<ColumnFit> fits;
+  for (const auto& c : model->columns()) fits.push_back({c.width, c.stretch, 0});
+  fit_columns_to_view(view, std::move(fits));
 }
 
 std::vector<std::string> selected_in(QTreeView* view, const RosterModel* model) {
