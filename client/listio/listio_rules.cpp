@@ -157,8 +157,9 @@ std::string print_html(std::string_view kind, const json& items) {
   h += "<p>共 " + std::to_string(shown) + " 条</p>\n";
   h += "<button class=\"no-print\" onclick=\"window.print()\">打印</button>\n";
   h += "<table>\n<thead><tr>";
+  // The list's own headings, so the printed sheet reads as the list does.
   for (auto col : columns) {
-    std::string_view label = col_label(col);
+    std::string_view label = def ? column_heading(*def, col) : col_label(col);
     h += "<th>" + html_escape(label.empty() ? col : label) + "</th>";
   }
   h += "</tr></thead>\n<tbody>\n";

@@ -420,6 +420,17 @@ void ListioTest::print_of_list_never_loaded() {
   QVERIFY(html.find("<th>姓名</th>") != std::string::npos);
   QVERIFY(html.find("<td>") == std::string::npos);
   QVERIFY(html.find("岚禾系统 · ") != std::string::npos);
+
+  // The printed headings are the list's own: no English key, none twice.
+  page_->print_kind("groups");
+  QCOMPARE(fx_.ui.opened.size(), size_t(2));
+  const std::string groups = read_back(fx_.ui.opened[1]);
+  QVERIFY(groups.find("<th>小组名称</th>") != std::string::npos);
+  QVERIFY(groups.find("remark") == std::string::npos);
+  const std::string id_heading = "<th>编号</th>";
+  const size_t first = groups.find(id_heading);
+  QVERIFY(first != std::string::npos);
+  QCOMPARE(groups.find(id_heading, first + 1), std::string::npos);
 }
 
 VELSO_QTEST_MAIN(ListioTest)
