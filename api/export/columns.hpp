@@ -52,6 +52,12 @@ bool is_watermark_row(const std::vector<xlsx::Cell>& cells);
 // "否", "n", "no", "false", "无" give 0; "1", "是", "y", "yes", "true", "有",
 // "空挂", "人户分离" give 1; another text 1 when it holds 是, 空挂 or 分离.
 int yes_no(std::string_view raw);
+// The households export's combined column 空挂/人户分离 (its tags 空挂 and
+// 人户分离 joined with 、) read back into the two flags.
+struct Flags {
+  int vacant = 0, separated = 0;
+};
+Flags flags_of_tags(std::string_view tags);
 // A date cell's text as 'YYYY-MM-DD' (its first 10 characters), also a date
 // typed with "/", "." or 年月日 between its parts; null when empty. Throws
 // std::runtime_error "{label}无法识别：{text}" for anything else.

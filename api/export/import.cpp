@@ -4,12 +4,14 @@
 #include <cmath>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "api/db/savepoint.hpp"
 #include "api/export/columns.hpp"
 #include "api/export/export.hpp"
 #include "api/http/download.hpp"
+#include "api/registry/doorplate.hpp"
 #include "api/registry/households.hpp"
 #include "api/registry/residents.hpp"
 #include "api/registry/residents_common.hpp"
@@ -23,6 +25,7 @@ namespace {
 
 constexpr size_t kMaxUpload = 20u << 20;
 constexpr size_t kMaxErrors = 30;
+constexpr size_t kBatchRows = 500;
 
 // A row's own refusal; its text follows "第{i}行失败：".
 struct RowError : std::runtime_error {
@@ -57,6 +60,10 @@ int yes_no(std::string_view raw) {
   for (const char* n : {"0", "否", "n", "no", "false", "无"})
     if (s == n) return 0;
   return contains(s, "是") || contains(s, "空挂") || contains(s, "分离") ? 1 : 0;
+}
+
+Flags flags_of_tags(std::string_view tags) {
+  return {contains(tags, "空挂") ? 1 : 0, contains(tags, "分离") ? 1 : 0};
 }
 
 json date_value(const std::string& raw, const char* label) {
@@ -165,6 +172,8 @@ class SheetRows {
   // True when a row after the first holds a value.
   bool has_data() const { return has_data_; }
   bool next(xlsx::Row& out) { return book_.next(out); }
+  // Back to the sheet's first row.
+  void rewind() { book_.open(sheet_); }
 
  private:
   xlsx::BookReader& book_;
@@ -185,19 +194,127 @@ json group_id_for(Connection& conn, const std::string& name) {
       .lastrowid;
 }
 
-// The id of an all-digit cell that names an existing row of the table
-// (households not in the recycle bin); null otherwise.
-json existing_id(Connection& conn, const std::string& table, const std::string& raw) {
-  if (!text::is_ascii_digits(raw) || raw.size() > 18) return nullptr;
-  std::string sql = "SELECT id FROM " + table + " WHERE id=%s";
-  if (table == "households") sql += " AND deleted_at IS NULL";
-  if (auto r = conn.one(sql, {std::stoll(raw)})) return (*r)["id"];
-  return nullptr;
-}
-
 void move_into_group(Connection& conn, const json& household_id, const json& current_group, const json& group) {
   if (group.is_null() || registry::as_id(current_group) == registry::as_id(group)) return;
   conn.exec("UPDATE households SET group_id=%s WHERE id=%s", {group, household_id});
+}
+
+// The id of an all-digit cell ("" and anything else give nothing).
+std::optional<long long> id_cell(const std::string& raw) {
+  if (!text::is_ascii_digits(raw) || raw.size() > 18) return std::nullopt;
+  return std::stoll(raw);
+}
+
+// The houses of the database, read once for a households import: a row's
+// house is checked against them and found by its address.
+class HouseIndex {
+ public:
+  explicit HouseIndex(Connection& conn) {
+    for (const auto& h : conn.query("SELECT id, address, room_no FROM houses ORDER BY id")) {
+      const long long id = registry::as_id(h["id"]);
+      House& house = by_id_[id];
+      house.address = text::strip(db::text_of(h, "address"));
+      house.room_no = text::strip(db::text_of(h, "room_no"));
+      if (!house.address.empty()) by_address_[house.address].push_back(id);
+      if (!house.room_no.empty()) by_room_no_[house.room_no].push_back(id);
+    }
+  }
+
+  // The house of a households row. Its house_id counts only when that house
+  // exists and, when the row gives a house address (房屋地址), the house has
+  // it; otherwise the one house with exactly that address; else the one
+  // house that the file's other rows with the same house_id found (see
+  // learn); else none. An exported row's address is the household's own
+  // label (3组张三屋（4人）) when it has a head: it names the house whose
+  // doorplate it is.
+  json house_of(const Record& r) const {
+    json own = own_house(r);
+    if (!own.is_null()) return own;
+    auto it = learned_.find(field(r, "house_id"));
+    return it != learned_.end() && it->second.size() == 1 ? json(*it->second.begin()) : json(nullptr);
+  }
+
+  // Notes the house a row finds by its own cells under its house_id: rows of
+  // one file that name the same house_id live in the same house, though
+  // only the first household of a house bears its doorplate.
+  void learn(const Record& r) {
+    const std::string& raw = field(r, "house_id");
+    if (!id_cell(raw)) return;
+    auto& found = learned_[raw];
+    if (json own = own_house(r); own.is_number()) found.insert(own.get<long long>());
+  }
+
+ private:
+  struct House {
+    std::string address, room_no;
+  };
+
+  // The doorplate a row's address label names ("" when the address is no label of the row).
+  static std::string label_plate(const Record& r, const std::string& address) {
+    const std::string plate = registry::doorplate(field(r, "group_name"), field(r, "head_name"));
+    if (plate.empty() || !text::starts_with(address, plate)) return "";
+    const std::string_view rest = std::string_view(address).substr(plate.size());
+    if (rest.empty()) return plate;
+    // "（{n}人）"
+    constexpr std::string_view open = "（", close = "人）";
+    if (!text::starts_with(rest, open) || !text::ends_with(rest, close) || rest.size() <= open.size() + close.size())
+      return "";
+    const std::string_view count = rest.substr(open.size(), rest.size() - open.size() - close.size());
+    return text::is_ascii_digits(count) ? plate : "";
+  }
+  static bool has(const House& h, const std::string& address, const std::string& plate) {
+    return h.address == address || (!plate.empty() && h.room_no == plate);
+  }
+  static json only(const std::vector<long long>& ids) { return ids.size() == 1 ? json(ids[0]) : json(nullptr); }
+
+  json own_house(const Record& r) const {
+    const std::string address = text::strip(field(r, "house_address"));
+    const std::string plate = label_plate(r, address);
+    if (auto id = id_cell(field(r, "house_id"))) {
+      auto it = by_id_.find(*id);
+      if (it != by_id_.end() && (address.empty() || has(it->second, address, plate))) return *id;
+    }
+    if (address.empty()) return nullptr;
+    if (auto it = by_address_.find(address); it != by_address_.end()) return only(it->second);
+    if (plate.empty()) return nullptr;
+    // The doorplate, or the same plate numbered (屋2, 屋3): a head with
+    // several houses in one group leaves the label ambiguous.
+    std::vector<long long> found;
+    for (auto it = by_room_no_.lower_bound(plate); it != by_room_no_.end() && text::starts_with(it->first, plate); ++it) {
+      const std::string_view rest = std::string_view(it->first).substr(plate.size());
+      if (rest.empty() || text::is_ascii_digits(rest)) found.insert(found.end(), it->second.begin(), it->second.end());
+    }
+    return only(found);
+  }
+
+  std::map<long long, House> by_id_;
+  std::map<std::string, std::vector<long long>> by_address_, by_room_no_;
+  std::map<std::string, std::set<long long>> learned_;  // house_id cell → houses its rows found
+};
+
+// The household of a residents row: its household_id when that household
+// is not in the recycle bin and, when the row gives a household number,
+// carries it; else the household of that number (moved into the row's
+// group), or a new one; else none.
+json household_of(Connection& conn, const Record& r, const std::string& head, const json& group) {
+  const std::string no = text::strip(field(r, "household_no"));
+  if (auto id = id_cell(field(r, "household_id"))) {
+    auto h = conn.one("SELECT id, household_no, group_id FROM households WHERE id=%s AND deleted_at IS NULL", {*id});
+    if (h && (no.empty() || text::strip(db::text_of(*h, "household_no")) == no)) {
+      move_into_group(conn, (*h)["id"], (*h)["group_id"], group);
+      return (*h)["id"];
+    }
+  }
+  if (no.empty()) return nullptr;
+  if (auto h = conn.one("SELECT id, group_id FROM households WHERE household_no=%s AND deleted_at IS NULL ORDER BY id LIMIT 1",
+                        {no})) {
+    move_into_group(conn, (*h)["id"], (*h)["group_id"], group);
+    return (*h)["id"];
+  }
+  if (text::utf8_length(no) > 64) throw RowError("户号超过 64 个字符");
+  return conn.exec("INSERT INTO households (household_no, head_name, group_id, remark) VALUES (%s,%s,%s,'')",
+                   {no, head, group})
+      .lastrowid;
 }
 
 struct Outcome {
@@ -215,13 +332,13 @@ void import_house(Connection& conn, const Record& r) {
   conn.exec("INSERT INTO houses (building, unit, room_no, address, remark) VALUES (%s,%s,%s,%s,%s)", args);
 }
 
-// false: refused with an error already recorded.
-bool import_household(Connection& conn, const Record& r, size_t row_no, Outcome& out) {
+// A row's refusal ("第{i}行…"), or nothing when the row was written.
+using Refusal = std::optional<std::string>;
+
+Refusal import_household(Connection& conn, const Record& r, const HouseIndex& houses, size_t row_no) {
   const std::string& no = field(r, "household_no");
-  if (!no.empty() && conn.one("SELECT id FROM households WHERE household_no=%s AND deleted_at IS NULL LIMIT 1", {no})) {
-    out.refuse("第" + std::to_string(row_no) + "行户号重复：" + no);
-    return false;
-  }
+  if (!no.empty() && conn.one("SELECT id FROM households WHERE household_no=%s AND deleted_at IS NULL LIMIT 1", {no}))
+    return "第" + std::to_string(row_no) + "行户号重复：" + no;
   const std::string& land = field(r, "land_area");
   double area = 0;
   if (!land.empty()) {
@@ -229,19 +346,23 @@ bool import_household(Connection& conn, const Record& r, size_t row_no, Outcome&
     if (ec != std::errc() || end != land.data() + land.size() || !std::isfinite(area))
       throw RowError("户主耕地面积不是数字：" + land);
   }
-  db::Args args = {existing_id(conn, "houses", field(r, "house_id")),
+  // Each flag by its own column, else by the export's combined one.
+  const Flags tags = flags_of_tags(field(r, "flag_tags"));
+  const int vacant = r.count("is_vacant") ? yes_no(field(r, "is_vacant")) : tags.vacant;
+  const int separated = r.count("is_separated") ? yes_no(field(r, "is_separated")) : tags.separated;
+  db::Args args = {houses.house_of(r),
                    bounded(r, "household_no", 64, "户号"),
                    bounded(r, "head_name", 64, "户主"),
                    bounded(r, "remark", 1000, "备注"),
                    group_id_for(conn, field(r, "group_name")),
                    bounded(r, "actual_address", 255, "实际住址"),
                    area,
-                   yes_no(field(r, "is_vacant")),
-                   yes_no(field(r, "is_separated"))};
+                   vacant,
+                   separated};
   conn.exec("INSERT INTO households (house_id, household_no, head_name, remark, group_id, actual_address, land_area, "
             "is_vacant, is_separated) VALUES (%s,%s,%s,%s,%s,%s,%s,%s,%s)",
             args);
-  return true;
+  return std::nullopt;
 }
 
 std::string life_status_of(const std::string& v) {
@@ -250,8 +371,7 @@ std::string life_status_of(const std::string& v) {
 }
 
 // inexact: keys whose cell was a number with lost digits.
-bool import_resident(Connection& conn, const Record& r, const std::set<std::string>& inexact, size_t row_no,
-                     Outcome& out) {
+Refusal import_resident(Connection& conn, const Record& r, const std::set<std::string>& inexact, size_t row_no) {
   if (inexact.count("id_card")) throw RowError("身份证号被存成了数字，末几位已丢失，请把该列设为文本后重填");
   const std::string& cell_gender = field(r, "gender");
   json body = {{"name", field(r, "name")},
@@ -262,14 +382,9 @@ bool import_resident(Connection& conn, const Record& r, const std::set<std::stri
   const std::string name = body["name"].get<std::string>();
   const std::string card = body["id_card"].get<std::string>();
   const std::string prefix = "第" + std::to_string(row_no) + "行";
-  if (name.empty()) {
-    out.refuse(prefix + "缺少姓名");
-    return false;
-  }
-  if (!card.empty() && conn.one("SELECT id FROM residents WHERE id_card=%s AND deleted_at IS NULL LIMIT 1", {card})) {
-    out.refuse(prefix + "身份证重复：" + card);
-    return false;
-  }
+  if (name.empty()) return prefix + "缺少姓名";
+  if (!card.empty() && conn.one("SELECT id FROM residents WHERE id_card=%s AND deleted_at IS NULL LIMIT 1", {card}))
+    return prefix + "身份证重复：" + card;
   // A number that parses gave the birth date; else the cell.
   if (body["birth_date"].is_null()) body["birth_date"] = date_value(field(r, "birth_date"), "出生日期");
   Record values = r;
@@ -294,30 +409,13 @@ bool import_resident(Connection& conn, const Record& r, const std::set<std::stri
           death_date,
           bounded(r, "death_cause", 255, "去世原因")};
 
-  // The household: by id, else by number (a new one when none has it).
-  const json group = group_id_for(conn, field(r, "group_name"));
-  json hid = existing_id(conn, "households", field(r, "household_id"));
-  const std::string& no = field(r, "household_no");
-  if (!hid.is_null()) {
-    move_into_group(conn, hid, conn.scalar("SELECT group_id FROM households WHERE id=%s", {hid}), group);
-  } else if (!no.empty()) {
-    if (auto h = conn.one("SELECT id, group_id FROM households WHERE household_no=%s AND deleted_at IS NULL ORDER BY id LIMIT 1",
-                          {no})) {
-      hid = (*h)["id"];
-      move_into_group(conn, hid, (*h)["group_id"], group);
-    } else {
-      if (text::utf8_length(no) > 64) throw RowError("户号超过 64 个字符");
-      hid = conn.exec("INSERT INTO households (household_no, head_name, group_id, remark) VALUES (%s,%s,%s,'')",
-                      {no, name, group})
-                .lastrowid;
-    }
-  }
+  const json hid = household_of(conn, r, name, group_id_for(conn, field(r, "group_name")));
   args[0] = hid;
   conn.exec("INSERT INTO residents (household_id, name, id_card, phone, gender, relation, ethnicity, education, "
             "identity_info, work_info, remark, birth_date, life_status, death_date, death_cause) "
             "VALUES (%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s)",
             args);
-  return true;
+  return std::nullopt;
 }
 
 Outcome import_rows(Connection& conn, const std::string& kind, SheetRows& rows) {
@@ -337,46 +435,78 @@ Outcome import_rows(Connection& conn, const std::string& kind, SheetRows& rows) 
   Outcome out;
   if (conn.is_sqlite() && !conn.in_transaction()) conn.exec("BEGIN IMMEDIATE");
   if (kind == "households") households::ensure_land_area_column(conn);
-  xlsx::Row row;
-  while (rows.next(row)) {
-    if (row.number <= first) continue;
-    const auto& cells = row.cells;
-    const size_t row_no = row.number;
+  std::optional<HouseIndex> houses;
+  if (kind == "households") houses.emplace(conn);
+
+  // Rows are written in batches, each row under a savepoint of its own (a
+  // refused row leaves nothing behind); MySQL commits once a batch.
+  struct Pending {
     Record r;
     std::set<std::string> inexact;
-    bool blank = true;
-    for (size_t c = 0; c < cells.size() && c < keys.size(); ++c) {
-      if (keys[c].empty()) continue;
-      std::string v = text::strip(cells[c].text);
-      blank = blank && v.empty();
-      r[keys[c]] = std::move(v);
-      if (!cells[c].exact) inexact.insert(keys[c]);
+    size_t row_no;
+    Refusal refusal;  // set when the row was refused or failed
+  };
+  std::vector<Pending> batch;
+  auto write_batch = [&] {
+    if (batch.empty()) return;
+    db::savepoint_batch(
+        conn, batch.size(),
+        [&](size_t i) {
+          Pending& p = batch[i];
+          p.refusal.reset();
+          if (kind == "houses")
+            import_house(conn, p.r);
+          else if (kind == "households")
+            p.refusal = import_household(conn, p.r, *houses, p.row_no);
+          else
+            p.refusal = import_resident(conn, p.r, p.inexact, p.row_no);
+        },
+        [&](size_t i, const std::exception& e) {
+          batch[i].refusal = "第" + std::to_string(batch[i].row_no) + "行失败：" + e.what();
+        });
+    for (const Pending& p : batch) {
+      if (p.refusal)
+        out.refuse(*p.refusal);
+      else
+        ++out.created;
     }
-    // Blank rows and an exported workbook's watermark row are no records.
-    if (blank || is_watermark_row(cells)) continue;
-    bool example = false;
-    for (const char* k : {"name", "head_name", "remark"}) {
-      const std::string& v = field(r, k);
-      example = example || contains(v, "示例") || contains(v, "导入前请删");
+    batch.clear();
+  };
+  // The records of the data rows, in order: blank rows, an exported
+  // workbook's watermark row and example rows are none.
+  auto each_record = [&](auto&& take) {
+    xlsx::Row row;
+    while (rows.next(row)) {
+      if (row.number <= first) continue;
+      const auto& cells = row.cells;
+      Record r;
+      std::set<std::string> inexact;
+      bool blank = true;
+      for (size_t c = 0; c < cells.size() && c < keys.size(); ++c) {
+        if (keys[c].empty()) continue;
+        std::string v = text::strip(cells[c].text);
+        blank = blank && v.empty();
+        r[keys[c]] = std::move(v);
+        if (!cells[c].exact) inexact.insert(keys[c]);
+      }
+      if (blank || is_watermark_row(cells)) continue;
+      bool example = false;
+      for (const char* k : {"name", "head_name", "remark"}) {
+        const std::string& v = field(r, k);
+        example = example || contains(v, "示例") || contains(v, "导入前请删");
+      }
+      if (!example) take(std::move(r), std::move(inexact), row.number);
     }
-    if (example) continue;
-    try {
-      bool created = false;
-      db::savepoint_step(conn, [&] {
-        if (kind == "houses") {
-          import_house(conn, r);
-          created = true;
-        } else if (kind == "households") {
-          created = import_household(conn, r, row_no, out);
-        } else {
-          created = import_resident(conn, r, inexact, row_no, out);
-        }
-      });
-      if (created) ++out.created;
-    } catch (const std::exception& e) {
-      out.refuse("第" + std::to_string(row_no) + "行失败：" + e.what());
-    }
+  };
+  if (houses) {
+    each_record([&](Record r, std::set<std::string>, size_t) { houses->learn(r); });
+    rows.rewind();
   }
+  each_record([&](Record r, std::set<std::string> inexact, size_t row_no) {
+    batch.push_back({std::move(r), std::move(inexact), row_no, std::nullopt});
+    if (batch.size() == kBatchRows) write_batch();
+  });
+  write_batch();
   return out;
 }
 

@@ -441,6 +441,113 @@ TEST_P(Sheets, RoundTripIntoAFreshDatabase) {
   EXPECT_EQ(after, before);
 }
 
+// A village moved to an empty database: its houses, households and
+// residents exported and imported in that order. The old ids in the files
+// name other rows there; the numbers, addresses and doorplates decide.
+TEST_P(Sheets, ThreeKindMoveIntoAnEmptyDatabase) {
+  exec("INSERT INTO village_groups (id, name, code) VALUES (1, '一组', '1'), (2, '二组', '2')");
+  // id, building, address
+  const std::tuple<int, const char*, const char*> houses[] = {
+      {2, "1栋", "村东1号"}, {3, "1栋", "村东2号"}, {4, "2栋", "村西1号"}, {5, "2栋", ""},
+      {6, "2栋", "村西3号"}, {7, "3栋", "村北"},    {8, "3栋", "村南"}};
+  for (const auto& [id, building, address] : houses)
+    exec("INSERT INTO houses (id, building, unit, address) VALUES (%s,%s,'1单元',%s)", {id, building, address});
+  // id, number, group, head, house, vacant, separated
+  const std::tuple<int, const char*, int, const char*, int, int, int> households[] = {
+      {3, "H01", 1, "张三", 2, 1, 0},  // 一组张三屋
+      {4, "H02", 2, "李四", 3, 0, 1},
+      {5, "H03", 2, "王五", 3, 0, 0},  // shares 李四's house
+      {6, "H04", 1, "赵六", 4, 1, 1},  // a house without an address
+      {7, "H05", 2, "", 6, 0, 0},      // no head: the house's address is exported
+      {8, "H06", 1, "张三", 8, 0, 0},  // 一组张三屋2: the same label as H01
+      {9, "H07", 2, "孙七", 5, 0, 0}};
+  for (const auto& [id, no, group, head, house, vacant, separated] : households)
+    exec("INSERT INTO households (id, household_no, group_id, head_name, house_id, is_vacant, is_separated, land_area, "
+         "actual_address) VALUES (%s,%s,%s,%s,%s,%s,%s,2.5,'外地')",
+         {id, no, group, head, house, vacant, separated});
+  const std::tuple<int, const char*, const char*, const char*, const char*> people[] = {
+      {3, "张三", "430101197001011232", "1970-01-01", "户主"}, {3, "张小", "", "1998-02-03", "之子"},
+      {4, "李四", "430101196001011231", "1960-01-01", "户主"}, {5, "王五", "430101195505050035", "1955-05-05", "户主"},
+      {5, "王妻", "", "1956-06-06", "配偶"},                   {6, "赵六", "", "1971-07-07", "户主"},
+      {8, "张三", "430101198001011235", "1980-01-01", "户主"}, {9, "孙七", "", "1972-08-08", "户主"}};
+  for (const auto& [hid, name, card, birth, relation] : people) resident(hid, name, card, birth, "", relation);
+  exec("INSERT INTO residents (name, gender, relation) VALUES ('周八', '男', '')");
+  exec("UPDATE residents SET life_status='去世', death_date='2024-03-01', death_cause='病故' WHERE name='王妻'");
+
+  const std::string admin = srv->admin_token();
+  const char* const paths[] = {"/api/export/houses", "/api/export/households",
+                               "/api/export/residents?life_status=%E5%85%A8%E9%83%A8"};  // 全部
+  std::vector<std::string> files;
+  for (const char* p : paths) {
+    auto r = http().get(p, admin);
+    ASSERT_EQ(r.status, 200) << p;
+    files.push_back(r.raw);
+  }
+
+  TestServer fresh(GetParam());
+  const std::string token = fresh.admin_token();
+  const char* const kinds[] = {"houses", "households", "residents"};
+  const long long created[] = {7, 7, 9};
+  for (size_t i = 0; i < 3; ++i) {
+    auto r = upload(fresh.client(), std::string("/api/import/") + kinds[i], files[i], token);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body["created"], created[i]) << kinds[i] << r.raw;
+    EXPECT_EQ(r.body["errors"], json::array()) << kinds[i];
+  }
+  auto both = [&](const std::string& sql) {
+    auto c = fresh.connect();
+    json after = c->query(sql);
+    c->commit();
+    return std::pair{query(sql), after};
+  };
+  auto [houses_before, houses_after] = both(
+      "SELECT building, unit, room_no, address, remark FROM houses ORDER BY building, address, room_no");
+  EXPECT_EQ(houses_after, houses_before);
+  auto [hh_before, hh_after] = both(
+      "SELECT h.household_no, h.head_name, h.land_area, h.is_vacant, h.is_separated, h.actual_address, g.name AS g, "
+      "ho.address AS house, ho.room_no AS plate FROM households h LEFT JOIN village_groups g ON g.id=h.group_id "
+      "LEFT JOIN houses ho ON ho.id=h.house_id ORDER BY h.household_no");
+  // H01 and H06 carry the same label 一组张三屋（n人） and two houses bear that
+  // doorplate: neither is guessed.
+  for (auto& row : hh_before)
+    if (row["household_no"] == "H01" || row["household_no"] == "H06") row["house"] = row["plate"] = nullptr;
+  EXPECT_EQ(hh_after, hh_before);
+  auto [res_before, res_after] = both(
+      "SELECT r.name, r.id_card, r.relation, r.birth_date, r.life_status, r.death_date, r.death_cause, "
+      "h.household_no, g.name AS g FROM residents r LEFT JOIN households h ON h.id=r.household_id "
+      "LEFT JOIN village_groups g ON g.id=h.group_id ORDER BY r.name, r.id_card");
+  EXPECT_EQ(res_after, res_before);
+
+  // The same rules for filled-in templates: an id without a number or an
+  // address is taken; one whose number or address disagrees is not.
+  auto ids = [&](const std::string& sql) { return fresh.query(sql)[0]["id"].get<long long>(); };
+  const long long north = ids("SELECT id FROM houses WHERE address='村北'");
+  const long long h04 = ids("SELECT id FROM households WHERE household_no='H04'");
+  auto tpl = python_workbook("import sys, openpyxl\nwb = openpyxl.Workbook()\nws = wb.active\n"
+                             "ws.append(['户号', '户主', '房屋ID', '房屋地址'])\n"
+                             "ws.append(['T1', '甲', " + std::to_string(north) + ", None])\n"
+                             "ws.append(['T2', '乙', " + std::to_string(north) + ", '村东1号'])\n"
+                             "ws.append(['T3', '丙', " + std::to_string(north) + ", '无此地址'])\n"
+                             "wb.save(sys.argv[1])\n");
+  auto people_tpl = python_workbook("import sys, openpyxl\nwb = openpyxl.Workbook()\nws = wb.active\n"
+                                    "ws.append(['姓名', '户籍户ID', '户号'])\n"
+                                    "ws.append(['丁', " + std::to_string(h04) + ", None])\n"
+                                    "ws.append(['戊', " + std::to_string(h04) + ", 'H02'])\n"
+                                    "ws.append(['己', 99999, 'T9'])\n"
+                                    "wb.save(sys.argv[1])\n");
+  if (!tpl || !people_tpl) GTEST_SKIP() << "no /usr/bin/python3 with openpyxl";
+  ASSERT_EQ(upload(fresh.client(), "/api/import/households", *tpl, token).body["created"], 3);
+  ASSERT_EQ(upload(fresh.client(), "/api/import/residents", *people_tpl, token).body["created"], 3);
+  EXPECT_EQ(fresh.query("SELECT h.household_no, ho.address FROM households h LEFT JOIN houses ho ON ho.id=h.house_id "
+                        "WHERE h.household_no IN ('T1', 'T2', 'T3') ORDER BY h.household_no"),
+            json::parse(R"([{"household_no":"T1","address":"村北"},{"household_no":"T2","address":"村东1号"},
+                            {"household_no":"T3","address":null}])"));
+  EXPECT_EQ(fresh.query("SELECT r.name, h.household_no FROM residents r JOIN households h ON h.id=r.household_id "
+                        "WHERE r.name IN ('丁', '戊', '己') ORDER BY r.id"),
+            json::parse(R"([{"name":"丁","household_no":"H04"},{"name":"戊","household_no":"H02"},
+                            {"name":"己","household_no":"T9"}])"));
+}
+
 TEST_P(Sheets, ExportOpensInLibreOffice) {
   if (!soffice()) GTEST_SKIP() << "LibreOffice is not installed";
   if (GetParam() != Backend::sqlite) GTEST_SKIP() << "the workbook does not depend on the database";
