@@ -1,10 +1,12 @@
 // Spreadsheet export, templates and import through real HTTP on both databases.
 #include <gtest/gtest.h>
 
+#include "api/db/savepoint.hpp"
 #include "api/export/columns.hpp"
 #include "api/http/download.hpp"
 #include "util/clock.hpp"
 #include "api/xlsx/reader.hpp"
+#include "api/xlsx/writer.hpp"
 #include "tests/support/xlsx_fixture.hpp"
 
 using velso::json;
@@ -261,6 +263,67 @@ TEST(DownloadReply, ContentDisposition) {
   auto r = http::download_reply("data", "text/csv", "名单.csv");
   EXPECT_EQ(r.content_type, "text/csv");
   EXPECT_EQ(r.headers.at(0).first, "Content-Disposition");
+}
+
+namespace {
+
+// A MySQL connection that only notes its statements; a step can make the
+// server drop the whole transaction (as a deadlock does): its savepoint is gone.
+struct NotingConnection : db::Connection {
+  std::vector<std::string> log;
+  bool transaction_lost = false;
+  db::Dialect dialect() const override { return db::Dialect::mysql; }
+  db::Result run(const std::string& sql, const db::Args&) override {
+    log.push_back(sql);
+    if (transaction_lost && sql == "ROLLBACK TO SAVEPOINT step") throw db::Error("savepoint does not exist");
+    return {};
+  }
+  db::Result run_many(const std::string&, const std::vector<db::Args>&) override { return {}; }
+  void commit() override { log.push_back("COMMIT"); }
+  void rollback() override {
+    log.push_back("ROLLBACK");
+    transaction_lost = false;
+  }
+  bool in_transaction() const override { return false; }
+  bool reusable() override { return true; }
+};
+
+}  // namespace
+
+// A batch commits once; a failing step is handed over alone. When the
+// transaction is lost, the batch runs again from its first step, each step
+// committed on its own, and what the second run says stands.
+TEST(SavepointBatch, CommitsOnceAndRunsALostBatchAgain) {
+  for (bool lose : {false, true}) {
+    SCOPED_TRACE(lose);
+    NotingConnection c;
+    std::vector<std::string> failed(3);
+    int runs_of_2 = 0;
+    db::savepoint_batch(
+        c, 3,
+        [&](size_t i) {
+          c.log.push_back("step " + std::to_string(i));
+          if (i == 2 && runs_of_2++ == 0) {
+            c.transaction_lost = lose;
+            throw db::Error(lose ? "deadlock" : "refused");
+          }
+        },
+        [&](size_t i, const std::exception& e) { failed[i] = e.what(); });
+    const std::vector<std::string> once = {"SAVEPOINT step", "step 0", "RELEASE SAVEPOINT step",
+                                           "SAVEPOINT step", "step 1", "RELEASE SAVEPOINT step",
+                                           "SAVEPOINT step", "step 2", "ROLLBACK TO SAVEPOINT step"};
+    std::vector<std::string> want = once;
+    if (lose) {
+      want.push_back("ROLLBACK");
+      for (int i = 0; i < 3; ++i)
+        want.insert(want.end(), {"SAVEPOINT step", "step " + std::to_string(i), "RELEASE SAVEPOINT step", "COMMIT"});
+      EXPECT_EQ(failed, std::vector<std::string>(3));
+    } else {
+      want.insert(want.end(), {"RELEASE SAVEPOINT step", "COMMIT"});
+      EXPECT_EQ(failed, (std::vector<std::string>{"", "", "refused"}));
+    }
+    EXPECT_EQ(c.log, want);
+  }
 }
 
 TEST(ImportCells, YesNoReading) {
@@ -546,6 +609,45 @@ TEST_P(Sheets, ThreeKindMoveIntoAnEmptyDatabase) {
                         "WHERE r.name IN ('丁', '戊', '己') ORDER BY r.id"),
             json::parse(R"([{"name":"丁","household_no":"H04"},{"name":"戊","household_no":"H02"},
                             {"name":"己","household_no":"T9"}])"));
+}
+
+// Rows are written in batches: a row the database refuses (here a trigger)
+// in either batch is refused alone, with the household it would have made;
+// its neighbours land.
+TEST_P(Sheets, BatchedImportRefusesABadRowAlone) {
+  {
+    auto c = srv->connect();
+    if (c->is_sqlite())
+      c->exec("CREATE TRIGGER no_bad BEFORE INSERT ON residents WHEN NEW.name='坏行' "
+              "BEGIN SELECT RAISE(ABORT, 'bad row'); END");
+    else
+      c->exec("CREATE TRIGGER no_bad BEFORE INSERT ON residents FOR EACH ROW "
+              "IF NEW.name='坏行' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='bad row'; END IF");
+    c->commit();
+  }
+  xlsx::Workbook book;
+  auto& sheet = book.add_sheet("Sheet1");
+  sheet.write_row(0, {std::string("户号"), std::string("姓名"), std::string("身份证号")});
+  const size_t rows = 1100, bad[] = {300, 800}, twice = 650;
+  for (size_t i = 0; i < rows; ++i) {
+    const bool is_bad = i == bad[0] || i == bad[1];
+    sheet.write_row(i + 1, {is_bad ? "BAD" + std::to_string(i) : "B" + std::to_string(i / 4),
+                            std::string(is_bad ? "坏行" : "人" + std::to_string(i)),
+                            std::string(i == twice ? "430101197001011232" : i == 10 ? "430101197001011232" : "")});
+  }
+  auto r = upload(http(), "/api/import/residents", book.bytes(), srv->admin_token());
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["created"], rows - 3);
+  EXPECT_EQ(r.body["skipped"], 3);
+  const auto& errors = r.body["errors"];
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_TRUE(errors[0].get<std::string>().starts_with("第302行失败：")) << errors;
+  EXPECT_NE(errors[0].get<std::string>().find("bad row"), std::string::npos) << errors;
+  EXPECT_EQ(errors[1], "第652行身份证重复：430101197001011232");
+  EXPECT_TRUE(errors[2].get<std::string>().starts_with("第802行失败：")) << errors;
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM residents")[0]["n"], rows - 3);
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM households WHERE household_no LIKE 'BAD%'")[0]["n"], 0);
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM households")[0]["n"], rows / 4);
 }
 
 TEST_P(Sheets, ExportOpensInLibreOffice) {

@@ -48,6 +48,8 @@ struct ImportCount {
   long long added = 0, updated = 0;
 };
 
+constexpr size_t kBatch = 500;
+
 std::string plot_key(const std::string& village, const std::string& group, const std::string& household) {
   return village + '\x1f' + group + '\x1f' + household;
 }
@@ -82,21 +84,29 @@ ImportCount import_rows(Connection& conn, const std::vector<ImportRow>& rows) {
       ++n.added;
     }
   }
-  if (!updates.empty())
+  // Written 500 plots a statement (an update a row); MySQL commits after
+  // each 500, so that no import holds its locks and undo log whole.
+  auto batch_done = [&] {
+    if (!conn.is_sqlite()) conn.commit();
+  };
+  for (size_t i = 0; i < updates.size(); i += kBatch) {
+    const auto first = updates.begin() + static_cast<std::ptrdiff_t>(i);
     conn.run_many("UPDATE farm_plots SET land_area=%s, id_card=CASE WHEN %s<>'' THEN %s ELSE id_card END, "
                   "updated_at=%s WHERE id=%s",
-                  updates);
-  constexpr size_t kChunk = 200;
-  for (size_t i = 0; i < added.size(); i += kChunk) {
+                  std::vector<db::Args>(first, first + static_cast<std::ptrdiff_t>(std::min(kBatch, updates.size() - i))));
+    batch_done();
+  }
+  for (size_t i = 0; i < added.size(); i += kBatch) {
     std::string sql = "INSERT INTO farm_plots (village, group_name, household, id_card, land_area, created_at, "
                       "updated_at) VALUES ";
     db::Args args;
-    for (size_t j = i; j < std::min(added.size(), i + kChunk); ++j) {
+    for (size_t j = i; j < std::min(added.size(), i + kBatch); ++j) {
       const ImportRow& r = added[j];
       sql += j > i ? ",(%s,%s,%s,%s,%s,%s,%s)" : "(%s,%s,%s,%s,%s,%s,%s)";
       args.insert(args.end(), {r.village, r.group_name, r.household, r.id_card, r.land_area, now, now});
     }
     conn.exec(sql, args);
+    batch_done();
   }
   return n;
 }
