@@ -64,11 +64,11 @@ void savepoint_step(Connection& conn, F&& step) {
 // caller's transaction (begun here, as a writer, when none is open) until
 // the caller commits; MySQL commits once at the end of the batch. When the
 // server rolls the whole transaction back (a deadlock), the steps done so
-// far went with it: the batch runs again from its first step, each step
-// then committed on its own, so that step(i) and failed(i) may be called
-// again for an i and the last call tells what stayed.
-template <class Step, class Failed>
-void savepoint_batch(Connection& conn, size_t n, Step&& step, Failed&& failed) {
+// far went with it: lost() is called and the batch runs again from its
+// first step, each step then committed on its own, so that step(i) and
+// failed(i) may be called again for an i and the last call tells what stayed.
+template <class Step, class Failed, class Lost>
+void savepoint_batch(Connection& conn, size_t n, Step&& step, Failed&& failed, Lost&& lost) {
   detail::begin_writer(conn);
   for (size_t i = 0; i < n; ++i) {
     bool kept = true;
@@ -79,6 +79,7 @@ void savepoint_batch(Connection& conn, size_t n, Step&& step, Failed&& failed) {
         conn.rollback();
       } catch (...) {
       }
+      lost();
       for (size_t j = 0; j < n; ++j) {
         auto again = [&] { step(j); };
         try {

@@ -184,19 +184,74 @@ class SheetRows {
 
 // ---- one row's writes ----
 
+// Answers to the look-ups that rows repeat (a villager group by name, a
+// household by number), each asked of the database once an import. What a
+// row learned stands once the row is written (a failed row's savepoint
+// takes the groups and households it made with it); what a batch learned,
+// once the batch is committed (else the server dropped it whole).
+template <class V>
+class Memo {
+ public:
+  const V* find(const std::string& key) const {
+    for (const auto* m : {&row_, &batch_, &kept_})
+      if (auto it = m->find(key); it != m->end()) return &it->second;
+    return nullptr;
+  }
+  void put(const std::string& key, V v) { row_[key] = std::move(v); }
+  void row_written() { merge(row_, batch_); }
+  void row_failed() { row_.clear(); }
+  void batch_committed() {
+    row_written();
+    merge(batch_, kept_);
+  }
+  void batch_lost() {
+    row_.clear();
+    batch_.clear();
+  }
+
+ private:
+  static void merge(std::map<std::string, V>& from, std::map<std::string, V>& into) {
+    for (auto& [k, v] : from) into[k] = std::move(v);
+    from.clear();
+  }
+  std::map<std::string, V> kept_, batch_, row_;
+};
+
+struct HouseholdSeen {
+  json id, group_id;
+};
+
+struct Memos {
+  Memo<json> groups;               // name → id
+  Memo<HouseholdSeen> households;  // number and household_id cell → household
+  template <class F>
+  void each(F f) {
+    f(groups);
+    f(households);
+  }
+};
+
 // The villager group of exactly that name, or a new one (code = name).
-json group_id_for(Connection& conn, const std::string& name) {
+json group_id_for(Connection& conn, const std::string& name, Memo<json>& seen) {
   if (name.empty()) return nullptr;
+  if (const json* id = seen.find(name)) return *id;
   if (text::utf8_length(name) > 64) throw RowError("村民小组超过 64 个字符");
-  if (auto g = conn.one("SELECT id FROM village_groups WHERE name=%s ORDER BY id LIMIT 1", {name})) return (*g)["id"];
-  return conn
-      .exec("INSERT INTO village_groups (name, code, sort_order) VALUES (%s,%s,0)", {name, text::utf8_prefix(name, 32)})
-      .lastrowid;
+  json id;
+  if (auto g = conn.one("SELECT id FROM village_groups WHERE name=%s ORDER BY id LIMIT 1", {name}))
+    id = (*g)["id"];
+  else
+    id = conn.exec("INSERT INTO village_groups (name, code, sort_order) VALUES (%s,%s,0)",
+                   {name, text::utf8_prefix(name, 32)})
+             .lastrowid;
+  seen.put(name, id);
+  return id;
 }
 
-void move_into_group(Connection& conn, const json& household_id, const json& current_group, const json& group) {
-  if (group.is_null() || registry::as_id(current_group) == registry::as_id(group)) return;
+// The household in the row's group (when it names one): returns the group it is in now.
+json move_into_group(Connection& conn, const json& household_id, const json& current_group, const json& group) {
+  if (group.is_null() || registry::as_id(current_group) == registry::as_id(group)) return current_group;
   conn.exec("UPDATE households SET group_id=%s WHERE id=%s", {group, household_id});
+  return group;
 }
 
 // The id of an all-digit cell ("" and anything else give nothing).
@@ -223,10 +278,10 @@ class HouseIndex {
   // The house of a households row. Its house_id counts only when that house
   // exists and, when the row gives a house address (房屋地址), the house has
   // it; otherwise the one house with exactly that address; else the one
-  // house that the file's other rows with the same house_id found (see
-  // learn); else none. An exported row's address is the household's own
-  // label (3组张三屋（4人）) when it has a head: it names the house whose
-  // doorplate it is.
+  // house that the file's other rows with the same house_id found; else
+  // none. An exported row's address is the household's own label
+  // (3组张三屋（4人）) when it has a head: it names the house whose doorplate
+  // it is. Every row of the file is noted, then settled, before the first.
   json house_of(const Record& r) const {
     json own = own_house(r);
     if (!own.is_null()) return own;
@@ -234,14 +289,28 @@ class HouseIndex {
     return it != learned_.end() && it->second.size() == 1 ? json(*it->second.begin()) : json(nullptr);
   }
 
-  // Notes the house a row finds by its own cells under its house_id: rows of
-  // one file that name the same house_id live in the same house, though
-  // only the first household of a house bears its doorplate.
-  void learn(const Record& r) {
-    const std::string& raw = field(r, "house_id");
-    if (!id_cell(raw)) return;
-    auto& found = learned_[raw];
-    if (json own = own_house(r); own.is_number()) found.insert(own.get<long long>());
+  void note(const Record& r) {
+    Record kept;
+    for (const char* k : {"house_id", "house_address", "group_name", "head_name"})
+      if (r.count(k)) kept[k] = field(r, k);
+    noted_.push_back(std::move(kept));
+  }
+
+  // What the noted rows tell together: the house_id cells under each
+  // doorplate label, and the houses each house_id cell's rows find by
+  // their own cells (households sharing a house carry its house_id, though
+  // only the first of them bears its doorplate).
+  void settle() {
+    for (const Record& r : noted_) {
+      const std::string plate = label_plate(r, text::strip(field(r, "house_address")));
+      if (auto id = id_cell(field(r, "house_id")); id && !plate.empty()) plate_ids_[plate].insert(*id);
+    }
+    for (const Record& r : noted_) {
+      if (!id_cell(field(r, "house_id"))) continue;
+      auto& found = learned_[field(r, "house_id")];
+      if (json own = own_house(r); own.is_number()) found.insert(own.get<long long>());
+    }
+    noted_.clear();
   }
 
  private:
@@ -277,44 +346,68 @@ class HouseIndex {
     if (address.empty()) return nullptr;
     if (auto it = by_address_.find(address); it != by_address_.end()) return only(it->second);
     if (plate.empty()) return nullptr;
-    // The doorplate, or the same plate numbered (屋2, 屋3): a head with
-    // several houses in one group leaves the label ambiguous.
-    std::vector<long long> found;
+    // The doorplate, or the same plate numbered (屋2, 屋3) when one head has
+    // several houses in one group: the numbers follow the houses' ids, so
+    // with as many house_id cells under the label as there are houses
+    // numbered 1 to n, the k-th smallest cell is the k-th house.
+    std::map<long long, long long> numbered;  // 1 for the plain doorplate
+    bool clean = true;
     for (auto it = by_room_no_.lower_bound(plate); it != by_room_no_.end() && text::starts_with(it->first, plate); ++it) {
       const std::string_view rest = std::string_view(it->first).substr(plate.size());
-      if (rest.empty() || text::is_ascii_digits(rest)) found.insert(found.end(), it->second.begin(), it->second.end());
+      if (!rest.empty() && (!text::is_ascii_digits(rest) || rest.size() > 6)) continue;
+      const long long n = rest.empty() ? 1 : std::stoll(std::string(rest));
+      clean = clean && it->second.size() == 1 && (rest.empty() || n >= 2) && numbered.emplace(n, it->second[0]).second;
     }
-    return only(found);
+    if (numbered.size() == 1 && clean) return numbered.begin()->second;
+    const auto id = id_cell(field(r, "house_id"));
+    const auto cells = plate_ids_.find(plate);
+    if (!clean || numbered.empty() || !id || cells == plate_ids_.end() || cells->second.size() != numbered.size() ||
+        numbered.rbegin()->first != static_cast<long long>(numbered.size()))
+      return nullptr;
+    const auto at = cells->second.find(*id);
+    if (at == cells->second.end()) return nullptr;
+    return numbered[std::distance(cells->second.begin(), at) + 1];
   }
 
   std::map<long long, House> by_id_;
   std::map<std::string, std::vector<long long>> by_address_, by_room_no_;
-  std::map<std::string, std::set<long long>> learned_;  // house_id cell → houses its rows found
+  std::vector<Record> noted_;
+  std::map<std::string, std::set<long long>> plate_ids_;  // label's doorplate → house_id cells
+  std::map<std::string, std::set<long long>> learned_;    // house_id cell → houses its rows found
 };
 
 // The household of a residents row: its household_id when that household
 // is not in the recycle bin and, when the row gives a household number,
-// carries it; else the household of that number (moved into the row's
-// group), or a new one; else none.
-json household_of(Connection& conn, const Record& r, const std::string& head, const json& group) {
-  const std::string no = text::strip(field(r, "household_no"));
-  if (auto id = id_cell(field(r, "household_id"))) {
-    auto h = conn.one("SELECT id, household_no, group_id FROM households WHERE id=%s AND deleted_at IS NULL", {*id});
-    if (h && (no.empty() || text::strip(db::text_of(*h, "household_no")) == no)) {
-      move_into_group(conn, (*h)["id"], (*h)["group_id"], group);
-      return (*h)["id"];
-    }
+// carries it; else the household of that number, or a new one; else none.
+// A found household is moved into the row's group.
+json household_of(Connection& conn, const Record& r, const std::string& head, const json& group,
+                  Memo<HouseholdSeen>& seen) {
+  const std::string& no = field(r, "household_no");
+  const auto id = id_cell(field(r, "household_id"));
+  if (no.empty() && !id) return nullptr;
+  const std::string key = no + '\x1f' + (id ? std::to_string(*id) : "");
+  std::optional<HouseholdSeen> found;
+  if (const HouseholdSeen* h = seen.find(key)) {
+    found = *h;
+  } else if (no.empty()) {
+    if (auto h = conn.one("SELECT id, group_id FROM households WHERE id=%s AND deleted_at IS NULL", {*id}))
+      found = HouseholdSeen{(*h)["id"], (*h)["group_id"]};
+  } else if (auto h = conn.one("SELECT id, group_id FROM households WHERE household_no=%s AND deleted_at IS NULL "
+                               "ORDER BY CASE WHEN id=%s THEN 0 ELSE 1 END, id LIMIT 1",
+                               {no, id ? json(*id) : json(nullptr)})) {
+    found = HouseholdSeen{(*h)["id"], (*h)["group_id"]};
+  } else {
+    if (text::utf8_length(no) > 64) throw RowError("户号超过 64 个字符");
+    found = HouseholdSeen{conn.exec("INSERT INTO households (household_no, head_name, group_id, remark) "
+                                    "VALUES (%s,%s,%s,'')",
+                                    {no, head, group})
+                              .lastrowid,
+                          group};
   }
-  if (no.empty()) return nullptr;
-  if (auto h = conn.one("SELECT id, group_id FROM households WHERE household_no=%s AND deleted_at IS NULL ORDER BY id LIMIT 1",
-                        {no})) {
-    move_into_group(conn, (*h)["id"], (*h)["group_id"], group);
-    return (*h)["id"];
-  }
-  if (text::utf8_length(no) > 64) throw RowError("户号超过 64 个字符");
-  return conn.exec("INSERT INTO households (household_no, head_name, group_id, remark) VALUES (%s,%s,%s,'')",
-                   {no, head, group})
-      .lastrowid;
+  if (!found) return nullptr;
+  found->group_id = move_into_group(conn, found->id, found->group_id, group);
+  seen.put(key, *found);
+  return found->id;
 }
 
 struct Outcome {
@@ -335,7 +428,7 @@ void import_house(Connection& conn, const Record& r) {
 // A row's refusal ("第{i}行…"), or nothing when the row was written.
 using Refusal = std::optional<std::string>;
 
-Refusal import_household(Connection& conn, const Record& r, const HouseIndex& houses, size_t row_no) {
+Refusal import_household(Connection& conn, const Record& r, const HouseIndex& houses, Memos& memos, size_t row_no) {
   const std::string& no = field(r, "household_no");
   if (!no.empty() && conn.one("SELECT id FROM households WHERE household_no=%s AND deleted_at IS NULL LIMIT 1", {no}))
     return "第" + std::to_string(row_no) + "行户号重复：" + no;
@@ -354,7 +447,7 @@ Refusal import_household(Connection& conn, const Record& r, const HouseIndex& ho
                    bounded(r, "household_no", 64, "户号"),
                    bounded(r, "head_name", 64, "户主"),
                    bounded(r, "remark", 1000, "备注"),
-                   group_id_for(conn, field(r, "group_name")),
+                   group_id_for(conn, field(r, "group_name"), memos.groups),
                    bounded(r, "actual_address", 255, "实际住址"),
                    area,
                    vacant,
@@ -371,7 +464,8 @@ std::string life_status_of(const std::string& v) {
 }
 
 // inexact: keys whose cell was a number with lost digits.
-Refusal import_resident(Connection& conn, const Record& r, const std::set<std::string>& inexact, size_t row_no) {
+Refusal import_resident(Connection& conn, const Record& r, const std::set<std::string>& inexact, Memos& memos,
+                        size_t row_no) {
   if (inexact.count("id_card")) throw RowError("身份证号被存成了数字，末几位已丢失，请把该列设为文本后重填");
   const std::string& cell_gender = field(r, "gender");
   json body = {{"name", field(r, "name")},
@@ -409,7 +503,8 @@ Refusal import_resident(Connection& conn, const Record& r, const std::set<std::s
           death_date,
           bounded(r, "death_cause", 255, "去世原因")};
 
-  const json hid = household_of(conn, r, name, group_id_for(conn, field(r, "group_name")));
+  const json group = group_id_for(conn, field(r, "group_name"), memos.groups);
+  const json hid = household_of(conn, r, name, group, memos.households);
   args[0] = hid;
   conn.exec("INSERT INTO residents (household_id, name, id_card, phone, gender, relation, ethnicity, education, "
             "identity_info, work_info, remark, birth_date, life_status, death_date, death_cause) "
@@ -447,23 +542,28 @@ Outcome import_rows(Connection& conn, const std::string& kind, SheetRows& rows) 
     Refusal refusal;  // set when the row was refused or failed
   };
   std::vector<Pending> batch;
+  Memos memos;
   auto write_batch = [&] {
     if (batch.empty()) return;
     db::savepoint_batch(
         conn, batch.size(),
         [&](size_t i) {
+          memos.each([](auto& m) { m.row_written(); });  // the row before, when it was not failed
           Pending& p = batch[i];
           p.refusal.reset();
           if (kind == "houses")
             import_house(conn, p.r);
           else if (kind == "households")
-            p.refusal = import_household(conn, p.r, *houses, p.row_no);
+            p.refusal = import_household(conn, p.r, *houses, memos, p.row_no);
           else
-            p.refusal = import_resident(conn, p.r, p.inexact, p.row_no);
+            p.refusal = import_resident(conn, p.r, p.inexact, memos, p.row_no);
         },
         [&](size_t i, const std::exception& e) {
+          memos.each([](auto& m) { m.row_failed(); });
           batch[i].refusal = "第" + std::to_string(batch[i].row_no) + "行失败：" + e.what();
-        });
+        },
+        [&] { memos.each([](auto& m) { m.batch_lost(); }); });
+    memos.each([](auto& m) { m.batch_committed(); });
     for (const Pending& p : batch) {
       if (p.refusal)
         out.refuse(*p.refusal);
@@ -499,7 +599,8 @@ Outcome import_rows(Connection& conn, const std::string& kind, SheetRows& rows) 
     }
   };
   if (houses) {
-    each_record([&](Record r, std::set<std::string>, size_t) { houses->learn(r); });
+    each_record([&](Record r, std::set<std::string>, size_t) { houses->note(r); });
+    houses->settle();
     rows.rewind();
   }
   each_record([&](Record r, std::set<std::string> inexact, size_t row_no) {

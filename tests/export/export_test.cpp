@@ -1,6 +1,8 @@
 // Spreadsheet export, templates and import through real HTTP on both databases.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "api/db/savepoint.hpp"
 #include "api/export/columns.hpp"
 #include "api/http/download.hpp"
@@ -308,13 +310,13 @@ TEST(SavepointBatch, CommitsOnceAndRunsALostBatchAgain) {
             throw db::Error(lose ? "deadlock" : "refused");
           }
         },
-        [&](size_t i, const std::exception& e) { failed[i] = e.what(); });
+        [&](size_t i, const std::exception& e) { failed[i] = e.what(); }, [&] { c.log.push_back("lost"); });
     const std::vector<std::string> once = {"SAVEPOINT step", "step 0", "RELEASE SAVEPOINT step",
                                            "SAVEPOINT step", "step 1", "RELEASE SAVEPOINT step",
                                            "SAVEPOINT step", "step 2", "ROLLBACK TO SAVEPOINT step"};
     std::vector<std::string> want = once;
     if (lose) {
-      want.push_back("ROLLBACK");
+      want.insert(want.end(), {"ROLLBACK", "lost"});
       for (int i = 0; i < 3; ++i)
         want.insert(want.end(), {"SAVEPOINT step", "step " + std::to_string(i), "RELEASE SAVEPOINT step", "COMMIT"});
       EXPECT_EQ(failed, std::vector<std::string>(3));
@@ -522,7 +524,7 @@ TEST_P(Sheets, ThreeKindMoveIntoAnEmptyDatabase) {
       {5, "H03", 2, "王五", 3, 0, 0},  // shares 李四's house
       {6, "H04", 1, "赵六", 4, 1, 1},  // a house without an address
       {7, "H05", 2, "", 6, 0, 0},      // no head: the house's address is exported
-      {8, "H06", 1, "张三", 8, 0, 0},  // 一组张三屋2: the same label as H01
+      {8, "H06", 1, "张三", 8, 0, 0},  // 一组张三屋2: the same label as H01, told apart by the old ids' order
       {9, "H07", 2, "孙七", 5, 0, 0}};
   for (const auto& [id, no, group, head, house, vacant, separated] : households)
     exec("INSERT INTO households (id, household_no, group_id, head_name, house_id, is_vacant, is_separated, land_area, "
@@ -570,10 +572,6 @@ TEST_P(Sheets, ThreeKindMoveIntoAnEmptyDatabase) {
       "SELECT h.household_no, h.head_name, h.land_area, h.is_vacant, h.is_separated, h.actual_address, g.name AS g, "
       "ho.address AS house, ho.room_no AS plate FROM households h LEFT JOIN village_groups g ON g.id=h.group_id "
       "LEFT JOIN houses ho ON ho.id=h.house_id ORDER BY h.household_no");
-  // H01 and H06 carry the same label 一组张三屋（n人） and two houses bear that
-  // doorplate: neither is guessed.
-  for (auto& row : hh_before)
-    if (row["household_no"] == "H01" || row["household_no"] == "H06") row["house"] = row["plate"] = nullptr;
   EXPECT_EQ(hh_after, hh_before);
   auto [res_before, res_after] = both(
       "SELECT r.name, r.id_card, r.relation, r.birth_date, r.life_status, r.death_date, r.death_cause, "
@@ -582,15 +580,17 @@ TEST_P(Sheets, ThreeKindMoveIntoAnEmptyDatabase) {
   EXPECT_EQ(res_after, res_before);
 
   // The same rules for filled-in templates: an id without a number or an
-  // address is taken; one whose number or address disagrees is not.
+  // address is taken; one whose number or address disagrees is not; a label
+  // that two houses bear is no house.
   auto ids = [&](const std::string& sql) { return fresh.query(sql)[0]["id"].get<long long>(); };
   const long long north = ids("SELECT id FROM houses WHERE address='村北'");
   const long long h04 = ids("SELECT id FROM households WHERE household_no='H04'");
   auto tpl = python_workbook("import sys, openpyxl\nwb = openpyxl.Workbook()\nws = wb.active\n"
-                             "ws.append(['户号', '户主', '房屋ID', '房屋地址'])\n"
-                             "ws.append(['T1', '甲', " + std::to_string(north) + ", None])\n"
-                             "ws.append(['T2', '乙', " + std::to_string(north) + ", '村东1号'])\n"
-                             "ws.append(['T3', '丙', " + std::to_string(north) + ", '无此地址'])\n"
+                             "ws.append(['户号', '户主', '村民小组', '房屋ID', '房屋地址'])\n"
+                             "ws.append(['T1', '甲', '', " + std::to_string(north) + ", None])\n"
+                             "ws.append(['T2', '乙', '', " + std::to_string(north) + ", '村东1号'])\n"
+                             "ws.append(['T3', '丙', '', " + std::to_string(north) + ", '无此地址'])\n"
+                             "ws.append(['T4', '张三', '一组', 999, '一组张三屋（2人）'])\n"
                              "wb.save(sys.argv[1])\n");
   auto people_tpl = python_workbook("import sys, openpyxl\nwb = openpyxl.Workbook()\nws = wb.active\n"
                                     "ws.append(['姓名', '户籍户ID', '户号'])\n"
@@ -599,12 +599,12 @@ TEST_P(Sheets, ThreeKindMoveIntoAnEmptyDatabase) {
                                     "ws.append(['己', 99999, 'T9'])\n"
                                     "wb.save(sys.argv[1])\n");
   if (!tpl || !people_tpl) GTEST_SKIP() << "no /usr/bin/python3 with openpyxl";
-  ASSERT_EQ(upload(fresh.client(), "/api/import/households", *tpl, token).body["created"], 3);
+  ASSERT_EQ(upload(fresh.client(), "/api/import/households", *tpl, token).body["created"], 4);
   ASSERT_EQ(upload(fresh.client(), "/api/import/residents", *people_tpl, token).body["created"], 3);
   EXPECT_EQ(fresh.query("SELECT h.household_no, ho.address FROM households h LEFT JOIN houses ho ON ho.id=h.house_id "
-                        "WHERE h.household_no IN ('T1', 'T2', 'T3') ORDER BY h.household_no"),
+                        "WHERE h.household_no IN ('T1', 'T2', 'T3', 'T4') ORDER BY h.household_no"),
             json::parse(R"([{"household_no":"T1","address":"村北"},{"household_no":"T2","address":"村东1号"},
-                            {"household_no":"T3","address":null}])"));
+                            {"household_no":"T3","address":null},{"household_no":"T4","address":null}])"));
   EXPECT_EQ(fresh.query("SELECT r.name, h.household_no FROM residents r JOIN households h ON h.id=r.household_id "
                         "WHERE r.name IN ('丁', '戊', '己') ORDER BY r.id"),
             json::parse(R"([{"name":"丁","household_no":"H04"},{"name":"戊","household_no":"H02"},
@@ -612,8 +612,9 @@ TEST_P(Sheets, ThreeKindMoveIntoAnEmptyDatabase) {
 }
 
 // Rows are written in batches: a row the database refuses (here a trigger)
-// in either batch is refused alone, with the household it would have made;
-// its neighbours land.
+// in either batch is refused alone, with the group and household it made;
+// the next row, of the same new group and number, makes them again; its
+// neighbours land.
 TEST_P(Sheets, BatchedImportRefusesABadRowAlone) {
   {
     auto c = srv->connect();
@@ -627,13 +628,16 @@ TEST_P(Sheets, BatchedImportRefusesABadRowAlone) {
   }
   xlsx::Workbook book;
   auto& sheet = book.add_sheet("Sheet1");
-  sheet.write_row(0, {std::string("户号"), std::string("姓名"), std::string("身份证号")});
-  const size_t rows = 1100, bad[] = {300, 800}, twice = 650;
+  sheet.write_row(0, {std::string("村民小组"), std::string("户号"), std::string("姓名"), std::string("身份证号")});
+  const size_t rows = 1100, twice = 650;
+  std::set<std::string> numbers;
   for (size_t i = 0; i < rows; ++i) {
-    const bool is_bad = i == bad[0] || i == bad[1];
-    sheet.write_row(i + 1, {is_bad ? "BAD" + std::to_string(i) : "B" + std::to_string(i / 4),
-                            std::string(is_bad ? "坏行" : "人" + std::to_string(i)),
-                            std::string(i == twice ? "430101197001011232" : i == 10 ? "430101197001011232" : "")});
+    const bool bad = i == 300 || i == 800, after_bad = i == 301 || i == 801;
+    const std::string no = bad || after_bad ? "N" + std::to_string(i - after_bad) : "B" + std::to_string(i / 4);
+    if (!bad) numbers.insert(no);
+    sheet.write_row(i + 1, {bad || after_bad ? "新组" + std::to_string(i - after_bad) : std::string("一组"), no,
+                            std::string(bad ? "坏行" : "人" + std::to_string(i)),
+                            std::string(i == twice || i == 10 ? "430101197001011232" : "")});
   }
   auto r = upload(http(), "/api/import/residents", book.bytes(), srv->admin_token());
   ASSERT_EQ(r.status, 200) << r.raw;
@@ -646,8 +650,15 @@ TEST_P(Sheets, BatchedImportRefusesABadRowAlone) {
   EXPECT_EQ(errors[1], "第652行身份证重复：430101197001011232");
   EXPECT_TRUE(errors[2].get<std::string>().starts_with("第802行失败：")) << errors;
   EXPECT_EQ(query("SELECT COUNT(*) AS n FROM residents")[0]["n"], rows - 3);
-  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM households WHERE household_no LIKE 'BAD%'")[0]["n"], 0);
-  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM households")[0]["n"], rows / 4);
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM households")[0]["n"], numbers.size());
+  // Every resident in a household of its row's number and group.
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM residents r JOIN households h ON h.id=r.household_id "
+                  "JOIN village_groups g ON g.id=h.group_id")[0]["n"],
+            rows - 3);
+  EXPECT_EQ(query("SELECT g.name, h.household_no FROM residents r JOIN households h ON h.id=r.household_id "
+                  "JOIN village_groups g ON g.id=h.group_id WHERE r.name IN ('人301', '人801') ORDER BY r.id"),
+            json::parse(R"([{"name":"新组300","household_no":"N300"},{"name":"新组800","household_no":"N800"}])"));
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM village_groups")[0]["n"], 3);
 }
 
 TEST_P(Sheets, ExportOpensInLibreOffice) {
