@@ -66,6 +66,16 @@ Flags flags_of_tags(std::string_view tags) {
   return {contains(tags, "空挂") ? 1 : 0, contains(tags, "分离") ? 1 : 0};
 }
 
+std::string gender_of(const std::string& cell) {
+  return cell == "男" || cell == "女" || cell == "未知" ? cell : "未知";
+}
+
+std::string life_status_of(const std::string& cell) {
+  if (cell.empty()) return "在世";
+  if (cell == "在世" || cell == "去世") return cell;
+  return contains(cell, "逝") || contains(cell, "亡") || contains(cell, "故") ? "去世" : "在世";
+}
+
 json date_value(const std::string& raw, const char* label) {
   std::string s = text::strip(raw);
   if (s.empty()) return nullptr;
@@ -458,19 +468,13 @@ Refusal import_household(Connection& conn, const Record& r, const HouseIndex& ho
   return std::nullopt;
 }
 
-std::string life_status_of(const std::string& v) {
-  if (v.empty() || v == "在世" || v == "去世") return v.empty() ? "在世" : v;
-  return contains(v, "逝") || contains(v, "亡") || contains(v, "故") ? "去世" : "在世";
-}
-
 // inexact: keys whose cell was a number with lost digits.
 Refusal import_resident(Connection& conn, const Record& r, const std::set<std::string>& inexact, Memos& memos,
                         size_t row_no) {
   if (inexact.count("id_card")) throw RowError("身份证号被存成了数字，末几位已丢失，请把该列设为文本后重填");
-  const std::string& cell_gender = field(r, "gender");
   json body = {{"name", field(r, "name")},
                {"id_card", field(r, "id_card")},
-               {"gender", cell_gender == "男" || cell_gender == "女" || cell_gender == "未知" ? cell_gender : "未知"},
+               {"gender", gender_of(field(r, "gender"))},
                {"birth_date", nullptr}};
   body = residents::prepare_body(std::move(body));
   const std::string name = body["name"].get<std::string>();

@@ -73,8 +73,6 @@ void key_into(Keyed& keyed, const std::string& key, size_t index, std::set<std::
   }
 }
 
-std::string count_text(long long n) { return std::to_string(n); }
-
 // What a replacement does besides writing the file's rows, counted before
 // anything is done: the stored rows the file does not bring back, the rows
 // of the registers that hang off the kind, the links of other records to
@@ -96,31 +94,31 @@ std::vector<std::string> consequences(db::Connection& c, const ImportKind& k, co
   }
   if (long long lost = deleted - stored_kept_in_file; lost > 0) {
     std::vector<std::string> among;
-    if (dead_not_in_file > 0) among.push_back("去世居民 " + count_text(dead_not_in_file) + " 人");
+    if (dead_not_in_file > 0) among.push_back("去世居民 " + std::to_string(dead_not_in_file) + " 人");
     if (k.kind == "residents" || k.kind == "households") {
       long long binned = n("SELECT COUNT(*) FROM " + k.table + " WHERE deleted_at IS NOT NULL");
-      if (binned > 0) among.push_back("回收站中的" + k.label + " " + count_text(binned) + (k.kind == "residents" ? " 人" : " 户"));
+      if (binned > 0) among.push_back("回收站中的" + k.label + " " + std::to_string(binned) + (k.kind == "residents" ? " 人" : " 户"));
     }
-    lines.push_back("文件中没有的 " + count_text(lost) + " 条原数据将被删除" +
+    lines.push_back("文件中没有的 " + std::to_string(lost) + " 条原数据将被删除" +
                     (among.empty() ? "" : "（其中" + text::join(among, "、") + "）") + "。");
   }
   if (k.kind == "residents")
-    lines.push_back("同时将删除：军人 " + count_text(n("SELECT COUNT(*) FROM veterans")) + " 条、党员信息 " +
-                    count_text(n("SELECT COUNT(*) FROM party_members")) + " 条、残疾人 " +
-                    count_text(n("SELECT COUNT(*) FROM disabled_persons")) +
+    lines.push_back("同时将删除：军人 " + std::to_string(n("SELECT COUNT(*) FROM veterans")) + " 条、党员信息 " +
+                    std::to_string(n("SELECT COUNT(*) FROM party_members")) + " 条、残疾人 " +
+                    std::to_string(n("SELECT COUNT(*) FROM disabled_persons")) +
                     " 条。所有居民将换用新编号：指向原居民的各类记录、家庭关联、文书、附件和变更历史都将失去关联。");
   if (k.kind == "households")
-    lines.push_back("同时将删除：低保户 " + count_text(n("SELECT COUNT(*) FROM dibao_households")) + " 条、特困户 " +
-                    count_text(n("SELECT COUNT(*) FROM tekun_households")) + " 条、一卡通 " +
-                    count_text(n("SELECT COUNT(*) FROM head_onecards")) + " 条，并解除 " +
-                    count_text(n("SELECT COUNT(*) FROM residents WHERE household_id IS NOT NULL")) +
+    lines.push_back("同时将删除：低保户 " + std::to_string(n("SELECT COUNT(*) FROM dibao_households")) + " 条、特困户 " +
+                    std::to_string(n("SELECT COUNT(*) FROM tekun_households")) + " 条、一卡通 " +
+                    std::to_string(n("SELECT COUNT(*) FROM head_onecards")) + " 条，并解除 " +
+                    std::to_string(n("SELECT COUNT(*) FROM residents WHERE household_id IS NOT NULL")) +
                     " 位居民与户籍户的关联。所有户籍户将换用新编号：指向原户籍户的各类记录、文书、附件和变更历史都将失去关联。");
   if (k.kind == "houses") {
     if (long long linked = n("SELECT COUNT(*) FROM households WHERE house_id IS NOT NULL"); linked > 0)
-      lines.push_back("同时将解除 " + count_text(linked) + " 户户籍户与房屋的关联（房屋将换用新编号）。");
+      lines.push_back("同时将解除 " + std::to_string(linked) + " 户户籍户与房屋的关联（房屋将换用新编号）。");
   }
   if (size_t ending = benefits_to_end(c, k, f, years).size(); ending > 0)
-    lines.push_back("将结束享受中的待遇履历 " + count_text(static_cast<long long>(ending)) + " 条。");
+    lines.push_back("将结束享受中的待遇履历 " + std::to_string(ending) + " 条。");
   return lines;
 }
 

@@ -37,11 +37,10 @@ const ImportKind* find_kind(const std::string& kind);
 // Header text or field key → field key: the template's, then the aliases.
 std::map<std::string, std::string> header_keys(const ImportKind& k);
 
-// The replacement's value rules, which the comparison shares: a party
-// status, a resident's gender and life status, a one-card status.
+// The replacement's value rules, which the comparison shares (beside a
+// resident's gender and life status, read as the plain import reads them):
+// a party status, a one-card status.
 std::string party_status_of(const std::string& s);
-std::string gender_of(const std::string& s);
-std::string life_status_of(const std::string& s);
 std::string onecard_status_of(const std::string& s);
 // What a field's text stands for, as the replacement would store it: dates
 // as 'YYYY-MM-DD' ("" when none), yes/no flags as 0 or 1, statuses by the

@@ -146,16 +146,6 @@ std::string party_status_of(const std::string& s) {
   return s;
 }
 
-std::string gender_of(const std::string& s) { return s == "男" || s == "女" || s == "未知" ? s : "未知"; }
-
-std::string life_status_of(const std::string& s) {
-  if (s.empty()) return "在世";
-  if (s == "在世" || s == "去世") return s;
-  for (const char* w : {"逝", "亡", "故"})
-    if (s.find(w) != std::string::npos) return "去世";
-  return "在世";
-}
-
 std::string onecard_status_of(const std::string& s) { return s.empty() ? "正常" : s == "未发卡" ? "未登记" : s; }
 
 std::string meaning(const ImportKind& k, const std::string& field, const std::string& text) {
@@ -166,8 +156,8 @@ std::string meaning(const ImportKind& k, const std::string& field, const std::st
   if (field == "is_vacant" || field == "is_separated") return std::to_string(sheets::yes_no(text));
   if (k.kind == "veterans" && field == "service_status") return special::normalize_veteran_status(text);
   if (k.kind == "party_members" && field == "party_status") return party_status_of(text);
-  if (k.kind == "residents" && field == "gender") return gender_of(text);
-  if (k.kind == "residents" && field == "life_status") return life_status_of(text);
+  if (k.kind == "residents" && field == "gender") return sheets::gender_of(text);
+  if (k.kind == "residents" && field == "life_status") return sheets::life_status_of(text);
   if (k.kind == "head_onecards" && field == "status") return onecard_status_of(text);
   return text;
 }

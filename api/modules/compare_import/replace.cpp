@@ -117,8 +117,8 @@ json normalise(db::Connection& c, const ImportKind& k, const FileRow& file_row) 
     row["status"] = onecard_status_of(text_at(row, "status"));
   }
   if (k.kind == "residents") {
-    row["gender"] = gender_of(text_at(row, "gender"));
-    row["life_status"] = life_status_of(text_at(row, "life_status"));
+    row["gender"] = sheets::gender_of(text_at(row, "gender"));
+    row["life_status"] = sheets::life_status_of(text_at(row, "life_status"));
     row["household_id"] = household_for(c, row);
   }
   static const std::set<std::string> numbers = {"monthly_amount", "subsidy_amount", "land_area",      "plant_area",
