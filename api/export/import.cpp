@@ -272,6 +272,18 @@ std::optional<long long> id_cell(const std::string& raw) {
 
 // The houses of the database, read once for a households import: a row's
 // house is checked against them and found by its address.
+//
+// An exported row's 房屋地址 is the household's own label (3组张三屋（4人）)
+// when it has a head, not the house's address: it names the house whose
+// doorplate it is, when the household is the first of that house. The
+// doorplate of a head with several houses in one group is numbered (屋,
+// 屋2, 屋3) in the order of the houses' ids, so the file's house_id cells
+// under one label, in ascending order, are those houses in turn; this
+// holds only when the cells are as many as the houses, once the cells of
+// rows found in another house are left out (a namesake head of a second
+// household elsewhere). Households that share a house carry its house_id:
+// a row found by none of this takes the house the other rows of its cell
+// found, when they found one.
 class HouseIndex {
  public:
   explicit HouseIndex(Connection& conn) {
@@ -285,48 +297,61 @@ class HouseIndex {
     }
   }
 
-  // The house of a households row. Its house_id counts only when that house
-  // exists and, when the row gives a house address (房屋地址), the house has
-  // it; otherwise the one house with exactly that address; else the one
-  // house that the file's other rows with the same house_id found; else
-  // none. An exported row's address is the household's own label
-  // (3组张三屋（4人）) when it has a head: it names the house whose doorplate
-  // it is. Every row of the file is noted, then settled, before the first.
-  json house_of(const Record& r) const {
-    json own = own_house(r);
-    if (!own.is_null()) return own;
-    auto it = learned_.find(field(r, "house_id"));
-    return it != learned_.end() && it->second.size() == 1 ? json(*it->second.begin()) : json(nullptr);
-  }
-
+  // Every row of the file is noted, then the notes settled, before the
+  // first house_of.
   void note(const Record& r) {
-    Record kept;
-    for (const char* k : {"house_id", "house_address", "group_name", "head_name"})
-      if (r.count(k)) kept[k] = field(r, k);
-    noted_.push_back(std::move(kept));
+    Noted n;
+    n.cell = id_cell(field(r, "house_id"));
+    n.raw = field(r, "house_id");
+    n.address = text::strip(field(r, "house_address"));
+    n.plate = label_plate(r, n.address);
+    noted_.push_back(std::move(n));
   }
 
-  // What the noted rows tell together: the house_id cells under each
-  // doorplate label, and the houses each house_id cell's rows find by
-  // their own cells (households sharing a house carry its house_id, though
-  // only the first of them bears its doorplate).
   void settle() {
-    for (const Record& r : noted_) {
-      const std::string plate = label_plate(r, text::strip(field(r, "house_address")));
-      if (auto id = id_cell(field(r, "house_id")); id && !plate.empty()) plate_ids_[plate].insert(*id);
+    Cells cells;
+    for (const Noted& n : noted_)
+      if (n.cell && !n.plate.empty()) cells[n.plate].insert(*n.cell);
+    // Cells whose rows are found in a house that does not bear the label.
+    Cells elsewhere = cells;
+    for (const Noted& n : noted_) {
+      if (!n.cell) continue;
+      json found = own_house(n, cells);
+      if (!found.is_number()) continue;
+      for (auto& [plate, ids] : elsewhere)
+        if (plate != n.plate && !bears(found.get<long long>(), plate)) ids.erase(*n.cell);
     }
-    for (const Record& r : noted_) {
-      if (!id_cell(field(r, "house_id"))) continue;
-      auto& found = learned_[field(r, "house_id")];
-      if (json own = own_house(r); own.is_number()) found.insert(own.get<long long>());
+    // elsewhere now holds, per label, the cells not found elsewhere.
+    cells_ = std::move(elsewhere);
+    for (const Noted& n : noted_) {
+      if (!n.cell) continue;
+      auto& found = learned_[n.raw];
+      if (json own = own_house(n, cells_); own.is_number()) found.insert(own.get<long long>());
     }
     noted_.clear();
+  }
+
+  json house_of(const Record& r) const {
+    Noted n;
+    n.cell = id_cell(field(r, "house_id"));
+    n.raw = field(r, "house_id");
+    n.address = text::strip(field(r, "house_address"));
+    n.plate = label_plate(r, n.address);
+    json own = own_house(n, cells_);
+    if (!own.is_null()) return own;
+    auto it = learned_.find(n.raw);
+    return it != learned_.end() && it->second.size() == 1 ? json(*it->second.begin()) : json(nullptr);
   }
 
  private:
   struct House {
     std::string address, room_no;
   };
+  struct Noted {
+    std::optional<long long> cell;
+    std::string raw, address, plate;
+  };
+  using Cells = std::map<std::string, std::set<long long>>;  // label's doorplate → house_id cells
 
   // The doorplate a row's address label names ("" when the address is no label of the row).
   static std::string label_plate(const Record& r, const std::string& address) {
@@ -341,49 +366,55 @@ class HouseIndex {
     const std::string_view count = rest.substr(open.size(), rest.size() - open.size() - close.size());
     return text::is_ascii_digits(count) ? plate : "";
   }
-  static bool has(const House& h, const std::string& address, const std::string& plate) {
-    return h.address == address || (!plate.empty() && h.room_no == plate);
-  }
-  static json only(const std::vector<long long>& ids) { return ids.size() == 1 ? json(ids[0]) : json(nullptr); }
 
-  json own_house(const Record& r) const {
-    const std::string address = text::strip(field(r, "house_address"));
-    const std::string plate = label_plate(r, address);
-    if (auto id = id_cell(field(r, "house_id"))) {
-      auto it = by_id_.find(*id);
-      if (it != by_id_.end() && (address.empty() || has(it->second, address, plate))) return *id;
+  // The number of a doorplate of the plate: 1 for the plate itself, n for
+  // the plate followed by n (2 and more); 0 for any other text.
+  static long long plate_number(std::string_view room_no, std::string_view plate) {
+    if (!text::starts_with(room_no, plate)) return 0;
+    const std::string_view rest = room_no.substr(plate.size());
+    if (rest.empty()) return 1;
+    if (!text::is_ascii_digits(rest) || rest.size() > 6) return 0;
+    const long long n = std::stoll(std::string(rest));
+    return n >= 2 ? n : 0;
+  }
+  bool bears(long long house, const std::string& plate) const {
+    auto it = by_id_.find(house);
+    return it != by_id_.end() && plate_number(it->second.room_no, plate) > 0;
+  }
+
+  json own_house(const Noted& n, const Cells& cells) const {
+    if (n.cell) {
+      auto it = by_id_.find(*n.cell);
+      if (it != by_id_.end() &&
+          (n.address.empty() || it->second.address == n.address || (!n.plate.empty() && it->second.room_no == n.plate)))
+        return *n.cell;
     }
-    if (address.empty()) return nullptr;
-    if (auto it = by_address_.find(address); it != by_address_.end()) return only(it->second);
-    if (plate.empty()) return nullptr;
-    // The doorplate, or the same plate numbered (屋2, 屋3) when one head has
-    // several houses in one group: the numbers follow the houses' ids, so
-    // with as many house_id cells under the label as there are houses
-    // numbered 1 to n, the k-th smallest cell is the k-th house.
-    std::map<long long, long long> numbered;  // 1 for the plain doorplate
-    bool clean = true;
-    for (auto it = by_room_no_.lower_bound(plate); it != by_room_no_.end() && text::starts_with(it->first, plate); ++it) {
-      const std::string_view rest = std::string_view(it->first).substr(plate.size());
-      if (!rest.empty() && (!text::is_ascii_digits(rest) || rest.size() > 6)) continue;
-      const long long n = rest.empty() ? 1 : std::stoll(std::string(rest));
-      clean = clean && it->second.size() == 1 && (rest.empty() || n >= 2) && numbered.emplace(n, it->second[0]).second;
+    if (n.address.empty()) return nullptr;
+    if (auto it = by_address_.find(n.address); it != by_address_.end())
+      return it->second.size() == 1 ? json(it->second[0]) : json(nullptr);
+    if (n.plate.empty() || !n.cell) return nullptr;
+    // The houses bearing the plate, numbered 1 to n, one house a number.
+    std::map<long long, long long> numbered;
+    for (auto it = by_room_no_.lower_bound(n.plate); it != by_room_no_.end() && text::starts_with(it->first, n.plate);
+         ++it) {
+      const long long k = plate_number(it->first, n.plate);
+      if (k == 0) continue;
+      if (it->second.size() != 1 || !numbered.emplace(k, it->second[0]).second) return nullptr;
     }
-    if (numbered.size() == 1 && clean) return numbered.begin()->second;
-    const auto id = id_cell(field(r, "house_id"));
-    const auto cells = plate_ids_.find(plate);
-    if (!clean || numbered.empty() || !id || cells == plate_ids_.end() || cells->second.size() != numbered.size() ||
+    const auto under = cells.find(n.plate);
+    if (numbered.empty() || under == cells.end() || under->second.size() != numbered.size() ||
         numbered.rbegin()->first != static_cast<long long>(numbered.size()))
       return nullptr;
-    const auto at = cells->second.find(*id);
-    if (at == cells->second.end()) return nullptr;
-    return numbered[std::distance(cells->second.begin(), at) + 1];
+    const auto at = under->second.find(*n.cell);
+    if (at == under->second.end()) return nullptr;
+    return numbered[std::distance(under->second.begin(), at) + 1];
   }
 
   std::map<long long, House> by_id_;
   std::map<std::string, std::vector<long long>> by_address_, by_room_no_;
-  std::vector<Record> noted_;
-  std::map<std::string, std::set<long long>> plate_ids_;  // label's doorplate → house_id cells
-  std::map<std::string, std::set<long long>> learned_;    // house_id cell → houses its rows found
+  std::vector<Noted> noted_;
+  Cells cells_;
+  std::map<std::string, std::set<long long>> learned_;  // house_id cell → houses its rows found
 };
 
 // The household of a residents row: its household_id when that household

@@ -186,6 +186,20 @@ void move_case(test::Backend b, const char* backend, long long residents) {
   compare("households in the same house:",
           "SELECT h.household_no, ho.building, ho.address FROM households h "
           "LEFT JOIN houses ho ON ho.id=h.house_id WHERE h.deleted_at IS NULL");
+  {
+    // Of the households not in their own house: those in another one.
+    const std::string sql =
+        "SELECT h.household_no, ho.building, ho.address FROM households h "
+        "LEFT JOIN houses ho ON ho.id=h.house_id WHERE h.deleted_at IS NULL";
+    auto a = keyed(*from, sql), z = keyed(*to, sql);
+    size_t elsewhere = 0, none = 0;
+    for (const auto& [k, v] : a) {
+      auto it = z.find(k);
+      if (it == z.end() || it->second == v) continue;
+      ++(it->second == "[null,null]" ? none : elsewhere);
+    }
+    std::printf("  %-46s %zu without a house, %zu in another\n", "households not in the same house:", none, elsewhere);
+  }
   compare("households with the same group and flags:",
           "SELECT h.household_no, g.name, h.is_vacant, h.is_separated FROM households h "
           "LEFT JOIN village_groups g ON g.id=h.group_id WHERE h.deleted_at IS NULL");

@@ -525,7 +525,8 @@ TEST_P(Sheets, ThreeKindMoveIntoAnEmptyDatabase) {
       {6, "H04", 1, "赵六", 4, 1, 1},  // a house without an address
       {7, "H05", 2, "", 6, 0, 0},      // no head: the house's address is exported
       {8, "H06", 1, "张三", 8, 0, 0},  // 一组张三屋2: the same label as H01, told apart by the old ids' order
-      {9, "H07", 2, "孙七", 5, 0, 0}};
+      {9, "H07", 2, "孙七", 5, 0, 0},
+      {10, "H08", 1, "张三", 4, 0, 0}};  // a third 一组张三, in 赵六's house
   for (const auto& [id, no, group, head, house, vacant, separated] : households)
     exec("INSERT INTO households (id, household_no, group_id, head_name, house_id, is_vacant, is_separated, land_area, "
          "actual_address) VALUES (%s,%s,%s,%s,%s,%s,%s,2.5,'外地')",
@@ -552,7 +553,7 @@ TEST_P(Sheets, ThreeKindMoveIntoAnEmptyDatabase) {
   TestServer fresh(GetParam());
   const std::string token = fresh.admin_token();
   const char* const kinds[] = {"houses", "households", "residents"};
-  const long long created[] = {7, 7, 9};
+  const long long created[] = {7, 8, 9};
   for (size_t i = 0; i < 3; ++i) {
     auto r = upload(fresh.client(), std::string("/api/import/") + kinds[i], files[i], token);
     ASSERT_EQ(r.status, 200) << r.raw;
