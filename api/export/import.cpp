@@ -310,19 +310,22 @@ class HouseIndex {
 
   void settle() {
     Cells cells;
+    std::map<long long, std::set<std::string>> labels;  // cell → the labels of its rows
     for (const Noted& n : noted_)
-      if (n.cell && !n.plate.empty()) cells[n.plate].insert(*n.cell);
-    // Cells whose rows are found in a house that does not bear the label.
-    Cells elsewhere = cells;
+      if (n.cell && !n.plate.empty()) {
+        cells[n.plate].insert(*n.cell);
+        labels[*n.cell].insert(n.plate);
+      }
+    // Each label's cells without those whose rows are found in a house that
+    // does not bear it.
+    cells_ = cells;
     for (const Noted& n : noted_) {
-      if (!n.cell) continue;
+      if (!n.cell || !labels.count(*n.cell)) continue;
       json found = own_house(n, cells);
       if (!found.is_number()) continue;
-      for (auto& [plate, ids] : elsewhere)
-        if (plate != n.plate && !bears(found.get<long long>(), plate)) ids.erase(*n.cell);
+      for (const auto& plate : labels[*n.cell])
+        if (plate != n.plate && !bears(found.get<long long>(), plate)) cells_[plate].erase(*n.cell);
     }
-    // elsewhere now holds, per label, the cells not found elsewhere.
-    cells_ = std::move(elsewhere);
     for (const Noted& n : noted_) {
       if (!n.cell) continue;
       auto& found = learned_[n.raw];
