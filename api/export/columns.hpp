@@ -52,6 +52,17 @@ bool is_watermark_row(const std::vector<xlsx::Cell>& cells);
 // "否", "n", "no", "false", "无" give 0; "1", "是", "y", "yes", "true", "有",
 // "空挂", "人户分离" give 1; another text 1 when it holds 是, 空挂 or 分离.
 int yes_no(std::string_view raw);
+// The households export's combined column 空挂/人户分离 (its tags 空挂 and
+// 人户分离 joined with 、) read back into the two flags.
+struct Flags {
+  int vacant = 0, separated = 0;
+};
+Flags flags_of_tags(std::string_view tags);
+// A resident's gender: 男, 女 or 未知 as written, anything else 未知. Life
+// status: empty 在世; 在世 and 去世 as written; another text 去世 when it
+// holds 逝, 亡 or 故, else 在世.
+std::string gender_of(const std::string& cell);
+std::string life_status_of(const std::string& cell);
 // A date cell's text as 'YYYY-MM-DD' (its first 10 characters), also a date
 // typed with "/", "." or 年月日 between its parts; null when empty. Throws
 // std::runtime_error "{label}无法识别：{text}" for anything else.

@@ -4,12 +4,14 @@
 #include <cmath>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "api/db/savepoint.hpp"
 #include "api/export/columns.hpp"
 #include "api/export/export.hpp"
 #include "api/http/download.hpp"
+#include "api/registry/doorplate.hpp"
 #include "api/registry/households.hpp"
 #include "api/registry/residents.hpp"
 #include "api/registry/residents_common.hpp"
@@ -23,6 +25,7 @@ namespace {
 
 constexpr size_t kMaxUpload = 20u << 20;
 constexpr size_t kMaxErrors = 30;
+constexpr size_t kBatchRows = 500;
 
 // A row's own refusal; its text follows "第{i}行失败：".
 struct RowError : std::runtime_error {
@@ -57,6 +60,20 @@ int yes_no(std::string_view raw) {
   for (const char* n : {"0", "否", "n", "no", "false", "无"})
     if (s == n) return 0;
   return contains(s, "是") || contains(s, "空挂") || contains(s, "分离") ? 1 : 0;
+}
+
+Flags flags_of_tags(std::string_view tags) {
+  return {contains(tags, "空挂") ? 1 : 0, contains(tags, "分离") ? 1 : 0};
+}
+
+std::string gender_of(const std::string& cell) {
+  return cell == "男" || cell == "女" || cell == "未知" ? cell : "未知";
+}
+
+std::string life_status_of(const std::string& cell) {
+  if (cell.empty()) return "在世";
+  if (cell == "在世" || cell == "去世") return cell;
+  return contains(cell, "逝") || contains(cell, "亡") || contains(cell, "故") ? "去世" : "在世";
 }
 
 json date_value(const std::string& raw, const char* label) {
@@ -165,6 +182,8 @@ class SheetRows {
   // True when a row after the first holds a value.
   bool has_data() const { return has_data_; }
   bool next(xlsx::Row& out) { return book_.next(out); }
+  // Back to the sheet's first row.
+  void rewind() { book_.open(sheet_); }
 
  private:
   xlsx::BookReader& book_;
@@ -175,29 +194,264 @@ class SheetRows {
 
 // ---- one row's writes ----
 
+// Answers to the look-ups that rows repeat (a villager group by name, a
+// household by number), each asked of the database once an import. What a
+// row learned stands once the row is written (a failed row's savepoint
+// takes the groups and households it made with it); what a batch learned,
+// once the batch is committed (else the server dropped it whole).
+template <class V>
+class Memo {
+ public:
+  const V* find(const std::string& key) const {
+    for (const auto* m : {&row_, &batch_, &kept_})
+      if (auto it = m->find(key); it != m->end()) return &it->second;
+    return nullptr;
+  }
+  void put(const std::string& key, V v) { row_[key] = std::move(v); }
+  void row_written() { merge(row_, batch_); }
+  void row_failed() { row_.clear(); }
+  void batch_committed() {
+    row_written();
+    merge(batch_, kept_);
+  }
+  void batch_lost() {
+    row_.clear();
+    batch_.clear();
+  }
+
+ private:
+  static void merge(std::map<std::string, V>& from, std::map<std::string, V>& into) {
+    for (auto& [k, v] : from) into[k] = std::move(v);
+    from.clear();
+  }
+  std::map<std::string, V> kept_, batch_, row_;
+};
+
+struct HouseholdSeen {
+  json id, group_id;
+};
+
+struct Memos {
+  Memo<json> groups;               // name → id
+  Memo<HouseholdSeen> households;  // number and household_id cell → household
+  template <class F>
+  void each(F f) {
+    f(groups);
+    f(households);
+  }
+};
+
 // The villager group of exactly that name, or a new one (code = name).
-json group_id_for(Connection& conn, const std::string& name) {
+json group_id_for(Connection& conn, const std::string& name, Memo<json>& seen) {
   if (name.empty()) return nullptr;
+  if (const json* id = seen.find(name)) return *id;
   if (text::utf8_length(name) > 64) throw RowError("村民小组超过 64 个字符");
-  if (auto g = conn.one("SELECT id FROM village_groups WHERE name=%s ORDER BY id LIMIT 1", {name})) return (*g)["id"];
-  return conn
-      .exec("INSERT INTO village_groups (name, code, sort_order) VALUES (%s,%s,0)", {name, text::utf8_prefix(name, 32)})
-      .lastrowid;
+  json id;
+  if (auto g = conn.one("SELECT id FROM village_groups WHERE name=%s ORDER BY id LIMIT 1", {name}))
+    id = (*g)["id"];
+  else
+    id = conn.exec("INSERT INTO village_groups (name, code, sort_order) VALUES (%s,%s,0)",
+                   {name, text::utf8_prefix(name, 32)})
+             .lastrowid;
+  seen.put(name, id);
+  return id;
 }
 
-// The id of an all-digit cell that names an existing row of the table
-// (households not in the recycle bin); null otherwise.
-json existing_id(Connection& conn, const std::string& table, const std::string& raw) {
-  if (!text::is_ascii_digits(raw) || raw.size() > 18) return nullptr;
-  std::string sql = "SELECT id FROM " + table + " WHERE id=%s";
-  if (table == "households") sql += " AND deleted_at IS NULL";
-  if (auto r = conn.one(sql, {std::stoll(raw)})) return (*r)["id"];
-  return nullptr;
-}
-
-void move_into_group(Connection& conn, const json& household_id, const json& current_group, const json& group) {
-  if (group.is_null() || registry::as_id(current_group) == registry::as_id(group)) return;
+// The household in the row's group (when it names one): returns the group it is in now.
+json move_into_group(Connection& conn, const json& household_id, const json& current_group, const json& group) {
+  if (group.is_null() || registry::as_id(current_group) == registry::as_id(group)) return current_group;
   conn.exec("UPDATE households SET group_id=%s WHERE id=%s", {group, household_id});
+  return group;
+}
+
+// The id of an all-digit cell ("" and anything else give nothing).
+std::optional<long long> id_cell(const std::string& raw) {
+  if (!text::is_ascii_digits(raw) || raw.size() > 18) return std::nullopt;
+  return std::stoll(raw);
+}
+
+// The houses of the database, read once for a households import: a row's
+// house is checked against them and found by its address.
+//
+// An exported row's 房屋地址 is the household's own label (3组张三屋（4人）)
+// when it has a head, not the house's address: it names the house whose
+// doorplate it is, when the household is the first of that house. The
+// doorplate of a head with several houses in one group is numbered (屋,
+// 屋2, 屋3) in the order of the houses' ids, so the file's house_id cells
+// under one label, in ascending order, are those houses in turn; this
+// holds only when the cells are as many as the houses, once the cells of
+// rows found in another house are left out (a namesake head of a second
+// household elsewhere). Households that share a house carry its house_id:
+// a row found by none of this takes the house the other rows of its cell
+// found, when they found one.
+class HouseIndex {
+ public:
+  explicit HouseIndex(Connection& conn) {
+    for (const auto& h : conn.query("SELECT id, address, room_no FROM houses ORDER BY id")) {
+      const long long id = registry::as_id(h["id"]);
+      House& house = by_id_[id];
+      house.address = text::strip(db::text_of(h, "address"));
+      house.room_no = text::strip(db::text_of(h, "room_no"));
+      if (!house.address.empty()) by_address_[house.address].push_back(id);
+      if (!house.room_no.empty()) by_room_no_[house.room_no].push_back(id);
+    }
+  }
+
+  // Every row of the file is noted, then the notes settled, before the
+  // first house_of.
+  void note(const Record& r) {
+    Noted n;
+    n.cell = id_cell(field(r, "house_id"));
+    n.raw = field(r, "house_id");
+    n.address = text::strip(field(r, "house_address"));
+    n.plate = label_plate(r, n.address);
+    noted_.push_back(std::move(n));
+  }
+
+  void settle() {
+    Cells cells;
+    std::map<long long, std::set<std::string>> labels;  // cell → the labels of its rows
+    for (const Noted& n : noted_)
+      if (n.cell && !n.plate.empty()) {
+        cells[n.plate].insert(*n.cell);
+        labels[*n.cell].insert(n.plate);
+      }
+    // Each label's cells without those whose rows are found in a house that
+    // does not bear it.
+    cells_ = cells;
+    for (const Noted& n : noted_) {
+      if (!n.cell || !labels.count(*n.cell)) continue;
+      json found = own_house(n, cells);
+      if (!found.is_number()) continue;
+      for (const auto& plate : labels[*n.cell])
+        if (plate != n.plate && !bears(found.get<long long>(), plate)) cells_[plate].erase(*n.cell);
+    }
+    for (const Noted& n : noted_) {
+      if (!n.cell) continue;
+      auto& found = learned_[n.raw];
+      if (json own = own_house(n, cells_); own.is_number()) found.insert(own.get<long long>());
+    }
+    noted_.clear();
+  }
+
+  json house_of(const Record& r) const {
+    Noted n;
+    n.cell = id_cell(field(r, "house_id"));
+    n.raw = field(r, "house_id");
+    n.address = text::strip(field(r, "house_address"));
+    n.plate = label_plate(r, n.address);
+    json own = own_house(n, cells_);
+    if (!own.is_null()) return own;
+    auto it = learned_.find(n.raw);
+    return it != learned_.end() && it->second.size() == 1 ? json(*it->second.begin()) : json(nullptr);
+  }
+
+ private:
+  struct House {
+    std::string address, room_no;
+  };
+  struct Noted {
+    std::optional<long long> cell;
+    std::string raw, address, plate;
+  };
+  using Cells = std::map<std::string, std::set<long long>>;  // label's doorplate → house_id cells
+
+  // The doorplate a row's address label names ("" when the address is no label of the row).
+  static std::string label_plate(const Record& r, const std::string& address) {
+    const std::string plate = registry::doorplate(field(r, "group_name"), field(r, "head_name"));
+    if (plate.empty() || !text::starts_with(address, plate)) return "";
+    const std::string_view rest = std::string_view(address).substr(plate.size());
+    if (rest.empty()) return plate;
+    // "（{n}人）"
+    constexpr std::string_view open = "（", close = "人）";
+    if (!text::starts_with(rest, open) || !text::ends_with(rest, close) || rest.size() <= open.size() + close.size())
+      return "";
+    const std::string_view count = rest.substr(open.size(), rest.size() - open.size() - close.size());
+    return text::is_ascii_digits(count) ? plate : "";
+  }
+
+  // The number of a doorplate of the plate: 1 for the plate itself, n for
+  // the plate followed by n (2 and more); 0 for any other text.
+  static long long plate_number(std::string_view room_no, std::string_view plate) {
+    if (!text::starts_with(room_no, plate)) return 0;
+    const std::string_view rest = room_no.substr(plate.size());
+    if (rest.empty()) return 1;
+    if (!text::is_ascii_digits(rest) || rest.size() > 6) return 0;
+    const long long n = std::stoll(std::string(rest));
+    return n >= 2 ? n : 0;
+  }
+  bool bears(long long house, const std::string& plate) const {
+    auto it = by_id_.find(house);
+    return it != by_id_.end() && plate_number(it->second.room_no, plate) > 0;
+  }
+
+  json own_house(const Noted& n, const Cells& cells) const {
+    if (n.cell) {
+      auto it = by_id_.find(*n.cell);
+      if (it != by_id_.end() &&
+          (n.address.empty() || it->second.address == n.address || (!n.plate.empty() && it->second.room_no == n.plate)))
+        return *n.cell;
+    }
+    if (n.address.empty()) return nullptr;
+    if (auto it = by_address_.find(n.address); it != by_address_.end())
+      return it->second.size() == 1 ? json(it->second[0]) : json(nullptr);
+    if (n.plate.empty() || !n.cell) return nullptr;
+    // The houses bearing the plate, numbered 1 to n, one house a number.
+    std::map<long long, long long> numbered;
+    for (auto it = by_room_no_.lower_bound(n.plate); it != by_room_no_.end() && text::starts_with(it->first, n.plate);
+         ++it) {
+      const long long k = plate_number(it->first, n.plate);
+      if (k == 0) continue;
+      if (it->second.size() != 1 || !numbered.emplace(k, it->second[0]).second) return nullptr;
+    }
+    const auto under = cells.find(n.plate);
+    if (numbered.empty() || under == cells.end() || under->second.size() != numbered.size() ||
+        numbered.rbegin()->first != static_cast<long long>(numbered.size()))
+      return nullptr;
+    const auto at = under->second.find(*n.cell);
+    if (at == under->second.end()) return nullptr;
+    return numbered[std::distance(under->second.begin(), at) + 1];
+  }
+
+  std::map<long long, House> by_id_;
+  std::map<std::string, std::vector<long long>> by_address_, by_room_no_;
+  std::vector<Noted> noted_;
+  Cells cells_;
+  std::map<std::string, std::set<long long>> learned_;  // house_id cell → houses its rows found
+};
+
+// The household of a residents row: its household_id when that household
+// is not in the recycle bin and, when the row gives a household number,
+// carries it; else the household of that number, or a new one; else none.
+// A found household is moved into the row's group.
+json household_of(Connection& conn, const Record& r, const std::string& head, const json& group,
+                  Memo<HouseholdSeen>& seen) {
+  const std::string& no = field(r, "household_no");
+  const auto id = id_cell(field(r, "household_id"));
+  if (no.empty() && !id) return nullptr;
+  const std::string key = no + '\x1f' + (id ? std::to_string(*id) : "");
+  std::optional<HouseholdSeen> found;
+  if (const HouseholdSeen* h = seen.find(key)) {
+    found = *h;
+  } else if (no.empty()) {
+    if (auto h = conn.one("SELECT id, group_id FROM households WHERE id=%s AND deleted_at IS NULL", {*id}))
+      found = HouseholdSeen{(*h)["id"], (*h)["group_id"]};
+  } else if (auto h = conn.one("SELECT id, group_id FROM households WHERE household_no=%s AND deleted_at IS NULL "
+                               "ORDER BY CASE WHEN id=%s THEN 0 ELSE 1 END, id LIMIT 1",
+                               {no, id ? json(*id) : json(nullptr)})) {
+    found = HouseholdSeen{(*h)["id"], (*h)["group_id"]};
+  } else {
+    if (text::utf8_length(no) > 64) throw RowError("户号超过 64 个字符");
+    found = HouseholdSeen{conn.exec("INSERT INTO households (household_no, head_name, group_id, remark) "
+                                    "VALUES (%s,%s,%s,'')",
+                                    {no, head, group})
+                              .lastrowid,
+                          group};
+  }
+  if (!found) return nullptr;
+  found->group_id = move_into_group(conn, found->id, found->group_id, group);
+  seen.put(key, *found);
+  return found->id;
 }
 
 struct Outcome {
@@ -215,13 +469,13 @@ void import_house(Connection& conn, const Record& r) {
   conn.exec("INSERT INTO houses (building, unit, room_no, address, remark) VALUES (%s,%s,%s,%s,%s)", args);
 }
 
-// false: refused with an error already recorded.
-bool import_household(Connection& conn, const Record& r, size_t row_no, Outcome& out) {
+// A row's refusal ("第{i}行…"), or nothing when the row was written.
+using Refusal = std::optional<std::string>;
+
+Refusal import_household(Connection& conn, const Record& r, const HouseIndex& houses, Memos& memos, size_t row_no) {
   const std::string& no = field(r, "household_no");
-  if (!no.empty() && conn.one("SELECT id FROM households WHERE household_no=%s AND deleted_at IS NULL LIMIT 1", {no})) {
-    out.refuse("第" + std::to_string(row_no) + "行户号重复：" + no);
-    return false;
-  }
+  if (!no.empty() && conn.one("SELECT id FROM households WHERE household_no=%s AND deleted_at IS NULL LIMIT 1", {no}))
+    return "第" + std::to_string(row_no) + "行户号重复：" + no;
   const std::string& land = field(r, "land_area");
   double area = 0;
   if (!land.empty()) {
@@ -229,47 +483,40 @@ bool import_household(Connection& conn, const Record& r, size_t row_no, Outcome&
     if (ec != std::errc() || end != land.data() + land.size() || !std::isfinite(area))
       throw RowError("户主耕地面积不是数字：" + land);
   }
-  db::Args args = {existing_id(conn, "houses", field(r, "house_id")),
+  // Each flag by its own column, else by the export's combined one.
+  const Flags tags = flags_of_tags(field(r, "flag_tags"));
+  const int vacant = r.count("is_vacant") ? yes_no(field(r, "is_vacant")) : tags.vacant;
+  const int separated = r.count("is_separated") ? yes_no(field(r, "is_separated")) : tags.separated;
+  db::Args args = {houses.house_of(r),
                    bounded(r, "household_no", 64, "户号"),
                    bounded(r, "head_name", 64, "户主"),
                    bounded(r, "remark", 1000, "备注"),
-                   group_id_for(conn, field(r, "group_name")),
+                   group_id_for(conn, field(r, "group_name"), memos.groups),
                    bounded(r, "actual_address", 255, "实际住址"),
                    area,
-                   yes_no(field(r, "is_vacant")),
-                   yes_no(field(r, "is_separated"))};
+                   vacant,
+                   separated};
   conn.exec("INSERT INTO households (house_id, household_no, head_name, remark, group_id, actual_address, land_area, "
             "is_vacant, is_separated) VALUES (%s,%s,%s,%s,%s,%s,%s,%s,%s)",
             args);
-  return true;
-}
-
-std::string life_status_of(const std::string& v) {
-  if (v.empty() || v == "在世" || v == "去世") return v.empty() ? "在世" : v;
-  return contains(v, "逝") || contains(v, "亡") || contains(v, "故") ? "去世" : "在世";
+  return std::nullopt;
 }
 
 // inexact: keys whose cell was a number with lost digits.
-bool import_resident(Connection& conn, const Record& r, const std::set<std::string>& inexact, size_t row_no,
-                     Outcome& out) {
+Refusal import_resident(Connection& conn, const Record& r, const std::set<std::string>& inexact, Memos& memos,
+                        size_t row_no) {
   if (inexact.count("id_card")) throw RowError("身份证号被存成了数字，末几位已丢失，请把该列设为文本后重填");
-  const std::string& cell_gender = field(r, "gender");
   json body = {{"name", field(r, "name")},
                {"id_card", field(r, "id_card")},
-               {"gender", cell_gender == "男" || cell_gender == "女" || cell_gender == "未知" ? cell_gender : "未知"},
+               {"gender", gender_of(field(r, "gender"))},
                {"birth_date", nullptr}};
   body = residents::prepare_body(std::move(body));
   const std::string name = body["name"].get<std::string>();
   const std::string card = body["id_card"].get<std::string>();
   const std::string prefix = "第" + std::to_string(row_no) + "行";
-  if (name.empty()) {
-    out.refuse(prefix + "缺少姓名");
-    return false;
-  }
-  if (!card.empty() && conn.one("SELECT id FROM residents WHERE id_card=%s AND deleted_at IS NULL LIMIT 1", {card})) {
-    out.refuse(prefix + "身份证重复：" + card);
-    return false;
-  }
+  if (name.empty()) return prefix + "缺少姓名";
+  if (!card.empty() && conn.one("SELECT id FROM residents WHERE id_card=%s AND deleted_at IS NULL LIMIT 1", {card}))
+    return prefix + "身份证重复：" + card;
   // A number that parses gave the birth date; else the cell.
   if (body["birth_date"].is_null()) body["birth_date"] = date_value(field(r, "birth_date"), "出生日期");
   Record values = r;
@@ -294,30 +541,14 @@ bool import_resident(Connection& conn, const Record& r, const std::set<std::stri
           death_date,
           bounded(r, "death_cause", 255, "去世原因")};
 
-  // The household: by id, else by number (a new one when none has it).
-  const json group = group_id_for(conn, field(r, "group_name"));
-  json hid = existing_id(conn, "households", field(r, "household_id"));
-  const std::string& no = field(r, "household_no");
-  if (!hid.is_null()) {
-    move_into_group(conn, hid, conn.scalar("SELECT group_id FROM households WHERE id=%s", {hid}), group);
-  } else if (!no.empty()) {
-    if (auto h = conn.one("SELECT id, group_id FROM households WHERE household_no=%s AND deleted_at IS NULL ORDER BY id LIMIT 1",
-                          {no})) {
-      hid = (*h)["id"];
-      move_into_group(conn, hid, (*h)["group_id"], group);
-    } else {
-      if (text::utf8_length(no) > 64) throw RowError("户号超过 64 个字符");
-      hid = conn.exec("INSERT INTO households (household_no, head_name, group_id, remark) VALUES (%s,%s,%s,'')",
-                      {no, name, group})
-                .lastrowid;
-    }
-  }
+  const json group = group_id_for(conn, field(r, "group_name"), memos.groups);
+  const json hid = household_of(conn, r, name, group, memos.households);
   args[0] = hid;
   conn.exec("INSERT INTO residents (household_id, name, id_card, phone, gender, relation, ethnicity, education, "
             "identity_info, work_info, remark, birth_date, life_status, death_date, death_cause) "
             "VALUES (%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s)",
             args);
-  return true;
+  return std::nullopt;
 }
 
 Outcome import_rows(Connection& conn, const std::string& kind, SheetRows& rows) {
@@ -337,46 +568,84 @@ Outcome import_rows(Connection& conn, const std::string& kind, SheetRows& rows) 
   Outcome out;
   if (conn.is_sqlite() && !conn.in_transaction()) conn.exec("BEGIN IMMEDIATE");
   if (kind == "households") households::ensure_land_area_column(conn);
-  xlsx::Row row;
-  while (rows.next(row)) {
-    if (row.number <= first) continue;
-    const auto& cells = row.cells;
-    const size_t row_no = row.number;
+  std::optional<HouseIndex> houses;
+  if (kind == "households") houses.emplace(conn);
+
+  // Rows are written in batches, each row under a savepoint of its own (a
+  // refused row leaves nothing behind); MySQL commits once a batch.
+  struct Pending {
     Record r;
     std::set<std::string> inexact;
-    bool blank = true;
-    for (size_t c = 0; c < cells.size() && c < keys.size(); ++c) {
-      if (keys[c].empty()) continue;
-      std::string v = text::strip(cells[c].text);
-      blank = blank && v.empty();
-      r[keys[c]] = std::move(v);
-      if (!cells[c].exact) inexact.insert(keys[c]);
+    size_t row_no;
+    Refusal refusal;  // set when the row was refused or failed
+  };
+  std::vector<Pending> batch;
+  Memos memos;
+  auto write_batch = [&] {
+    if (batch.empty()) return;
+    db::savepoint_batch(
+        conn, batch.size(),
+        [&](size_t i) {
+          memos.each([](auto& m) { m.row_written(); });  // the row before, when it was not failed
+          Pending& p = batch[i];
+          p.refusal.reset();
+          if (kind == "houses")
+            import_house(conn, p.r);
+          else if (kind == "households")
+            p.refusal = import_household(conn, p.r, *houses, memos, p.row_no);
+          else
+            p.refusal = import_resident(conn, p.r, p.inexact, memos, p.row_no);
+        },
+        [&](size_t i, const std::exception& e) {
+          memos.each([](auto& m) { m.row_failed(); });
+          batch[i].refusal = "第" + std::to_string(batch[i].row_no) + "行失败：" + e.what();
+        },
+        [&] { memos.each([](auto& m) { m.batch_lost(); }); });
+    memos.each([](auto& m) { m.batch_committed(); });
+    for (const Pending& p : batch) {
+      if (p.refusal)
+        out.refuse(*p.refusal);
+      else
+        ++out.created;
     }
-    // Blank rows and an exported workbook's watermark row are no records.
-    if (blank || is_watermark_row(cells)) continue;
-    bool example = false;
-    for (const char* k : {"name", "head_name", "remark"}) {
-      const std::string& v = field(r, k);
-      example = example || contains(v, "示例") || contains(v, "导入前请删");
+    batch.clear();
+  };
+  // The records of the data rows, in order: blank rows, an exported
+  // workbook's watermark row and example rows are none.
+  auto each_record = [&](auto&& take) {
+    xlsx::Row row;
+    while (rows.next(row)) {
+      if (row.number <= first) continue;
+      const auto& cells = row.cells;
+      Record r;
+      std::set<std::string> inexact;
+      bool blank = true;
+      for (size_t c = 0; c < cells.size() && c < keys.size(); ++c) {
+        if (keys[c].empty()) continue;
+        std::string v = text::strip(cells[c].text);
+        blank = blank && v.empty();
+        r[keys[c]] = std::move(v);
+        if (!cells[c].exact) inexact.insert(keys[c]);
+      }
+      if (blank || is_watermark_row(cells)) continue;
+      bool example = false;
+      for (const char* k : {"name", "head_name", "remark"}) {
+        const std::string& v = field(r, k);
+        example = example || contains(v, "示例") || contains(v, "导入前请删");
+      }
+      if (!example) take(std::move(r), std::move(inexact), row.number);
     }
-    if (example) continue;
-    try {
-      bool created = false;
-      db::savepoint_step(conn, [&] {
-        if (kind == "houses") {
-          import_house(conn, r);
-          created = true;
-        } else if (kind == "households") {
-          created = import_household(conn, r, row_no, out);
-        } else {
-          created = import_resident(conn, r, inexact, row_no, out);
-        }
-      });
-      if (created) ++out.created;
-    } catch (const std::exception& e) {
-      out.refuse("第" + std::to_string(row_no) + "行失败：" + e.what());
-    }
+  };
+  if (houses) {
+    each_record([&](Record r, std::set<std::string>, size_t) { houses->note(r); });
+    houses->settle();
+    rows.rewind();
   }
+  each_record([&](Record r, std::set<std::string> inexact, size_t row_no) {
+    batch.push_back({std::move(r), std::move(inexact), row_no, std::nullopt});
+    if (batch.size() == kBatchRows) write_batch();
+  });
+  write_batch();
   return out;
 }
 

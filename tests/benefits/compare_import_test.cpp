@@ -1,6 +1,9 @@
 // Compare-then-replace import through real HTTP on both databases.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include "api/xlsx/reader.hpp"
 #include "api/xlsx/writer.hpp"
 #include "tests/support/fixtures.hpp"
@@ -145,11 +148,14 @@ TEST_P(CompareImport, CompareCountsKeysAndNumbers) {
   EXPECT_EQ(b["samples"]["changed"][0]["key"], "H2");
   EXPECT_EQ(diff["head_name"], json({{"old", "王五"}, {"new", "王五改"}}));
   EXPECT_FALSE(diff.contains("land_area"));  // 2.5 and "2.50"
-  // H1's two members and its soft-deleted one lose their household link.
+  // H3 is not in the file; H1's two members and its soft-deleted one lose
+  // their household link; 张三's subsistence and one-card benefits end.
   EXPECT_EQ(b["warning"],
             "确认后将删除系统内「户籍户」全部原数据，再写入文件中的新数据；并同步居民待遇履历。\n"
+            "文件中没有的 1 条原数据将被删除。\n"
             "同时将删除：低保户 1 条、特困户 0 条、一卡通 1 条，并解除 3 位居民与户籍户的关联。"
-            "所有户籍户将换用新编号：指向原户籍户的各类记录、文书、附件和变更历史都将失去关联。");
+            "所有户籍户将换用新编号：指向原户籍户的各类记录、文书、附件和变更历史都将失去关联。\n"
+            "将结束享受中的待遇履历 2 条。");
 
   auto farm = compare("farm_subsidies", book_of({{t("年度"), t("户名"), t("身份证")},
                                                  {2025.0, t("张三"), t("430102199001011234")},
@@ -164,37 +170,144 @@ TEST_P(CompareImport, CompareCountsKeysAndNumbers) {
   EXPECT_EQ(count("households"), 3);  // nothing written
 }
 
-// The list's own export, title row and watermark row included, compares back
-// as unchanged; the warning counts what else the replacement would take.
-TEST_P(CompareImport, OwnExportComparesBackUnchanged) {
-  village();
-  row("party_members", {{"resident_id", li}, {"name", "李四"}, {"id_card", "430102199201011222"}});
+// Numbers of a warning's lines: the one after each marker text.
+long long warned(const std::string& warning, const std::string& marker) {
+  std::smatch m;
+  if (!std::regex_search(warning, m, std::regex(marker + " (\\d+)"))) return 0;
+  return std::stoll(m[1]);
+}
+
+// Each kind's own export, title row and watermark row included, compares
+// back as unchanged; its replacement gives back the same rows, and does
+// besides exactly what the warning counted before: the rows the file lacks
+// deleted, the houses' households unlinked, the open benefits ended.
+TEST_P(CompareImport, OwnExportComparesBackAndReplacesAsWarned) {
   struct Case {
-    std::string kind;
-    long long rows;
-    std::string warning_tail;
-  } cases[] = {
-      {"residents", 2,
-       "同时将删除：军人 1 条、党员信息 1 条、残疾人 0 条，以及回收站中的居民 1 人。所有居民将换用新编号："
-       "指向原居民的各类记录、家庭关联、文书、附件和变更历史都将失去关联。"},
-      {"households", 1,
-       "同时将删除：低保户 1 条、特困户 0 条、一卡通 1 条，并解除 3 位居民与户籍户的关联。所有户籍户将换用新编号："
-       "指向原户籍户的各类记录、文书、附件和变更历史都将失去关联。"},
+    std::string kind, export_path, rows_sql, key_sql;
+    long long file_rows, lost;
+  };
+  const std::string living = " WHERE deleted_at IS NULL AND life_status<>'去世' ORDER BY id_card";
+  const Case cases[] = {
+      {"houses", "/api/export/houses", "SELECT building, unit, room_no, address, remark FROM houses ORDER BY building",
+       "SELECT building AS k FROM houses", 2, 0},
+      {"households", "/api/export/households",
+       "SELECT household_no, head_name, land_area, house_id, is_vacant, is_separated, actual_address, remark, group_id "
+       "FROM households WHERE deleted_at IS NULL ORDER BY household_no",
+       "SELECT household_no AS k FROM households", 1, 1},
+      {"residents", "/api/export/residents",
+       "SELECT name, id_card, phone, gender, birth_date, relation, household_id, life_status, death_date, remark "
+       "FROM residents" + living,
+       "SELECT name AS k FROM residents", 3, 2},
+      {"veterans", "/api/export/veterans",
+       "SELECT resident_id, name, id_card, gender, service_status, enlist_date, military_type, address FROM veterans "
+       "ORDER BY id_card",
+       "SELECT id_card AS k FROM veterans", 2, 0},
+      {"party_members", "/api/export/party_members",
+       "SELECT resident_id, name, id_card, party_branch, party_status, join_date, duty FROM party_members",
+       "SELECT id_card AS k FROM party_members", 1, 0},
+      {"disabled_persons", "/api/export/disabled_persons",
+       "SELECT resident_id, name, id_card, disability_type, disability_level, nursing_amount, living_amount "
+       "FROM disabled_persons",
+       "SELECT id_card AS k FROM disabled_persons", 1, 0},
+      {"dibao_households", "/api/export/dibao_households",
+       "SELECT household_id, head_name, id_card, member_count, category, monthly_amount, start_date FROM dibao_households",
+       "SELECT id_card AS k FROM dibao_households", 1, 0},
+      {"tekun_households", "/api/export/tekun_households",
+       "SELECT household_id, head_name, id_card, support_type, monthly_amount, start_date FROM tekun_households",
+       "SELECT id_card AS k FROM tekun_households", 1, 0},
+      {"head_onecards", "/api/head-cards/export",
+       "SELECT household_id, group_name, head_name, id_card, phone, card_no, bank_name, status FROM head_onecards",
+       "SELECT id_card AS k FROM head_onecards", 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
-    auto exported = http().get("/api/export/" + c.kind, admin);
+    SetUp();  // a new server and database per case
+    village();
+    // H1 is vacant and separated, H2 a second household in the recycle bin;
+    // 老兵, a retired veteran of 76, is exported as 优抚对象; 亡者 has died.
+    srv->exec("UPDATE households SET is_vacant=1, is_separated=1, actual_address='外地' WHERE id=%s", {h1});
+    row("households", {{"household_no", "H2"}, {"head_name", "旧户"}, {"deleted_at", "2026-01-01 00:00:00"}});
+    const long long old = row("residents", {{"household_id", h1}, {"name", "老兵"}, {"gender", "男"},
+                                            {"id_card", "430102195001011236"}, {"birth_date", "1950-01-01"}});
+    row("residents", {{"household_id", h1}, {"name", "亡者"}, {"id_card", "430102194001011238"},
+                      {"life_status", "去世"}, {"death_date", "2025-12-01"}});
+    row("veterans", {{"resident_id", old}, {"name", "老兵"}, {"id_card", "430102195001011236"}, {"gender", "男"},
+                     {"service_status", "退役军人"}, {"enlist_date", "1968-03-01"}, {"military_type", "陆军"}});
+    srv->exec("UPDATE veterans SET service_status='现役军人', gender='男' WHERE name='张三'");
+    row("houses", {{"building", "2栋"}, {"address", "村西"}});
+    row("party_members", {{"resident_id", li}, {"name", "李四"}, {"id_card", "430102199201011222"},
+                          {"party_branch", "第一支部"}, {"party_status", "正式党员"}, {"join_date", "2015-07-01"}});
+    row("disabled_persons", {{"resident_id", li}, {"name", "李四"}, {"id_card", "430102199201011222"},
+                             {"disability_type", "肢体"}, {"disability_level", "二级"}, {"nursing_amount", 80},
+                             {"living_amount", 60}});
+    row("tekun_households", {{"household_id", h1}, {"head_name", "张三"}, {"id_card", "430102199001011234"},
+                             {"support_type", "分散供养"}, {"monthly_amount", 500}, {"start_date", "2024-01-01"}});
+    srv->exec("UPDATE head_onecards SET group_name='一组', status='正常', bank_name='农商行'");
+    ASSERT_EQ(call("POST", "/api/benefits/backfill", nullptr, admin).status, 200);
+
+    auto exported = http().get(c.export_path, admin);
     ASSERT_EQ(exported.status, 200);
     auto r = compare(c.kind, exported.raw);
     ASSERT_EQ(r.status, 200) << r.raw;
-    EXPECT_EQ(r.body["file_rows"], c.rows);  // no title, header or watermark row among the data
-    EXPECT_EQ(r.body["unchanged"], c.rows);
-    for (const char* n : {"added", "changed", "removed"}) EXPECT_EQ(r.body[n], 0) << n << r.raw;
+    EXPECT_EQ(r.body["file_rows"], c.file_rows);  // no title, header or watermark row among the data
+    EXPECT_EQ(r.body["unchanged"], c.file_rows) << r.body["samples"].dump();
+    for (const char* n : {"added", "changed"}) EXPECT_EQ(r.body[n], 0) << n;
     const std::string warning = r.body["warning"];
-    EXPECT_EQ(warning.substr(warning.find('\n') + 1), c.warning_tail);
+    EXPECT_EQ(warned(warning, "文件中没有的"), c.lost) << warning;
+
+    auto keys = [&] {
+      std::multiset<std::string> out;
+      for (const auto& k : rows(c.key_sql)) out.insert(k["k"].is_null() ? "" : k["k"].get<std::string>());
+      return out;
+    };
+    const std::multiset<std::string> keys_before = keys();
+    const json rows_before = rows(c.rows_sql);
+    const json open_before = rows("SELECT id FROM resident_benefits WHERE end_date IS NULL");
+    const long long housed = scalar("SELECT COUNT(*) FROM households WHERE house_id IS NOT NULL").get<long long>();
+    const long long homed = scalar("SELECT COUNT(*) FROM residents WHERE household_id IS NOT NULL").get<long long>();
+
+    auto rep = replace(c.kind, exported.raw);
+    ASSERT_EQ(rep.status, 200) << rep.raw;
+    EXPECT_EQ(rep.body["errors"], json::array());
+    EXPECT_EQ(rep.body["created"], c.file_rows);
+    EXPECT_EQ(rows(c.rows_sql), rows_before);
+    const std::multiset<std::string> keys_after = keys();
+    long long lost = 0;
+    for (const auto& k : keys_before) lost += keys_after.count(k) ? 0 : 1;
+    EXPECT_EQ(lost, c.lost);
+    long long ended = 0;
+    for (const auto& b : open_before)
+      ended += scalar("SELECT COUNT(*) FROM resident_benefits WHERE id=%s AND end_date IS NOT NULL", {b["id"]})
+                   .get<long long>();
+    EXPECT_EQ(ended, warned(warning, "待遇履历"));
+    const long long unhoused =
+        housed - scalar("SELECT COUNT(*) FROM households WHERE house_id IS NOT NULL").get<long long>();
+    EXPECT_EQ(unhoused, warned(warning, "同时将解除"));
+    if (c.kind == "households") {
+      EXPECT_EQ(homed - scalar("SELECT COUNT(*) FROM residents WHERE household_id IS NOT NULL").get<long long>(),
+                warned(warning, "并解除"));
+    }
   }
+}
+
+// The residents warning names the dead among the rows the living export
+// lacks, and the registers and links the replacement takes with it.
+TEST_P(CompareImport, ResidentsWarningNamesTheDead) {
+  village();
+  row("residents", {{"household_id", h1}, {"name", "亡者"}, {"life_status", "去世"}});
+  row("party_members", {{"resident_id", li}, {"name", "李四"}, {"id_card", "430102199201011222"}});
+  const std::string exported = http().get("/api/export/residents", admin).raw;
+  auto r = compare("residents", exported);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["removed"], 1);
+  EXPECT_EQ(r.body["warning"],
+            "确认后将删除系统内「居民」全部原数据，再写入文件中的新数据；并同步居民待遇履历。\n"
+            "文件中没有的 2 条原数据将被删除（其中去世居民 1 人、回收站中的居民 1 人）。\n"
+            "同时将删除：军人 1 条、党员信息 1 条、残疾人 0 条。所有居民将换用新编号：指向原居民的各类记录、家庭关联、"
+            "文书、附件和变更历史都将失去关联。\n"
+            "将结束享受中的待遇履历 1 条。");
   // The plain import reads the same file the same way: both residents are duplicates.
-  auto plain = upload(http(), "/api/import/residents", http().get("/api/export/residents", admin).raw, admin);
+  auto plain = upload(http(), "/api/import/residents", exported, admin);
   ASSERT_EQ(plain.status, 200) << plain.raw;
   EXPECT_EQ(plain.body["created"], 0);
   EXPECT_EQ(plain.body["skipped"], 2);

@@ -1,10 +1,14 @@
 // Spreadsheet export, templates and import through real HTTP on both databases.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "api/db/savepoint.hpp"
 #include "api/export/columns.hpp"
 #include "api/http/download.hpp"
 #include "util/clock.hpp"
 #include "api/xlsx/reader.hpp"
+#include "api/xlsx/writer.hpp"
 #include "tests/support/xlsx_fixture.hpp"
 
 using velso::json;
@@ -263,6 +267,67 @@ TEST(DownloadReply, ContentDisposition) {
   EXPECT_EQ(r.headers.at(0).first, "Content-Disposition");
 }
 
+namespace {
+
+// A MySQL connection that only notes its statements; a step can make the
+// server drop the whole transaction (as a deadlock does): its savepoint is gone.
+struct NotingConnection : db::Connection {
+  std::vector<std::string> log;
+  bool transaction_lost = false;
+  db::Dialect dialect() const override { return db::Dialect::mysql; }
+  db::Result run(const std::string& sql, const db::Args&) override {
+    log.push_back(sql);
+    if (transaction_lost && sql == "ROLLBACK TO SAVEPOINT step") throw db::Error("savepoint does not exist");
+    return {};
+  }
+  db::Result run_many(const std::string&, const std::vector<db::Args>&) override { return {}; }
+  void commit() override { log.push_back("COMMIT"); }
+  void rollback() override {
+    log.push_back("ROLLBACK");
+    transaction_lost = false;
+  }
+  bool in_transaction() const override { return false; }
+  bool reusable() override { return true; }
+};
+
+}  // namespace
+
+// A batch commits once; a failing step is handed over alone. When the
+// transaction is lost, the batch runs again from its first step, each step
+// committed on its own, and what the second run says stands.
+TEST(SavepointBatch, CommitsOnceAndRunsALostBatchAgain) {
+  for (bool lose : {false, true}) {
+    SCOPED_TRACE(lose);
+    NotingConnection c;
+    std::vector<std::string> failed(3);
+    int runs_of_2 = 0;
+    db::savepoint_batch(
+        c, 3,
+        [&](size_t i) {
+          c.log.push_back("step " + std::to_string(i));
+          if (i == 2 && runs_of_2++ == 0) {
+            c.transaction_lost = lose;
+            throw db::Error(lose ? "deadlock" : "refused");
+          }
+        },
+        [&](size_t i, const std::exception& e) { failed[i] = e.what(); }, [&] { c.log.push_back("lost"); });
+    const std::vector<std::string> once = {"SAVEPOINT step", "step 0", "RELEASE SAVEPOINT step",
+                                           "SAVEPOINT step", "step 1", "RELEASE SAVEPOINT step",
+                                           "SAVEPOINT step", "step 2", "ROLLBACK TO SAVEPOINT step"};
+    std::vector<std::string> want = once;
+    if (lose) {
+      want.insert(want.end(), {"ROLLBACK", "lost"});
+      for (int i = 0; i < 3; ++i)
+        want.insert(want.end(), {"SAVEPOINT step", "step " + std::to_string(i), "RELEASE SAVEPOINT step", "COMMIT"});
+      EXPECT_EQ(failed, std::vector<std::string>(3));
+    } else {
+      want.insert(want.end(), {"RELEASE SAVEPOINT step", "COMMIT"});
+      EXPECT_EQ(failed, (std::vector<std::string>{"", "", "refused"}));
+    }
+    EXPECT_EQ(c.log, want);
+  }
+}
+
 TEST(ImportCells, YesNoReading) {
   struct Case {
     const char* text;
@@ -439,6 +504,162 @@ TEST_P(Sheets, RoundTripIntoAFreshDatabase) {
   json after = c->query(sql);
   c->commit();
   EXPECT_EQ(after, before);
+}
+
+// A village moved to an empty database: its houses, households and
+// residents exported and imported in that order. The old ids in the files
+// name other rows there; the numbers, addresses and doorplates decide.
+TEST_P(Sheets, ThreeKindMoveIntoAnEmptyDatabase) {
+  exec("INSERT INTO village_groups (id, name, code) VALUES (1, '一组', '1'), (2, '二组', '2')");
+  // id, building, address
+  const std::tuple<int, const char*, const char*> houses[] = {
+      {2, "1栋", "村东1号"}, {3, "1栋", "村东2号"}, {4, "2栋", "村西1号"}, {5, "2栋", ""},
+      {6, "2栋", "村西3号"}, {7, "3栋", "村北"},    {8, "3栋", "村南"}};
+  for (const auto& [id, building, address] : houses)
+    exec("INSERT INTO houses (id, building, unit, address) VALUES (%s,%s,'1单元',%s)", {id, building, address});
+  // id, number, group, head, house, vacant, separated
+  const std::tuple<int, const char*, int, const char*, int, int, int> households[] = {
+      {3, "H01", 1, "张三", 2, 1, 0},  // 一组张三屋
+      {4, "H02", 2, "李四", 3, 0, 1},
+      {5, "H03", 2, "王五", 3, 0, 0},  // shares 李四's house
+      {6, "H04", 1, "赵六", 4, 1, 1},  // a house without an address
+      {7, "H05", 2, "", 6, 0, 0},      // no head: the house's address is exported
+      {8, "H06", 1, "张三", 8, 0, 0},  // 一组张三屋2: the same label as H01, told apart by the old ids' order
+      {9, "H07", 2, "孙七", 5, 0, 0},
+      {10, "H08", 1, "张三", 4, 0, 0}};  // a third 一组张三, in 赵六's house
+  for (const auto& [id, no, group, head, house, vacant, separated] : households)
+    exec("INSERT INTO households (id, household_no, group_id, head_name, house_id, is_vacant, is_separated, land_area, "
+         "actual_address) VALUES (%s,%s,%s,%s,%s,%s,%s,2.5,'外地')",
+         {id, no, group, head, house, vacant, separated});
+  const std::tuple<int, const char*, const char*, const char*, const char*> people[] = {
+      {3, "张三", "430101197001011232", "1970-01-01", "户主"}, {3, "张小", "", "1998-02-03", "之子"},
+      {4, "李四", "430101196001011231", "1960-01-01", "户主"}, {5, "王五", "430101195505050035", "1955-05-05", "户主"},
+      {5, "王妻", "", "1956-06-06", "配偶"},                   {6, "赵六", "", "1971-07-07", "户主"},
+      {8, "张三", "430101198001011235", "1980-01-01", "户主"}, {9, "孙七", "", "1972-08-08", "户主"}};
+  for (const auto& [hid, name, card, birth, relation] : people) resident(hid, name, card, birth, "", relation);
+  exec("INSERT INTO residents (name, gender, relation) VALUES ('周八', '男', '')");
+  exec("UPDATE residents SET life_status='去世', death_date='2024-03-01', death_cause='病故' WHERE name='王妻'");
+
+  const std::string admin = srv->admin_token();
+  const char* const paths[] = {"/api/export/houses", "/api/export/households",
+                               "/api/export/residents?life_status=%E5%85%A8%E9%83%A8"};  // 全部
+  std::vector<std::string> files;
+  for (const char* p : paths) {
+    auto r = http().get(p, admin);
+    ASSERT_EQ(r.status, 200) << p;
+    files.push_back(r.raw);
+  }
+
+  TestServer fresh(GetParam());
+  const std::string token = fresh.admin_token();
+  const char* const kinds[] = {"houses", "households", "residents"};
+  const long long created[] = {7, 8, 9};
+  for (size_t i = 0; i < 3; ++i) {
+    auto r = upload(fresh.client(), std::string("/api/import/") + kinds[i], files[i], token);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body["created"], created[i]) << kinds[i] << r.raw;
+    EXPECT_EQ(r.body["errors"], json::array()) << kinds[i];
+  }
+  auto both = [&](const std::string& sql) {
+    auto c = fresh.connect();
+    json after = c->query(sql);
+    c->commit();
+    return std::pair{query(sql), after};
+  };
+  auto [houses_before, houses_after] = both(
+      "SELECT building, unit, room_no, address, remark FROM houses ORDER BY building, address, room_no");
+  EXPECT_EQ(houses_after, houses_before);
+  auto [hh_before, hh_after] = both(
+      "SELECT h.household_no, h.head_name, h.land_area, h.is_vacant, h.is_separated, h.actual_address, g.name AS g, "
+      "ho.address AS house, ho.room_no AS plate FROM households h LEFT JOIN village_groups g ON g.id=h.group_id "
+      "LEFT JOIN houses ho ON ho.id=h.house_id ORDER BY h.household_no");
+  EXPECT_EQ(hh_after, hh_before);
+  auto [res_before, res_after] = both(
+      "SELECT r.name, r.id_card, r.relation, r.birth_date, r.life_status, r.death_date, r.death_cause, "
+      "h.household_no, g.name AS g FROM residents r LEFT JOIN households h ON h.id=r.household_id "
+      "LEFT JOIN village_groups g ON g.id=h.group_id ORDER BY r.name, r.id_card");
+  EXPECT_EQ(res_after, res_before);
+
+  // The same rules for filled-in templates: an id without a number or an
+  // address is taken; one whose number or address disagrees is not; a label
+  // that two houses bear is no house.
+  auto ids = [&](const std::string& sql) { return fresh.query(sql)[0]["id"].get<long long>(); };
+  const long long north = ids("SELECT id FROM houses WHERE address='村北'");
+  const long long h04 = ids("SELECT id FROM households WHERE household_no='H04'");
+  auto tpl = python_workbook("import sys, openpyxl\nwb = openpyxl.Workbook()\nws = wb.active\n"
+                             "ws.append(['户号', '户主', '村民小组', '房屋ID', '房屋地址'])\n"
+                             "ws.append(['T1', '甲', '', " + std::to_string(north) + ", None])\n"
+                             "ws.append(['T2', '乙', '', " + std::to_string(north) + ", '村东1号'])\n"
+                             "ws.append(['T3', '丙', '', " + std::to_string(north) + ", '无此地址'])\n"
+                             "ws.append(['T4', '张三', '一组', 999, '一组张三屋（2人）'])\n"
+                             "wb.save(sys.argv[1])\n");
+  auto people_tpl = python_workbook("import sys, openpyxl\nwb = openpyxl.Workbook()\nws = wb.active\n"
+                                    "ws.append(['姓名', '户籍户ID', '户号'])\n"
+                                    "ws.append(['丁', " + std::to_string(h04) + ", None])\n"
+                                    "ws.append(['戊', " + std::to_string(h04) + ", 'H02'])\n"
+                                    "ws.append(['己', 99999, 'T9'])\n"
+                                    "wb.save(sys.argv[1])\n");
+  if (!tpl || !people_tpl) GTEST_SKIP() << "no /usr/bin/python3 with openpyxl";
+  ASSERT_EQ(upload(fresh.client(), "/api/import/households", *tpl, token).body["created"], 4);
+  ASSERT_EQ(upload(fresh.client(), "/api/import/residents", *people_tpl, token).body["created"], 3);
+  EXPECT_EQ(fresh.query("SELECT h.household_no, ho.address FROM households h LEFT JOIN houses ho ON ho.id=h.house_id "
+                        "WHERE h.household_no IN ('T1', 'T2', 'T3', 'T4') ORDER BY h.household_no"),
+            json::parse(R"([{"household_no":"T1","address":"村北"},{"household_no":"T2","address":"村东1号"},
+                            {"household_no":"T3","address":null},{"household_no":"T4","address":null}])"));
+  EXPECT_EQ(fresh.query("SELECT r.name, h.household_no FROM residents r JOIN households h ON h.id=r.household_id "
+                        "WHERE r.name IN ('丁', '戊', '己') ORDER BY r.id"),
+            json::parse(R"([{"name":"丁","household_no":"H04"},{"name":"戊","household_no":"H02"},
+                            {"name":"己","household_no":"T9"}])"));
+}
+
+// Rows are written in batches: a row the database refuses (here a trigger)
+// in either batch is refused alone, with the group and household it made;
+// the next row, of the same new group and number, makes them again; its
+// neighbours land.
+TEST_P(Sheets, BatchedImportRefusesABadRowAlone) {
+  {
+    auto c = srv->connect();
+    if (c->is_sqlite())
+      c->exec("CREATE TRIGGER no_bad BEFORE INSERT ON residents WHEN NEW.name='坏行' "
+              "BEGIN SELECT RAISE(ABORT, 'bad row'); END");
+    else
+      c->exec("CREATE TRIGGER no_bad BEFORE INSERT ON residents FOR EACH ROW "
+              "IF NEW.name='坏行' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='bad row'; END IF");
+    c->commit();
+  }
+  xlsx::Workbook book;
+  auto& sheet = book.add_sheet("Sheet1");
+  sheet.write_row(0, {std::string("村民小组"), std::string("户号"), std::string("姓名"), std::string("身份证号")});
+  const size_t rows = 1100, twice = 650;
+  std::set<std::string> numbers;
+  for (size_t i = 0; i < rows; ++i) {
+    const bool bad = i == 300 || i == 800, after_bad = i == 301 || i == 801;
+    const std::string no = bad || after_bad ? "N" + std::to_string(i - after_bad) : "B" + std::to_string(i / 4);
+    if (!bad) numbers.insert(no);
+    sheet.write_row(i + 1, {bad || after_bad ? "新组" + std::to_string(i - after_bad) : std::string("一组"), no,
+                            std::string(bad ? "坏行" : "人" + std::to_string(i)),
+                            std::string(i == twice || i == 10 ? "430101197001011232" : "")});
+  }
+  auto r = upload(http(), "/api/import/residents", book.bytes(), srv->admin_token());
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["created"], rows - 3);
+  EXPECT_EQ(r.body["skipped"], 3);
+  const auto& errors = r.body["errors"];
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_TRUE(errors[0].get<std::string>().starts_with("第302行失败：")) << errors;
+  EXPECT_NE(errors[0].get<std::string>().find("bad row"), std::string::npos) << errors;
+  EXPECT_EQ(errors[1], "第652行身份证重复：430101197001011232");
+  EXPECT_TRUE(errors[2].get<std::string>().starts_with("第802行失败：")) << errors;
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM residents")[0]["n"], rows - 3);
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM households")[0]["n"], numbers.size());
+  // Every resident in a household of its row's number and group.
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM residents r JOIN households h ON h.id=r.household_id "
+                  "JOIN village_groups g ON g.id=h.group_id")[0]["n"],
+            rows - 3);
+  EXPECT_EQ(query("SELECT g.name, h.household_no FROM residents r JOIN households h ON h.id=r.household_id "
+                  "JOIN village_groups g ON g.id=h.group_id WHERE r.name IN ('人301', '人801') ORDER BY r.id"),
+            json::parse(R"([{"name":"新组300","household_no":"N300"},{"name":"新组800","household_no":"N800"}])"));
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM village_groups")[0]["n"], 3);
 }
 
 TEST_P(Sheets, ExportOpensInLibreOffice) {

@@ -83,6 +83,27 @@ TEST_P(FarmTransfer, UpdatesKeepTheStoredNumber) {
   EXPECT_EQ(log[0], json({{"action", "import"}, {"target_type", "farm_plots"}, {"target_id", 0}, {"detail", "ok=1,skip=2"}}));
 }
 
+// More plots than one write batch: added, then updated, every one; a plot
+// two rows update takes the later land and the last number given.
+TEST_P(FarmTransfer, ImportsAcrossBatches) {
+  auto table = [](const char* area, const std::string& card, const std::string& extra) {
+    std::string csv = "村,组,户,耕地,身份证\n";
+    for (int i = 0; i < 1201; ++i)
+      csv += "东村," + std::to_string(i % 7) + "组,户" + std::to_string(i) + "," + area + "," + (i ? "" : card) + "\n";
+    return csv + extra;
+  };
+  auto r = import(table("1.5", "430102196207121222", ""), "a.csv");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["added"], 1201);
+  r = import(table("2.5", "430102196207121230", "东村,0组,户0,3,\n"), "a.csv");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["updated"], 1202);
+  EXPECT_EQ(count("farm_plots"), 1201);
+  EXPECT_EQ(srv->query("SELECT COUNT(*) AS n FROM farm_plots WHERE land_area=2.5")[0]["n"], 1200);
+  EXPECT_EQ(srv->query("SELECT id_card, land_area FROM farm_plots WHERE household='户0'"),
+            json::parse(R"([{"id_card":"430102196207121230","land_area":3.0}])"));
+}
+
 TEST_P(FarmTransfer, WorkbooksFromAnotherProducer) {
   // The active sheet is the second one; an ID-card number stored as a number reads whole while it has
   // 15 digits, and with 18 it has lost its last ones (the producer writes it in floating form).

@@ -63,13 +63,21 @@ void open_from_row(db::Connection& c, const std::string& type, const json& row, 
 // else "r:" + resident id), with "|" + year appended when year is set.
 std::vector<std::string> row_keys(db::Connection& c, const std::string& type, const json& row,
                                   std::optional<long long> year);
-// Ends the open rows of the type (and year) whose key is not kept.
+// The open rows of the type (and year) whose key is not kept (ids), and
+// ending them.
+std::vector<long long> uncovered(db::Connection& c, const std::string& type, std::optional<long long> year,
+                                 const std::set<std::string>& keep);
 void close_uncovered(db::Connection& c, const std::string& type, std::optional<long long> year,
                      const std::set<std::string>& keep);
-// Ends the open rows of the types that belong to a register row: by its
-// resident, else its ID-card number, else (household kinds) its household.
+// The open rows of the types that belong to a register row (ids): by its
+// resident, else its ID-card number, else (household kinds) its household;
+// and ending them.
+std::vector<long long> open_for_register_row(db::Connection& c, const std::vector<std::string>& types,
+                                             const json& row, bool by_household);
 void close_for_register_row(db::Connection& c, const std::vector<std::string>& types, const json& row,
                             bool by_household);
+// Ends the rows of these ids (end date today) that are still open.
+void end_rows(db::Connection& c, const std::vector<long long>& ids);
 // Opens, updates or ends a person's disabled_nursing and disabled_living rows
 // (by resident id, else ID-card number) for the level.
 void sync_disability_subsidies(db::Connection& c, std::optional<long long> resident_id, const std::string& name,

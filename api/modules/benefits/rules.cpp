@@ -243,28 +243,34 @@ std::vector<std::string> row_keys(db::Connection& c, const std::string& type, co
   return out;
 }
 
-void close_uncovered(db::Connection& c, const std::string& type, std::optional<long long> year,
-                     const std::set<std::string>& keep) {
+std::vector<long long> uncovered(db::Connection& c, const std::string& type, std::optional<long long> year,
+                                 const std::set<std::string>& keep) {
   std::string sql = "SELECT id, resident_id, id_card FROM resident_benefits WHERE benefit_type=%s AND end_date IS NULL";
   db::Args args{type};
   if (year) {
     sql += " AND year=%s";
     args.push_back(*year);
   }
-  const std::string today = clock::today().iso();
+  std::vector<long long> out;
   for (const auto& r : c.query(sql + " ORDER BY id", args)) {
     std::string key = text_at(r, "id_card");
     if (key.empty()) key = "r:" + text_at(r, "resident_id");
     if (year) key += "|" + std::to_string(*year);
-    if (!keep.count(key)) c.exec("UPDATE resident_benefits SET end_date=%s WHERE id=%s", {today, r["id"]});
+    if (!keep.count(key)) out.push_back(r["id"].get<long long>());
   }
+  return out;
 }
 
-void close_for_register_row(db::Connection& c, const std::vector<std::string>& types, const json& row,
-                            bool by_household) {
-  if (types.empty()) return;
+void close_uncovered(db::Connection& c, const std::string& type, std::optional<long long> year,
+                     const std::set<std::string>& keep) {
+  end_rows(c, uncovered(c, type, year, keep));
+}
+
+std::vector<long long> open_for_register_row(db::Connection& c, const std::vector<std::string>& types,
+                                             const json& row, bool by_household) {
+  if (types.empty()) return {};
   std::string where;
-  db::Args args{clock::today().iso()};
+  db::Args args;
   for (const auto& t : types) args.push_back(t);
   const std::string card = text_at(row, "id_card");
   if (auto rid = id_at(row, "resident_id"); rid && *rid > 0) {
@@ -277,12 +283,34 @@ void close_for_register_row(db::Connection& c, const std::vector<std::string>& t
     where = "household_id=%s";
     args.push_back(*hid);
   } else {
-    return;
+    return {};
   }
   std::string marks;
   for (size_t i = 0; i < types.size(); ++i) marks += i ? ",%s" : "%s";
-  c.exec("UPDATE resident_benefits SET end_date=%s WHERE end_date IS NULL AND benefit_type IN (" + marks + ") AND " + where,
-         args);
+  std::vector<long long> out;
+  for (const auto& r : c.query("SELECT id FROM resident_benefits WHERE end_date IS NULL AND benefit_type IN (" + marks +
+                                   ") AND " + where + " ORDER BY id",
+                               args))
+    out.push_back(r["id"].get<long long>());
+  return out;
+}
+
+void close_for_register_row(db::Connection& c, const std::vector<std::string>& types, const json& row,
+                            bool by_household) {
+  end_rows(c, open_for_register_row(c, types, row, by_household));
+}
+
+void end_rows(db::Connection& c, const std::vector<long long>& ids) {
+  constexpr size_t kChunk = 500;
+  const std::string today = clock::today().iso();
+  for (size_t i = 0; i < ids.size(); i += kChunk) {
+    const size_t n = std::min(kChunk, ids.size() - i);
+    db::Args args{today};
+    args.insert(args.end(), ids.begin() + static_cast<std::ptrdiff_t>(i), ids.begin() + static_cast<std::ptrdiff_t>(i + n));
+    std::string marks;
+    for (size_t k = 0; k < n; ++k) marks += k ? ",%s" : "%s";
+    c.exec("UPDATE resident_benefits SET end_date=%s WHERE end_date IS NULL AND id IN (" + marks + ")", args);
+  }
 }
 
 void sync_disability_subsidies(db::Connection& c, std::optional<long long> resident_id, const std::string& name,

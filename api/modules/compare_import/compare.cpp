@@ -73,27 +73,53 @@ void key_into(Keyed& keyed, const std::string& key, size_t index, std::set<std::
   }
 }
 
-long long count_of(db::Connection& c, const std::string& sql) {
-  json n = c.scalar(sql);
-  return n.is_number() ? n.get<long long>() : 0;
-}
-
-// What a replacement takes with it beyond the kind's own rows: the rows of
-// the registers that hang off them, and the links of records that point at
-// the old ids. Empty for the kinds whose replacement deletes nothing more.
-std::string collateral_warning(db::Connection& c, const ImportKind& k) {
-  auto n = [&](const char* sql) { return std::to_string(count_of(c, sql)); };
+// What a replacement does besides writing the file's rows, counted before
+// anything is done: the stored rows the file does not bring back, the rows
+// of the registers that hang off the kind, the links of other records to
+// the old rows, and the open benefit rows it ends. One line each, none
+// when there is nothing to say.
+std::vector<std::string> consequences(db::Connection& c, const ImportKind& k, const FileRows& f,
+                                      const std::vector<long long>& years, long long stored_kept_in_file,
+                                      long long dead_not_in_file) {
+  auto n = [&](const std::string& sql, const db::Args& args = {}) {
+    json v = c.scalar(sql, args);
+    return v.is_number() ? v.get<long long>() : 0;
+  };
+  std::vector<std::string> lines;
+  long long deleted = 0;
+  if (k.scope_year) {
+    for (long long y : years) deleted += n("SELECT COUNT(*) FROM " + k.table + " WHERE year=%s", {y});
+  } else {
+    deleted = n("SELECT COUNT(*) FROM " + k.table);
+  }
+  if (long long lost = deleted - stored_kept_in_file; lost > 0) {
+    std::vector<std::string> among;
+    if (dead_not_in_file > 0) among.push_back("去世居民 " + std::to_string(dead_not_in_file) + " 人");
+    if (k.kind == "residents" || k.kind == "households") {
+      long long binned = n("SELECT COUNT(*) FROM " + k.table + " WHERE deleted_at IS NOT NULL");
+      if (binned > 0) among.push_back("回收站中的" + k.label + " " + std::to_string(binned) + (k.kind == "residents" ? " 人" : " 户"));
+    }
+    lines.push_back("文件中没有的 " + std::to_string(lost) + " 条原数据将被删除" +
+                    (among.empty() ? "" : "（其中" + text::join(among, "、") + "）") + "。");
+  }
   if (k.kind == "residents")
-    return "同时将删除：军人 " + n("SELECT COUNT(*) FROM veterans") + " 条、党员信息 " +
-           n("SELECT COUNT(*) FROM party_members") + " 条、残疾人 " + n("SELECT COUNT(*) FROM disabled_persons") +
-           " 条，以及回收站中的居民 " + n("SELECT COUNT(*) FROM residents WHERE deleted_at IS NOT NULL") +
-           " 人。所有居民将换用新编号：指向原居民的各类记录、家庭关联、文书、附件和变更历史都将失去关联。";
+    lines.push_back("同时将删除：军人 " + std::to_string(n("SELECT COUNT(*) FROM veterans")) + " 条、党员信息 " +
+                    std::to_string(n("SELECT COUNT(*) FROM party_members")) + " 条、残疾人 " +
+                    std::to_string(n("SELECT COUNT(*) FROM disabled_persons")) +
+                    " 条。所有居民将换用新编号：指向原居民的各类记录、家庭关联、文书、附件和变更历史都将失去关联。");
   if (k.kind == "households")
-    return "同时将删除：低保户 " + n("SELECT COUNT(*) FROM dibao_households") + " 条、特困户 " +
-           n("SELECT COUNT(*) FROM tekun_households") + " 条、一卡通 " + n("SELECT COUNT(*) FROM head_onecards") +
-           " 条，并解除 " + n("SELECT COUNT(*) FROM residents WHERE household_id IS NOT NULL") +
-           " 位居民与户籍户的关联。所有户籍户将换用新编号：指向原户籍户的各类记录、文书、附件和变更历史都将失去关联。";
-  return "";
+    lines.push_back("同时将删除：低保户 " + std::to_string(n("SELECT COUNT(*) FROM dibao_households")) + " 条、特困户 " +
+                    std::to_string(n("SELECT COUNT(*) FROM tekun_households")) + " 条、一卡通 " +
+                    std::to_string(n("SELECT COUNT(*) FROM head_onecards")) + " 条，并解除 " +
+                    std::to_string(n("SELECT COUNT(*) FROM residents WHERE household_id IS NOT NULL")) +
+                    " 位居民与户籍户的关联。所有户籍户将换用新编号：指向原户籍户的各类记录、文书、附件和变更历史都将失去关联。");
+  if (k.kind == "houses") {
+    if (long long linked = n("SELECT COUNT(*) FROM households WHERE house_id IS NOT NULL"); linked > 0)
+      lines.push_back("同时将解除 " + std::to_string(linked) + " 户户籍户与房屋的关联（房屋将换用新编号）。");
+  }
+  if (size_t ending = benefits_to_end(c, k, f, years).size(); ending > 0)
+    lines.push_back("将结束享受中的待遇履历 " + std::to_string(ending) + " 条。");
+  return lines;
 }
 
 }  // namespace
@@ -110,6 +136,11 @@ json compare(db::Connection& c, const ImportKind& k, const FileRows& f, const st
   std::set<std::string> twice;
   for (size_t i = 0; i < f.rows.size(); ++i) key_into(file, row_key(k, f.rows[i]), i, &twice);
   for (size_t i = 0; i < stored.size(); ++i) key_into(kept, row_key(k, stored_texts[i]), i, nullptr);
+  // Either side's text of a field as what it stands for.
+  auto text_of_field = [&](const std::map<std::string, std::string>& row, const std::string& field) {
+    auto it = row.find(field);
+    return benefits::compare_text(meaning(k, field, it == row.end() ? "" : it->second));
+  };
 
   json added = json::array(), removed = json::array(), changed = json::array();
   long long n_added = 0, n_removed = 0, n_changed = 0, n_unchanged = 0;
@@ -125,10 +156,10 @@ json compare(db::Connection& c, const ImportKind& k, const FileRows& f, const st
     json diff = json::object();
     for (const auto& field : k.compare_fields) {
       if (!present.count(field)) continue;  // a column the file lacks is no change
+      if (text_of_field(old, field) == text_of_field(fr, field)) continue;
       auto o = old.find(field);
       auto n = fr.find(field);
-      std::string ov = o == old.end() ? "" : o->second, nv = n == fr.end() ? "" : n->second;
-      if (benefits::compare_text(ov) != benefits::compare_text(nv)) diff[field] = {{"old", ov}, {"new", nv}};
+      diff[field] = {{"old", o == old.end() ? "" : o->second}, {"new", n == fr.end() ? "" : n->second}};
     }
     if (diff.empty()) {
       ++n_unchanged;
@@ -143,6 +174,12 @@ json compare(db::Connection& c, const ImportKind& k, const FileRows& f, const st
     ++n_removed;
     if (removed.size() < kSamples) removed.push_back({{"key", key}, {"row", stored[kept.at[key]]}});
   }
+  long long dead_not_in_file = 0;
+  if (k.kind == "residents")
+    for (const auto& t : stored_texts) {
+      auto life = t.find("life_status");
+      if (life != t.end() && life->second == "去世" && !file.at.count(row_key(k, t))) ++dead_not_in_file;
+    }
   std::string scope = "全部";
   if (k.scope_year) {
     std::vector<std::string> ys;
@@ -151,7 +188,9 @@ json compare(db::Connection& c, const ImportKind& k, const FileRows& f, const st
   }
   std::string warning =
       "确认后将删除系统内「" + k.label + "」" + scope + "原数据，再写入文件中的新数据；并同步居民待遇履历。";
-  if (std::string more = collateral_warning(c, k); !more.empty()) warning += "\n" + more;
+  for (const auto& line : consequences(c, k, f, years, static_cast<long long>(kept.order.size()) - n_removed,
+                                       dead_not_in_file))
+    warning += "\n" + line;
   return {{"kind", k.kind},
           {"label", k.label},
           {"file_rows", f.rows.size()},

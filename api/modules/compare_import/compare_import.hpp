@@ -26,6 +26,8 @@ struct ImportKind {
   std::vector<Column> template_columns;
   std::vector<std::string> compare_fields;
   std::vector<std::pair<std::string, std::string>> example;  // third template row
+  // Headers of the kind's own export that its template lacks.
+  std::vector<Column> export_columns = {};
 };
 
 // IMPORT_KINDS in their order.
@@ -34,6 +36,18 @@ const std::vector<ImportKind>& import_kinds();
 const ImportKind* find_kind(const std::string& kind);
 // Header text or field key → field key: the template's, then the aliases.
 std::map<std::string, std::string> header_keys(const ImportKind& k);
+
+// The replacement's value rules, which the comparison shares (beside a
+// resident's gender and life status, read as the plain import reads them):
+// a party status, a one-card status.
+std::string party_status_of(const std::string& s);
+std::string onecard_status_of(const std::string& s);
+// What a field's text stands for, as the replacement would store it: dates
+// as 'YYYY-MM-DD' ("" when none), yes/no flags as 0 or 1, statuses by the
+// rules above; other texts as they are. Both sides of a comparison pass
+// through it, so an export that writes a stored value its own way (a
+// retired veteran of 60 as 优抚对象) compares as unchanged.
+std::string meaning(const ImportKind& k, const std::string& field, const std::string& text);
 
 // A data row: field key → the cell's text form.
 using FileRow = std::map<std::string, std::string>;
@@ -53,6 +67,11 @@ std::string row_key(const ImportKind& k, const std::map<std::string, std::string
 std::string template_workbook(const ImportKind& k);
 // The comparison reply (nothing is written).
 json compare(db::Connection& c, const ImportKind& k, const FileRows& f, const std::vector<long long>& years);
+
+// The open benefit rows (ids) a replacement ends: those of the kind's own
+// type that no file row keeps, and those of the registers it deletes.
+std::set<long long> benefits_to_end(db::Connection& c, const ImportKind& k, const FileRows& f,
+                                    const std::vector<long long>& years);
 
 struct ReplaceResult {
   long long deleted = 0, created = 0;

@@ -1,6 +1,10 @@
 // IMPORT_KINDS: tables, labels, keys, insert columns, template columns,
 // compared fields and the template examples; the header aliases.
+#include "api/export/columns.hpp"
+#include "api/modules/benefits/benefits.hpp"
 #include "api/modules/compare_import/compare_import.hpp"
+#include "api/registry/special.hpp"
+#include "util/text.hpp"
 
 namespace velso::api::compare_import {
 
@@ -23,7 +27,8 @@ std::vector<ImportKind> build_kinds() {
        {"household_no", "head_name", "group_name", "land_area", "actual_address", "is_vacant", "is_separated", "house_id",
         "remark"},
        {{"group_name", "一组"}, {"household_no", "001"}, {"head_name", "张三（示例，导入前请删）"}, {"land_area", "2.5"},
-        {"actual_address", "村部旁"}, {"is_vacant", "否"}, {"is_separated", "否"}}});
+        {"actual_address", "村部旁"}, {"is_vacant", "否"}, {"is_separated", "否"}},
+       {{"空挂/人户分离", "flag_tags"}}});
   add({"residents", "residents", "居民", {"id_card"}, "", false,
        {"household_id", "name", "id_card", "phone", "gender", "relation", "ethnicity", "education", "identity_info",
         "work_info", "remark", "birth_date", "life_status", "death_date", "death_cause"},
@@ -98,7 +103,8 @@ std::vector<ImportKind> build_kinds() {
         {"银行账号", "card_no"}, {"开户行", "bank_name"}, {"状态", "status"}, {"户籍户ID", "household_id"},
         {"备注", "remark"}},
        {"head_name", "id_card", "card_no", "bank_name", "status", "group_name"},
-       {}});
+       {},
+       {{"身份证", "id_card"}, {"手机", "phone"}, {"银行账号（一卡通）", "card_no"}}});
   return v;
 }
 
@@ -128,8 +134,32 @@ std::map<std::string, std::string> header_keys(const ImportKind& k) {
     out.emplace(c.header, c.key);
     out.emplace(c.key, c.key);
   }
+  for (const auto& c : k.export_columns) out.emplace(c.header, c.key);
   for (const auto& [text, key] : aliases) out.emplace(text, key);
   return out;
+}
+
+std::string party_status_of(const std::string& s) {
+  if (s.empty() || s == "正式") return "正式党员";
+  if (s == "预备") return "预备党员";
+  if (s == "积极分子" || s == "发展对象") return "入党积极分子";
+  return s;
+}
+
+std::string onecard_status_of(const std::string& s) { return s.empty() ? "正常" : s == "未发卡" ? "未登记" : s; }
+
+std::string meaning(const ImportKind& k, const std::string& field, const std::string& text) {
+  if (text::ends_with(field, "date")) {
+    json d = benefits::read_date(text);
+    return d.is_string() ? d.get<std::string>() : "";
+  }
+  if (field == "is_vacant" || field == "is_separated") return std::to_string(sheets::yes_no(text));
+  if (k.kind == "veterans" && field == "service_status") return special::normalize_veteran_status(text);
+  if (k.kind == "party_members" && field == "party_status") return party_status_of(text);
+  if (k.kind == "residents" && field == "gender") return sheets::gender_of(text);
+  if (k.kind == "residents" && field == "life_status") return sheets::life_status_of(text);
+  if (k.kind == "head_onecards" && field == "status") return onecard_status_of(text);
+  return text;
 }
 
 }  // namespace velso::api::compare_import

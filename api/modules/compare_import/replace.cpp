@@ -52,21 +52,6 @@ std::optional<long long> group_for(db::Connection& c, const std::string& name) {
       .lastrowid;
 }
 
-std::string party_status_of(const std::string& s) {
-  if (s.empty() || s == "正式") return "正式党员";
-  if (s == "预备") return "预备党员";
-  if (s == "积极分子" || s == "发展对象") return "入党积极分子";
-  return s;
-}
-
-std::string life_status_of(const std::string& s) {
-  if (s.empty()) return "在世";
-  if (s == "在世" || s == "去世") return s;
-  for (const char* w : {"逝", "亡", "故"})
-    if (s.find(w) != std::string::npos) return "去世";
-  return "在世";
-}
-
 // The household of a resident row: found (moved into the row's group), or
 // created from the household number.
 json household_for(db::Connection& c, const json& row) {
@@ -129,13 +114,11 @@ json normalise(db::Connection& c, const ImportKind& k, const FileRow& file_row) 
     std::string account = text_at(row, "card_no");
     if (account.empty()) account = text_at(row, "bank_account");
     row["card_no"] = row["bank_account"] = account;
-    std::string status = text_at(row, "status");
-    row["status"] = status.empty() ? "正常" : status == "未发卡" ? "未登记" : status;
+    row["status"] = onecard_status_of(text_at(row, "status"));
   }
   if (k.kind == "residents") {
-    std::string g = text_at(row, "gender");
-    if (g != "男" && g != "女" && g != "未知") row["gender"] = "未知";
-    row["life_status"] = life_status_of(text_at(row, "life_status"));
+    row["gender"] = sheets::gender_of(text_at(row, "gender"));
+    row["life_status"] = sheets::life_status_of(text_at(row, "life_status"));
     row["household_id"] = household_for(c, row);
   }
   static const std::set<std::string> numbers = {"monthly_amount", "subsidy_amount", "land_area",      "plant_area",
@@ -184,11 +167,11 @@ long long insert(db::Connection& c, const ImportKind& k, const json& row) {
       .lastrowid;
 }
 
-// Ends the open benefits of every row of a register that is about to go.
-void close_register(db::Connection& c, const std::string& table, const std::vector<std::string>& types,
-                    bool by_household) {
+// The open benefits of every row of a register that is about to go.
+void register_benefits(db::Connection& c, const std::string& table, const std::vector<std::string>& types,
+                       bool by_household, std::set<long long>& out) {
   for (const auto& r : c.query("SELECT * FROM " + table))
-    benefits::close_for_register_row(c, types, r, by_household);
+    for (long long id : benefits::open_for_register_row(c, types, r, by_household)) out.insert(id);
 }
 
 long long delete_stored(db::Connection& c, const ImportKind& k, const std::vector<long long>& years) {
@@ -198,14 +181,8 @@ long long delete_stored(db::Connection& c, const ImportKind& k, const std::vecto
     return n;
   }
   if (k.kind == "residents") {
-    close_register(c, "veterans", {"veteran"}, false);
-    close_register(c, "party_members", {"party"}, false);
-    close_register(c, "disabled_persons", {"disabled", "disabled_nursing", "disabled_living"}, false);
     for (const char* t : {"veterans", "party_members", "disabled_persons"}) c.exec(std::string("DELETE FROM ") + t);
   } else if (k.kind == "households") {
-    close_register(c, "dibao_households", {"dibao"}, true);
-    close_register(c, "tekun_households", {"tekun"}, true);
-    close_register(c, "head_onecards", {"head_card"}, false);
     for (const char* t : {"dibao_households", "tekun_households", "head_onecards"}) c.exec(std::string("DELETE FROM ") + t);
     c.exec("UPDATE residents SET household_id=NULL WHERE household_id IS NOT NULL");
   } else if (k.kind == "houses") {
@@ -224,9 +201,9 @@ void prepare_schema(db::Connection& c, const ImportKind& k) {
 
 }  // namespace
 
-ReplaceResult replace(db::Connection& c, const ImportKind& k, const FileRows& f, const std::vector<long long>& years) {
-  ReplaceResult out;
-  prepare_schema(c, k);
+std::set<long long> benefits_to_end(db::Connection& c, const ImportKind& k, const FileRows& f,
+                                    const std::vector<long long>& years) {
+  std::set<long long> out;
   if (!k.benefit_type.empty()) {
     std::set<std::string> keep;
     for (const auto& fr : f.rows) {
@@ -240,12 +217,32 @@ ReplaceResult replace(db::Connection& c, const ImportKind& k, const FileRows& f,
       }
       for (auto& key : benefits::row_keys(c, k.benefit_type, row, year)) keep.insert(std::move(key));
     }
+    auto add = [&](std::optional<long long> year) {
+      for (long long id : benefits::uncovered(c, k.benefit_type, year, keep)) out.insert(id);
+    };
     if (k.scope_year) {
-      for (long long y : years) benefits::close_uncovered(c, k.benefit_type, y, keep);
+      for (long long y : years) add(y);
     } else {
-      benefits::close_uncovered(c, k.benefit_type, std::nullopt, keep);
+      add(std::nullopt);
     }
   }
+  if (k.kind == "residents") {
+    register_benefits(c, "veterans", {"veteran"}, false, out);
+    register_benefits(c, "party_members", {"party"}, false, out);
+    register_benefits(c, "disabled_persons", {"disabled", "disabled_nursing", "disabled_living"}, false, out);
+  } else if (k.kind == "households") {
+    register_benefits(c, "dibao_households", {"dibao"}, true, out);
+    register_benefits(c, "tekun_households", {"tekun"}, true, out);
+    register_benefits(c, "head_onecards", {"head_card"}, false, out);
+  }
+  return out;
+}
+
+ReplaceResult replace(db::Connection& c, const ImportKind& k, const FileRows& f, const std::vector<long long>& years) {
+  ReplaceResult out;
+  prepare_schema(c, k);
+  const std::set<long long> ending = benefits_to_end(c, k, f, years);
+  benefits::end_rows(c, {ending.begin(), ending.end()});
   out.deleted = delete_stored(c, k, years);
   for (size_t i = 0; i < f.rows.size(); ++i) {
     try {

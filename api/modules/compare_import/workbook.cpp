@@ -69,6 +69,13 @@ FileRows read_file(const ImportKind& k, const std::string& bytes) {
   std::set<std::string> present;
   for (const auto& key : header)
     if (!key.empty() && present.insert(key).second) out.present.push_back(key);
+  // The households export's combined column 空挂/人户分离 stands for each
+  // flag the file has no column of.
+  const bool tags = present.count("flag_tags") > 0;
+  const bool tag_vacant = tags && !present.count("is_vacant"), tag_separated = tags && !present.count("is_separated");
+  if (tag_vacant) out.present.push_back("is_vacant");
+  if (tag_separated) out.present.push_back("is_separated");
+  std::erase(out.present, "flag_tags");
   for (size_t i = first; i < sheet->rows.size(); ++i) {
     const auto& cells = sheet->rows[i];
     bool blank = true;
@@ -85,6 +92,12 @@ FileRows read_file(const ImportKind& k, const std::string& bytes) {
         inexact.insert(header[col]);
       else
         inexact.erase(header[col]);
+    }
+    if (tags) {
+      const sheets::Flags flags = sheets::flags_of_tags(get(row, "flag_tags"));
+      if (tag_vacant) row["is_vacant"] = flags.vacant ? "是" : "否";
+      if (tag_separated) row["is_separated"] = flags.separated ? "是" : "否";
+      row.erase("flag_tags");
     }
     std::string joined =
         get(row, "name") + " " + get(row, "head_name") + " " + get(row, "remark") + " " + get(row, "household_name");

@@ -1,6 +1,7 @@
 // Farm routes that move data in and out: the workbook export, the import of
 // plots from a workbook or a text table, clearing after a confirm word, and
 // the older farm-subsidy routes answered from the plot tables.
+#include <map>
 #include <unordered_map>
 
 #include "api/http/download.hpp"
@@ -48,6 +49,8 @@ struct ImportCount {
   long long added = 0, updated = 0;
 };
 
+constexpr size_t kBatch = 500;
+
 std::string plot_key(const std::string& village, const std::string& group, const std::string& household) {
   return village + '\x1f' + group + '\x1f' + household;
 }
@@ -63,13 +66,20 @@ ImportCount import_rows(Connection& conn, const std::vector<ImportRow>& rows) {
 
   ImportCount n;
   const std::string now = clock::now_local_stamp();
-  std::vector<db::Args> updates;
+  // Stored plot → its land and ID-card number after the file's rows (a
+  // later row's land over an earlier one's; an empty number keeps the one
+  // before).
+  std::map<long long, std::pair<double, std::string>> updates;
   std::vector<ImportRow> added;
   std::unordered_map<std::string, size_t> added_at;
   for (const ImportRow& row : rows) {
     const std::string key = plot_key(row.village, row.group_name, row.household);
     if (auto it = stored.find(key); it != stored.end()) {
-      for (long long id : it->second) updates.push_back({row.land_area, row.id_card, row.id_card, now, id});
+      for (long long id : it->second) {
+        auto& u = updates[id];
+        u.first = row.land_area;
+        if (!row.id_card.empty()) u.second = row.id_card;
+      }
       ++n.updated;
     } else if (auto at = added_at.find(key); at != added_at.end()) {
       ImportRow& earlier = added[at->second];
@@ -82,21 +92,45 @@ ImportCount import_rows(Connection& conn, const std::vector<ImportRow>& rows) {
       ++n.added;
     }
   }
-  if (!updates.empty())
-    conn.run_many("UPDATE farm_plots SET land_area=%s, id_card=CASE WHEN %s<>'' THEN %s ELSE id_card END, "
-                  "updated_at=%s WHERE id=%s",
-                  updates);
-  constexpr size_t kChunk = 200;
-  for (size_t i = 0; i < added.size(); i += kChunk) {
+  // Written 500 plots a statement; MySQL commits after each, so that no
+  // import holds its locks and undo log whole.
+  auto batch_done = [&] {
+    if (!conn.is_sqlite()) conn.commit();
+  };
+  for (auto it = updates.begin(); it != updates.end();) {
+    std::string land = "land_area=CASE id", card = "id_card=CASE id", ids;
+    db::Args land_args, card_args, id_args;
+    for (size_t k = 0; k < kBatch && it != updates.end(); ++k, ++it) {
+      const auto& [id, u] = *it;
+      land += " WHEN %s THEN %s";
+      land_args.insert(land_args.end(), {id, u.first});
+      if (!u.second.empty()) {
+        card += " WHEN %s THEN %s";
+        card_args.insert(card_args.end(), {id, u.second});
+      }
+      ids += ids.empty() ? "%s" : ",%s";
+      id_args.push_back(id);
+    }
+    db::Args args = std::move(land_args);
+    args.insert(args.end(), card_args.begin(), card_args.end());
+    args.push_back(now);
+    args.insert(args.end(), id_args.begin(), id_args.end());
+    conn.exec("UPDATE farm_plots SET " + land + " END, " + (card_args.empty() ? "" : card + " ELSE id_card END, ") +
+                  "updated_at=%s WHERE id IN (" + ids + ")",
+              args);
+    batch_done();
+  }
+  for (size_t i = 0; i < added.size(); i += kBatch) {
     std::string sql = "INSERT INTO farm_plots (village, group_name, household, id_card, land_area, created_at, "
                       "updated_at) VALUES ";
     db::Args args;
-    for (size_t j = i; j < std::min(added.size(), i + kChunk); ++j) {
+    for (size_t j = i; j < std::min(added.size(), i + kBatch); ++j) {
       const ImportRow& r = added[j];
       sql += j > i ? ",(%s,%s,%s,%s,%s,%s,%s)" : "(%s,%s,%s,%s,%s,%s,%s)";
       args.insert(args.end(), {r.village, r.group_name, r.household, r.id_card, r.land_area, now, now});
     }
     conn.exec(sql, args);
+    batch_done();
   }
   return n;
 }
