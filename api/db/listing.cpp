@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "util/case_map.hpp"
+
 namespace velso::db {
 
 PageWindow page_window(long long page, long long size) {
@@ -39,12 +41,22 @@ void append_page(Args& args, long long page, long long size) {
 
 std::string contains_pattern(std::string_view s) {
   std::string out = "%";
-  for (char ch : s) {
+  for (char ch : text::to_lower(s)) {
     if (ch == '!' || ch == '%' || ch == '_') out += '!';
     out += ch;
   }
   out += '%';
   return out;
+}
+
+std::string contains_sql(std::string_view col) {
+  return "LOWER(" + std::string(col) + ") COLLATE utf8mb4_bin LIKE %s ESCAPE '!'";
+}
+
+std::string any_contains_sql(const std::vector<std::string>& cols) {
+  std::string out;
+  for (const auto& c : cols) out += (out.empty() ? "(" : " OR ") + contains_sql(c);
+  return out.empty() ? "(1=0)" : out + ")";
 }
 
 }  // namespace velso::db

@@ -37,8 +37,14 @@ std::string where_sql(const std::vector<std::string>& conditions);
 // for a statement ending in "LIMIT %s OFFSET %s".
 void append_page(Args& args, long long page, long long size);
 
-// A LIKE pattern matching texts that contain s literally; use with ESCAPE '!'
-// (the SQL is written "col LIKE %s ESCAPE '!'").
+// A keyword search: the pattern of contains_pattern, and the condition that
+// col contains it, letters of either case alike (text::to_lower on both
+// sides, as LOWER folds on both databases) and every other character
+// exactly: "LOWER(col) COLLATE utf8mb4_bin LIKE %s ESCAPE '!'". SQLite
+// connections carry that LOWER and collation themselves.
 std::string contains_pattern(std::string_view s);
+std::string contains_sql(std::string_view col);
+// "(a OR b …)" of contains_sql over the columns, each taking the pattern once.
+std::string any_contains_sql(const std::vector<std::string>& cols);
 
 }  // namespace velso::db

@@ -3,12 +3,15 @@
 // maps constraint and type failures onto err::IntegrityError / DataError.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cstring>
 #include <unordered_map>
 
 #include "api/db/adapt_sql.hpp"
 #include "api/db/db.hpp"
+#include "util/case_map.hpp"
 #include "util/text.hpp"
 
 namespace velso::db {
@@ -43,6 +46,34 @@ bool is_write_statement(const std::string& sql) {
   throw e;
 }
 
+// LOWER and UPPER of every letter MySQL folds (SQLite's own fold ASCII
+// only), and MySQL's binary collation name, so that one statement text
+// searches alike on both databases (db::contains_sql).
+void fold_case(sqlite3_context* ctx, int, sqlite3_value** argv, bool upper) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  if (!p) return sqlite3_result_null(ctx);
+  std::string_view in(p, static_cast<size_t>(sqlite3_value_bytes(argv[0])));
+  std::string out = upper ? text::to_upper(in) : text::to_lower(in);
+  sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+
+int binary_order(void*, int na, const void* a, int nb, const void* b) {
+  const int n = std::memcmp(a, b, static_cast<size_t>(std::min(na, nb)));
+  return n != 0 ? n : na - nb;
+}
+
+void add_mysql_functions(sqlite3* db) {
+  const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  sqlite3_create_function_v2(
+      db, "lower", 1, flags, nullptr, [](sqlite3_context* c, int n, sqlite3_value** v) { fold_case(c, n, v, false); },
+      nullptr, nullptr, nullptr);
+  sqlite3_create_function_v2(
+      db, "upper", 1, flags, nullptr, [](sqlite3_context* c, int n, sqlite3_value** v) { fold_case(c, n, v, true); },
+      nullptr, nullptr, nullptr);
+  sqlite3_create_collation_v2(db, "utf8mb4_bin", SQLITE_UTF8, nullptr, binary_order, nullptr);
+}
+
 class SqliteConnection final : public Connection {
  public:
   explicit SqliteConnection(const std::string& path) : path_(path) {
@@ -57,6 +88,7 @@ class SqliteConnection final : public Connection {
       throw e;
     }
     sqlite3_busy_timeout(db_, 30000);
+    add_mysql_functions(db_);
     for (const char* p : {"PRAGMA foreign_keys=OFF", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
       char* errmsg = nullptr;
       if (sqlite3_exec(db_, p, nullptr, nullptr, &errmsg) != SQLITE_OK) {
