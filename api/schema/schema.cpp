@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -498,6 +499,12 @@ std::optional<string> exact_definition(const string& create_table, const string&
 void make_key_columns_exact(db::Connection& c) {
   if (c.is_sqlite()) return;
   try {
+    // households.household_no is converted last: when it is exact, so is every
+    // other key column (one cheap look on each start).
+    for (const auto& r : c.query("SHOW FULL COLUMNS FROM `households` LIKE 'household_no'")) {
+      const string now = db::text_of(r, "Collation");
+      if (now == "utf8mb4_nopad_bin" || now == "utf8mb4_0900_bin") return;
+    }
     const string collation = exact_collation(c);
     std::map<string, std::vector<string>> columns;  // table -> its key columns to convert
     for (const auto& r : c.query(
@@ -510,7 +517,9 @@ void make_key_columns_exact(db::Connection& c) {
       const string table = db::text_of(r, "t"), column = db::text_of(r, "col");
       if (valid_identifier(table) && valid_identifier(column)) columns[table].push_back(column);
     }
-    for (const auto& [table, names] : columns) {
+    std::vector<std::pair<string, std::vector<string>>> order(columns.begin(), columns.end());
+    std::stable_partition(order.begin(), order.end(), [](const auto& t) { return t.first != "households"; });
+    for (const auto& [table, names] : order) {
       try {
         auto shown = c.one("SHOW CREATE TABLE `" + table + "`");
         if (!shown) continue;

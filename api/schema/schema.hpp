@@ -57,7 +57,9 @@ bool ensure_table(db::Connection& c, const std::string& table, const std::string
 // compare byte for byte and keep trailing blanks, as SQLite compares them.
 // The schema file and the modules' tables declare them so; on MySQL this
 // converts such columns of an older database to the server's binary
-// collation without padding. Does nothing on SQLite; failures are passed over.
+// collation without padding, households.household_no last (once it is
+// exact, a start only looks at that one column). Does nothing on SQLite;
+// failures are passed over.
 void make_key_columns_exact(db::Connection& c);
 
 // Runs every CREATE TABLE of the schema file on a MySQL database (tests and
