@@ -519,7 +519,9 @@ void make_key_columns_exact(db::Connection& c) {
     }
     std::vector<std::pair<string, std::vector<string>>> order(columns.begin(), columns.end());
     std::stable_partition(order.begin(), order.end(), [](const auto& t) { return t.first != "households"; });
+    bool converted = true;
     for (const auto& [table, names] : order) {
+      if (table == "households" && !converted) break;  // the marker of a whole conversion
       try {
         auto shown = c.one("SHOW CREATE TABLE `" + table + "`");
         if (!shown) continue;
@@ -530,6 +532,7 @@ void make_key_columns_exact(db::Connection& c) {
         if (!changes.empty()) c.exec("ALTER TABLE `" + table + "` " + text::join(changes, ", "));
       } catch (...) {
         // Another server converted it meanwhile, or the table is locked: the next start tries again.
+        converted = false;
       }
     }
   } catch (...) {
