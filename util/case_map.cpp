@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 namespace velso::text {
 
@@ -120,11 +121,42 @@ void encode(char32_t c, std::string& out) {
   }
 }
 
+// Where the first code point that map changes starts; s.size() when none
+// does (ASCII and ideographs are passed over without decoding).
 template <class Map>
-std::string mapped_text(std::string_view s, Map map) {
-  std::string out;
-  out.reserve(s.size());
+size_t first_change(std::string_view s, Map map) {
   for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (map(b) != b) return i;
+      ++i;
+      continue;
+    }
+    // U+3000 to U+9FFF: no case.
+    if (b >= 0xE3 && b <= 0xE9 && i + 2 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) {
+      i += 3;
+      continue;
+    }
+    char32_t c = 0;
+    const size_t n = decode(s, i, c);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (map(c) != c) return i;
+    i += n;
+  }
+  return s.size();
+}
+
+template <class Map>
+std::optional<std::string> mapped_text(std::string_view s, Map map) {
+  const size_t from = first_change(s, map);
+  if (from == s.size()) return std::nullopt;
+  std::string out(s.substr(0, from));
+  out.reserve(s.size() + 8);
+  for (size_t i = from; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       out.push_back(static_cast<char>(map(b)));
@@ -155,7 +187,12 @@ char32_t upper_code(char32_t c) {
   return mapped(kUpperRuns, c);
 }
 
-std::string to_lower(std::string_view s) { return mapped_text(s, lower_code); }
-std::string to_upper(std::string_view s) { return mapped_text(s, upper_code); }
+std::optional<std::string> lowered(std::string_view s) { return mapped_text(s, lower_code); }
+std::optional<std::string> uppered(std::string_view s) { return mapped_text(s, upper_code); }
+bool has_case(std::string_view s) {
+  return first_change(s, lower_code) < s.size() || first_change(s, upper_code) < s.size();
+}
+std::string to_lower(std::string_view s) { return lowered(s).value_or(std::string(s)); }
+std::string to_upper(std::string_view s) { return uppered(s).value_or(std::string(s)); }
 
 }  // namespace velso::text

@@ -39,9 +39,9 @@ void append_page(Args& args, long long page, long long size) {
   args.push_back(w.offset);
 }
 
-std::string contains_pattern(std::string_view s) {
+std::string contains_pattern(std::string_view keyword) {
   std::string out = "%";
-  for (char ch : text::to_lower(s)) {
+  for (char ch : text::to_lower(keyword)) {
     if (ch == '!' || ch == '%' || ch == '_') out += '!';
     out += ch;
   }
@@ -49,13 +49,16 @@ std::string contains_pattern(std::string_view s) {
   return out;
 }
 
-std::string contains_sql(std::string_view col) {
+std::string contains_sql(std::string_view col, std::string_view keyword) {
+  // A letter of the text can only be the keyword's own letter when the
+  // keyword has none with another case: LOWER changes nothing that matters.
+  if (!text::has_case(keyword)) return std::string(col) + " COLLATE utf8mb4_bin LIKE %s ESCAPE '!'";
   return "LOWER(" + std::string(col) + ") COLLATE utf8mb4_bin LIKE %s ESCAPE '!'";
 }
 
-std::string any_contains_sql(const std::vector<std::string>& cols) {
+std::string any_contains_sql(const std::vector<std::string>& cols, std::string_view keyword) {
   std::string out;
-  for (const auto& c : cols) out += (out.empty() ? "(" : " OR ") + contains_sql(c);
+  for (const auto& c : cols) out += (out.empty() ? "(" : " OR ") + contains_sql(c, keyword);
   return out.empty() ? "(1=0)" : out + ")";
 }
 

@@ -1,8 +1,10 @@
 // The letter case mapping of the SQLite connections and of keyword patterns
 // is MariaDB's own: LOWER and UPPER of every code point of the Basic
-// Multilingual Plane (and of some beyond it) agree on both databases.
+// Multilingual Plane (and of some beyond it) agree on both databases, and so
+// does a keyword LIKE.
 #include <gtest/gtest.h>
 
+#include "api/db/listing.hpp"
 #include "util/case_map.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -85,4 +87,38 @@ TEST(CaseMapping, IsTheSqliteConnectionsLowerAndUpper) {
   EXPECT_EQ(text::to_lower("ＡＢＣ Ⅻ Ⓐ ΣΑΣ ДОМ ǅ"), "ａｂｃ ⅻ ⓐ σασ дом ǆ");
   EXPECT_EQ(text::to_upper("ａｂｃ ß ÿ"), "ＡＢＣ ß Ÿ");
   EXPECT_EQ(text::to_lower(std::string("A\xFF\xC3(") + "Ä"), std::string("a\xFF\xC3(") + "ä");  // bad bytes kept
+}
+
+// The condition of a keyword search with its patterns, written once and run
+// on both databases (on SQLite through the connection's own LIKE).
+TEST(KeywordLike, MatchesAlikeOnBothDatabases) {
+  const struct {
+    const char* subject;
+    const char* pattern;  // as the caller writes it, "!" escaping
+    bool hit;
+  } cases[] = {
+      {"Ａｂｃ村", "%ａＢｃ%", true}, {"ABC", "abc", true},     {"abcd", "abc", false},   {"abc", "a_c", true},
+      {"a𠀀c", "a_c", true},           {"ac", "a_c", false},     {"abc", "a%", true},      {"abc", "%C", true},
+      {"abc", "%b%c", true},           {"abc", "%c%b", false},   {"a%b", "a!%b", true},    {"axb", "a!%b", false},
+      {"a_b", "a!_b", true},           {"a!b", "a!!b", true},    {"", "%", true},          {"x", "", false},
+      {"mississippi", "%iss%ipp%", true}, {"abc", "%%%", true}, {"É村", "%é%", true},     {"e村", "%é%", false},
+      {"𠀀", "%𡒄%", false},           {"ǅ", "ǆ", true},         {"ß", "SS", false},       {"Ⅻ号", "ⅻ%", true},
+      // Keywords without letters of two cases (searched without LOWER on MariaDB).
+      {"ÀB王c", "%王%", true},         {"1350X", "%1350%", true}, {"王", "_", true},       {"王五", "王_", true},
+  };
+  std::vector<db::ConnPtr> conns;
+  auto lite = make_database(Backend::sqlite, "like-pass");
+  conns.push_back(lite->connect());
+  std::unique_ptr<TestDatabase> maria;
+  if (mysql_available()) {
+    maria = make_database(Backend::mysql, "like-pass");
+    conns.push_back(maria->connect());
+  }
+  for (auto& c : conns)
+    for (const auto& k : cases) {
+      const std::string sql = "SELECT " + db::contains_sql("%s", k.pattern) + " AS hit";
+      json hit = c->scalar(sql, {k.subject, text::to_lower(k.pattern)});
+      EXPECT_EQ(hit, k.hit ? 1 : 0) << k.subject << " LIKE " << k.pattern << (c->is_sqlite() ? " on SQLite" : " on MariaDB");
+    }
+  EXPECT_TRUE(conns[0]->scalar("SELECT " + db::contains_sql("NULL", "a") + " AS hit", {"%a%"}).is_null());
 }

@@ -81,9 +81,9 @@ Response list(Ctx& c) {
     // A masked list finds an ID-card number only whole, so its digits cannot be probed.
     if (!plain) c.s.limit_number_search(c.me(), q);
     std::string like = db::contains_pattern(q);
-    conds.push_back("(" + db::contains_sql("name") + " OR " +
-                    (plain ? db::contains_sql("id_card") : std::string("UPPER(id_card) = %s")) + " OR " +
-                    db::contains_sql("benefit_label") + " OR " + db::contains_sql("category") + ")");
+    conds.push_back("(" + db::contains_sql("name", q) + " OR " +
+                    (plain ? db::contains_sql("id_card", q) : std::string("UPPER(id_card) = %s")) + " OR " +
+                    db::contains_sql("benefit_label", q) + " OR " + db::contains_sql("category", q) + ")");
     args.insert(args.end(), {like, plain ? json(like) : json(idcard::normalize_id_card(q)), like, like});
   }
   if (std::string t = text::strip(c.query.str("benefit_type")); !t.empty() && t != "全部") {

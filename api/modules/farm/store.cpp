@@ -141,17 +141,17 @@ Where plot_where(const PlotFilter& f) {
   }
   if (std::string q = text::strip(f.q); !q.empty()) {
     const std::string like = db::contains_pattern(q);
-    std::string cond = "(" + db::contains_sql("f.household") + " OR ";
+    std::string cond = "(" + db::contains_sql("f.household", q) + " OR ";
     w.args.push_back(like);
     // Masked lists find an ID-card number only whole, so they cannot be probed digit by digit.
     if (f.plain) {
-      cond += db::contains_sql("f.id_card");
+      cond += db::contains_sql("f.id_card", q);
       w.args.push_back(like);
     } else {
       cond += "UPPER(f.id_card)=%s";
       w.args.push_back(idcard::normalize_id_card(q));
     }
-    cond += " OR f.id IN (SELECT plot_id FROM farm_plantings WHERE " + db::contains_sql("planter_name") + "))";
+    cond += " OR f.id IN (SELECT plot_id FROM farm_plantings WHERE " + db::contains_sql("planter_name", q) + "))";
     w.args.push_back(like);
     conds.push_back(cond);
   }
