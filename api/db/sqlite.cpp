@@ -47,9 +47,9 @@ bool is_write_statement(const std::string& sql) {
   throw e;
 }
 
-// LOWER and UPPER of every letter MySQL folds (SQLite's own fold ASCII
-// only), and MySQL's binary collation name, so that one statement text
-// searches alike on both databases (db::contains_sql).
+// MySQL's LOWER and UPPER (SQLite's own fold ASCII only), a LIKE that folds
+// letter case as they do, and MySQL's binary collation name: one statement
+// text compares and searches alike on both databases (db::contains_sql).
 void fold_case(sqlite3_context* ctx, int, sqlite3_value** argv, bool upper) {
   const int type = sqlite3_value_type(argv[0]);
   if (type == SQLITE_NULL) return sqlite3_result_null(ctx);
@@ -181,6 +181,7 @@ void like(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_int(ctx, hit ? 1 : 0);
 }
 
+// utf8mb4_bin: bytes in order, as SQLite's own BINARY.
 int binary_order(void*, int na, const void* a, int nb, const void* b) {
   const int n = std::memcmp(a, b, static_cast<size_t>(std::min(na, nb)));
   return n != 0 ? n : na - nb;
