@@ -2,6 +2,10 @@
 --
 -- Database: velso
 -- ------------------------------------------------------
+--
+-- Household numbers, ID-card numbers, doorplates and user names compare byte
+-- for byte, trailing blanks included (the MariaDB collation below; the server
+-- converts these columns on MySQL, whose binary collation has another name).
 
 /*!40101 SET @OLD_CHARACTER_SET_CLIENT=@@CHARACTER_SET_CLIENT */;
 /*!40101 SET @OLD_CHARACTER_SET_RESULTS=@@CHARACTER_SET_RESULTS */;
@@ -23,7 +27,7 @@ DROP TABLE IF EXISTS `users`;
 /*!50503 SET character_set_client = utf8mb4 */;
 CREATE TABLE `users` (
   `id` int unsigned NOT NULL AUTO_INCREMENT,
-  `username` varchar(64) NOT NULL COMMENT '登录账号',
+  `username` varchar(64) /*M!100202 COLLATE utf8mb4_nopad_bin */ NOT NULL COMMENT '登录账号',
   `password_hash` varchar(255) NOT NULL COMMENT 'bcrypt 哈希',
   `display_name` varchar(64) NOT NULL DEFAULT '' COMMENT '姓名',
   `role` varchar(16) NOT NULL DEFAULT 'staff' COMMENT 'admin/staff/viewer',
@@ -83,7 +87,7 @@ CREATE TABLE `houses` (
   `id` int unsigned NOT NULL AUTO_INCREMENT,
   `building` varchar(64) NOT NULL DEFAULT '' COMMENT '楼栋/片区',
   `unit` varchar(32) NOT NULL DEFAULT '' COMMENT '单元',
-  `room_no` varchar(64) NOT NULL DEFAULT '' COMMENT '门牌号',
+  `room_no` varchar(64) /*M!100202 COLLATE utf8mb4_nopad_bin */ NOT NULL DEFAULT '' COMMENT '门牌号',
   `address` varchar(255) NOT NULL DEFAULT '' COMMENT '地址',
   `remark` varchar(1000) NOT NULL DEFAULT '',
   `lat` decimal(10,7) DEFAULT NULL COMMENT '纬度',
@@ -103,7 +107,7 @@ DROP TABLE IF EXISTS `households`;
 CREATE TABLE `households` (
   `id` int unsigned NOT NULL AUTO_INCREMENT,
   `house_id` int DEFAULT NULL COMMENT '房屋',
-  `household_no` varchar(64) NOT NULL DEFAULT '' COMMENT '户号',
+  `household_no` varchar(64) /*M!100202 COLLATE utf8mb4_nopad_bin */ NOT NULL DEFAULT '' COMMENT '户号',
   `head_name` varchar(64) NOT NULL DEFAULT '' COMMENT '户主姓名',
   `land_area` decimal(16,6) NOT NULL DEFAULT '0.000000' COMMENT '户主耕地面积(亩)',
   `remark` varchar(1000) NOT NULL DEFAULT '',
@@ -136,7 +140,7 @@ CREATE TABLE `residents` (
   `id` int unsigned NOT NULL AUTO_INCREMENT,
   `household_id` int DEFAULT NULL COMMENT '户籍户，空为无户',
   `name` varchar(64) NOT NULL COMMENT '姓名',
-  `id_card` varchar(32) DEFAULT '' COMMENT '身份证号',
+  `id_card` varchar(32) /*M!100202 COLLATE utf8mb4_nopad_bin */ DEFAULT '' COMMENT '身份证号',
   `phone` varchar(32) DEFAULT '' COMMENT '联系电话',
   `gender` varchar(8) NOT NULL DEFAULT '未知' COMMENT '男/女/未知',
   `birth_date` date DEFAULT NULL,
@@ -176,7 +180,7 @@ CREATE TABLE `veterans` (
   `id` int unsigned NOT NULL AUTO_INCREMENT,
   `resident_id` int DEFAULT NULL,
   `name` varchar(64) NOT NULL DEFAULT '',
-  `id_card` varchar(32) DEFAULT '',
+  `id_card` varchar(32) /*M!100202 COLLATE utf8mb4_nopad_bin */ DEFAULT '',
   `phone` varchar(32) DEFAULT '',
   `gender` varchar(8) NOT NULL DEFAULT '未知',
   `service_status` varchar(20) NOT NULL DEFAULT '退役军人' COMMENT '退役军人/现役军人',
@@ -204,7 +208,7 @@ CREATE TABLE `party_members` (
   `id` int unsigned NOT NULL AUTO_INCREMENT,
   `resident_id` int DEFAULT NULL,
   `name` varchar(64) NOT NULL DEFAULT '',
-  `id_card` varchar(32) DEFAULT '',
+  `id_card` varchar(32) /*M!100202 COLLATE utf8mb4_nopad_bin */ DEFAULT '',
   `phone` varchar(32) DEFAULT '',
   `gender` varchar(8) NOT NULL DEFAULT '未知',
   `party_branch` varchar(100) NOT NULL DEFAULT '' COMMENT '所在支部',
@@ -236,7 +240,7 @@ CREATE TABLE `dibao_households` (
   `id` int unsigned NOT NULL AUTO_INCREMENT,
   `household_id` int DEFAULT NULL,
   `head_name` varchar(64) NOT NULL DEFAULT '',
-  `id_card` varchar(32) DEFAULT '',
+  `id_card` varchar(32) /*M!100202 COLLATE utf8mb4_nopad_bin */ DEFAULT '',
   `phone` varchar(32) DEFAULT '',
   `member_count` int NOT NULL DEFAULT '1' COMMENT '保障人数',
   `category` varchar(64) NOT NULL DEFAULT '' COMMENT '低保类别',
@@ -260,7 +264,7 @@ CREATE TABLE `tekun_households` (
   `id` int unsigned NOT NULL AUTO_INCREMENT,
   `household_id` int DEFAULT NULL,
   `head_name` varchar(64) NOT NULL DEFAULT '',
-  `id_card` varchar(32) DEFAULT '',
+  `id_card` varchar(32) /*M!100202 COLLATE utf8mb4_nopad_bin */ DEFAULT '',
   `phone` varchar(32) DEFAULT '',
   `support_type` varchar(64) NOT NULL DEFAULT '' COMMENT '供养方式',
   `monthly_amount` decimal(12,2) NOT NULL DEFAULT '0.00',
@@ -283,7 +287,7 @@ CREATE TABLE `disabled_persons` (
   `id` int unsigned NOT NULL AUTO_INCREMENT,
   `resident_id` int DEFAULT NULL,
   `name` varchar(64) NOT NULL DEFAULT '',
-  `id_card` varchar(32) DEFAULT '',
+  `id_card` varchar(32) /*M!100202 COLLATE utf8mb4_nopad_bin */ DEFAULT '',
   `phone` varchar(32) DEFAULT '',
   `gender` varchar(8) NOT NULL DEFAULT '未知',
   `disability_type` varchar(64) NOT NULL DEFAULT '' COMMENT '残疾类别',
@@ -330,7 +334,7 @@ CREATE TABLE `resident_benefits` (
   `id` int unsigned NOT NULL AUTO_INCREMENT,
   `resident_id` int DEFAULT NULL,
   `household_id` int DEFAULT NULL,
-  `id_card` varchar(32) DEFAULT '',
+  `id_card` varchar(32) /*M!100202 COLLATE utf8mb4_nopad_bin */ DEFAULT '',
   `name` varchar(64) NOT NULL DEFAULT '',
   `benefit_type` varchar(32) NOT NULL DEFAULT 'other',
   `benefit_label` varchar(64) NOT NULL DEFAULT '',
@@ -567,7 +571,7 @@ CREATE TABLE `head_onecards` (
   `resident_id` int DEFAULT NULL COMMENT '关联居民',
   `group_name` varchar(64) NOT NULL DEFAULT '',
   `head_name` varchar(64) NOT NULL DEFAULT '',
-  `id_card` varchar(32) DEFAULT '',
+  `id_card` varchar(32) /*M!100202 COLLATE utf8mb4_nopad_bin */ DEFAULT '',
   `phone` varchar(32) DEFAULT '',
   `card_no` varchar(64) NOT NULL DEFAULT '',
   `bank_name` varchar(100) NOT NULL DEFAULT '',
@@ -597,7 +601,7 @@ CREATE TABLE `farm_subsidies` (
   `village` varchar(64) NOT NULL DEFAULT '',
   `group_name` varchar(64) NOT NULL DEFAULT '',
   `household_name` varchar(64) NOT NULL DEFAULT '',
-  `id_card` varchar(32) DEFAULT '',
+  `id_card` varchar(32) /*M!100202 COLLATE utf8mb4_nopad_bin */ DEFAULT '',
   `phone` varchar(32) DEFAULT '',
   `land_area` decimal(16,6) NOT NULL DEFAULT '0.000000',
   `plant_area` decimal(16,6) NOT NULL DEFAULT '0.000000',

@@ -1,6 +1,6 @@
 // MySQL → SQLite rewrite of one statement: column listing, upsert, FIELD,
-// INSERT IGNORE, CHAR_LENGTH, CAST AS UNSIGNED, GROUP_CONCAT options and
-// %s placeholders. Hand-written scanners: a statement without the construct
+// INSERT IGNORE, CHAR_LENGTH, CAST AS UNSIGNED, GROUP_CONCAT options,
+// case-folded keyword LIKEs and %s placeholders. Hand-written scanners: a statement without the construct
 // costs one lower-casing pass and a few substring searches.
 #include "api/db/adapt_sql.hpp"
 
@@ -493,6 +493,55 @@ size_t skip_quoted(std::string_view s, size_t i) {
   return npos;
 }
 
+namespace {
+
+// "LOWER(x) COLLATE utf8mb4_bin LIKE" (db::contains_sql) → "x LIKE": the
+// connection's LIKE folds letter case as MySQL's LOWER does (one function
+// call a row instead of two).
+constexpr string_view kFoldedLike = ") COLLATE utf8mb4_bin LIKE";
+
+string folded_like(const string& s, const string&) {
+  string out;
+  size_t i = 0, copied = 0;
+  while (i < s.size()) {
+    if (s[i] == '\'' || s[i] == '"') {
+      const size_t e = skip_quoted(s, i);
+      i = e == npos ? s.size() : e;
+      continue;
+    }
+    if (s.compare(i, 6, "LOWER(") != 0 || (i > 0 && is_ident(s[i - 1]))) {
+      ++i;
+      continue;
+    }
+    // The matching parenthesis, quoted literals passed over.
+    size_t j = i + 6;
+    int depth = 1;
+    while (j < s.size() && depth > 0) {
+      if (s[j] == '\'' || s[j] == '"') {
+        const size_t e = skip_quoted(s, j);
+        j = e == npos ? s.size() : e;
+        continue;
+      }
+      if (s[j] == '(') ++depth;
+      if (s[j] == ')') --depth;
+      ++j;
+    }
+    if (depth != 0 || s.compare(j - 1, kFoldedLike.size(), kFoldedLike) != 0) {
+      i += 6;
+      continue;
+    }
+    out.append(s, copied, i - copied);
+    out.append(s, i + 6, j - 1 - (i + 6));
+    out += " LIKE";
+    i = copied = j - 1 + kFoldedLike.size();
+  }
+  if (copied == 0) return s;
+  out.append(s, copied, npos);
+  return out;
+}
+
+}  // namespace
+
 std::string adapt_sql(const std::string& sql) {
   {
     size_t i = 0;
@@ -510,6 +559,7 @@ std::string adapt_sql(const std::string& sql) {
   const bool has_unsigned = low.find("unsigned") != npos;
   const bool has_group_concat = low.find("group_concat(") != npos;
   const bool has_placeholder = sql.find("%s") != npos;
+  const bool has_folded_like = sql.find(kFoldedLike) != npos;
 
   string s = sql;
   string cur_low = low;  // kept in step with s
@@ -533,6 +583,7 @@ std::string adapt_sql(const std::string& sql) {
   if (has_char_length) apply(char_length);
   if (has_unsigned) apply(cast_unsigned);
   if (has_group_concat) apply(group_concat);
+  if (has_folded_like) apply(folded_like);
   if (has_placeholder) s = replace_all(s, "%s", "?");
   return s;
 }

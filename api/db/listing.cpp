@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "util/case_map.hpp"
+
 namespace velso::db {
 
 PageWindow page_window(long long page, long long size) {
@@ -37,14 +39,27 @@ void append_page(Args& args, long long page, long long size) {
   args.push_back(w.offset);
 }
 
-std::string contains_pattern(std::string_view s) {
+std::string contains_pattern(std::string_view keyword) {
   std::string out = "%";
-  for (char ch : s) {
+  for (char ch : text::to_lower(keyword)) {
     if (ch == '!' || ch == '%' || ch == '_') out += '!';
     out += ch;
   }
   out += '%';
   return out;
+}
+
+std::string contains_sql(std::string_view col, std::string_view keyword) {
+  // A letter of the text can only be the keyword's own letter when the
+  // keyword has none with another case: LOWER changes nothing that matters.
+  if (!text::has_case(keyword)) return std::string(col) + " COLLATE utf8mb4_bin LIKE %s ESCAPE '!'";
+  return "LOWER(" + std::string(col) + ") COLLATE utf8mb4_bin LIKE %s ESCAPE '!'";
+}
+
+std::string any_contains_sql(const std::vector<std::string>& cols, std::string_view keyword) {
+  std::string out;
+  for (const auto& c : cols) out += (out.empty() ? "(" : " OR ") + contains_sql(c, keyword);
+  return out.empty() ? "(1=0)" : out + ")";
 }
 
 }  // namespace velso::db

@@ -37,8 +37,15 @@ std::string where_sql(const std::vector<std::string>& conditions);
 // for a statement ending in "LIMIT %s OFFSET %s".
 void append_page(Args& args, long long page, long long size);
 
-// A LIKE pattern matching texts that contain s literally; use with ESCAPE '!'
-// (the SQL is written "col LIKE %s ESCAPE '!'").
-std::string contains_pattern(std::string_view s);
+// A keyword search: the pattern of contains_pattern, and the condition that
+// col contains the keyword, letters of either case alike (text::to_lower on
+// both sides, as LOWER folds on both databases) and every other character
+// exactly: "LOWER(col) COLLATE utf8mb4_bin LIKE %s ESCAPE '!'", or without
+// the LOWER for a keyword that has no letter of two cases (the same rows,
+// at less cost). SQLite connections fold in their own LIKE.
+std::string contains_pattern(std::string_view keyword);
+std::string contains_sql(std::string_view col, std::string_view keyword);
+// "(a OR b …)" of contains_sql over the columns, each taking the pattern once.
+std::string any_contains_sql(const std::vector<std::string>& cols, std::string_view keyword);
 
 }  // namespace velso::db

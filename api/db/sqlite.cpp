@@ -3,12 +3,16 @@
 // maps constraint and type failures onto err::IntegrityError / DataError.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "api/db/adapt_sql.hpp"
 #include "api/db/db.hpp"
+#include "util/case_map.hpp"
 #include "util/text.hpp"
 
 namespace velso::db {
@@ -43,6 +47,159 @@ bool is_write_statement(const std::string& sql) {
   throw e;
 }
 
+// MySQL's LOWER and UPPER (SQLite's own fold ASCII only), a LIKE that folds
+// letter case as they do, and MySQL's binary collation name: one statement
+// text compares and searches alike on both databases (db::contains_sql).
+void fold_case(sqlite3_context* ctx, int, sqlite3_value** argv, bool upper) {
+  const int type = sqlite3_value_type(argv[0]);
+  if (type == SQLITE_NULL) return sqlite3_result_null(ctx);
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  if (!p) return sqlite3_result_null(ctx);
+  std::string_view in(p, static_cast<size_t>(sqlite3_value_bytes(argv[0])));
+  // Most texts keep their case (names in ideographs, numbers): no copy then.
+  auto out = upper ? text::uppered(in) : text::lowered(in);
+  if (!out && type == SQLITE_TEXT) return sqlite3_result_value(ctx, argv[0]);
+  if (!out) out = std::string(in);
+  sqlite3_result_text(ctx, out->data(), static_cast<int>(out->size()), SQLITE_TRANSIENT);
+}
+
+// Bytes of the UTF-8 sequence at s[i] (1 for a stray byte), and its code point.
+size_t sequence_length(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  if (i + n > s.size()) return 1;
+  for (size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+  return n;
+}
+char32_t code_at(std::string_view s, size_t i, size_t n) {
+  if (n == 1) return static_cast<unsigned char>(s[i]);
+  char32_t c = static_cast<unsigned char>(s[i]) & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return c;
+}
+
+// LIKE with MySQL's LOWER on both sides (what db::contains_sql writes, and
+// what a MySQL collation that ignores case gives a plain LIKE): letters of
+// either case alike, every other character exactly; "%" any run, "_" one
+// character, the escape character making the next one literal.
+class LikePattern {
+ public:
+  LikePattern(std::string_view pattern, char32_t escape) {
+    const std::string folded = text::to_lower(pattern);
+    for (size_t i = 0; i < folded.size();) {
+      size_t n = sequence_length(folded, i);
+      const char32_t c = code_at(folded, i, n);
+      if (escape != 0 && c == escape && i + n < folded.size()) {
+        i += n;
+        n = sequence_length(folded, i);
+        literal(std::string_view(folded).substr(i, n));
+      } else if (c == '%') {
+        if (pieces_.empty() || pieces_.back().kind != Kind::any) pieces_.push_back({Kind::any, {}});
+      } else if (c == '_') {
+        pieces_.push_back({Kind::one, {}});
+      } else {
+        literal(std::string_view(folded).substr(i, n));
+      }
+      i += n;
+    }
+  }
+
+  bool matches(std::string_view subject) const {
+    const auto folded = text::lowered(subject);
+    const std::string_view s = folded ? std::string_view(*folded) : subject;
+    // The keyword search, %text%, at once.
+    if (pieces_.size() == 3 && pieces_[0].kind == Kind::any && pieces_[1].kind == Kind::text &&
+        pieces_[2].kind == Kind::any)
+      return s.find(pieces_[1].text) != std::string_view::npos;
+    // Else left to right, going back to the last "%" on a mismatch.
+    size_t i = 0, j = 0, star = std::string::npos, star_j = 0;
+    while (true) {
+      if (i < pieces_.size()) {
+        const Piece& p = pieces_[i];
+        if (p.kind == Kind::any) {
+          star = i++;
+          star_j = j;
+          continue;
+        }
+        if (p.kind == Kind::one && j < s.size()) {
+          j += sequence_length(s, j);
+          ++i;
+          continue;
+        }
+        if (p.kind == Kind::text && s.compare(j, p.text.size(), p.text) == 0) {
+          j += p.text.size();
+          ++i;
+          continue;
+        }
+      } else if (j == s.size()) {
+        return true;
+      }
+      if (star == std::string::npos || star_j >= s.size()) return false;
+      star_j += sequence_length(s, star_j);
+      j = star_j;
+      i = star + 1;
+    }
+  }
+
+ private:
+  enum class Kind : uint8_t { any, one, text };
+  struct Piece {
+    Kind kind;
+    std::string text;
+  };
+  void literal(std::string_view bytes) {
+    if (pieces_.empty() || pieces_.back().kind != Kind::text) pieces_.push_back({Kind::text, {}});
+    pieces_.back().text += bytes;
+  }
+  std::vector<Piece> pieces_;
+};
+
+void like(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  for (int k = 0; k < argc; ++k)
+    if (sqlite3_value_type(argv[k]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  auto text_of = [](sqlite3_value* v) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v))) : std::string_view();
+  };
+  char32_t escape = 0;
+  if (argc == 3) {
+    const std::string_view e = text_of(argv[2]);
+    if (e.empty() || sequence_length(e, 0) != e.size())
+      return sqlite3_result_error(ctx, "ESCAPE expression must be a single character", -1);
+    escape = code_at(e, 0, e.size());
+  }
+  // Compiled once a statement while the pattern stays the same.
+  const std::string_view pattern = text_of(argv[0]);
+  auto* compiled = static_cast<LikePattern*>(sqlite3_get_auxdata(ctx, 0));
+  if (!compiled) {
+    sqlite3_set_auxdata(ctx, 0, new LikePattern(pattern, escape), [](void* p) { delete static_cast<LikePattern*>(p); });
+    compiled = static_cast<LikePattern*>(sqlite3_get_auxdata(ctx, 0));
+  }
+  const std::string_view subject = text_of(argv[1]);
+  const bool hit = compiled ? compiled->matches(subject) : LikePattern(pattern, escape).matches(subject);
+  sqlite3_result_int(ctx, hit ? 1 : 0);
+}
+
+// utf8mb4_bin: bytes in order, as SQLite's own BINARY.
+int binary_order(void*, int na, const void* a, int nb, const void* b) {
+  const int n = std::memcmp(a, b, static_cast<size_t>(std::min(na, nb)));
+  return n != 0 ? n : na - nb;
+}
+
+void add_mysql_functions(sqlite3* db) {
+  const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  sqlite3_create_function_v2(
+      db, "lower", 1, flags, nullptr, [](sqlite3_context* c, int n, sqlite3_value** v) { fold_case(c, n, v, false); },
+      nullptr, nullptr, nullptr);
+  sqlite3_create_function_v2(
+      db, "upper", 1, flags, nullptr, [](sqlite3_context* c, int n, sqlite3_value** v) { fold_case(c, n, v, true); },
+      nullptr, nullptr, nullptr);
+  sqlite3_create_function_v2(db, "like", 2, flags, nullptr, like, nullptr, nullptr, nullptr);
+  sqlite3_create_function_v2(db, "like", 3, flags, nullptr, like, nullptr, nullptr, nullptr);
+  sqlite3_create_collation_v2(db, "utf8mb4_bin", SQLITE_UTF8, nullptr, binary_order, nullptr);
+}
+
 class SqliteConnection final : public Connection {
  public:
   explicit SqliteConnection(const std::string& path) : path_(path) {
@@ -57,6 +214,7 @@ class SqliteConnection final : public Connection {
       throw e;
     }
     sqlite3_busy_timeout(db_, 30000);
+    add_mysql_functions(db_);
     for (const char* p : {"PRAGMA foreign_keys=OFF", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
       char* errmsg = nullptr;
       if (sqlite3_exec(db_, p, nullptr, nullptr, &errmsg) != SQLITE_OK) {

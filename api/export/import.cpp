@@ -15,6 +15,7 @@
 #include "api/registry/households.hpp"
 #include "api/registry/residents.hpp"
 #include "api/registry/residents_common.hpp"
+#include "util/decimal.hpp"
 #include "util/text.hpp"
 #include "api/xlsx/reader.hpp"
 #include "api/xlsx/writer.hpp"
@@ -493,7 +494,7 @@ Refusal import_household(Connection& conn, const Record& r, const HouseIndex& ho
                    bounded(r, "remark", 1000, "备注"),
                    group_id_for(conn, field(r, "group_name"), memos.groups),
                    bounded(r, "actual_address", 255, "实际住址"),
-                   area,
+                   num::area(area),
                    vacant,
                    separated};
   conn.exec("INSERT INTO households (house_id, household_no, head_name, remark, group_id, actual_address, land_area, "

@@ -6,10 +6,14 @@
 #include <cstdlib>
 
 #include "util/clock.hpp"
+#include "util/decimal.hpp"
 #include "util/json_read.hpp"
 #include "util/text.hpp"
 
 namespace velso::http {
+
+Field& Field::money() { return places(num::kMoneyPlaces); }
+Field& Field::area() { return places(num::kAreaPlaces); }
 
 namespace {
 
@@ -344,6 +348,7 @@ void check_field(const Field& f, size_t text_max, const json& raw, const json& l
     add_error(errors, etype, loc, msg, raw);
     return;
   }
+  if (f.places_ && c.is_number_float()) c = num::round_decimal(c.get<double>(), *f.places_);
   if (c.is_number()) {
     double d = c.get<double>();
     if (f.ge_ && !(d >= *f.ge_)) return add_error(errors, "greater_than_equal", loc, "Input should be greater than or equal to " + fmt_num(*f.ge_), raw);

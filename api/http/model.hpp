@@ -36,6 +36,7 @@ struct Field {
   json def = nullptr;
   std::optional<double> ge_, le_, gt_, lt_;
   std::optional<size_t> max_len_, min_len_, max_items_, min_items_;
+  std::optional<int> places_;  // a non-integral number rounded in decimal to this many places
   std::function<json(const json&)> normalizer;
 
   Field& required() { is_required = true; return *this; }
@@ -52,6 +53,11 @@ struct Field {
   Field& max_items(size_t n) { max_items_ = n; return *this; }
   Field& min_items(size_t n) { min_items_ = n; return *this; }
   Field& normalize(std::function<json(const json&)> f) { normalizer = std::move(f); return *this; }
+  // Rounds a number half away from zero in decimal (num::round_decimal)
+  // before the bounds and the normaliser see it.
+  Field& places(int n) { places_ = n; return *this; }
+  Field& money();  // to cents
+  Field& area();   // to 6 decimals of a mu
 };
 
 namespace F {

@@ -54,8 +54,7 @@ void register_routes(http::App& app, Services& s) {
       std::string where;
       db::Args args;
       if (!q.empty()) {
-        where = " WHERE (g.name LIKE %s ESCAPE '!' OR g.code LIKE %s ESCAPE '!' OR g.leader_name LIKE %s ESCAPE '!'"
-                " OR g.phone LIKE %s ESCAPE '!')";
+        where = " WHERE " + db::any_contains_sql({"g.name", "g.code", "g.leader_name", "g.phone"}, q);
         std::string like = db::contains_pattern(q);
         args = {like, like, like, like};
       }

@@ -55,7 +55,7 @@ const char* const kAwardsMysql =
     "`party_member_id` INT UNSIGNED NULL,"
     "`resident_id` INT UNSIGNED NULL,"
     "`name` VARCHAR(50) NOT NULL DEFAULT '',"
-    "`id_card` VARCHAR(32) NOT NULL DEFAULT '',"
+    "`id_card` VARCHAR(32) /*M!100202 COLLATE utf8mb4_nopad_bin */ NOT NULL DEFAULT '',"
     "`party_branch` VARCHAR(100) NOT NULL DEFAULT '',"
     "`award_year` INT NOT NULL DEFAULT 0,"
     "`award_title` VARCHAR(100) NOT NULL DEFAULT '优秀党员',"

@@ -119,14 +119,14 @@ void keyword(Where& w, const std::string& q, const std::vector<const char*>& tex
   std::vector<std::string> ors;
   std::string like = db::contains_pattern(q);
   for (const char* col : text_cols) {
-    ors.push_back(std::string(col) + " LIKE %s ESCAPE '!'");
+    ors.push_back(db::contains_sql(col, q));
     w.args.push_back(like);
   }
   if (plain) {
-    ors.push_back("id_card LIKE %s ESCAPE '!'");
+    ors.push_back(db::contains_sql("id_card", q));
     w.args.push_back(like);
     if (phone) {
-      ors.push_back("phone LIKE %s ESCAPE '!'");
+      ors.push_back(db::contains_sql("phone", q));
       w.args.push_back(like);
     }
   } else {
@@ -168,8 +168,7 @@ json list_branches(Connection& c, const std::string& q) {
   Where w;
   if (!q.empty()) {
     std::string like = db::contains_pattern(q);
-    w.parts.push_back("(name LIKE %s ESCAPE '!' OR code LIKE %s ESCAPE '!' OR secretary_name LIKE %s ESCAPE '!'"
-                      " OR phone LIKE %s ESCAPE '!')");
+    w.parts.push_back(db::any_contains_sql({"name", "code", "secretary_name", "phone"}, q));
     w.args = {like, like, like, like};
   }
   auto rows = c.query("SELECT * FROM party_branches" + w.sql() + " ORDER BY sort_order, id", w.args);

@@ -193,15 +193,13 @@ HousePage list_houses(db::Connection& c, const std::string& q, const std::string
   db::Args args;
   std::string kw = text::strip(q);
   if (!kw.empty()) {
-    where +=
-        " AND (building LIKE %s ESCAPE '!' OR unit LIKE %s ESCAPE '!' OR room_no LIKE %s ESCAPE '!'"
-        " OR address LIKE %s ESCAPE '!')";
+    where += " AND " + db::any_contains_sql({"building", "unit", "room_no", "address"}, kw);
     std::string p = contains_pattern(kw);
     args.insert(args.end(), {p, p, p, p});
   }
   std::string b = text::strip(building);
   if (!b.empty()) {
-    where += " AND building LIKE %s ESCAPE '!'";
+    where += " AND " + db::contains_sql("building", b);
     args.push_back(contains_pattern(b));
   }
   HousePage page;

@@ -114,13 +114,13 @@ Filter filter_of(const ListQuery& q) {
   f.where = " WHERE " + not_deleted_sql("h");
   bool house = false, group = false;
   if (std::string kw = text::strip(q.q); !kw.empty()) {
-    f.add("(h.household_no LIKE %s ESCAPE '!' OR h.head_name LIKE %s ESCAPE '!' OR ho.address LIKE %s ESCAPE '!'"
-          " OR ho.room_no LIKE %s ESCAPE '!' OR h.actual_address LIKE %s ESCAPE '!' OR g.name LIKE %s ESCAPE '!')");
+    f.add(db::any_contains_sql(
+        {"h.household_no", "h.head_name", "ho.address", "ho.room_no", "h.actual_address", "g.name"}, kw));
     f.args.insert(f.args.end(), 6, registry::contains_pattern(kw));
     house = group = true;
   }
   if (std::string b = text::strip(q.building); !b.empty()) {
-    f.add("ho.building LIKE %s ESCAPE '!'");
+    f.add(db::contains_sql("ho.building", b));
     f.args.push_back(registry::contains_pattern(b));
     house = true;
   }

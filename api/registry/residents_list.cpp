@@ -137,7 +137,7 @@ Conditions conditions(const ListQuery& q, bool sqlite) {
     std::string numbers;
     Args args{p};
     if (q.plain) {
-      numbers = "r.id_card LIKE %s ESCAPE '!' OR r.phone LIKE %s ESCAPE '!'";
+      numbers = db::contains_sql("r.id_card", kw) + " OR " + db::contains_sql("r.phone", kw);
       args.insert(args.end(), {p, p});
     } else {
       // Masked numbers are matched only whole, so that a viewer cannot
@@ -147,10 +147,10 @@ Conditions conditions(const ListQuery& q, bool sqlite) {
       numbers = "r.id_card = %s OR r.phone IN (%s, %s)";
       args.insert(args.end(), {card, kw, phone});
     }
-    w.add("(r.name LIKE %s ESCAPE '!' OR " + numbers +
+    w.add("(" + db::contains_sql("r.name", kw) + " OR " + numbers +
               " OR r.household_id IN (SELECT h.id FROM households h LEFT JOIN houses ho ON ho.id = h.house_id "
-              "LEFT JOIN village_groups g ON g.id = h.group_id WHERE h.head_name LIKE %s ESCAPE '!' "
-              "OR ho.address LIKE %s ESCAPE '!' OR ho.room_no LIKE %s ESCAPE '!' OR g.name LIKE %s ESCAPE '!'))",
+              "LEFT JOIN village_groups g ON g.id = h.group_id WHERE " +
+              db::any_contains_sql({"h.head_name", "ho.address", "ho.room_no", "g.name"}, kw) + "))",
           [&] {
             Args a = args;
             a.insert(a.end(), 4, p);
@@ -160,7 +160,7 @@ Conditions conditions(const ListQuery& q, bool sqlite) {
   if (q.gender == "男" || q.gender == "女" || q.gender == "未知") w.add("r.gender = %s", {q.gender});
   if (std::string b = text::strip(q.building); !b.empty())
     w.add("r.household_id IN (SELECT h.id FROM households h JOIN houses ho ON ho.id = h.house_id "
-          "WHERE ho.building LIKE %s ESCAPE '!')",
+          "WHERE " + db::contains_sql("ho.building", b) + ")",
           {registry::contains_pattern(b)});
   if (q.special == "veteran")
     w.add("r.id IN (SELECT resident_id FROM veterans WHERE resident_id IS NOT NULL)");
@@ -169,7 +169,7 @@ Conditions conditions(const ListQuery& q, bool sqlite) {
   else if (q.special == "disabled")
     w.add("r.id IN (SELECT resident_id FROM disabled_persons WHERE resident_id IS NOT NULL)");
   if (std::string rel = text::strip(q.relation); !rel.empty())
-    w.add("r.relation LIKE %s ESCAPE '!'", {registry::contains_pattern(rel)});
+    w.add(db::contains_sql("r.relation", rel), {registry::contains_pattern(rel)});
   if (text::is_ascii_digits(q.group_id)) {
     json gid = q.group_id.size() <= 18 ? json(std::stoll(q.group_id)) : json(q.group_id);
     w.add("r.household_id IN (SELECT id FROM households WHERE group_id = %s)", {gid});

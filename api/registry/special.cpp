@@ -24,9 +24,11 @@ using http::Field;
 Field link_id(std::string n) { return integer(std::move(n)).blank_to_null(); }
 Field opt_date(std::string n) { return date(std::move(n)).blank_to_null(); }
 Field text_field(std::string n) { return str(std::move(n)).dflt(""); }
-// A number whose empty text (or null) counts as the default.
+// An amount in yuan whose empty text (or null) counts as the default.
 Field amount(std::string n, double d = 0) {
-  return number(std::move(n)).dflt(d).blank_to_null().normalize([d](const json& v) { return v.is_null() ? json(d) : v; });
+  return number(std::move(n)).dflt(d).blank_to_null().money().normalize([d](const json& v) {
+    return v.is_null() ? json(d) : v;
+  });
 }
 
 // Veterans and party members: anything but the three words becomes "未知".

@@ -37,7 +37,7 @@ void add_search(Where& w, const SpecialKind& k, const std::string& q, bool maske
       w.args.push_back(number);
       continue;
     }
-    ors.push_back("t." + col + " LIKE %s ESCAPE '!'");
+    ors.push_back(db::contains_sql("t." + col, q));
     w.args.push_back(pattern);
   }
   if (!ors.empty()) w.sql += " AND (" + text::join(ors, " OR ") + ")";

@@ -8,6 +8,7 @@
 #include "api/modules/party.hpp"
 #include "api/registry/special.hpp"
 #include "util/clock.hpp"
+#include "util/decimal.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::special {
@@ -64,15 +65,13 @@ json date_or_null(const json& obj, const char* key) {
   return s.empty() ? json(nullptr) : json(s.substr(0, 10));
 }
 
-double number_of(const json& obj, const char* key) {
+// An amount of the body in yuan, rounded to cents; 0 when empty or unreadable.
+double money_of(const json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return 0;
-  if (it->is_number()) return it->get<double>();
+  if (it->is_number()) return num::money(it->get<double>());
   std::string s = text::strip(as_text(*it));
-  if (s.empty()) return 0;
-  char* end = nullptr;
-  double d = std::strtod(s.c_str(), &end);
-  return end == s.c_str() + s.size() ? d : 0;
+  return s.empty() ? 0 : num::money(num::read_decimal(s).value_or(0));
 }
 
 std::string placeholders(size_t n) {
@@ -190,14 +189,14 @@ void sync_person_registers(db::Connection& c, long long resident_id, const json&
     v["disability_type"] = text_of(body, "disability_type");
     v["disability_level"] = text_of(body, "disability_level");
     v["certificate_no"] = text_of(body, "disability_certificate_no");
-    v["nursing_amount"] = number_of(body, "disability_nursing_amount");
-    v["living_amount"] = number_of(body, "disability_living_amount");
+    v["nursing_amount"] = money_of(body, "disability_nursing_amount");
+    v["living_amount"] = money_of(body, "disability_living_amount");
     v["address"] = text_of(body, "disability_address");
     v["remark"] = text_of(body, "disability_remark");
     apply_block(c, "disabled_persons", {"disabled", "disabled_nursing", "disabled_living"}, resident_id, *disabled, v);
     benefits::sync_disability_subsidies(c, resident_id, name, id_card, id_of(body, "household_id"),
                               *disabled ? text_of(body, "disability_level") : std::string(),
-                              number_of(body, "disability_nursing_amount"), number_of(body, "disability_living_amount"),
+                              money_of(body, "disability_nursing_amount"), money_of(body, "disability_living_amount"),
                               "residents:" + std::to_string(resident_id));
   }
 }

@@ -1,5 +1,8 @@
-// Duplicate checks of ID-card and household numbers for the record forms.
+// Duplicate checks of ID-card and household numbers for the record forms,
+// and the start-up step that makes such keys compare exactly on MySQL.
+#include "api/core/server.hpp"
 #include "api/routes/routes.hpp"
+#include "api/schema/schema.hpp"
 #include "util/text.hpp"
 #include "storage/idcard.hpp"
 
@@ -12,6 +15,10 @@ const http::Model kNoCheck("HouseholdNoCheck", {F::str("household_no").dflt(""),
 }  // namespace
 
 void declare_checks(http::App& app, Services& s) {
+  // An older MySQL database compares keys without regard to case and
+  // trailing blanks until its key columns are converted, once.
+  if (!s.is_sqlite())
+    add_startup_hook(app, [&s] { s.tx([](Connection& c) { schema::make_key_columns_exact(c); }); });
   // Only the record forms ask, before a write: a user who sees numbers
   // masked would learn from `exists` whether a guessed number is someone's,
   // so the check is for those who may write (and see numbers plainly).

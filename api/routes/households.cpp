@@ -36,7 +36,7 @@ const http::Model kHouseholdIn("HouseholdIn", {
     F::str("household_no").dflt("").max_length(64),
     F::str("head_name").dflt("").max_length(64),
     F::str("remark").dflt("").max_length(1000),
-    number_or("land_area", 0),
+    number_or("land_area", 0).area(),
     F::boolean("is_dibao"),
     F::boolean("is_tekun"),
     F::str("dibao_id_card").dflt("").max_length(32),
@@ -44,17 +44,17 @@ const http::Model kHouseholdIn("HouseholdIn", {
     F::str("dibao_category").dflt("").max_length(64),
     F::str("dibao_address").dflt("").max_length(255),
     integer_or("dibao_member_count", 1),
-    number_or("dibao_monthly_amount", 0),
+    number_or("dibao_monthly_amount", 0).money(),
     F::date("dibao_start_date").blank_to_null(),
     F::str("tekun_id_card").dflt("").max_length(32),
     F::str("tekun_phone").dflt("").max_length(32),
     F::str("tekun_support_type").dflt("").max_length(64),
     F::str("tekun_address").dflt("").max_length(255),
-    number_or("tekun_monthly_amount", 0),
+    number_or("tekun_monthly_amount", 0).money(),
     F::date("tekun_start_date").blank_to_null(),
 });
 
-const http::Model kHouseholdLandIn("HouseholdLandIn", {number_or("land_area", 0)});
+const http::Model kHouseholdLandIn("HouseholdLandIn", {number_or("land_area", 0).area()});
 const http::Model kHouseholdHukouIn("HouseholdHukouIn", {F::str("hukou_status").dflt("")});
 
 const http::Model kHouseholdListQuery("HouseholdListQuery", {

@@ -6,6 +6,7 @@
 
 #include "api/registry/doorplate.hpp"
 #include "api/routes/routes.hpp"
+#include "util/decimal.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::routes {
@@ -14,17 +15,18 @@ namespace {
 
 namespace F = http::F;
 
-// A coordinate: a number, or a text that reads as one; anything else is null.
+// A coordinate: a number, or a text that reads as one; anything else is
+// null. Kept to 7 decimals, as the DECIMAL(10,7) columns keep it.
 json read_coordinate(const json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_number()) return v.get<double>();
+  if (v.is_number()) return num::round_decimal(v.get<double>(), num::kCoordinatePlaces);
   if (!v.is_string()) return nullptr;
   std::string s = text::strip(v.get<std::string>());
   if (s.empty() || s.find_first_of("xX") != std::string::npos) return nullptr;
   char* end = nullptr;
   double d = std::strtod(s.c_str(), &end);
   if (end != s.c_str() + s.size()) return nullptr;
-  return d;
+  return num::round_decimal(d, num::kCoordinatePlaces);
 }
 
 const http::Model kHouseIn("HouseIn", {

@@ -5,8 +5,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -246,6 +248,7 @@ ColumnConversion convert_column(const string& def) {
   static const std::regex collate_re(R"(\s*\bCOLLATE\s+\w+)", icase);
   static const std::regex charset_re(R"(\s*\bCHARACTER\s+SET\s+\w+)", icase);
   static const std::regex on_update_re(R"(\s*\bON\s+UPDATE\s+CURRENT_TIMESTAMP(?:\s*\(\s*\d*\s*\))?)", icase);
+  static const std::regex block_comment_re(R"(\s*/\*[\s\S]*?\*/)");
   static const std::regex enum_re(R"(\benum\s*\((?:'(?:[^'\\]|\\[\s\S]|'')*'|[^)'])*\))", icase);
 
   string d = trim(def);
@@ -269,6 +272,8 @@ ColumnConversion convert_column(const string& def) {
   }
   if (std::regex_search(rest, auto_re)) return {"`" + name + "` INTEGER PRIMARY KEY AUTOINCREMENT", true};
 
+  // A server-specific clause in a versioned comment (/*M!100202 COLLATE …*/) is MySQL's alone.
+  rest = map_unquoted(rest, [](const string& plain) { return std::regex_replace(plain, block_comment_re, ""); });
   rest = std::regex_replace(rest, comment_re, "");
   rest = std::regex_replace(rest, collate_re, "");
   rest = std::regex_replace(rest, charset_re, "");
@@ -452,6 +457,86 @@ bool ensure_table(db::Connection& c, const string& table, const string& mysql_cr
   if (c.try_exec(probe)) return true;
   c.try_exec(c.is_sqlite() ? sqlite_create : mysql_create);
   return c.try_exec(probe);
+}
+
+namespace {
+
+// The server's collation that compares code points without padding (MariaDB,
+// MySQL 8), else the binary one that pads (older MySQL).
+string exact_collation(db::Connection& c) {
+  string found;
+  for (const auto& r : c.query("SELECT COLLATION_NAME AS n FROM information_schema.COLLATIONS "
+                               "WHERE COLLATION_NAME IN ('utf8mb4_nopad_bin', 'utf8mb4_0900_bin')")) {
+    const string n = db::text_of(r, "n");
+    if (found.empty() || n == "utf8mb4_nopad_bin") found = n;
+  }
+  return found.empty() ? "utf8mb4_bin" : found;
+}
+
+// The column's definition from SHOW CREATE TABLE with its character set and
+// collation replaced; nothing when the column is not found.
+std::optional<string> exact_definition(const string& create_table, const string& column, const string& collation) {
+  static const std::regex charset_re(R"(\s+CHARACTER\s+SET\s+\w+)", icase);
+  static const std::regex collate_re(R"(\s+COLLATE\s+\w+)", icase);
+  std::istringstream in(create_table);
+  string line;
+  const string head = "`" + column + "` ";
+  while (std::getline(in, line)) {
+    string def = trim(line);
+    if (!text::starts_with(def, head)) continue;
+    if (!def.empty() && def.back() == ',') def.pop_back();
+    string rest = map_unquoted(def.substr(head.size()), [&](const string& plain) {
+      return std::regex_replace(std::regex_replace(plain, charset_re, ""), collate_re, "");
+    });
+    const size_t type_end = std::min(rest.find(' '), rest.size());
+    return head + rest.substr(0, type_end) + " CHARACTER SET utf8mb4 COLLATE " + collation + rest.substr(type_end);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void make_key_columns_exact(db::Connection& c) {
+  if (c.is_sqlite()) return;
+  try {
+    // households.household_no is converted last: when it is exact, so is every
+    // other key column (one cheap look on each start).
+    for (const auto& r : c.query("SHOW FULL COLUMNS FROM `households` LIKE 'household_no'")) {
+      const string now = db::text_of(r, "Collation");
+      if (now == "utf8mb4_nopad_bin" || now == "utf8mb4_0900_bin") return;
+    }
+    const string collation = exact_collation(c);
+    std::map<string, std::vector<string>> columns;  // table -> its key columns to convert
+    for (const auto& r : c.query(
+             "SELECT k.TABLE_NAME AS t, k.COLUMN_NAME AS col FROM information_schema.COLUMNS k "
+             "JOIN information_schema.TABLES b ON b.TABLE_SCHEMA = k.TABLE_SCHEMA AND b.TABLE_NAME = k.TABLE_NAME "
+             "WHERE k.TABLE_SCHEMA = DATABASE() AND b.TABLE_TYPE = 'BASE TABLE' "
+             "AND k.COLUMN_NAME IN ('household_no', 'id_card', 'room_no', 'username') "
+             "AND k.DATA_TYPE IN ('varchar', 'char') AND k.COLLATION_NAME <> %s",
+             {collation})) {
+      const string table = db::text_of(r, "t"), column = db::text_of(r, "col");
+      if (valid_identifier(table) && valid_identifier(column)) columns[table].push_back(column);
+    }
+    std::vector<std::pair<string, std::vector<string>>> order(columns.begin(), columns.end());
+    std::stable_partition(order.begin(), order.end(), [](const auto& t) { return t.first != "households"; });
+    bool converted = true;
+    for (const auto& [table, names] : order) {
+      if (table == "households" && !converted) break;  // the marker of a whole conversion
+      try {
+        auto shown = c.one("SHOW CREATE TABLE `" + table + "`");
+        if (!shown) continue;
+        const string create = db::text_of(*shown, "Create Table");
+        std::vector<string> changes;
+        for (const string& col : names)
+          if (auto def = exact_definition(create, col, collation)) changes.push_back("MODIFY " + *def);
+        if (!changes.empty()) c.exec("ALTER TABLE `" + table + "` " + text::join(changes, ", "));
+      } catch (...) {
+        // Another server converted it meanwhile, or the table is locked: the next start tries again.
+        converted = false;
+      }
+    }
+  } catch (...) {
+  }
 }
 
 void apply_schema_mysql(db::Connection& c, const string& schema_text) {

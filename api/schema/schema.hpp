@@ -52,6 +52,16 @@ void ensure_column(db::Connection& c, const std::string& table, const std::strin
 bool ensure_table(db::Connection& c, const std::string& table, const std::string& mysql_create,
                   const std::string& sqlite_create);
 
+// Key columns (household numbers, ID-card numbers, doorplates and user
+// names: every column named household_no, id_card, room_no or username)
+// compare byte for byte and keep trailing blanks, as SQLite compares them.
+// The schema file and the modules' tables declare them so; on MySQL this
+// converts such columns of an older database to the server's binary
+// collation without padding, households.household_no last (once it is
+// exact, a start only looks at that one column). Does nothing on SQLite;
+// failures are passed over.
+void make_key_columns_exact(db::Connection& c);
+
 // Runs every CREATE TABLE of the schema file on a MySQL database (tests and
 // set-up of a new office database).
 void apply_schema_mysql(db::Connection& c, const std::string& schema_text);

@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
           {"residents page 1", "/api/residents?page_size=200"},
           {"residents q=王", "/api/residents?page_size=200&q=%E7%8E%8B"},
           {"residents q=digits", "/api/residents?page_size=200&q=1350"},
+          {"residents q=x (letter)", "/api/residents?page_size=200&q=x"},
+          {"households q=王", "/api/households?page_size=200&q=%E7%8E%8B"},
           {"residents age 60-80", "/api/residents?page_size=200&age_min=60&age_max=80"},
           {"residents deep page", "/api/residents?page_size=200&page=" + std::to_string(last_page)},
           {"households page 1", "/api/households?page_size=200"},

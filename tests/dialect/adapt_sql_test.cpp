@@ -88,6 +88,13 @@ const Case kCases[] = {
     {"gc_escaped_quote", "SELECT GROUP_CONCAT(name SEPARATOR 'a\\'b') FROM t", "SELECT GROUP_CONCAT(name, 'a''b') FROM t"},
     {"gc_paren_in_separator", "SELECT GROUP_CONCAT(name SEPARATOR ')') FROM t", "SELECT GROUP_CONCAT(name, ')') FROM t"},
 
+    // Keyword searches: the connection's LIKE folds case itself.
+    {"folded_like", "SELECT 1 FROM t WHERE (LOWER(a.name) COLLATE utf8mb4_bin LIKE %s ESCAPE '!' OR "
+                    "LOWER(COALESCE(b, ')')) COLLATE utf8mb4_bin LIKE %s ESCAPE '!')",
+     "SELECT 1 FROM t WHERE (a.name LIKE ? ESCAPE '!' OR COALESCE(b, ')') LIKE ? ESCAPE '!')"},
+    {"lower_alone_kept", "SELECT LOWER(a), x COLLATE utf8mb4_bin LIKE 'b' FROM t WHERE 'LOWER(c) COLLATE utf8mb4_bin LIKE'",
+     "SELECT LOWER(a), x COLLATE utf8mb4_bin LIKE 'b' FROM t WHERE 'LOWER(c) COLLATE utf8mb4_bin LIKE'"},
+
     // Placeholders and untouched text.
     {"placeholders", "SELECT * FROM t WHERE a=%s AND b LIKE %s", "SELECT * FROM t WHERE a=? AND b LIKE ?"},
     {"percent_percent_kept", "SELECT '%%' || %s", "SELECT '%%' || ?"},

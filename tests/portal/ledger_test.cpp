@@ -98,10 +98,10 @@ TEST_P(Ledger, RunningBalanceFollowsEntryOrder) {
 }
 
 TEST_P(Ledger, AmountsAreWholeCents) {
-  // (amount sent, amount served): rounded as the double value rounds, ties to even.
+  // (amount sent, amount served): rounded in decimal, half away from zero.
   const std::vector<std::pair<json, double>> cases = {
-      {2.675, 2.67}, {0.125, 0.12}, {0.375, 0.38}, {1.005, 1.0},  {0.005, 0.01},
-      {0.015, 0.01}, {12.5, 12.5},  {"3.14159", 3.14}, {0.1, 0.1}, {0.2, 0.2},
+      {2.675, 2.68}, {0.125, 0.13}, {0.375, 0.38}, {1.005, 1.01}, {0.005, 0.01},
+      {0.015, 0.02}, {12.5, 12.5},  {"3.14159", 3.14}, {"2.675", 2.68}, {0.1, 0.1}, {0.2, 0.2},
   };
   long long cents = 0;
   for (const auto& [sent, served] : cases) {
@@ -114,7 +114,7 @@ TEST_P(Ledger, AmountsAreWholeCents) {
   }
   EXPECT_EQ(summary()["total"]["income"], static_cast<double>(cents) / 100);
   auto stored = rows("SELECT amount FROM ledger_records ORDER BY id");
-  EXPECT_EQ(stored[0]["amount"], 2.67);
+  EXPECT_EQ(stored[0]["amount"], 2.68);
 
   auto big = call(clerk, "POST", "/api/portal/ledger/records",
                   {{"amount", 9999999999.99}, {"record_date", "2024-05-01"}, {"note", "最大"}});

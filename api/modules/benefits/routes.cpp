@@ -19,7 +19,7 @@ const http::Model kBenefitIn("BenefitIn", {
     opt_id("resident_id"), opt_id("household_id"),
     F::str("id_card").dflt("").max_length(32), F::str("name").dflt("").max_length(64),
     F::str("benefit_type").dflt("other").max_length(32), F::str("benefit_label").dflt("").max_length(64),
-    F::str("category").dflt("").max_length(255), F::number("amount").blank_to_null(),
+    F::str("category").dflt("").max_length(255), F::number("amount").blank_to_null().money(),
     F::str("unit").dflt("").max_length(16), F::date("start_date").blank_to_null(), F::date("end_date").blank_to_null(),
     F::integer("year").blank_to_null(), F::str("remark").dflt("").max_length(1000),
 });
@@ -81,9 +81,9 @@ Response list(Ctx& c) {
     // A masked list finds an ID-card number only whole, so its digits cannot be probed.
     if (!plain) c.s.limit_number_search(c.me(), q);
     std::string like = db::contains_pattern(q);
-    conds.push_back(std::string("(name LIKE %s ESCAPE '!' OR ") +
-                    (plain ? "id_card LIKE %s ESCAPE '!'" : "UPPER(id_card) = %s") +
-                    " OR benefit_label LIKE %s ESCAPE '!' OR category LIKE %s ESCAPE '!')");
+    conds.push_back("(" + db::contains_sql("name", q) + " OR " +
+                    (plain ? db::contains_sql("id_card", q) : std::string("UPPER(id_card) = %s")) + " OR " +
+                    db::contains_sql("benefit_label", q) + " OR " + db::contains_sql("category", q) + ")");
     args.insert(args.end(), {like, plain ? json(like) : json(idcard::normalize_id_card(q)), like, like});
   }
   if (std::string t = text::strip(c.query.str("benefit_type")); !t.empty() && t != "全部") {

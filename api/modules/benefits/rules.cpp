@@ -3,6 +3,7 @@
 // subsidies of the special registers and the back-fill.
 #include "api/modules/benefits/benefits.hpp"
 #include "util/clock.hpp"
+#include "util/decimal.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::benefits {
@@ -162,7 +163,7 @@ void open_from_row(db::Connection& c, const std::string& type, const json& row, 
   json start = read_date(at(row, "start_date"));
   const std::optional<long long> year = year_of(row);
   auto money = [&](const char* key) {
-    double d = read_number(at(row, key));
+    double d = num::money(read_number(at(row, key)));
     return d == 0 ? json(nullptr) : json(d);
   };
   auto date_or = [&](std::initializer_list<const char*> keys) {
@@ -226,7 +227,7 @@ void open_from_row(db::Connection& c, const std::string& type, const json& row, 
       if (!p.resident_id && p.id_card.empty()) continue;
       if (has_open(c, s.type, p, std::nullopt)) continue;
       c.exec(insert, {id_or_null(p.resident_id), id_or_null(household), p.id_card, p.name, s.type, s.label, level,
-                      read_number(at(row, s.key)), "元/月", start, nullptr, source_ref, ""});
+                      num::money(read_number(at(row, s.key))), "元/月", start, nullptr, source_ref, ""});
     }
   }
 }
@@ -324,7 +325,8 @@ void sync_disability_subsidies(db::Connection& c, std::optional<long long> resid
     const char* type;
     const char* label;
     double amount;
-  } subs[] = {{"disabled_nursing", "护理补贴", nursing_amount}, {"disabled_living", "生活补贴", living_amount}};
+  } subs[] = {{"disabled_nursing", "护理补贴", num::money(nursing_amount)},
+              {"disabled_living", "生活补贴", num::money(living_amount)}};
   for (const auto& s : subs) {
     std::string where;
     db::Args args{s.type};

@@ -47,8 +47,8 @@ Filter archive_filter(Connection& conn, const http::Fields& q, bool with_remark)
   }
   if (const std::string kw = text::strip(q.str("q")); !kw.empty()) {
     const std::string like = db::contains_pattern(kw);
-    f.conds.push_back(std::string("(a.file_name LIKE %s ESCAPE '!' OR a.category LIKE %s ESCAPE '!'") +
-                      (with_remark ? " OR a.remark LIKE %s ESCAPE '!')" : ")"));
+    f.conds.push_back(with_remark ? db::any_contains_sql({"a.file_name", "a.category", "a.remark"}, kw)
+                                  : db::any_contains_sql({"a.file_name", "a.category"}, kw));
     f.args.insert(f.args.end(), {like, like});
     if (with_remark) f.args.push_back(like);
   }

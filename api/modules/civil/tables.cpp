@@ -24,7 +24,7 @@ const std::map<std::string, ColumnForm>& column_forms() {
       {"household_id", {"INT UNSIGNED NULL", "INTEGER", 0}},
       {"name", {"VARCHAR(50) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''", 50}},
       {"head_name", {"VARCHAR(50) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''", 50}},
-      {"id_card", {"VARCHAR(32) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''", 32}},
+      {"id_card", {"VARCHAR(32) /*M!100202 COLLATE utf8mb4_nopad_bin */ NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''", 32}},
       {"phone", {"VARCHAR(32) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''", 32}},
       {"gender", {"VARCHAR(10) NOT NULL DEFAULT '未知'", "TEXT NOT NULL DEFAULT '未知'", 10}},
       {"certificate_no", {"VARCHAR(64) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''", 64}},

@@ -7,6 +7,7 @@
 #include "api/modules/party.hpp"
 #include "api/registry/households.hpp"
 #include "api/registry/special.hpp"
+#include "util/decimal.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::compare_import {
@@ -121,16 +122,18 @@ json normalise(db::Connection& c, const ImportKind& k, const FileRow& file_row) 
     row["life_status"] = sheets::life_status_of(text_at(row, "life_status"));
     row["household_id"] = household_for(c, row);
   }
-  static const std::set<std::string> numbers = {"monthly_amount", "subsidy_amount", "land_area",      "plant_area",
-                                                "early_rice",     "middle_rice",    "late_rice",      "ratoon_rice",
-                                                "nursing_amount", "living_amount"};
+  static const std::set<std::string> amounts = {"monthly_amount", "subsidy_amount", "nursing_amount", "living_amount"};
+  static const std::set<std::string> areas = {"land_area", "plant_area", "early_rice", "middle_rice", "late_rice",
+                                              "ratoon_rice"};
   static const std::set<std::string> integers = {"member_count", "year",          "house_id", "household_id",
                                                  "resident_id",  "party_branch_id", "group_id"};
   for (auto& [key, v] : row.items()) {
     if (text::ends_with(key, "date")) {
       v = benefits::read_date(v);
-    } else if (numbers.count(key)) {
-      v = benefits::read_number(v);
+    } else if (amounts.count(key)) {
+      v = num::money(benefits::read_number(v));
+    } else if (areas.count(key)) {
+      v = num::area(benefits::read_number(v));
     } else if (integers.count(key)) {
       long long n = benefits::read_integer(v);
       v = n == 0 && text::ends_with(key, "_id") ? json(nullptr) : json(n);

@@ -158,9 +158,9 @@ json list_documents(Connection& c, const ListFilter& f, bool with_resident_id, b
   if (!q.empty()) {
     std::string like = db::contains_pattern(q);
     // Masked requests find an ID-card number only by the whole number, so digits cannot be probed.
-    std::string id_cond = plain ? "id_card LIKE %s ESCAPE '!'" : "id_card = %s";
-    where.push_back("(title LIKE %s ESCAPE '!' OR party_name LIKE %s ESCAPE '!' OR doc_no LIKE %s ESCAPE '!' OR " +
-                    id_cond + ")");
+    std::string id_cond = plain ? db::contains_sql("id_card", q) : "id_card = %s";
+    where.push_back("(" + db::contains_sql("title", q) + " OR " + db::contains_sql("party_name", q) + " OR " +
+                    db::contains_sql("doc_no", q) + " OR " + id_cond + ")");
     args.insert(args.end(), {like, like, like, plain ? json(like) : json(text::to_upper_ascii(q))});
   }
   std::string sql =

@@ -72,10 +72,10 @@ std::string draw_doc_no(Connection& c, const std::string& prefix) {
   auto counter = read_counter(c, seq);
   long long last = last_drawn(counter);
   const long long allowed = highest_allowed(last);
-  // LIKE ignores ASCII case on both databases, so "jz-…" and "JZ-…" share one
-  // sequence. A number beyond the reach of a typed one (kept from before that
-  // bound) does not move the sequence.
-  for (const auto& r : c.query("SELECT doc_no FROM village_docs WHERE doc_no LIKE %s ESCAPE '!'",
+  // Letters of either case alike on both databases, so "jz-…" and "JZ-…"
+  // share one sequence. A number beyond the reach of a typed one (kept from
+  // before that bound) does not move the sequence.
+  for (const auto& r : c.query("SELECT doc_no FROM village_docs WHERE " + db::contains_sql("doc_no", head),
                                {db::contains_pattern(head).substr(1)}))
     if (long long n = number_after_last_dash(db::text_of(r, "doc_no")); n <= allowed) last = std::max(last, n);
 

@@ -21,7 +21,7 @@ const char* const kDocsMysql =
     "`title` VARCHAR(200) NOT NULL DEFAULT '',"
     "`doc_no` VARCHAR(64) NOT NULL DEFAULT '',"
     "`party_name` VARCHAR(80) NOT NULL DEFAULT '',"
-    "`id_card` VARCHAR(32) NOT NULL DEFAULT '',"
+    "`id_card` VARCHAR(32) /*M!100202 COLLATE utf8mb4_nopad_bin */ NOT NULL DEFAULT '',"
     "`body_text` MEDIUMTEXT NOT NULL,"
     "`fields_json` TEXT NULL,"
     "`status` VARCHAR(16) NOT NULL DEFAULT 'draft',"

@@ -6,6 +6,7 @@
 
 #include "api/modules/farm/farm.hpp"
 #include "api/registry/residents_common.hpp"
+#include "util/decimal.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::farm {
@@ -56,13 +57,13 @@ std::optional<double> parse_area(std::string_view text) {
   if (!decimal_syntax(s)) return std::nullopt;
   const double v = std::strtod(s.c_str(), nullptr);
   if (!std::isfinite(v)) return std::nullopt;
-  return v;
+  return num::area(v);
 }
 
 double read_area(const json& v) {
   if (v.is_number()) {
     const double d = v.get<double>();
-    return std::isfinite(d) ? d : 0.0;
+    return std::isfinite(d) ? num::area(d) : 0.0;
   }
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_string()) return parse_area(v.get_ref<const std::string&>()).value_or(0.0);

@@ -10,6 +10,7 @@
 #include "api/registry/residents_common.hpp"
 #include "storage/idcard.hpp"
 #include "util/clock.hpp"
+#include "util/decimal.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::farm {
@@ -29,7 +30,7 @@ const TableDdl kTables[] = {
      "`village` VARCHAR(64) NOT NULL DEFAULT '',"
      "`group_name` VARCHAR(64) NOT NULL DEFAULT '',"
      "`household` VARCHAR(120) NOT NULL DEFAULT '',"
-     "`id_card` VARCHAR(32) NOT NULL DEFAULT '',"
+     "`id_card` VARCHAR(32) /*M!100202 COLLATE utf8mb4_nopad_bin */ NOT NULL DEFAULT '',"
      "`land_area` DECIMAL(16,6) NOT NULL DEFAULT 0,"
      "`created_at` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,"
      "`updated_at` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,"
@@ -140,17 +141,17 @@ Where plot_where(const PlotFilter& f) {
   }
   if (std::string q = text::strip(f.q); !q.empty()) {
     const std::string like = db::contains_pattern(q);
-    std::string cond = "(f.household LIKE %s ESCAPE '!' OR ";
+    std::string cond = "(" + db::contains_sql("f.household", q) + " OR ";
     w.args.push_back(like);
     // Masked lists find an ID-card number only whole, so they cannot be probed digit by digit.
     if (f.plain) {
-      cond += "f.id_card LIKE %s ESCAPE '!'";
+      cond += db::contains_sql("f.id_card", q);
       w.args.push_back(like);
     } else {
       cond += "UPPER(f.id_card)=%s";
       w.args.push_back(idcard::normalize_id_card(q));
     }
-    cond += " OR f.id IN (SELECT plot_id FROM farm_plantings WHERE planter_name LIKE %s ESCAPE '!'))";
+    cond += " OR f.id IN (SELECT plot_id FROM farm_plantings WHERE " + db::contains_sql("planter_name", q) + "))";
     w.args.push_back(like);
     conds.push_back(cond);
   }
@@ -256,13 +257,26 @@ std::vector<std::string> groups(db::Connection& c, const std::string& village) {
   return out;
 }
 
+namespace {
+
+// The columns of a planting's write, areas as stored (computed halves and
+// remainders rounded as a typed area is).
+db::Args planting_args(const PlantingValues& v) {
+  return {v.planter_name,          num::area(v.area),       num::area(v.crops.early), num::area(v.crops.middle),
+          num::area(v.crops.late), num::area(v.crops.ratoon), v.remark};
+}
+
+}  // namespace
+
 long long insert_planting(db::Connection& c, long long plot_id, const PlantingValues& v) {
   const std::string now = clock::now_local_stamp();
+  db::Args args{plot_id};
+  for (auto& a : planting_args(v)) args.push_back(std::move(a));
+  args.insert(args.end(), {now, now});
   return c
       .exec("INSERT INTO farm_plantings (plot_id, planter_name, area, early_rice, middle_rice, late_rice, ratoon_rice, "
             "remark, created_at, updated_at) VALUES (%s,%s,%s,%s,%s,%s,%s,%s,%s,%s)",
-            {plot_id, v.planter_name, v.area, v.crops.early, v.crops.middle, v.crops.late, v.crops.ratoon, v.remark, now,
-             now})
+            args)
       .lastrowid;
 }
 
@@ -279,10 +293,10 @@ void insert_plantings(db::Connection& c, const std::vector<Planting>& rows) {
         "remark, created_at, updated_at) VALUES ";
     db::Args args;
     for (size_t j = i; j < std::min(rows.size(), i + kChunk); ++j) {
-      const PlantingValues& v = rows[j].v;
       sql += j > i ? ",(%s,%s,%s,%s,%s,%s,%s,%s,%s,%s)" : "(%s,%s,%s,%s,%s,%s,%s,%s,%s,%s)";
-      args.insert(args.end(), {rows[j].plot_id, v.planter_name, v.area, v.crops.early, v.crops.middle, v.crops.late,
-                               v.crops.ratoon, v.remark, now, now});
+      args.push_back(rows[j].plot_id);
+      for (auto& a : planting_args(rows[j].v)) args.push_back(std::move(a));
+      args.insert(args.end(), {now, now});
     }
     c.exec(sql, args);
   }
@@ -293,9 +307,11 @@ void update_plantings(db::Connection& c, const std::vector<Planting>& rows) {
   const std::string now = clock::now_local_stamp();
   std::vector<db::Args> seq;
   seq.reserve(rows.size());
-  for (const auto& p : rows)
-    seq.push_back({p.v.planter_name, p.v.area, p.v.crops.early, p.v.crops.middle, p.v.crops.late, p.v.crops.ratoon,
-                   p.v.remark, now, p.id});
+  for (const auto& p : rows) {
+    db::Args args = planting_args(p.v);
+    args.insert(args.end(), {now, p.id});
+    seq.push_back(std::move(args));
+  }
   c.run_many("UPDATE farm_plantings SET planter_name=%s, area=%s, early_rice=%s, middle_rice=%s, late_rice=%s, "
              "ratoon_rice=%s, remark=%s, updated_at=%s WHERE id=%s",
              seq);

@@ -57,8 +57,7 @@ json dispute_list(Connection& c, const CurrentUser& me, const http::Fields& q, b
   db::Args args;
   std::string kw = text::strip(q.str("q"));
   if (!kw.empty()) {
-    conds.push_back("(d.title LIKE %s ESCAPE '!' OR d.content LIKE %s ESCAPE '!' OR d.handler_name LIKE %s ESCAPE '!'"
-                    " OR h.head_name LIKE %s ESCAPE '!')");
+    conds.push_back(db::any_contains_sql({"d.title", "d.content", "d.handler_name", "h.head_name"}, kw));
     std::string like = db::contains_pattern(kw);
     args.insert(args.end(), {like, like, like, like});
   }

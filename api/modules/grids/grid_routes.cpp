@@ -128,8 +128,7 @@ json grid_households(Connection& c, long long gid, const std::string& q, long lo
   db::Args args(list.begin(), list.end());
   std::string where = " WHERE hs.building IN (" + registry::placeholders(list.size()) + ")";
   if (!q.empty()) {
-    where += " AND (h.household_no LIKE %s ESCAPE '!' OR h.head_name LIKE %s ESCAPE '!' OR hs.address LIKE %s ESCAPE '!'"
-             " OR hs.room_no LIKE %s ESCAPE '!')";
+    where += " AND " + db::any_contains_sql({"h.household_no", "h.head_name", "hs.address", "hs.room_no"}, q);
     std::string like = db::contains_pattern(q);
     args.insert(args.end(), {like, like, like, like});
   }

@@ -102,16 +102,15 @@ void declare_change_logs(http::App& app, Services& s) {
     if (!q.empty()) {
       const std::string like = db::contains_pattern(q);
       if (plain) {
-        conds.push_back("(cl.detail LIKE %s ESCAPE '!' OR cl.old_value LIKE %s ESCAPE '!' OR cl.new_value LIKE %s ESCAPE '!'"
-                        " OR u.username LIKE %s ESCAPE '!')");
+        conds.push_back(db::any_contains_sql({"cl.detail", "cl.old_value", "cl.new_value", "u.username"}, q));
         args.insert(args.end(), 4, like);
       } else {
         // The masked values of number rows match only whole, so their digits cannot be probed.
         c.s.limit_number_search(c.me(), q);
         const std::string number = idcard::normalize_id_card(q);
-        conds.push_back("(cl.detail LIKE %s ESCAPE '!' OR u.username LIKE %s ESCAPE '!'"
+        conds.push_back("(" + db::contains_sql("cl.detail", q) + " OR " + db::contains_sql("u.username", q) +
                         " OR (COALESCE(cl.field_name, '') NOT IN ('id_card', 'phone')"
-                        " AND (cl.old_value LIKE %s ESCAPE '!' OR cl.new_value LIKE %s ESCAPE '!'))"
+                        " AND " + db::any_contains_sql({"cl.old_value", "cl.new_value"}, q) + ")"
                         " OR (cl.field_name IN ('id_card', 'phone') AND (UPPER(cl.old_value) = %s OR UPPER(cl.new_value) = %s)))");
         args.insert(args.end(), {like, like, like, like, number, number});
       }

@@ -63,8 +63,7 @@ void declare_visits(http::App& app, Services& s) {
       args.push_back(rid);
     }
     if (!q.empty()) {
-      conds.push_back("(v.reason LIKE %s ESCAPE '!' OR v.result LIKE %s ESCAPE '!' OR v.staff_name LIKE %s ESCAPE '!'"
-                      " OR h.head_name LIKE %s ESCAPE '!' OR r.name LIKE %s ESCAPE '!')");
+      conds.push_back(db::any_contains_sql({"v.reason", "v.result", "v.staff_name", "h.head_name", "r.name"}, q));
       args.insert(args.end(), 5, db::contains_pattern(q));
     }
     const std::string where = conds.empty() ? "" : " WHERE " + text::join(conds, " AND ");

@@ -40,12 +40,12 @@ Where card_where(const CardFilter& f) {
   const std::string live = kLiveGroup;
   if (const std::string q = text::strip(f.q); !q.empty()) {
     const std::string like = db::contains_pattern(q);
-    std::string cond = "(c.head_name LIKE %s ESCAPE '!' OR c.card_no LIKE %s ESCAPE '!' OR c.bank_account LIKE %s "
-                       "ESCAPE '!' OR " + live + " LIKE %s ESCAPE '!'";
+    std::string cond = "(" + db::contains_sql("c.head_name", q) + " OR " + db::contains_sql("c.card_no", q) + " OR " +
+                       db::contains_sql("c.bank_account", q) + " OR " + db::contains_sql(live, q);
     w.args.insert(w.args.end(), {like, like, like, like});
     // Masked numbers match only whole, so a masked list cannot be probed digit by digit.
     if (f.plain) {
-      cond += " OR c.id_card LIKE %s ESCAPE '!' OR c.phone LIKE %s ESCAPE '!'";
+      cond += " OR " + db::contains_sql("c.id_card", q) + " OR " + db::contains_sql("c.phone", q);
       w.args.insert(w.args.end(), {like, like});
     } else {
       cond += " OR UPPER(TRIM(c.id_card))=%s OR TRIM(c.phone)=%s";
@@ -63,7 +63,7 @@ Where card_where(const CardFilter& f) {
   }
   if (const std::string n = text::strip(f.card_no); !n.empty()) {
     const std::string like = db::contains_pattern(n);
-    w.conds.push_back("(c.card_no LIKE %s ESCAPE '!' OR c.bank_account LIKE %s ESCAPE '!')");
+    w.conds.push_back(db::any_contains_sql({"c.card_no", "c.bank_account"}, n));
     w.args.insert(w.args.end(), {like, like});
   }
   if (const std::string h = text::strip(f.household_id); !h.empty() && text::is_ascii_digits(h) && h.size() <= 18) {

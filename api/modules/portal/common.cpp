@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "api/modules/portal/internal.hpp"
+#include "util/decimal.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::portal {
@@ -47,10 +48,8 @@ long long cents_of(double x) {
   if (!std::isfinite(x)) return 0;
   if (x >= kHugeYuan) return kHugeCents;
   if (x <= -kHugeYuan) return -kHugeCents;
-  // printf rounds the exact binary value, ties to even, as round(x, 2) does.
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%.2f", x);
-  return exact_cents(buf).value_or(0);
+  auto rounded = num::round_decimal_text(num::decimal_text(x), num::kMoneyPlaces);
+  return rounded ? exact_cents(*rounded).value_or(0) : 0;
 }
 
 long long cents_of(const json& v) {
@@ -69,6 +68,8 @@ long long cents_of_text(std::string_view s) {
   std::string t = text::strip(s);
   if (t.empty()) return 0;
   if (auto c = exact_cents(t)) return *c;
+  if (auto rounded = num::round_decimal_text(t, num::kMoneyPlaces))
+    if (auto c = exact_cents(*rounded)) return *c;
   char* end = nullptr;
   double d = std::strtod(t.c_str(), &end);
   if (end != t.c_str() + t.size()) return 0;

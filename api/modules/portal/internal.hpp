@@ -13,8 +13,8 @@
 
 namespace velso::api::portal {
 
-// Amounts are kept as whole cents. cents_of rounds as round(x, 2) rounds the
-// double x: to the nearest cent of its exact binary value, ties to even.
+// Amounts are kept as whole cents. cents_of rounds x in decimal to the
+// cent, half away from zero (num::money: 2.675 gives 268).
 long long cents_of(double x);
 // The money rule of a body or a row: null or "" is 0, numbers and numeric
 // texts are rounded as above, anything else is 0.

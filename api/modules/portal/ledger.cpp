@@ -46,7 +46,7 @@ std::string ledger_condition(const LedgerFilter& f, db::Args& args) {
     args.push_back(f.type);
   }
   if (!f.q.empty()) {
-    parts.push_back("(note LIKE %s ESCAPE '!' OR category LIKE %s ESCAPE '!')");
+    parts.push_back(db::any_contains_sql({"note", "category"}, f.q));
     std::string like = db::contains_pattern(f.q);
     args.push_back(like);
     args.push_back(like);

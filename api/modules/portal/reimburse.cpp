@@ -107,7 +107,7 @@ std::string list_condition(const http::Fields& q, long long uid, const Status& s
     cond += " AND " + month_condition(std::string("a.") + st.date_column, *m, args);
   std::string needle = text::strip(q.str("q"));
   if (!needle.empty()) {
-    cond += " AND (a.summary LIKE %s ESCAPE '!' OR a.note LIKE %s ESCAPE '!' OR a.category LIKE %s ESCAPE '!')";
+    cond += " AND " + db::any_contains_sql({"a.summary", "a.note", "a.category"}, needle);
     std::string like = db::contains_pattern(needle);
     args.insert(args.end(), {like, like, like});
   }

@@ -73,11 +73,11 @@ json member_item(db::Row r, bool plain) {
 // that a search cannot reveal the masked digits.
 std::string keyword_sql(const std::string& q, bool plain, db::Args& args) {
   std::string like = db::contains_pattern(q);
-  std::string sql = "(m.name LIKE %s ESCAPE '!' OR m.role_title LIKE %s ESCAPE '!' OR m.address LIKE %s ESCAPE '!'"
-                    " OR m.duty_desc LIKE %s ESCAPE '!'";
+  std::string sql = "(" + db::contains_sql("m.name", q) + " OR " + db::contains_sql("m.role_title", q) + " OR " +
+                    db::contains_sql("m.address", q) + " OR " + db::contains_sql("m.duty_desc", q);
   args.insert(args.end(), {like, like, like, like});
   if (plain) {
-    sql += " OR m.id_card LIKE %s ESCAPE '!' OR m.phone LIKE %s ESCAPE '!'";
+    sql += " OR " + db::contains_sql("m.id_card", q) + " OR " + db::contains_sql("m.phone", q);
     args.insert(args.end(), {like, like});
   } else {
     sql += " OR UPPER(m.id_card)=%s OR m.phone=%s";

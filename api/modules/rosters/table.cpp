@@ -12,7 +12,7 @@ const char* const kCommitteeMysql =
     "`id` INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY,"
     "`resident_id` INT UNSIGNED DEFAULT NULL,"
     "`name` VARCHAR(50) NOT NULL DEFAULT '',"
-    "`id_card` VARCHAR(32) NOT NULL DEFAULT '',"
+    "`id_card` VARCHAR(32) /*M!100202 COLLATE utf8mb4_nopad_bin */ NOT NULL DEFAULT '',"
     "`phone` VARCHAR(30) NOT NULL DEFAULT '',"
     "`gender` VARCHAR(10) NOT NULL DEFAULT '未知',"
     "`role_title` VARCHAR(50) NOT NULL DEFAULT '村委委员',"

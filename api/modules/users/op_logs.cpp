@@ -23,8 +23,7 @@ void declare_op_log_routes(http::App& app, Services& s) {
     std::vector<std::string> conds;
     db::Args args;
     if (!q.empty()) {
-      conds.push_back("(l.detail LIKE %s ESCAPE '!' OR l.target_type LIKE %s ESCAPE '!' OR u.username LIKE %s ESCAPE '!'"
-                      " OR u.display_name LIKE %s ESCAPE '!')");
+      conds.push_back(db::any_contains_sql({"l.detail", "l.target_type", "u.username", "u.display_name"}, q));
       const std::string like = db::contains_pattern(q);
       args.insert(args.end(), {like, like, like, like});
     }

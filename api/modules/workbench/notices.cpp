@@ -43,7 +43,7 @@ json notice_list(Connection& c, const CurrentUser& me, const http::Fields& q) {
   if (!drafts) conds.push_back("n.status=1");
   std::string kw = text::strip(q.str("q"));
   if (!kw.empty()) {
-    conds.push_back("(n.title LIKE %s ESCAPE '!' OR n.content LIKE %s ESCAPE '!')");
+    conds.push_back(db::any_contains_sql({"n.title", "n.content"}, kw));
     std::string like = db::contains_pattern(kw);
     args.insert(args.end(), {like, like});
   }

@@ -114,7 +114,7 @@ Response list_persons(Ctx& c, Schema& schema) {
   std::vector<std::string> where;
   db::Args args;
   if (!q.empty()) {
-    where.push_back("(name LIKE %s ESCAPE '!' OR id_card LIKE %s ESCAPE '!' OR group_name LIKE %s ESCAPE '!')");
+    where.push_back(db::any_contains_sql({"name", "id_card", "group_name"}, q));
     const std::string pat = db::contains_pattern(q);
     args.insert(args.end(), {pat, pat, pat});
   }

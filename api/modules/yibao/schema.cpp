@@ -16,7 +16,8 @@ const char* kPrefsSqlite =
     "auto_batch INTEGER NOT NULL DEFAULT 1)";
 const char* kPersonMysql =
     "CREATE TABLE IF NOT EXISTS `yibao_person` (`id` INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, "
-    "`resident_id` VARCHAR(64) NULL, `name` VARCHAR(64) NOT NULL DEFAULT '', `id_card` VARCHAR(32) NOT NULL, "
+    "`resident_id` VARCHAR(64) NULL, `name` VARCHAR(64) NOT NULL DEFAULT '', "
+    "`id_card` VARCHAR(32) /*M!100202 COLLATE utf8mb4_nopad_bin */ NOT NULL, "
     "`group_name` VARCHAR(64) NOT NULL DEFAULT '', `phone` VARCHAR(32) NOT NULL DEFAULT '', "
     "`status` VARCHAR(32) NOT NULL DEFAULT '待查', `captured_at` VARCHAR(32) NULL, `updated_at` VARCHAR(32) NULL, "
     "`note` VARCHAR(255) NOT NULL DEFAULT '', UNIQUE KEY `uk_yibao_id_card` (`id_card`)) "
