@@ -66,6 +66,13 @@ Response Response::text(std::string data, int status) {
   return bytes(std::move(data), "text/plain; charset=utf-8", status);
 }
 
+Response Response::streamed(std::string content_type, std::function<bool(const Write& write)> produce) {
+  Response r;
+  r.content_type = std::move(content_type);
+  r.stream = std::move(produce);
+  return r;
+}
+
 // A declared route (named, not anonymous: App::Impl holds them).
 struct Route {
   std::string method;
@@ -486,7 +493,22 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
     Response r = handle(req);
     out.status = r.status;
     for (const auto& [k, v] : r.headers) out.set_header(k, v);
-    out.set_content(std::move(r.body), r.content_type.c_str());
+    if (!r.stream) {
+      out.set_content(std::move(r.body), r.content_type.c_str());
+      return;
+    }
+    // Chunked, in the pieces the route writes.
+    auto produce = std::make_shared<std::function<bool(const Response::Write&)>>(std::move(r.stream));
+    out.set_chunked_content_provider(r.content_type, [produce](size_t, httplib::DataSink& sink) {
+      bool whole = false;
+      try {
+        whole = (*produce)([&sink](std::string_view part) { return part.empty() || sink.write(part.data(), part.size()); });
+      } catch (const std::exception&) {
+        whole = false;
+      }
+      if (whole) sink.done();
+      return whole;
+    });
   };
   auto serve_plain = [serve](const httplib::Request& in, httplib::Response& out) {
     add_cors(in, out);

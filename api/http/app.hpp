@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,10 +57,17 @@ struct Response {
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
+  // A body made while it is sent, in place of body: called once on the
+  // worker that sends the reply, with a writer that answers false once the
+  // peer is gone; it answers false (or throws) when the body is not whole,
+  // and the connection is then closed.
+  using Write = std::function<bool(std::string_view part)>;
+  std::function<bool(const Write& write)> stream;
 
   static Response json_reply(const json& j, int status = 200);
   static Response bytes(std::string data, std::string content_type, int status = 200);
   static Response text(std::string data, int status = 200);
+  static Response streamed(std::string content_type, std::function<bool(const Write& write)> produce);
 };
 
 // Serialises with invalid UTF-8 replaced, never throwing.

@@ -28,6 +28,11 @@ std::vector<PageSpec> standard_page_specs() {
 
 std::vector<PageSpec> NullStore::page_specs() const { return standard_page_specs(); }
 
+void Store::visit_persons(const std::function<void(json& part)>& visit) {
+  json all = list_persons();
+  visit(all);
+}
+
 json Store::find_persons(const std::string& q) {
   json out = json::array();
   for (const auto& p : list_persons()) {

@@ -30,6 +30,9 @@ class Store {
   // Stored persons: id, id_card, status, insure_status, person_type, insure_place,
   // fee_periods, personal_pay, fiscal_sub, national_status.
   virtual json list_persons() = 0;
+  // The same persons handed over a part at a time, each part an array (this
+  // one hands list_persons() over in one part).
+  virtual void visit_persons(const std::function<void(json& part)>& visit);
   // The stored persons whose name, number or group contains q, as
   // list_persons gives them (this one filters list_persons()).
   virtual json find_persons(const std::string& q);

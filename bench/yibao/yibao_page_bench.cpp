@@ -1,9 +1,14 @@
-// The check page over a village of 20,000 residents, offscreen, with the
-// in-process server and every second resident stored with 15 rows: the
-// roster with check statuses from load_yibao_check to the filled table
-// (the store's list and 40 resident pages of 500 included), and the redraw.
+// The check page's roster against the standalone server run as a process of
+// its own, on SQLite, over villages of the sizes given (20,000 and 100,000
+// residents by default) with every second living resident stored with 15
+// rows: the roster with check statuses from load_yibao_check to the filled
+// table, the server's resident memory growth during the loads, and the
+// redraw.
+//   bench_yibao_page [RESIDENTS ...] [--runs N]
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <QApplication>
@@ -14,6 +19,7 @@
 #include "bench/client/offscreen_wait.hpp"
 #include "bench/registry/timings.hpp"
 #include "bench/registry/village.hpp"
+#include "bench/scale/server_process.hpp"
 #include "client/core/api.hpp"
 #include "client/pages/yibao/roster_model.hpp"
 #include "client/pages/yibao/yibao_page.hpp"
@@ -27,6 +33,8 @@ using namespace velso;
 namespace vy = velso::client::yibao_check;
 
 namespace {
+
+const char* const kPassword = "bench-admin-1";
 
 // Stores every second living resident with 5 rows on each page.
 long long store_half(db::Connection& c) {
@@ -57,6 +65,52 @@ long long store_half(db::Connection& c) {
   return static_cast<long long>(ids.size());
 }
 
+bool run_village(long long residents, int runs) {
+  bench::VillageDatabase village = bench::new_village_database(test::Backend::sqlite, "SQLite", residents, kPassword);
+  long long stored = 0;
+  bench::ServerProcess server(village.database->config);  // makes the store's tables
+  {
+    auto c = village.database->connect();
+    stored = store_half(*c);
+  }
+  std::printf("%lld stored persons\n", stored);
+
+  client::Api api("http://127.0.0.1:" + std::to_string(server.port()));
+  json login = api.post("/api/login", json{{"username", "admin"}, {"password", kPassword}});
+  api.set_token(login["token"].get<std::string>());
+  bench::QuietUi ui;
+  client::MainPage page(nullptr, login["user"], api, &ui);
+  page.resize(1280, 780);
+  page.show();
+  page.show_kind("yibao_check");
+  auto& st = page.state<vy::YibaoState>();
+  if (!bench::wait_until([&] { return st.loads == 1; }, 300000)) return false;
+
+  std::vector<double> load_ms, redraw_ms;
+  double growth_mb = 0;
+  for (int i = 0; i < runs; ++i) {
+    const int before = st.loads;
+    server.reset_peak();
+    const long rss0 = server.rss_kb();
+    auto t0 = bench::Clock::now();
+    vy::load_yibao_check(page);
+    if (!bench::wait_until([&] { return st.loads == before + 1; }, 300000)) return false;
+    st.tree_yibao_check->repaint();
+    load_ms.push_back(bench::ms_since(t0));
+    growth_mb = std::max(growth_mb, (server.peak_kb() - rss0) / 1024.0);
+
+    auto t1 = bench::Clock::now();
+    vy::_yibao_fill_tree(page);
+    st.tree_yibao_check->repaint();
+    redraw_ms.push_back(bench::ms_since(t1));
+  }
+  std::printf("roster rows: %zu, shown: %d; server RSS %.1f MB, largest growth during a load %.1f MB\n",
+              st._yibao_rows.size(), st.model->rowCount(), server.rss_kb() / 1024.0, growth_mb);
+  bench::report_timings("roster with check status (load to table)", load_ms);
+  bench::report_timings("redraw of the roster", redraw_ms);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,42 +120,17 @@ int main(int argc, char** argv) {
   client::apply_client_look(app);
   client::install_builtin_views();
 
-  test::TestServer srv(test::Backend::sqlite);
-  long long stored = 0;
-  {
-    auto c = srv.connect();
-    auto stats = bench::fill_village(*c, bench::VillageSpec{});
-    stored = store_half(*c);
-    std::printf("village: %lld residents in %lld households, %lld stored\n", stats.residents, stats.households, stored);
+  std::vector<long long> sizes;
+  int runs = 5;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--runs" && i + 1 < argc)
+      runs = std::atoi(argv[++i]);
+    else
+      sizes.push_back(std::atoll(a.c_str()));
   }
-  client::Api api("http://127.0.0.1:" + std::to_string(srv.port()));
-  json login = api.post("/api/login", json{{"username", "admin"}, {"password", "admin-pass-1"}});
-  api.set_token(login["token"].get<std::string>());
-  bench::QuietUi ui;
-  client::MainPage page(nullptr, login["user"], api, &ui);
-  page.resize(1280, 780);
-  page.show();
-  page.show_kind("yibao_check");
-  auto& st = page.state<vy::YibaoState>();
-  if (!bench::wait_until([&] { return st.loads == 1; }, 60000)) return 1;
-
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 10;
-  std::vector<double> load_ms, redraw_ms;
-  for (int i = 0; i < runs; ++i) {
-    const int before = st.loads;
-    auto t0 = bench::Clock::now();
-    vy::load_yibao_check(page);
-    if (!bench::wait_until([&] { return st.loads == before + 1; }, 60000)) return 1;
-    st.tree_yibao_check->repaint();
-    load_ms.push_back(bench::ms_since(t0));
-
-    auto t1 = bench::Clock::now();
-    vy::_yibao_fill_tree(page);
-    st.tree_yibao_check->repaint();
-    redraw_ms.push_back(bench::ms_since(t1));
-  }
-  std::printf("roster rows: %zu, shown: %d\n", st._yibao_rows.size(), st.model->rowCount());
-  bench::report_timings("roster with check status (load to table)", load_ms);
-  bench::report_timings("redraw of the roster", redraw_ms);
+  if (sizes.empty()) sizes = {20000, 100000};
+  for (long long n : sizes)
+    if (!run_village(n, runs)) return 1;
   return 0;
 }

@@ -1,7 +1,8 @@
-// The medical-insurance store through HTTP over 20,000 stored persons of
-// 15 captured rows each (5 per page), on SQLite and (when VELSO_TEST_MYSQL_*
-// points at a server) on MariaDB: the whole list with its summaries, the
-// light list, a page of 50, and one capture of 15 rows.
+// The medical-insurance store through HTTP over 20,000 and 200,000 stored
+// persons of 15 captured rows each (5 per page), on SQLite and (when
+// VELSO_TEST_MYSQL_* points at a server) on MariaDB: the whole list with
+// its summaries, the light list, a page of 50, every page of 500 one after
+// another, and one capture of 15 rows.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -22,7 +23,6 @@ using bench::backend_of;
 using bench::skip_missing_mysql;
 
 const char* const kPassword = "bench-admin-1";
-constexpr long long kPersons = 20000;
 
 std::string card(long long i) { return "43010219" + std::to_string(60000000 + i * 7 % 39999999) + std::to_string(i % 10); }
 
@@ -41,17 +41,17 @@ json national_row(int k) {
           {"参保状态", k == 0 ? "正常参保" : "暂停参保"}};
 }
 
-// The store of kPersons persons: rows written directly, in the columns the
+// The store of n persons: rows written directly, in the columns the
 // capture writes, so that the benchmark's start stays short.
-void fill_store(db::Connection& c) {
+void fill_store(db::Connection& c, long long n) {
   std::vector<db::Args> persons, insure, fee, national;
-  for (long long i = 1; i <= kPersons; ++i)
+  for (long long i = 1; i <= n; ++i)
     persons.push_back({std::to_string(i), "居民" + std::to_string(i), card(i), std::to_string(i % 12 + 1) + "组", "13800000000",
                        i % 3 ? "已收录" : "查无", "2026-06-15 10:00:00", "2026-06-15 10:00:00", ""});
   c.run_many("INSERT INTO yibao_person (resident_id, name, id_card, group_name, phone, status, captured_at, updated_at, note) "
              "VALUES (%s,%s,%s,%s,%s,%s,%s,%s,%s)",
              persons);
-  for (long long i = 1; i <= kPersons; ++i)
+  for (long long i = 1; i <= n; ++i)
     for (int k = 0; k < 5; ++k) {
       json a = insure_row(i, k), f = fee_row(k), n = national_row(k);
       insure.push_back({i, k, a["险种名称"], a["人员类型"], a["人员参保状态"], a["参保地"], a["参保单位"], a.dump()});
@@ -82,17 +82,20 @@ struct StoreServer {
   }
 };
 
-// One store per backend for the whole run.
-StoreServer& store_server(test::Backend b) {
-  static std::unique_ptr<StoreServer> servers[2];
-  auto& s = servers[b == test::Backend::sqlite ? 0 : 1];
-  if (s) return *s;
+// One store per backend and size for the whole run (the last one only).
+StoreServer& store_server(test::Backend b, long long persons) {
+  static std::unique_ptr<StoreServer> server;
+  static std::pair<test::Backend, long long> made{test::Backend::sqlite, 0};
+  if (server && made == std::make_pair(b, persons)) return *server;
+  server.reset();
+  made = {b, persons};
+  auto& s = server;
   s = std::make_unique<StoreServer>();
   s->database = test::make_database(b, kPassword);
   s->server = std::make_unique<api::Server>(s->database->config);  // makes the store's tables
   {
     auto c = s->database->connect();
-    fill_store(*c);
+    fill_store(*c, persons);
   }
   if (!s->server->bind("127.0.0.1", 0)) throw std::runtime_error("cannot bind");
   s->server->start_background();
@@ -105,29 +108,41 @@ StoreServer& store_server(test::Backend b) {
   return *s;
 }
 
-// range(1): 0 every person with summaries, 1 light, 2 a page of 50 with summaries.
+// range(1): 0 every person with summaries, 1 light, 2 a page of 50 with
+// summaries, 3 every page of 500 with summaries one after another;
+// range(2): stored persons.
 void BM_YibaoPersons(benchmark::State& state) {
   if (skip_missing_mysql(state)) return;
-  StoreServer& s = store_server(backend_of(state));
+  StoreServer& s = store_server(backend_of(state), state.range(2));
   const char* paths[] = {"/api/yibao/persons", "/api/yibao/persons?light=1", "/api/yibao/persons?page=37&page_size=50"};
-  const std::string path = paths[state.range(1)];
+  const bool walk = state.range(1) == 3;
   size_t bytes = 0;
   for (auto _ : state) {
-    auto r = s.get(path);
-    if (!r || r->status != 200) {
-      state.SkipWithError("list failed");
-      break;
+    bytes = 0;
+    for (long long page = 1;; ++page) {
+      const std::string path =
+          walk ? "/api/yibao/persons?page_size=500&page=" + std::to_string(page) : std::string(paths[state.range(1)]);
+      auto r = s.get(path);
+      if (!r || r->status != 200) {
+        state.SkipWithError("list failed");
+        return;
+      }
+      bytes += r->body.size();
+      if (!walk || page * 500 >= state.range(2)) break;
     }
-    bytes = r->body.size();
   }
   state.counters["reply_kB"] = double(bytes) / 1024;
 }
-BENCHMARK(BM_YibaoPersons)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_YibaoPersons)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}, {20000}})
+    ->ArgsProduct({{0}, {0, 1, 3}, {200000}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // One capture of 15 rows for a stored person (its pages replaced each time).
 void BM_YibaoCapture(benchmark::State& state) {
   if (skip_missing_mysql(state)) return;
-  StoreServer& s = store_server(backend_of(state));
+  StoreServer& s = store_server(backend_of(state), state.range(2));
   json pages = {{"insure", json::array()}, {"resident_fee", json::array()}, {"national_insure", json::array()}};
   for (int k = 0; k < 5; ++k) {
     pages["insure"].push_back(insure_row(1, k));
@@ -136,7 +151,7 @@ void BM_YibaoCapture(benchmark::State& state) {
   }
   long long i = 0;
   for (auto _ : state) {
-    const long long who = 1 + (i++ * 7919) % kPersons;
+    const long long who = 1 + (i++ * 7919) % state.range(2);
     json body = {{"resident_id", std::to_string(who)}, {"name", "居民" + std::to_string(who)}, {"id_card", card(who)},
                  {"group_name", "1组"}, {"phone", "13800000000"}, {"pages", pages}};
     auto r = s.post("/api/yibao/capture", body.dump());
@@ -146,7 +161,7 @@ void BM_YibaoCapture(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_YibaoCapture)->ArgsProduct({{0, 1}, {0}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_YibaoCapture)->ArgsProduct({{0, 1}, {0}, {20000}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

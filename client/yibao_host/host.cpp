@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include <QApplication>
 #include <QFile>
@@ -18,6 +20,7 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
+#include <QTimer>
 #include <QWindow>
 
 #include "api/yibao/page_specs.hpp"
@@ -41,11 +44,16 @@ void Bridge::post(const QString& message) {
 namespace {
 
 constexpr const char* kScriptName = "velso_yibao_capture";
+// The window is placed at the latest this long after the start, should the
+// first (blank) page never finish.
+constexpr int kPlaceAfterMs = 8000;
+constexpr size_t kMaxWaiting = 64;
 
 struct Args {
   QString socket;
   QJsonObject timings;
-  WId parent = 0, owner = 0;
+  bool embed = false;  // the check page puts the window into its pane (X11)
+  WId owner = 0;
 };
 
 std::optional<Args> parse_args(int argc, char** argv) {
@@ -55,9 +63,10 @@ std::optional<Args> parse_args(int argc, char** argv) {
     const QByteArray v(argv[i + 1]);
     if (k == "--socket") a.socket = QString::fromLocal8Bit(v), ++i;
     else if (k == "--timings") a.timings = QJsonDocument::fromJson(v).object(), ++i;
-    else if (k == "--parent") a.parent = WId(v.toULongLong()), ++i;
     else if (k == "--owner") a.owner = WId(v.toULongLong()), ++i;
   }
+  for (int i = 1; i < argc; ++i)
+    if (QByteArray(argv[i]) == "--embed") a.embed = true;
   if (a.socket.isEmpty()) return std::nullopt;
   return a;
 }
@@ -76,6 +85,18 @@ QString resource_text(const char* path) {
   QFile f(QString::fromLatin1(path));
   return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
+
+// Runs on_change when the watched widget's native window is made anew.
+class WinIdWatch final : public QObject {
+ public:
+  std::function<void()> on_change;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() == QEvent::WinIdChange && on_change) on_change();
+    return QObject::eventFilter(watched, e);
+  }
+};
 
 class Host {
  public:
@@ -127,7 +148,12 @@ class Host {
     page_->scripts().insert(channel_js);
     install_capture_script();
 
-    place_window();
+    // The window is made once the page has its render widget: made before,
+    // Qt makes it anew when that widget appears, as a new top-level window.
+    view_->resize(800, 600);
+    QObject::connect(page_, &QWebEnginePage::loadFinished, view_, [this] { place_window(); });
+    QTimer::singleShot(kPlaceAfterMs, view_, [this] { place_window(); });
+    page_->load(QUrl(QStringLiteral("about:blank")));
     return true;
   }
 
@@ -149,23 +175,38 @@ class Host {
     page_->scripts().insert(js);
   }
 
-  // Inside the check page's host pane on X11; elsewhere a frameless window over it.
+  // On X11 the check page embeds the window in its pane: the host offers
+  // the window and shows nothing until the page has taken it. Elsewhere a
+  // frameless window that the page keeps over the pane.
   void place_window() {
-    view_->resize(800, 600);
-    if (args_.parent && QGuiApplication::platformName() == QLatin1String("xcb")) {
+    if (placed_) return;
+    placed_ = true;
+    if (args_.embed && QGuiApplication::platformName() == QLatin1String("xcb")) {
+      offer_window(view_->winId());
+      view_->installEventFilter(&watch_);
+      watch_.on_change = [this] { offer_window(view_->internalWinId()); };
+      return;
+    }
+    view_->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
+    if (args_.owner) {
       view_->winId();
-      if (QWindow* pane = QWindow::fromWinId(args_.parent)) {
-        view_->windowHandle()->setParent(pane);
-        embedded_ = true;
-      }
+      if (QWindow* owner = QWindow::fromWinId(args_.owner)) view_->windowHandle()->setTransientParent(owner);
     }
-    if (!embedded_) {
-      view_->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
-      if (args_.owner) {
-        view_->winId();
-        if (QWindow* owner = QWindow::fromWinId(args_.owner)) view_->windowHandle()->setTransientParent(owner);
-      }
-    }
+    take_commands();
+  }
+
+  void offer_window(WId id) {
+    if (!id || id == offered_) return;
+    offered_ = id;
+    send(QByteArrayLiteral("{\"type\":\"yibao_host_window\",\"wid\":") + QByteArray::number(qulonglong(id)) + '}');
+  }
+
+  // Runs the commands that came before the window could take them.
+  void take_commands() {
+    ready_for_commands_ = true;
+    std::vector<QJsonObject> waiting;
+    waiting.swap(waiting_);
+    for (const auto& cmd : waiting) handle(cmd);
   }
 
   void send(const QByteArray& line) {
@@ -185,6 +226,14 @@ class Host {
 
   void handle(const QJsonObject& cmd) {
     const QString c = cmd.value("cmd").toString();
+    if (c == "embedded") {
+      take_commands();
+      return;
+    }
+    if (!ready_for_commands_ && c != "quit") {
+      if (waiting_.size() < kMaxWaiting) waiting_.push_back(cmd);
+      return;
+    }
     if (c == "load") {
       const QString url = cmd.value("url").toString();
       if (yibao::is_web_address(url.toStdString())) page_->load(QUrl(url));
@@ -199,7 +248,7 @@ class Host {
       page_->runJavaScript(yibao_capture_js(config()), QWebEngineScript::ApplicationWorld);
     } else if (c == "visible") {
       view_->setVisible(cmd.value("on").toBool());
-    } else if (c == "bounds") {
+    } else if (c == "bounds" && !args_.embed) {
       const QRect r(cmd.value("x").toInt(), cmd.value("y").toInt(), std::max(1, cmd.value("w").toInt()),
                     std::max(1, cmd.value("h").toInt()));
       view_->setGeometry(r);
@@ -227,7 +276,11 @@ class Host {
   QWebEngineView* view_ = nullptr;
   QWebEnginePage* page_ = nullptr;
   Bridge* bridge_ = nullptr;
-  bool embedded_ = false;
+  bool placed_ = false;
+  WId offered_ = 0;
+  bool ready_for_commands_ = false;  // placed, and on X11 taken by the page
+  std::vector<QJsonObject> waiting_;
+  WinIdWatch watch_;
   bool auto_capture_ = false;
   bool ready_ = false;  // the current document's script is ready
   QString pending_;

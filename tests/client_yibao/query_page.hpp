@@ -2,11 +2,13 @@
 // port: a form (ID-card entry, query button) whose press asks the server
 // for the person's three result tables and fills them in; the third table
 // is split into a header table and a body table. It records the numbers
-// queried and what the page's own scripts could see of the bridge. Used by
-// the host test and the host benchmark.
+// queried, what the page's own scripts could see of the bridge and each
+// document whose script has run. Used by the host tests and the host
+// benchmark.
 #pragma once
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -105,6 +107,7 @@ document.getElementById('go').addEventListener('click', function () {
     }
   });
 });
+fetch('/ready');
 </script></body></html>)HTML";
 }
 
@@ -123,6 +126,10 @@ class QueryPageServer {
         queried_.push_back(id);
       }
       r.set_content(query_page_answer(id).dump(), "application/json");
+    });
+    srv_.Get("/ready", [this](const httplib::Request&, httplib::Response& r) {
+      ++ready_;
+      r.set_content("{}", "application/json");
     });
     srv_.Get("/probe", [this](const httplib::Request& q, httplib::Response& r) {
       std::lock_guard lk(mu_);
@@ -145,6 +152,8 @@ class QueryPageServer {
     std::lock_guard lk(mu_);
     return queried_;
   }
+  // Documents of the page whose script has run.
+  int ready() const { return ready_.load(); }
   std::string probe() {
     std::lock_guard lk(mu_);
     return probe_;
@@ -157,6 +166,7 @@ class QueryPageServer {
   std::mutex mu_;
   std::vector<std::string> queried_;
   std::string probe_;
+  std::atomic<int> ready_{0};
 };
 
 // The browser's environment for the host this process starts: without the

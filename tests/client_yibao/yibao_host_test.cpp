@@ -9,14 +9,9 @@
 
 #include <algorithm>
 
-#include "client/core/theme.hpp"
-#include "client/pages/yibao/embed_client.hpp"
 #include "client/pages/yibao/yibao_page.hpp"
-#include "client/ui/style.hpp"
-#include "client/views/builtin_views.hpp"
 #include "tests/client/qt_env.hpp"
-#include "tests/client/record_fixture.hpp"
-#include "tests/client_yibao/query_page.hpp"
+#include "tests/client_yibao/host_fixture.hpp"
 
 namespace vc = velso::client;
 namespace vy = velso::client::yibao_check;
@@ -38,16 +33,7 @@ class YibaoHostTest : public QObject {
 };
 
 void YibaoHostTest::initTestCase() {
-  vt::prepare_browser_env();
-  fx_.start();
-  vc::apply_theme_to(vc::C, "yinxin");
-  vc::apply_client_look(*qApp);
-  vc::install_builtin_views();
-  long long hh = fx_.insert("households", {{"household_no", "H1"}, {"head_name", "王大"}});
-  for (const auto& p : vt::query_page_people())
-    fx_.insert("residents", {{"name", p.name}, {"household_id", hh}, {"relation", p.relation}, {"id_card", p.id_card}});
-  QVERIFY(site_.start());
-  vy::YibaoEmbedClient::host_program() = VELSO_CLIENT_EXE;
+  QVERIFY(vt::start_host_suite(fx_, site_, VELSO_CLIENT_EXE));
   auto& t = vy::timings();
   t.load_after_ensure_ms = t.query_after_open_ms = t.next_person_ms = t.maximise_filter_ms = 0;
   t.host_poll_ms = 5;

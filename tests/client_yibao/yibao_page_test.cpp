@@ -17,6 +17,7 @@
 #include <QTreeView>
 
 #include <filesystem>
+#include <mutex>
 
 #include "api/xlsx/reader.hpp"
 #include "client/core/theme.hpp"
@@ -81,6 +82,7 @@ class YibaoPageTest : public QObject {
   void detail_window();
   void filter_and_export();
   void viewer_roster_pairs_by_resident();
+  void roster_of_many_reads_pages();
 
  private:
   void open_check(const std::string& user = "admin", const std::string& password = kAdmin);
@@ -532,6 +534,84 @@ void YibaoPageTest::viewer_roster_pairs_by_resident() {
   vt::close_dialogs();
   page_->ops().yibao_show_detail_by_id_card(*page_, "4301**********1234", "王大");
   QVERIFY(vt::open_dialog(QStringLiteral("医保收录明细 · 王大 4301**********1234")));
+}
+
+// A roster of more residents and stored persons than one page holds: the
+// store is read in pages of 500, never whole, the residents' pages (asked
+// several at a time) keep their order, and a person of the store's last
+// page is paired with its resident. Runs last: its residents are removed.
+void YibaoPageTest::roster_of_many_reads_pages() {
+  constexpr int kMany = 1100;
+  long long hh = fx_.insert("households", {{"household_no", "H9"}, {"head_name", "批量0000"}});
+  {
+    auto c = fx_.srv->connect();
+    std::vector<velso::db::Args> residents, persons;
+    for (int i = 0; i < kMany; ++i) {
+      const std::string n = std::to_string(10000 + i), card = "43010219900101" + n.substr(1);
+      residents.push_back({"批量" + n, hh, i ? "子" : "户主", card});
+      persons.push_back({"批量" + n, card});
+    }
+    c->run_many("INSERT INTO residents (name, household_id, relation, id_card) VALUES (%s,%s,%s,%s)", residents);
+    c->run_many("INSERT INTO yibao_person (name, id_card, status, group_name, phone, note) VALUES (%s,%s,'已收录','','','')",
+                persons);
+    c->commit();
+  }
+  const std::string last_card = "43010219900101" + std::to_string(10000 + kMany - 1).substr(1);
+  page_ = fx_.open("admin", kAdmin);
+  vc::Api& api = fx_.last_api();
+  api.post("/api/yibao/capture", json{{"id_card", last_card}, {"name", "批量"}, {"pages", normal_insure()}});
+  std::mutex mu;
+  std::vector<vc::Params> store_reads;
+  int resident_reads = 0;
+  api.wrap_get([&](vc::Api::GetOp inner) {
+    return [inner, &mu, &store_reads, &resident_reads](const std::string& path, const vc::Params& params) {
+      {
+        std::lock_guard lk(mu);
+        if (path == "/api/yibao/persons") store_reads.push_back(params);
+        if (path == "/api/residents") ++resident_reads;
+      }
+      return inner(path, params);
+    };
+  });
+  page_->show_kind("yibao_check");
+  QTRY_VERIFY_WITH_TIMEOUT(st().loads == 1, 20000);
+  st().q_yibao_check->setText(QStringLiteral("批量"));
+  vy::load_yibao_check(*page_);
+  QTRY_VERIFY_WITH_TIMEOUT(st().loads == 2, 20000);
+
+  QCOMPARE(qulonglong(st()._yibao_rows.size()), qulonglong(kMany));
+  std::vector<std::string> expected;
+  for (int p = 1; p <= 3; ++p) {
+    json one = api.get("/api/residents", {{"q", "批量"}, {"page", std::to_string(p)}, {"page_size", "500"},
+                                          {"online", "true"}, {"life_status", "在世"}});
+    for (const auto& r : one["items"]) expected.push_back(vy::field(r, "id"));
+  }
+  std::vector<std::string> shown;
+  for (const auto& r : st()._yibao_rows.rows()) shown.push_back(r.id);
+  QCOMPARE(shown, expected);
+  const vy::RosterRow* last = nullptr;
+  for (const auto& r : st()._yibao_rows.rows())
+    if (r.id_card == last_card) last = &r;
+  QVERIFY(last);
+  QCOMPARE(last->status, std::string("已收录"));
+  QCOMPARE(last->result("insure_status"), std::string("正常参保"));
+  QCOMPARE(st()._yibao_rows.rows().front().status, std::string("查无"));  // stored without results
+  {
+    std::lock_guard lk(mu);
+    QCOMPARE(int(store_reads.size()), 6);  // two loads of three pages
+    for (const auto& params : store_reads) {
+      bool windowed = false;
+      for (const auto& [k, v] : params) windowed = windowed || (k == "page_size" && v == "500");
+      QVERIFY(windowed);
+    }
+    QCOMPARE(resident_reads, 3 + 3 + 3);  // the first load, the search, the test's own
+  }
+
+  page_.reset();
+  auto c = fx_.srv->connect();
+  c->exec("DELETE FROM residents WHERE household_id=%s", {hh});
+  c->exec("DELETE FROM households WHERE id=%s", {hh});
+  c->commit();
 }
 
 VELSO_QTEST_MAIN(YibaoPageTest)

@@ -4,6 +4,7 @@
 // back, viewers and the caps of a capture).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "api/modules/yibao/yibao_store.hpp"
@@ -65,10 +66,11 @@ TEST(YibaoPeriods, StatusChoice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ys::Summary s;
+    ys::TextPool texts;
     long long id = 0;
-    for (const auto& [row_no, status] : c.rows) s.take_insure(row_no, ++id, status, "", "", "");
-    EXPECT_EQ(s.insure_status, c.picked);
-    EXPECT_EQ(s.insure_rows, static_cast<long long>(c.rows.size()));
+    for (const auto& [row_no, status] : c.rows) s.take_insure(texts, row_no, ++id, status, "", "", "");
+    EXPECT_EQ(s.insure.status, c.picked);
+    EXPECT_EQ(s.insure.rows, static_cast<long long>(c.rows.size()));
   }
 }
 
@@ -220,6 +222,66 @@ TEST_P(YibaoStore, ListOrderPagingAndCounts) {
   EXPECT_EQ(ids(list("q=C1")["items"]), (std::vector<long long>{c}));
   EXPECT_EQ(ids(list("q=%25")["items"]), std::vector<long long>{});  // % is literal
   EXPECT_EQ(list("status=%E5%85%A8%E9%83%A8")["total"], 6);       // 全部
+
+  // Pages of every size, with and without a filter, put together give the
+  // whole list: windows that start, end or cross inside a status.
+  const long long g = person("庚", "G1X", "已收录"), h = person("辛", "H1X", "待查");
+  struct Case {
+    std::string filter;
+    std::vector<long long> whole;
+  };
+  for (const Case& k : {Case{"", {b, e, h, a, g, c, d, f}}, Case{"q=X&", {h, g}}, Case{"q=1&", {b, e, h, a, g, c, d, f}}}) {
+    EXPECT_EQ(ids(list(k.filter)["items"]), k.whole) << k.filter;
+    for (long long size = 1; size <= 9; ++size) {
+      SCOPED_TRACE(k.filter + std::to_string(size));
+      std::vector<long long> joined;
+      const long long n = static_cast<long long>(k.whole.size());
+      for (long long p = 1; p <= n / size + 1; ++p) {  // and the empty page past the end
+        json one = list(k.filter + "page=" + std::to_string(p) + "&page_size=" + std::to_string(size));
+        EXPECT_EQ(one["total"], n);
+        for (long long id : ids(one["items"])) joined.push_back(id);
+      }
+      EXPECT_EQ(joined, k.whole);
+    }
+  }
+}
+
+// A whole list longer than the part it is read and sent in: every person
+// once, in order, with the summary of a person read in a later part, and
+// the same persons as the pages of 500 the check page reads.
+TEST_P(YibaoStore, WholeListLongerThanAPart) {
+  {
+    auto c = srv->connect();
+    std::vector<velso::db::Args> persons;
+    for (int i = 0; i < 1150; ++i)  // 已收录 for more than a part
+      persons.push_back({"人" + std::to_string(i), "K" + std::to_string(100000 + i),
+                         i % 23 == 0 ? "待查" : i % 23 == 1 ? "查无" : "已收录"});
+    c->run_many("INSERT INTO yibao_person (name, id_card, status, group_name, phone, note) VALUES (%s,%s,%s,'','','')",
+                persons);
+    c->commit();
+  }
+  auto r = capture(kCard1, {{"insure", {insure_row("正常参保", "株洲市")}}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const long long late = r.body["person_id"].get<long long>();
+
+  json whole = list();
+  ASSERT_EQ(whole["total"], 1151);
+  std::vector<std::pair<int, long long>> order;
+  for (const auto& it : whole["items"]) {
+    const std::string st = it["status"];
+    order.emplace_back(st == "待查" ? 0 : st == "已收录" ? 1 : 2, it["id"].get<long long>());
+    if (it["id"] == late) EXPECT_EQ(it["insure_place"], "株洲市");
+  }
+  ASSERT_EQ(order.size(), 1151u);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end());
+
+  json joined = json::array();
+  for (int p = 1; p <= 3; ++p) {
+    json one = list("page_size=500&page=" + std::to_string(p));
+    for (auto& it : one["items"]) joined.push_back(it);
+  }
+  EXPECT_EQ(joined, whole["items"]);
 }
 
 // The list's reply pinned byte for byte (the client and the export read it

@@ -91,15 +91,15 @@ std::string export_workbook(db::Connection& c, const std::vector<long long>& per
     auto p = persons.find(id);
     if (p == persons.end()) continue;
     const json person = served_person(p->second, plain);
-    Summary none;
-    auto s = summaries.find(id);
-    const Summary& sum = s == summaries.end() ? none : s->second;
+    const Summary& sum = summaries.find(id);
+    auto text = [](std::string_view v) { return xlsx::Value(std::string(v)); };
     overview.write_row(row++, {db::text_of(person, "name"), db::text_of(person, "id_card"), age_cell(p->second),
                                db::text_of(person, "group_name"), db::text_of(person, "phone"),
-                               db::text_of(person, "status"), db::text_of(person, "captured_at"), sum.insure_place,
-                               sum.insure_unit, sum.fee_periods, sum.personal_pay, sum.fiscal_sub,
-                               asked_count("insure", sum.insure_rows), asked_count("resident_fee", sum.fee_rows),
-                               asked_count("national_insure", sum.national_rows)});
+                               db::text_of(person, "status"), db::text_of(person, "captured_at"), text(sum.insure.place),
+                               text(sum.insure.unit), text(sum.fee.periods), text(sum.fee.personal_pay),
+                               text(sum.fee.fiscal_sub),
+                               asked_count("insure", sum.insure.rows), asked_count("resident_fee", sum.fee.rows),
+                               asked_count("national_insure", sum.national.rows)});
   }
 
   for (const auto& key : page_keys) {

@@ -85,17 +85,16 @@ std::string row_period(std::string_view fee_period, std::string_view start, std:
 }
 
 const PeriodMemo::Entry& PeriodMemo::of(std::string_view fee_period, std::string_view start, std::string_view end) {
-  std::string key;
-  key.reserve(fee_period.size() + start.size() + end.size() + 2);
-  key.append(fee_period).push_back('\x1f');
-  key.append(start).push_back('\x1f');
-  key.append(end);
-  auto it = seen_.find(key);
+  key_.clear();
+  key_.append(fee_period).push_back('\x1f');
+  key_.append(start).push_back('\x1f');
+  key_.append(end);
+  auto it = seen_.find(key_);
   if (it != seen_.end()) return it->second;
   Entry e;
   e.period = row_period(fee_period, start, end);
   e.key = e.period.empty() ? 0 : period_sort_key(e.period);
-  return seen_.emplace(std::move(key), std::move(e)).first->second;
+  return seen_.emplace(key_, std::move(e)).first->second;
 }
 
 }  // namespace velso::api::yibao_store

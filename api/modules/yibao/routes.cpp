@@ -1,6 +1,8 @@
 // The eleven routes under /api/yibao/. Viewers see ID-card and phone numbers
 // masked everywhere, the export included, and their number searches are
 // counted like every masked search.
+#include <array>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -87,18 +89,182 @@ json zero_counts() {
   return {{std::string(yibao::kPending), 0}, {std::string(yibao::kCaptured), 0}, {std::string(yibao::kNotFound), 0}};
 }
 
-json status_counts(Connection& conn) {
+// counts over all persons, and the persons of each rank of the list's order
+// (待查, 已收录, the others). A failing count leaves the zeros.
+struct StatusTally {
   json counts = zero_counts();
+  std::array<long long, 3> ranks{};
+  bool read = false;
+};
+
+StatusTally status_counts(Connection& conn) {
+  StatusTally t;
   try {
     for (auto& r : conn.query("SELECT status, COUNT(*) AS n FROM yibao_person GROUP BY status")) {
-      std::string k = counted_status(db::text_of(r, "status"));
-      long long n = r["n"].is_number() ? r["n"].get<long long>() : 0;
-      counts[k] = (counts.contains(k) ? counts[k].get<long long>() : 0) + n;
+      const std::string stored = db::text_of(r, "status");
+      const std::string k = counted_status(stored);
+      const long long n = r["n"].is_number() ? r["n"].get<long long>() : 0;
+      t.counts[k] = (t.counts.contains(k) ? t.counts[k].get<long long>() : 0) + n;
+      t.ranks[r["status"].is_null() ? 2 : stored == yibao::kPending ? 0 : stored == yibao::kCaptured ? 1 : 2] += n;
     }
   } catch (const std::exception&) {
-    return zero_counts();
+    return {};
   }
-  return counts;
+  t.read = true;
+  return t;
+}
+
+// The list's order: 待查 first, then 已收录, then every other status; by id
+// within each. Each rank is read on its own, in id order.
+constexpr std::array<const char*, 3> kRankWhere = {"status='待查'", "status='已收录'",
+                                                   "(status IS NULL OR status NOT IN ('待查','已收录'))"};
+
+// The list's filters: SQL conditions and their arguments.
+struct ListFilter {
+  std::vector<std::string> where;
+  db::Args args;
+  // The conditions with one rank's, as a WHERE clause.
+  std::string of_rank(size_t rank) const {
+    std::vector<std::string> all = where;
+    all.emplace_back(kRankWhere[rank]);
+    return db::where_sql(all);
+  }
+};
+
+// The filtered persons of each rank (those of the tally without a filter).
+std::array<long long, 3> rank_counts(Connection& conn, const ListFilter& f, const StatusTally& all) {
+  if (f.where.empty() && all.read) return all.ranks;
+  auto r = conn.one(
+      "SELECT COUNT(*) AS n, SUM(CASE WHEN status='待查' THEN 1 ELSE 0 END) AS waiting, "
+      "SUM(CASE WHEN status='已收录' THEN 1 ELSE 0 END) AS kept FROM yibao_person" +
+          db::where_sql(f.where),
+      f.args);
+  auto num = [&](const char* k) { return r && (*r)[k].is_number() ? (*r)[k].get<long long>() : 0LL; };
+  const long long n = num("n"), waiting = num("waiting"), kept = num("kept");
+  return {waiting, kept, std::max(0LL, n - waiting - kept)};
+}
+
+// Writes the items of the persons the statement selects (kPersonColumns),
+// each with its summary unless light: the summaries of those persons, read
+// once their rows are, or those of every person when given.
+class ItemWriter {
+ public:
+  ItemWriter(Connection& conn, bool plain, bool light, std::string& out) : conn_(conn), plain_(plain), light_(light), out_(out) {}
+  // The summaries of every person, read before: none are read per part.
+  void use_summaries(const Summaries* all) { all_ = all; }
+
+  // The persons of one statement; answers how many there were and the last id.
+  std::pair<long long, long long> write(const std::string& sql, const db::Args& args) {
+    std::vector<long long> ids;
+    std::vector<size_t> ends;
+    heads_.clear();
+    conn_.for_each(sql, args, [&](const db::RowView& r) {
+      ids.push_back(r.integer(0));
+      write_person(heads_, r, plain_);
+      ends.push_back(heads_.size());
+    });
+    Summaries read;
+    if (!light_ && !all_ && !ids.empty()) read = read_summaries(conn_, ids);
+    const Summaries& sums = all_ ? *all_ : read;
+    for (size_t i = 0, from = 0; i < ids.size(); from = ends[i++]) {
+      if (written_++) out_ += ',';
+      out_.append(heads_, from, ends[i] - from);
+      if (!light_) sums.find(ids[i]).write_to(out_);
+      out_ += '}';
+    }
+    return {static_cast<long long>(ids.size()), ids.empty() ? 0 : ids.back()};
+  }
+  long long written() const { return written_; }
+
+ private:
+  Connection& conn_;
+  const bool plain_, light_;
+  std::string& out_;
+  std::string heads_;
+  long long written_ = 0;
+  const Summaries* all_ = nullptr;
+};
+
+std::string list_tail(long long total, long long page, long long page_size, const json& counts) {
+  return "],\"total\":" + std::to_string(total) + ",\"page\":" + std::to_string(page) +
+         ",\"page_size\":" + std::to_string(page_size) + ",\"counts\":" + http::dump(counts) + "}";
+}
+
+// One page: the window is cut out of the ranks by their counts, so that each
+// rank is read in id order from its own offset, without sorting the list.
+std::string list_page(Connection& conn, const ListFilter& f, bool plain, bool light, long long page, long long size) {
+  const StatusTally tally = status_counts(conn);
+  const std::array<long long, 3> ranks = rank_counts(conn, f, tally);
+  std::string out = "{\"items\":[";
+  ItemWriter items(conn, plain, light, out);
+  const long long from = (page - 1) * size, to = from + size;
+  long long start = 0;
+  for (size_t rank = 0; rank < ranks.size(); start += ranks[rank++]) {
+    const long long lo = std::max(from, start), hi = std::min(to, start + ranks[rank]);
+    if (lo >= hi) continue;
+    db::Args args = f.args;
+    args.push_back(hi - lo);
+    args.push_back(lo - start);
+    items.write(std::string("SELECT ") + kPersonColumns + " FROM yibao_person" + f.of_rank(rank) +
+                    " ORDER BY id LIMIT %s OFFSET %s",
+                args);
+  }
+  out += list_tail(ranks[0] + ranks[1] + ranks[2], page, size, tally.counts);
+  return out;
+}
+
+constexpr long long kStreamPart = 1000;   // persons read at a time for the whole list
+constexpr size_t kStreamFlush = 1 << 16;  // bytes of the reply handed on at a time
+
+// The summaries of every person: the three page tables read whole at once,
+// the other two each on a connection of its own.
+Summaries all_summaries(const Services& s, Connection& conn) {
+  std::vector<std::future<Summaries>> others;
+  for (size_t page = 1; page < yibao::PAGE_SPECS.size(); ++page)
+    others.push_back(std::async(std::launch::async, [&s, page] {
+      return s.tx([page](Connection& own) { return read_page_summaries(own, page, {}); });
+    }));
+  Summaries all = read_page_summaries(conn, 0, {});
+  for (auto& other : others) all.merge(other.get());
+  return all;
+}
+
+// The whole list, written to the reply while its persons are read, a part
+// of them at a time; false when the reply stopped.
+bool write_whole_list(const Services& s, Connection& conn, const ListFilter& f, bool plain, bool light,
+                      const http::Response::Write& write) {
+  std::string out = "{\"items\":[";
+  ItemWriter items(conn, plain, light, out);
+  // A list of more than a part and of most persons reads the page tables
+  // whole, which is quicker than looking up its persons' rows a part at a time.
+  Summaries all;
+  const StatusTally tally = status_counts(conn);
+  const std::array<long long, 3> ranks = rank_counts(conn, f, tally);
+  const long long listed = ranks[0] + ranks[1] + ranks[2];
+  const long long everyone = tally.ranks[0] + tally.ranks[1] + tally.ranks[2];
+  if (!light && listed > kStreamPart && 2 * listed > everyone) {
+    all = all_summaries(s, conn);
+    items.use_summaries(&all);
+  }
+  for (size_t rank = 0; rank < kRankWhere.size(); ++rank) {
+    for (long long after = 0;;) {
+      db::Args args = f.args;
+      args.push_back(after);
+      args.push_back(kStreamPart);
+      auto [n, last] = items.write(std::string("SELECT ") + kPersonColumns + " FROM yibao_person" + f.of_rank(rank) +
+                                       " AND id > %s ORDER BY id LIMIT %s",
+                                   args);
+      if (out.size() >= kStreamFlush) {
+        if (!write(out)) return false;
+        out.clear();
+      }
+      if (n < kStreamPart) break;
+      after = last;
+    }
+  }
+  const long long total = items.written();
+  out += list_tail(total, 1, total, tally.counts);
+  return write(out);
 }
 
 Response list_persons(Ctx& c, Schema& schema) {
@@ -111,88 +277,23 @@ Response list_persons(Ctx& c, Schema& schema) {
   const long long size = c.query.int_or("page_size", 0);
   const long long page = std::max(1LL, c.query.int_or("page", 0));
 
-  std::vector<std::string> where;
-  db::Args args;
+  ListFilter f;
   if (!q.empty()) {
-    where.push_back(db::any_contains_sql({"name", "id_card", "group_name"}, q));
+    f.where.push_back(db::any_contains_sql({"name", "id_card", "group_name"}, q));
     const std::string pat = db::contains_pattern(q);
-    args.insert(args.end(), {pat, pat, pat});
+    f.args.insert(f.args.end(), {pat, pat, pat});
   }
   if (!status.empty() && status != "全部") {
-    where.push_back("status=%s");
-    args.push_back(status);
+    f.where.push_back("status=%s");
+    f.args.push_back(status);
   }
-  const std::string filter = db::where_sql(where);
-
-  const std::string order = " ORDER BY CASE status WHEN '待查' THEN 0 WHEN '已收录' THEN 1 ELSE 2 END, id";
-  std::string reply = c.s.tx([&](Connection& conn) {
-    const json counts = status_counts(conn);
-    std::string window;
-    db::Args page_args = args;
-    long long total = 0;
-    if (size > 0) {
-      total = conn.scalar("SELECT COUNT(*) FROM yibao_person" + filter, args).get<long long>();
-      window = " LIMIT %s OFFSET %s";
-      db::append_page(page_args, page, size);
-    }
-
-    long long stored = 0;
-    for (const auto& [k, n] : counts.items()) stored += n.get<long long>();
-    std::string out;
-    out.reserve(size_t(std::clamp(size > 0 ? size : stored, 0LL, 200000LL)) * (light ? 320 : 720) + 256);
-    out += "{\"items\":[";
-    // A window is chosen on the ids alone and its persons read after.
-    const std::string select =
-        size > 0 ? std::string("SELECT ") + kPersonColumns +
-                       " FROM yibao_person JOIN (SELECT id AS w_id, CASE status WHEN '待查' THEN 0 WHEN '已收录' THEN 1 "
-                       "ELSE 2 END AS w_rank FROM yibao_person" +
-                       filter + " ORDER BY w_rank, id" + window + ") w ON w.w_id = id ORDER BY w.w_rank, id"
-                 : std::string("SELECT ") + kPersonColumns + " FROM yibao_person" + filter + order;
-    std::unordered_map<long long, Summary> sums;
-    const Summary none;
-    auto close_item = [&](long long id) {
-      if (!light) {
-        auto s = sums.find(id);
-        (s == sums.end() ? none : s->second).write_to(out);
-      }
-      out += '}';
-    };
-    long long n = 0;
-    if (light || (size <= 0 && where.empty())) {
-      // The whole list reads whole tables, which is quicker than many look-ups.
-      if (!light) sums = read_summaries(conn, {});
-      conn.for_each(select, page_args, [&](const db::RowView& r) {
-        if (n++) out += ',';
-        write_person(out, r, plain);
-        close_item(r.integer(0));
-      });
-    } else {
-      // A page or a filtered list: its persons first, then the rows of those
-      // persons (of all when the list is long).
-      std::vector<long long> ids;
-      std::vector<size_t> ends;
-      std::string heads;
-      conn.for_each(select, page_args, [&](const db::RowView& r) {
-        ids.push_back(r.integer(0));
-        write_person(heads, r, plain);
-        ends.push_back(heads.size());
-      });
-      if (!ids.empty()) sums = read_summaries(conn, size <= 0 && ids.size() > 2000 ? std::vector<long long>{} : ids);
-      for (size_t i = 0, from = 0; i < ids.size(); from = ends[i++]) {
-        if (i) out += ',';
-        out.append(heads, from, ends[i] - from);
-        close_item(ids[i]);
-      }
-      n = static_cast<long long>(ids.size());
-    }
-    if (size <= 0) total = n;
-    out += "],\"total\":" + std::to_string(total);
-    out += ",\"page\":" + std::to_string(size > 0 ? page : 1);
-    out += ",\"page_size\":" + std::to_string(size > 0 ? size : total);
-    out += ",\"counts\":" + http::dump(counts) + "}";
-    return out;
+  if (size > 0)
+    return Response::bytes(c.s.tx([&](Connection& conn) { return list_page(conn, f, plain, light, page, size); }),
+                           "application/json");
+  const Services* services = &c.s;
+  return Response::streamed("application/json", [services, f, plain, light](const http::Response::Write& write) {
+    return services->tx([&](Connection& conn) { return write_whole_list(*services, conn, f, plain, light, write); });
   });
-  return Response::bytes(std::move(reply), "application/json");
 }
 
 Response by_id_cards(Ctx& c, Schema& schema) {

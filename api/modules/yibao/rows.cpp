@@ -39,10 +39,21 @@ void scan_rows(db::Connection& c, const std::string& sql, const std::vector<long
   }
 }
 
-std::string select_columns(const PageDef& page, std::initializer_list<std::string_view> captions) {
+// The captions a summary reads of each page table, in PAGE_SPECS order.
+const std::array<std::vector<std::string_view>, 3>& summary_captions() {
+  static const std::array<std::vector<std::string_view>, 3> captions = {{
+      {"人员参保状态", "人员类型", "参保地", "参保单位"},
+      {"费款所属期", "对应费款所属期起始", "对应费款所属期结束", "个人实缴金额", "财政补助金额"},
+      {"参保状态", "单位名称"},
+  }};
+  return captions;
+}
+
+// person_id, row_no, id and the summary's captions of the page table.
+std::string select_summary_columns(size_t page) {
   std::string sql = "SELECT person_id, row_no, id";
-  for (auto cap : captions) sql += ", " + sql_name(cap);
-  return sql + " FROM " + std::string(page.table);
+  for (auto cap : summary_captions()[page]) sql += ", " + sql_name(cap);
+  return sql + " FROM " + std::string(yibao::PAGE_SPECS[page].table);
 }
 
 }  // namespace
@@ -76,8 +87,12 @@ std::string without_blanks(std::string_view s) {
 }
 
 bool is_normal_status(std::string_view status) {
-  std::string s = without_blanks(status);
-  return s.find("正常") != std::string::npos && s.find("暂停") == std::string::npos;
+  // Blanks are removed only from a status that has one (most have none).
+  if (text::has_space(status)) {
+    const std::string s = without_blanks(status);
+    return s.find("正常") != std::string::npos && s.find("暂停") == std::string::npos;
+  }
+  return status.find("正常") != std::string_view::npos && status.find("暂停") == std::string_view::npos;
 }
 
 std::vector<CleanRow> clean_rows(const PageDef& page, const json& rows) {
@@ -110,38 +125,46 @@ std::vector<CleanRow> clean_rows(const PageDef& page, const json& rows) {
   return out;
 }
 
-void Summary::take_insure(long long row_no, long long id, std::string_view status, std::string_view type,
-                          std::string_view place, std::string_view unit) {
-  ++insure_rows;
-  if (!insure_pick.take(row_no, id, is_normal_status(status))) return;
-  insure_status = status;
-  person_type = type;
-  insure_place = place;
-  insure_unit = unit;
+std::string_view TextPool::keep(std::string_view text) {
+  if (text.empty()) return {};
+  auto it = texts_.find(text);
+  if (it == texts_.end()) it = texts_.emplace(text).first;
+  return *it;
 }
 
-void Summary::take_fee(long long row_no, long long id, const PeriodMemo::Entry& period, std::string_view pay,
-                       std::string_view sub) {
-  ++fee_rows;
+void Summary::take_insure(TextPool& pool, long long row_no, long long id, std::string_view status,
+                          std::string_view type, std::string_view place, std::string_view unit) {
+  ++insure.rows;
+  if (!insure.pick.take(row_no, id, is_normal_status(status))) return;
+  insure.status = pool.keep(status);
+  insure.person_type = pool.keep(type);
+  insure.place = pool.keep(place);
+  insure.unit = pool.keep(unit);
+}
+
+void Summary::take_fee(TextPool& pool, long long row_no, long long id, const PeriodMemo::Entry& period,
+                       std::string_view pay, std::string_view sub) {
+  ++fee.rows;
   if (period.period.empty()) return;
-  Pick& p = fee_pick;
-  if (p.set && !(period.key > fee_key) && !(period.key == fee_key && p.before(row_no, id))) return;
+  Pick& p = fee.pick;
+  if (p.set && !(period.key > fee.key) && !(period.key == fee.key && p.before(row_no, id))) return;
   p = {row_no, id, false, true};
-  fee_key = period.key;
-  fee_periods = period.period;
-  personal_pay = pay;
-  fiscal_sub = sub;
+  fee.key = period.key;
+  fee.periods = pool.keep(period.period);
+  fee.personal_pay = pool.keep(pay);
+  fee.fiscal_sub = pool.keep(sub);
 }
 
-void Summary::take_national(long long row_no, long long id, std::string_view status, std::string_view unit) {
-  ++national_rows;
-  if (!national_pick.take(row_no, id, is_normal_status(status))) return;
-  national_status = status;
-  national_unit = unit;
+void Summary::take_national(TextPool& pool, long long row_no, long long id, std::string_view status,
+                            std::string_view unit) {
+  ++national.rows;
+  if (!national.pick.take(row_no, id, is_normal_status(status))) return;
+  national.status = pool.keep(status);
+  national.unit = pool.keep(unit);
 }
 
 void Summary::write_to(std::string& out) const {
-  auto text = [&](const char* key, const std::string& v) {
+  auto text = [&](const char* key, std::string_view v) {
     out += key;
     jsonwrite::append_string(out, v);
   };
@@ -149,37 +172,72 @@ void Summary::write_to(std::string& out) const {
     out += key;
     out += std::to_string(v);
   };
-  text(",\"insure_status\":", insure_status);
-  text(",\"person_type\":", person_type);
-  text(",\"insure_place\":", insure_place);
-  text(",\"insure_unit\":", insure_unit);
-  text(",\"fee_periods\":", fee_periods);
-  text(",\"personal_pay\":", personal_pay);
-  text(",\"fiscal_sub\":", fiscal_sub);
-  text(",\"national_status\":", national_status);
-  text(",\"national_unit\":", national_unit);
-  number(",\"insure_rows\":", insure_rows);
-  number(",\"fee_rows\":", fee_rows);
-  number(",\"national_rows\":", national_rows);
+  text(",\"insure_status\":", insure.status);
+  text(",\"person_type\":", insure.person_type);
+  text(",\"insure_place\":", insure.place);
+  text(",\"insure_unit\":", insure.unit);
+  text(",\"fee_periods\":", fee.periods);
+  text(",\"personal_pay\":", fee.personal_pay);
+  text(",\"fiscal_sub\":", fee.fiscal_sub);
+  text(",\"national_status\":", national.status);
+  text(",\"national_unit\":", national.unit);
+  number(",\"insure_rows\":", insure.rows);
+  number(",\"fee_rows\":", fee.rows);
+  number(",\"national_rows\":", national.rows);
 }
 
-std::unordered_map<long long, Summary> read_summaries(db::Connection& c, const std::vector<long long>& ids) {
-  std::unordered_map<long long, Summary> out;
-  out.reserve(ids.empty() ? 1024 : ids.size());
-  const auto& P = yibao::PAGE_SPECS;
-  scan_rows(c, select_columns(P[0], {"人员参保状态", "人员类型", "参保地", "参保单位"}), ids, [&](const db::RowView& r) {
-    out[r.integer(0)].take_insure(r.integer(1), r.integer(2), r.text(3), r.text(4), r.text(5), r.text(6));
-  });
-  PeriodMemo memo;
-  scan_rows(c,
-            select_columns(P[1], {"费款所属期", "对应费款所属期起始", "对应费款所属期结束", "个人实缴金额", "财政补助金额"}),
-            ids, [&](const db::RowView& r) {
-              out[r.integer(0)].take_fee(r.integer(1), r.integer(2), memo.of(r.text(3), r.text(4), r.text(5)),
-                                             r.text(6), r.text(7));
-            });
-  scan_rows(c, select_columns(P[2], {"参保状态", "单位名称"}), ids, [&](const db::RowView& r) {
-    out[r.integer(0)].take_national(r.integer(1), r.integer(2), r.text(3), r.text(4));
-  });
+const Summary& Summaries::find(long long person_id) const {
+  static const Summary none;
+  auto it = of.find(person_id);
+  return it == of.end() ? none : it->second;
+}
+
+void Summaries::merge(Summaries&& other) {
+  for (auto& pool : other.texts) texts.push_back(std::move(pool));
+  for (auto& [id, theirs] : other.of) {
+    Summary& mine = of[id];
+    if (theirs.insure.rows) mine.insure = theirs.insure;
+    if (theirs.fee.rows) mine.fee = theirs.fee;
+    if (theirs.national.rows) mine.national = theirs.national;
+  }
+}
+
+Summaries read_page_summaries(db::Connection& c, size_t page, const std::vector<long long>& ids) {
+  Summaries out;
+  out.of.reserve(ids.empty() ? 1024 : ids.size());
+  TextPool& pool = out.texts.emplace_back();
+  // A person's rows mostly come one after another: its summary is looked up once for them.
+  long long last_id = -1;
+  Summary* last = nullptr;
+  auto of = [&](long long person_id) -> Summary& {
+    if (person_id != last_id) {
+      last = &out.of[person_id];
+      last_id = person_id;
+    }
+    return *last;
+  };
+  const std::string sql = select_summary_columns(page);
+  if (page == 0) {
+    scan_rows(c, sql, ids, [&](const db::RowView& r) {
+      of(r.integer(0)).take_insure(pool, r.integer(1), r.integer(2), r.text(3), r.text(4), r.text(5), r.text(6));
+    });
+  } else if (page == 1) {
+    PeriodMemo memo;
+    scan_rows(c, sql, ids, [&](const db::RowView& r) {
+      of(r.integer(0)).take_fee(pool, r.integer(1), r.integer(2), memo.of(r.text(3), r.text(4), r.text(5)), r.text(6),
+                                r.text(7));
+    });
+  } else {
+    scan_rows(c, sql, ids, [&](const db::RowView& r) {
+      of(r.integer(0)).take_national(pool, r.integer(1), r.integer(2), r.text(3), r.text(4));
+    });
+  }
+  return out;
+}
+
+Summaries read_summaries(db::Connection& c, const std::vector<long long>& ids) {
+  Summaries out = read_page_summaries(c, 0, ids);
+  for (size_t page = 1; page < yibao::PAGE_SPECS.size(); ++page) out.merge(read_page_summaries(c, page, ids));
   return out;
 }
 

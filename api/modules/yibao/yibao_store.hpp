@@ -2,13 +2,16 @@
 // persons, their captured result pages in one table per page of PAGE_SPECS,
 // the check preferences, the summaries and the export.
 #pragma once
+#include <array>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "api/core/services.hpp"
@@ -44,6 +47,7 @@ class PeriodMemo {
 
  private:
   std::unordered_map<std::string, Entry> seen_;
+  std::string key_;  // the look-up's key, its room kept
 };
 
 // ---- rows (rows.cpp) ----
@@ -68,7 +72,21 @@ std::string value_text(const json& v);
 // The text with every blank removed.
 std::string without_blanks(std::string_view s);
 
-// The summary of one person built from its rows, in any order.
+// Texts kept once each for the summaries of many persons, which refer to them.
+class TextPool {
+ public:
+  std::string_view keep(std::string_view text);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<std::string, Hash, std::equal_to<>> texts_;
+};
+
+// The summary of one person built from its rows, in any order; its texts
+// are kept in a pool that outlives it.
 struct Summary {
   struct Pick {  // the row a choice settled on, by (row_no, id)
     long long row_no = 0, id = 0;
@@ -83,25 +101,49 @@ struct Summary {
       return true;
     }
   };
-  Pick insure_pick, national_pick, fee_pick;
-  long long fee_key = 0;
-  std::string insure_status, person_type, insure_place, insure_unit;
-  std::string fee_periods, personal_pay, fiscal_sub;
-  std::string national_status, national_unit;
-  long long insure_rows = 0, fee_rows = 0, national_rows = 0;
+  // What each page table gives; rows: its rows of the person.
+  struct Insure {
+    Pick pick;
+    std::string_view status, person_type, place, unit;
+    long long rows = 0;
+  } insure;
+  struct Fee {
+    Pick pick;
+    long long key = 0;  // the sort key of the period
+    std::string_view periods, personal_pay, fiscal_sub;
+    long long rows = 0;
+  } fee;
+  struct National {
+    Pick pick;
+    std::string_view status, unit;
+    long long rows = 0;
+  } national;
 
   // One row of the page; values by caption name.
-  void take_insure(long long row_no, long long id, std::string_view status, std::string_view type,
+  void take_insure(TextPool& pool, long long row_no, long long id, std::string_view status, std::string_view type,
                    std::string_view place, std::string_view unit);
-  void take_fee(long long row_no, long long id, const PeriodMemo::Entry& period, std::string_view pay,
+  void take_fee(TextPool& pool, long long row_no, long long id, const PeriodMemo::Entry& period, std::string_view pay,
                 std::string_view sub);
-  void take_national(long long row_no, long long id, std::string_view status, std::string_view unit);
+  void take_national(TextPool& pool, long long row_no, long long id, std::string_view status, std::string_view unit);
   // The summary's members of a list item as JSON text, each after a comma.
   void write_to(std::string& out) const;
 };
 
-// Summaries of persons read per page table; ids empty: every person.
-std::unordered_map<long long, Summary> read_summaries(db::Connection& c, const std::vector<long long>& ids);
+// The summaries of persons, with the texts they refer to.
+struct Summaries {
+  std::deque<TextPool> texts;  // a pool per page table read
+  std::unordered_map<long long, Summary> of;
+  // The person's summary, an empty one for a person without rows.
+  const Summary& find(long long person_id) const;
+  // Takes in the summaries of other page tables than those read here.
+  void merge(Summaries&& other);
+};
+
+// Summaries of persons read per page table; ids empty: every person, each
+// table read whole.
+Summaries read_summaries(db::Connection& c, const std::vector<long long>& ids);
+// The same of one page table (its place in PAGE_SPECS).
+Summaries read_page_summaries(db::Connection& c, size_t page, const std::vector<long long>& ids);
 
 // {"insure": [...], ...} of a person: row_json objects, else caption values.
 json person_pages(db::Connection& c, long long person_id);

@@ -40,9 +40,38 @@ std::vector<yibao::PageSpec> ApiStore::page_specs() const { return yibao::standa
 // The server readies the store before every route.
 void ApiStore::ensure_schema() {}
 
-json ApiStore::list_persons() { return items_of(api_.get("/api/yibao/persons")); }
+void ApiStore::visit_pages(const Params& query, const std::function<void(json& part)>& visit) {
+  for (long long page = 1;; ++page) {
+    Params params = query;
+    params.emplace_back("page", std::to_string(page));
+    params.emplace_back("page_size", std::to_string(kPersonsPage));
+    json reply = api_.get("/api/yibao/persons", params);
+    json items = items_of(reply);
+    if (items.empty()) return;
+    auto number = [&](const char* key) {
+      auto it = reply.find(key);
+      return it != reply.end() && it->is_number_integer() ? it->get<long long>() : 0LL;
+    };
+    const long long total = number("total"), size = number("page_size");
+    visit(items);
+    // A server that answers its whole list whatever the window is read once.
+    if (size != kPersonsPage || page * kPersonsPage >= total) return;
+  }
+}
 
-json ApiStore::find_persons(const std::string& q) { return items_of(api_.get("/api/yibao/persons", {{"q", q}})); }
+void ApiStore::visit_persons(const std::function<void(json& part)>& visit) { visit_pages({}, visit); }
+
+json ApiStore::all_pages(const Params& query) {
+  json all = json::array();
+  visit_pages(query, [&](json& part) {
+    for (auto& p : part) all.push_back(std::move(p));
+  });
+  return all;
+}
+
+json ApiStore::list_persons() { return all_pages({}); }
+
+json ApiStore::find_persons(const std::string& q) { return all_pages({{"q", q}}); }
 
 json ApiStore::get_person_by_id_card(const std::string& id_card) {
   return detail_or_null(api_.get("/api/yibao/by-id-card/" + path_segment(id_card)));

@@ -16,7 +16,9 @@ class ApiStore final : public yibao::Store {
   std::string default_query_url() const override;
   std::vector<yibao::PageSpec> page_specs() const override;
   void ensure_schema() override;
+  // Read in pages of kPersonsPage (the route's own window), never whole.
   json list_persons() override;
+  void visit_persons(const std::function<void(json& part)>& visit) override;
   json find_persons(const std::string& q) override;
   json get_person_by_id_card(const std::string& id_card) override;
   json get_person(long long person_id) override;
@@ -28,7 +30,13 @@ class ApiStore final : public yibao::Store {
   json load_prefs() override;
   void save_prefs(const std::string& query_url, int auto_batch) override;
 
+  static constexpr int kPersonsPage = 500;
+
  private:
+  // Every page of the persons the query finds, handed over one at a time.
+  void visit_pages(const Params& query, const std::function<void(json& part)>& visit);
+  json all_pages(const Params& query);
+
   Api& api_;
 };
 

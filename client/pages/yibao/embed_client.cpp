@@ -9,6 +9,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QWidget>
+#include <QWindow>
 
 #include "api/yibao/page_specs.hpp"
 #include "client/pages/yibao/yibao_rules.hpp"
@@ -49,6 +50,7 @@ YibaoEmbedClient::~YibaoEmbedClient() {
     }
   }
   if (socket_) socket_->disconnect(this);
+  delete container_;
   if (!folder_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(folder_, ec);
@@ -91,7 +93,7 @@ void YibaoEmbedClient::start(void* host_window, void* owner_window,
   QStringList args = {QStringLiteral("--yibao-webview-host"), QStringLiteral("--socket"), socket_path,
                       QStringLiteral("--timings"), qs(host_timings().dump())};
   embedded_ = pane_ && QGuiApplication::platformName() == QLatin1String("xcb");
-  if (embedded_) args << QStringLiteral("--parent") << QString::number(qulonglong(pane_->winId()));
+  if (embedded_) args << QStringLiteral("--embed");
   if (owner_window) args << QStringLiteral("--owner") << QString::number(reinterpret_cast<quintptr>(owner_window));
 
   QProcessEnvironment env;
@@ -122,12 +124,39 @@ long long YibaoEmbedClient::host_pid() const { return process_ ? process_->proce
 
 void YibaoEmbedClient::set_web_message_handler(yibao::MessageHandler h) { handler_ = std::move(h); }
 
-void YibaoEmbedClient::set_visible(bool visible) { send({{"cmd", "visible"}, {"on", visible}}); }
+void YibaoEmbedClient::set_visible(bool visible) {
+  visible_ = visible;
+  if (container_) container_->setVisible(visible);
+  send({{"cmd", "visible"}, {"on", visible}});
+}
 
+// The pane's inside, its frame left visible.
 void YibaoEmbedClient::sync_bounds() {
   if (!pane_) return;
-  const QPoint at = embedded_ ? QPoint(0, 0) : pane_->mapToGlobal(QPoint(0, 0));
-  send({{"cmd", "bounds"}, {"x", at.x()}, {"y", at.y()}, {"w", pane_->width()}, {"h", pane_->height()}});
+  const QRect inside = pane_->contentsRect();
+  if (embedded_) {
+    if (container_) container_->setGeometry(inside);
+    return;
+  }
+  const QPoint at = pane_->mapToGlobal(inside.topLeft());
+  send({{"cmd", "bounds"}, {"x", at.x()}, {"y", at.y()}, {"w", inside.width()}, {"h", inside.height()}});
+}
+
+void YibaoEmbedClient::embed(unsigned long long window_id) {
+  if (!embedded_ || !pane_) return;
+  QWindow* window = QWindow::fromWinId(WId(window_id));
+  if (!window) return;
+  delete container_;  // a window offered again replaces the one before
+  container_ = QWidget::createWindowContainer(window, pane_);
+  container_->setObjectName(QStringLiteral("yibao_web_view"));
+  // A native container keeps the window a child of the pane's own window,
+  // clipped by it, rather than of the main window.
+  container_->setAttribute(Qt::WA_NativeWindow);
+  sync_bounds();
+  container_->setVisible(visible_);
+  // The window is the pane's before the host may show it.
+  QGuiApplication::sync();
+  send({{"cmd", "embedded"}});
 }
 
 void YibaoEmbedClient::load_url(const std::string& url) {
@@ -146,7 +175,8 @@ bool YibaoEmbedClient::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Resize:
     case QEvent::Move:
     case QEvent::Show:
-      if (watched == pane_ || !embedded_) sync_bounds();
+      // Embedded, the container moves with the pane and follows only its size.
+      if (!embedded_ || (watched == pane_ && event->type() != QEvent::Move)) sync_bounds();
       break;
     default:
       break;
@@ -186,6 +216,11 @@ void YibaoEmbedClient::read_lines() {
 }
 
 void YibaoEmbedClient::deliver(const yibao::json& message) {
+  if (message.value("type", "") == "yibao_host_window") {
+    auto id = message.find("wid");
+    if (id != message.end() && id->is_number_unsigned()) embed(id->get<unsigned long long>());
+    return;
+  }
   if (handler_) handler_(message);
 }
 

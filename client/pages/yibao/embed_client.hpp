@@ -1,7 +1,8 @@
 // The embedded medical-insurance client: starts the web-view host process
 // (--yibao-webview-host) over the page's host pane and talks to it in JSON
-// lines over a local socket in a private folder. The host window is made a
-// child of the pane on X11 and kept over it elsewhere.
+// lines over a local socket in a private folder. On X11 the host's window
+// is put in a container inside the pane, which places, shows and hides it
+// with the pane; elsewhere it is a frameless window kept over the pane.
 #pragma once
 #include <functional>
 #include <memory>
@@ -40,6 +41,9 @@ class YibaoEmbedClient final : public QObject, public yibao::EmbedClient {
 
   // The host's process id, 0 before it started.
   long long host_pid() const;
+  // The container of the host's window in the pane (X11), null before the
+  // host offered its window.
+  QWidget* container() const { return container_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -48,9 +52,13 @@ class YibaoEmbedClient final : public QObject, public yibao::EmbedClient {
   void send(const yibao::json& command);
   void read_lines();
   void deliver(const yibao::json& message);
+  // Takes the window the host offers into the pane.
+  void embed(unsigned long long window_id);
 
   QPointer<QWidget> pane_;
   bool embedded_ = false;
+  QPointer<QWidget> container_;
+  bool visible_ = false;  // as last asked
   std::unique_ptr<QLocalServer> server_;
   QPointer<QLocalSocket> socket_;
   std::unique_ptr<QProcess> process_;

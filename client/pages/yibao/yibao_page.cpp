@@ -2,7 +2,10 @@
 // filter-and-export window (see yibao_page.hpp).
 #include "client/pages/yibao/yibao_page.hpp"
 
+#include <deque>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <set>
 
 #include <QComboBox>
@@ -44,6 +47,7 @@ namespace {
 
 constexpr int kPageSize = 500;
 constexpr int kMaxPages = 200;
+constexpr size_t kParallelPages = 4;
 constexpr const char* kTempExport = "_yibao_filter_export_tmp.xlsx";
 
 const std::vector<Column>& roster_columns() {
@@ -93,11 +97,106 @@ std::vector<std::string> selected_in(QTreeView* view, const RosterModel* model) 
   return out;
 }
 
+// The residents of the roster, as GET /api/residents serves them in pages.
+struct ResidentPages {
+  int last_page = 0;  // the last page asked
+  long long total = 0;
+};
+
+// Pages from first_page on until an empty page, the total or kMaxPages
+// pages (one page in append mode), each page's items handed to take_items
+// in order. Pages after the first are asked kParallelPages at a time.
+ResidentPages read_residents(Api& http, const std::string& query, const std::string& life, int first_page, bool append,
+                             long long previous_total, const std::function<void(json& items)>& take_items) {
+  auto fetch = [&http, query, life](int page) {
+    Params params = {{"q", query}, {"page", std::to_string(page)}, {"page_size", std::to_string(kPageSize)},
+                     {"online", "true"}};
+    if (life == "在世" || life == "去世") params.emplace_back("life_status", life);
+    return http.get("/api/residents", params);
+  };
+  ResidentPages out;
+  out.total = previous_total;
+  const int last_allowed = append ? first_page : first_page + kMaxPages - 1;
+  // Takes one reply; false once the pages end.
+  auto take = [&](int page, json reply) {
+    out.last_page = page;
+    json items = json::array();
+    if (reply.is_object() && reply.contains("items") && reply["items"].is_array()) items = std::move(reply["items"]);
+    if (items.empty()) return false;
+    if (reply.is_object() && reply.contains("total") && reply["total"].is_number())
+      out.total = reply["total"].get<long long>();
+    else if (!out.total)
+      out.total = static_cast<long long>(items.size());
+    take_items(items);
+    return page < last_allowed && static_cast<long long>(page) * kPageSize < out.total;
+  };
+  if (!take(first_page, fetch(first_page))) return out;
+  std::deque<std::pair<int, std::future<json>>> asked;
+  int next = first_page + 1;
+  for (;;) {
+    while (asked.size() < kParallelPages && next <= last_allowed &&
+           static_cast<long long>(next - 1) * kPageSize < out.total) {
+      asked.emplace_back(next, std::async(std::launch::async, fetch, next));
+      ++next;
+    }
+    if (asked.empty()) return out;
+    auto [page, reply] = std::move(asked.front());
+    asked.pop_front();
+    if (!take(page, reply.get())) return out;  // the pages still asked are waited for and dropped
+  }
+}
+
 struct Loaded {
   std::vector<RosterRow> rows;  // the new rows, in load order
   json items = json::array();
   int last_page = 0;
   long long total = 0;
+};
+
+// The roster's new rows made page by page as the residents come, once the
+// stored persons (read beside them) are at hand.
+class RosterBuilder {
+ public:
+  RosterBuilder(std::future<StoredIndex> stored, std::set<std::string> present, bool append)
+      : stored_(std::move(stored)), seen_(std::move(present)), append_(append) {}
+
+  void take(json& items) {
+    if (!index_ && stored_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) index_.emplace(stored_.get());
+    if (!index_) {
+      waiting_.push_back(std::move(items));
+      return;
+    }
+    flush();
+    add(items);
+  }
+  Loaded finish() {
+    if (!index_) index_.emplace(stored_.get());
+    flush();
+    return std::move(out_);
+  }
+
+ private:
+  void flush() {
+    for (auto& items : waiting_) add(items);
+    waiting_.clear();
+  }
+  void add(json& items) {
+    for (auto& r : items) {
+      const std::string id = field(r, "id");
+      if (id.empty() || (append_ && seen_.count(id))) continue;
+      seen_.insert(id);
+      const StoredIndex::Stored* found = index_->find(id, field(r, "id_card"));
+      out_.rows.push_back(row_of(r, found ? &found->person : nullptr, found ? found->preview : ""));
+      out_.items.push_back(std::move(r));
+    }
+  }
+
+  std::future<StoredIndex> stored_;
+  std::optional<StoredIndex> index_;
+  std::vector<json> waiting_;
+  std::set<std::string> seen_;
+  const bool append_;
+  Loaded out_;
 };
 
 }  // namespace
@@ -288,34 +387,20 @@ void load_yibao_check(MainPage& m, bool append) {
           store->ensure_schema();
         } catch (const std::exception&) {
         }
-        const StoredIndex index(store->list_persons());
-        Loaded out;
-        long long total = previous_total;
-        std::set<std::string> seen = present;
-        for (int page = first_page;; ++page) {
-          Params params = {{"q", query}, {"page", std::to_string(page)}, {"page_size", std::to_string(kPageSize)},
-                           {"online", "true"}};
-          if (life == "在世" || life == "去世") params.emplace_back("life_status", life);
-          json reply = http->get("/api/residents", params);
-          json items = json::array();
-          if (reply.is_object() && reply.contains("items") && reply["items"].is_array()) items = std::move(reply["items"]);
-          out.last_page = page;
-          if (items.empty()) break;
-          if (reply.is_object() && reply.contains("total") && reply["total"].is_number())
-            total = reply["total"].get<long long>();
-          else if (!total)
-            total = static_cast<long long>(items.size());
-          for (auto& r : items) {
-            const std::string id = field(r, "id");
-            if (id.empty() || (append && seen.count(id))) continue;
-            seen.insert(id);
-            const json* stored = index.find(id, field(r, "id_card"));
-            out.rows.push_back(row_of(r, stored, stored ? store->page_preview(*stored, 80) : ""));
-            out.items.push_back(std::move(r));
-          }
-          if (append || static_cast<long long>(page) * kPageSize >= total || page >= first_page + kMaxPages - 1) break;
-        }
-        out.total = total;
+        // The stored persons are read page by page while the residents are.
+        RosterBuilder roster(std::async(std::launch::async,
+                                        [store] {
+                                          StoredIndex index;
+                                          auto preview = [&](const json& p) { return store->page_preview(p, 80); };
+                                          store->visit_persons([&](json& part) { index.add(part, preview); });
+                                          return index;
+                                        }),
+                             present, append);
+        const ResidentPages read = read_residents(*http, query, life, first_page, append, previous_total,
+                                                  [&](json& items) { roster.take(items); });
+        Loaded out = roster.finish();
+        out.last_page = read.last_page;
+        out.total = read.total;
         return out;
       },
       [mp = &m, append](Outcome<Loaded> o) {

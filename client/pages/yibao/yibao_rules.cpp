@@ -79,17 +79,27 @@ std::string field(const json& obj, const char* key) {
 
 bool is_masked(std::string_view id_card) { return id_card.find('*') != std::string_view::npos; }
 
-StoredIndex::StoredIndex(json persons)
-    : persons_(std::make_shared<const json>(persons.is_array() ? std::move(persons) : json::array())) {
-  for (const auto& p : *persons_) {
-    std::string card = text::strip(field(p, "id_card"));
+void StoredIndex::add(const json& persons, const Preview& preview) {
+  if (!persons.is_array()) return;
+  static const std::array<const char*, 4> kKept = {"id", "resident_id", "id_card", "status"};
+  for (const auto& person : persons) {
+    if (!person.is_object()) continue;
+    json kept = json::object();
+    auto keep = [&](const char* key) {
+      auto it = person.find(key);
+      if (it != person.end()) kept[key] = *it;
+    };
+    for (const char* k : kKept) keep(k);
+    for (const char* k : RESULT_FIELDS) keep(k);
+    const Stored& p = persons_.emplace_back(Stored{std::move(kept), preview(person)});
+    std::string card = text::strip(field(p.person, "id_card"));
     if (!card.empty() && !is_masked(card)) by_card_.emplace(card, &p);
-    std::string rid = text::strip(field(p, "resident_id"));
+    std::string rid = text::strip(field(p.person, "resident_id"));
     if (!rid.empty()) by_resident_.emplace(rid, &p);
   }
 }
 
-const json* StoredIndex::find(const std::string& resident_id, const std::string& id_card) const {
+const StoredIndex::Stored* StoredIndex::find(const std::string& resident_id, const std::string& id_card) const {
   const std::string card = text::strip(id_card);
   if (card.empty()) return nullptr;
   const auto& index = is_masked(card) ? by_resident_ : by_card_;

@@ -3,6 +3,8 @@
 // status lines and run tails, household order and the detail geometry.
 #pragma once
 #include <array>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,16 +59,28 @@ std::string text_of(const json& v);
 std::string field(const json& obj, const char* key);
 
 // The stored persons indexed for the roster: by ID-card number, and by
-// resident id for rows whose numbers come masked.
+// resident id for rows whose numbers come masked. Of each person it keeps
+// what the roster shows: id, numbers, status, results and its preview.
 class StoredIndex {
  public:
-  explicit StoredIndex(json persons);
+  struct Stored {
+    json person;
+    std::string preview;
+  };
+  using Preview = std::function<std::string(const json& person)>;
+
+  StoredIndex() = default;
+  StoredIndex(const StoredIndex&) = delete;
+  StoredIndex& operator=(const StoredIndex&) = delete;
+  StoredIndex(StoredIndex&&) = default;
+
+  void add(const json& persons, const Preview& preview);
   // The stored person of a resident: by number unless it is masked, else by resident id.
-  const json* find(const std::string& resident_id, const std::string& id_card) const;
+  const Stored* find(const std::string& resident_id, const std::string& id_card) const;
 
  private:
-  std::shared_ptr<const json> persons_;
-  std::unordered_map<std::string, const json*> by_card_, by_resident_;
+  std::deque<Stored> persons_;  // stable places for the maps
+  std::unordered_map<std::string, const Stored*> by_card_, by_resident_;
 };
 
 bool is_masked(std::string_view id_card);

@@ -1,0 +1,144 @@
+// The real web-view host on a real X11 display (Xvfb, started by the test's
+// command): the host's window, as the X server's own tree shows it, lies in
+// the check page's host pane and takes a clerk's clicks and keys; it keeps
+// the pane's rectangle through a resize of the main window and a move of
+// the sash, is unmapped while another page is shown, and ends with the page.
+#include <signal.h>
+
+#include <QtTest>
+
+#include <QScreen>
+#include <QSplitter>
+
+#include "client/pages/yibao/yibao_page.hpp"
+#include "tests/client/qt_env.hpp"
+#include "tests/client_yibao/host_fixture.hpp"
+#include "tests/client_yibao/x11_tree.hpp"
+
+namespace vc = velso::client;
+namespace vy = velso::client::yibao_check;
+namespace vt = velso::testing;
+using velso::json;
+
+class YibaoX11Test : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void cleanupTestCase();
+  void host_window_lives_in_the_pane();
+
+ private:
+  vy::YibaoState& st() { return page_->state<vy::YibaoState>(); }
+  // The pane's inside on the root window.
+  QRect pane_rect() {
+    QWidget* pane = st()._yibao_web_host;
+    const QRect in = pane->contentsRect();
+    return QRect(pane->mapToGlobal(in.topLeft()), in.size());
+  }
+  // The host's one window of its title, 0 while there is none.
+  xcb_window_t host_window(long long pid) {
+    auto found = x_.windows_of(pid, "湘医保");
+    return found.size() == 1 ? found[0] : 0;
+  }
+  bool shown_over_pane(xcb_window_t w) {
+    auto r = x_.rect_on_root(w);
+    return x_.map_state(w) == XCB_MAP_STATE_VIEWABLE && r && *r == pane_rect();
+  }
+  // A click at a point of the window, by the X server's pointer.
+  void click_in(xcb_window_t w, QPoint at) {
+    const QPoint p = x_.rect_on_root(w)->topLeft() + at;
+    input_.move_to(x_.root(), p.x(), p.y());
+    QTest::qWait(50);
+    input_.click();
+    QTest::qWait(200);
+  }
+  // The main window as the screen shows it, the host's window included.
+  void shot(const QString& name) {
+    const QByteArray dir = qgetenv("VELSO_UX_SHOTS");
+    if (dir.isEmpty()) return;
+    QTest::qWait(1000);  // both processes done drawing
+    const QRect r = page_->frameGeometry();
+    QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height())
+        .save(QString::fromLocal8Bit(dir) + "/" + name + ".png");
+  }
+
+  vt::RecordFixture fx_;
+  vt::QueryPageServer site_;
+  vt::XTree x_;
+  vt::XInput input_;
+  std::unique_ptr<vc::MainPage> page_;
+};
+
+void YibaoX11Test::initTestCase() {
+  QVERIFY2(QGuiApplication::platformName() == QLatin1String("xcb"), "runs on an X11 display");
+  QVERIFY(x_.ok());
+  QVERIFY(input_.ok());
+  QVERIFY(vt::start_host_suite(fx_, site_, VELSO_CLIENT_EXE));
+  vy::timings().load_after_ensure_ms = 0;
+}
+
+void YibaoX11Test::cleanupTestCase() {
+  page_.reset();
+  site_.stop();
+  fx_.srv.reset();
+}
+
+void YibaoX11Test::host_window_lives_in_the_pane() {
+  page_ = fx_.open("admin", "admin-pass-1");
+  fx_.last_api().put("/api/yibao/prefs", json{{"query_url", site_.query_url()}, {"auto_batch", 1}});
+  page_->move(0, 0);
+  QTest::qWait(20);  // the workbench the main page opens with
+  page_->show_kind("yibao_check");
+  QTRY_COMPARE_WITH_TIMEOUT(st().loads, 1, 10000);
+
+  vy::_yibao_open_site_only(*page_);
+  QVERIFY2(fx_.ui.boxes.empty(), qPrintable(fx_.ui.last_text()));
+  auto* client = dynamic_cast<vy::YibaoEmbedClient*>(st()._yibao_webview.get());
+  QVERIFY(client);
+  const long long pid = client->host_pid();
+  QVERIFY(pid > 0);
+  QTRY_VERIFY_WITH_TIMEOUT(host_window(pid) && shown_over_pane(host_window(pid)), 20000);
+  const xcb_window_t host = host_window(pid);
+  QVERIFY2(x_.is_descendant(host, xcb_window_t(st()._yibao_web_host->winId())), "inside the pane's own window");
+
+  QTRY_VERIFY_WITH_TIMEOUT(site_.ready() > 0, 10000);
+  shot("yibao_x11_1280x780");
+
+  // A clerk types a number into the query page and presses its button.
+  click_in(host, {150, 20});
+  input_.type({"4", "3", "0", "1", "2", "3"});
+  QTest::qWait(200);
+  click_in(host, {30, 45});
+  QTRY_VERIFY_WITH_TIMEOUT(!site_.queried().empty(), 5000);
+  QCOMPARE(site_.queried().back(), std::string("430123"));
+
+  // The main window grows; then the sash moves to the right.
+  page_->resize(1600, 1000);
+  QTRY_VERIFY(shown_over_pane(host));
+  shot("yibao_x11_1600x1000");
+  auto* split = page_->findChild<QSplitter*>("yibao_split");
+  QVERIFY(split);
+  QWidget* handle = split->handle(1);
+  const int wide = pane_rect().width();
+  const QPoint grip = handle->rect().center();
+  QTest::mousePress(handle, Qt::LeftButton, {}, grip);
+  QTest::mouseMove(handle, grip + QPoint(150, 0));
+  QTest::mouseRelease(handle, Qt::LeftButton, {}, grip + QPoint(150, 0));
+  QTRY_VERIFY(pane_rect().width() < wide);
+  QTRY_VERIFY(shown_over_pane(host));
+
+  // Another page: the window is unmapped; back again, it is shown over the pane.
+  page_->show_kind("workbench");
+  QTRY_COMPARE(x_.map_state(host), int(XCB_MAP_STATE_UNMAPPED));
+  page_->show_kind("yibao_check");
+  QTRY_VERIFY(shown_over_pane(host));
+
+  // The host process and its window end with the page.
+  page_.reset();
+  QTRY_VERIFY_WITH_TIMEOUT(x_.windows_of(pid, "湘医保").empty(), 10000);
+  QVERIFY(::kill(pid_t(pid), 0) != 0);
+}
+
+VELSO_QTEST_MAIN(YibaoX11Test)
+#include "yibao_x11_test.moc"
