@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench/server/load.hpp"
-#include "tests/hardening/raw_conn.hpp"
+#include "tests/support/raw_conn.hpp"
 #include "tests/support/test_server.hpp"
 
 using namespace velso;
