@@ -1,6 +1,7 @@
 // Backup (POST /api/backups), restore without and with the safety backup
-// (POST /api/backups/{name}/restore), the restore of a crafted file of
-// 7,000,000 rows (which the server must refuse quickly) and the offline
+// (POST /api/backups/{name}/restore), the restores of crafted files of
+// 7,000,000 rows and of one 31 MB text (which the server must refuse
+// quickly, in bounded memory) and the offline
 // snapshot (GET /api/sync/offline) on the synthetic village, on SQLite and
 // (when VELSO_TEST_MYSQL_* points at a server) on MariaDB; each with its
 // latency and the peak resident memory it adds to the idle server.
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +37,7 @@ namespace {
 const char* const kPassword = "bench-admin-1";
 const char* const kBackupPassword = "bench-backup-1";
 constexpr long long kCraftedRows = 7000000;
+constexpr size_t kCraftedTextBytes = size_t{31} << 20;  // just under the longest value a restore reads (32 MB)
 
 long long status_kib(const char* field) {
   std::ifstream in("/proc/self/status");
@@ -86,9 +89,8 @@ json timed(httplib::Client& c, const std::string& method, const std::string& pat
   return json::parse(r->body, nullptr, false);
 }
 
-// A sealed backup of kCraftedRows resident rows of one unknown key each, in
-// the backup folder; its size.
-size_t write_crafted_backup(const fs::path& file) {
+// kCraftedRows resident rows of one unknown key each.
+std::string crafted_rows() {
   std::string text = "{\"exported_at\": \"2026-01-01 00:00:00\", \"version\": 4, \"tables\": {\"users\": [], "
                      "\"residents\": [";
   text.reserve(static_cast<size_t>(kCraftedRows) * 16 + 64);
@@ -98,6 +100,23 @@ size_t write_crafted_backup(const fs::path& file) {
     text += '}';
   }
   text += "]}}";
+  return text;
+}
+
+// One notice whose title is kCraftedTextBytes of hex digits (which deflate
+// only about twice, within the ratio a restore takes).
+std::string crafted_text() {
+  std::string text = "{\"tables\": {\"users\": [], \"notices\": [{\"title\": \"";
+  std::uint32_t x = 20260615;
+  for (size_t i = 0; i < kCraftedTextBytes; ++i) {
+    x = x * 1664525u + 1013904223u;
+    text += "0123456789abcdef"[x >> 28];
+  }
+  return text + "\"}]}}";
+}
+
+// The dump sealed as a backup in the backup folder; its size.
+size_t write_crafted_backup(const fs::path& file, std::string text) {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);
@@ -172,10 +191,17 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 4 * runs; ++i) timed(c, "GET", "/api/sync/offline", nullptr, token, snapshot);
       snapshot.print("offline snapshot");
 
-      const size_t crafted_size = write_crafted_backup(folder / "velso_backup_crafted.vbak");
+      const size_t crafted_size = write_crafted_backup(folder / "velso_backup_crafted.vbak", crafted_rows());
       std::printf("crafted file of %lld rows: %.0f KiB\n", kCraftedRows, crafted_size / 1024.0);
-      timed(c, "POST", "/api/backups/velso_backup_crafted.vbak/restore", plain, token, crafted, 400);
+      json refused = timed(c, "POST", "/api/backups/velso_backup_crafted.vbak/restore", plain, token, crafted, 400);
       crafted.print("restore of the crafted file");
+      std::printf("  %s\n", refused.value("detail", "").c_str());
+      const size_t long_size = write_crafted_backup(folder / "velso_backup_long.vbak", crafted_text());
+      std::printf("crafted file of one %zu MB text: %.0f KiB\n", kCraftedTextBytes >> 20, long_size / 1024.0);
+      Sample long_text;
+      refused = timed(c, "POST", "/api/backups/velso_backup_long.vbak/restore", plain, token, long_text, 400);
+      long_text.print("restore of the long text");
+      std::printf("  %s\n", refused.value("detail", "").c_str());
       server.stop();
     }
   }

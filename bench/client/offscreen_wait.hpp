@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QTimer>
 
 #include "client/ui/ui_services.hpp"
 
@@ -18,12 +19,16 @@ inline double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// Runs the event loop until done() holds; false after timeout_ms.
+// Runs the event loop until done() holds; false after timeout_ms. The loop
+// sleeps while no event comes (a tick wakes it at least every 5 ms), so that
+// waiting takes no processor from the server it waits for.
 inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
   auto t0 = Clock::now();
+  QTimer tick;
+  tick.start(5);
   while (!done()) {
     if (ms_since(t0) > timeout_ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
   return true;
 }

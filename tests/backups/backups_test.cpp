@@ -425,6 +425,12 @@ TEST_P(Backups, RestoreInBatchesSkipsOnlyTheRefusedRows) {
   const bool sqlite = GetParam() == Backend::sqlite;
   EXPECT_EQ(r.body["restored"]["residents"], sqlite ? 1199 : 1198);
   EXPECT_EQ(r.body["skipped"]["residents"], sqlite ? 1 : 2);
+  // Rows lost: no success, and the message names the table.
+  EXPECT_EQ(r.body["ok"], false);
+  EXPECT_NE(r.body["msg"].get<std::string>().find(std::string("以下数据表有行未能恢复：residents ") + (sqlite ? "1" : "2") +
+                                                  " 行"),
+            std::string::npos)
+      << r.body["msg"];
   EXPECT_EQ(scalar("SELECT name FROM residents WHERE id = 700"), "村民700");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM residents WHERE id = 701"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM residents WHERE id = 1101"), sqlite ? 1 : 0);

@@ -1,8 +1,10 @@
 // The real web-view host on a real X11 display (Xvfb, started by the test's
 // command): the host's window, as the X server's own tree shows it, lies in
-// the check page's host pane and takes a clerk's clicks and keys; it keeps
-// the pane's rectangle through a resize of the main window and a move of
-// the sash, is unmapped while another page is shown, and ends with the page.
+// the check page's host pane (or, with embedding off as on other platforms,
+// is a top-level window exactly over it) and takes a clerk's clicks and
+// keys; it keeps the pane's rectangle through a resize and a move of the
+// main window and a move of the sash, is unmapped while another page is
+// shown, and ends with the page.
 #include <signal.h>
 
 #include <QtTest>
@@ -26,6 +28,7 @@ class YibaoX11Test : public QObject {
  private slots:
   void initTestCase();
   void cleanupTestCase();
+  void host_window_lives_in_the_pane_data();
   void host_window_lives_in_the_pane();
 
  private:
@@ -79,12 +82,24 @@ void YibaoX11Test::initTestCase() {
 }
 
 void YibaoX11Test::cleanupTestCase() {
+  vy::YibaoEmbedClient::embedding() = true;
   page_.reset();
   site_.stop();
   fx_.srv.reset();
 }
 
+void YibaoX11Test::host_window_lives_in_the_pane_data() {
+  QTest::addColumn<bool>("embedded");
+  QTest::newRow("in the pane") << true;
+  QTest::newRow("frameless over the pane") << false;
+}
+
 void YibaoX11Test::host_window_lives_in_the_pane() {
+  QFETCH(bool, embedded);
+  vy::YibaoEmbedClient::embedding() = embedded;
+  fx_.ui.boxes.clear();  // the row before's query was of a number not in the roster
+  const int ready_before = site_.ready();
+  const size_t asked_before = site_.queried().size();
   page_ = fx_.open("admin", "admin-pass-1");
   fx_.last_api().put("/api/yibao/prefs", json{{"query_url", site_.query_url()}, {"auto_batch", 1}});
   page_->move(0, 0);
@@ -100,23 +115,34 @@ void YibaoX11Test::host_window_lives_in_the_pane() {
   QVERIFY(pid > 0);
   QTRY_VERIFY_WITH_TIMEOUT(host_window(pid) && shown_over_pane(host_window(pid)), 20000);
   const xcb_window_t host = host_window(pid);
-  QVERIFY2(x_.is_descendant(host, xcb_window_t(st()._yibao_web_host->winId())), "inside the pane's own window");
+  if (embedded)
+    QVERIFY2(x_.is_descendant(host, xcb_window_t(st()._yibao_web_host->winId())), "inside the pane's own window");
+  else
+    QCOMPARE(x_.parent(host), x_.root());
 
-  QTRY_VERIFY_WITH_TIMEOUT(site_.ready() > 0, 10000);
-  shot("yibao_x11_1280x780");
+  QTRY_VERIFY_WITH_TIMEOUT(site_.ready() > ready_before, 10000);
+  if (embedded) shot("yibao_x11_1280x780");
 
-  // A clerk types a number into the query page and presses its button.
-  click_in(host, {150, 20});
-  input_.type({"4", "3", "0", "1", "2", "3"});
-  QTest::qWait(200);
-  click_in(host, {30, 45});
-  QTRY_VERIFY_WITH_TIMEOUT(!site_.queried().empty(), 5000);
-  QCOMPARE(site_.queried().back(), std::string("430123"));
+  // A clerk types a number into the query page and presses its button (a
+  // top-level window takes keys only from a window manager, which Xvfb has not).
+  if (embedded) {
+    click_in(host, {150, 20});
+    input_.type({"4", "3", "0", "1", "2", "3"});
+    QTest::qWait(200);
+    click_in(host, {30, 45});
+    QTRY_VERIFY_WITH_TIMEOUT(site_.queried().size() > asked_before, 5000);
+    QCOMPARE(site_.queried().back(), std::string("430123"));
+  }
 
   // The main window grows; then the sash moves to the right.
   page_->resize(1600, 1000);
   QTRY_VERIFY(shown_over_pane(host));
-  shot("yibao_x11_1600x1000");
+  if (embedded) shot("yibao_x11_1600x1000");
+  // Moved on the screen, as a clerk drags the window.
+  page_->move(0, 0);
+  page_->resize(1280, 780);
+  page_->move(200, 120);
+  QTRY_VERIFY(shown_over_pane(host));
   auto* split = page_->findChild<QSplitter*>("yibao_split");
   QVERIFY(split);
   QWidget* handle = split->handle(1);

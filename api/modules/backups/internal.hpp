@@ -108,10 +108,12 @@ class ZipWriter {
 // An archive entry read as a stream. Reading stops (end of stream) with a
 // failure when the entry cannot be read, holds more than its header says,
 // or when more than max_stretch() bytes pass without a mark(): one value
-// that long would be held whole by the parser.
+// that long would be held whole by the parser, about three times over (its
+// raw and its decoded text, each growing by doubling), so the bound leaves
+// room for the escapes of the longest column's text and no more.
 class EntryStream : public std::streambuf {
  public:
-  static constexpr std::uint64_t kMaxStretch = std::uint64_t{64} << 20;
+  static constexpr std::uint64_t kMaxStretch = std::uint64_t{32} << 20;
   EntryStream(zip_file* f, std::uint64_t declared);
   ~EntryStream() override;
   // The reason reading stopped early: "" when it did not, "overlong" for a

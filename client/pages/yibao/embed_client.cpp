@@ -62,6 +62,11 @@ std::string& YibaoEmbedClient::host_program() {
   return program;
 }
 
+bool& YibaoEmbedClient::embedding() {
+  static bool on = true;
+  return on;
+}
+
 void YibaoEmbedClient::start(void* host_window, void* owner_window,
                              std::function<void(std::function<void()>)> post_to_ui) {
   pane_ = static_cast<QWidget*>(host_window);
@@ -92,7 +97,7 @@ void YibaoEmbedClient::start(void* host_window, void* owner_window,
 
   QStringList args = {QStringLiteral("--yibao-webview-host"), QStringLiteral("--socket"), socket_path,
                       QStringLiteral("--timings"), qs(host_timings().dump())};
-  embedded_ = pane_ && QGuiApplication::platformName() == QLatin1String("xcb");
+  embedded_ = pane_ && embedding() && QGuiApplication::platformName() == QLatin1String("xcb");
   if (embedded_) args << QStringLiteral("--embed");
   if (owner_window) args << QStringLiteral("--owner") << QString::number(reinterpret_cast<quintptr>(owner_window));
 

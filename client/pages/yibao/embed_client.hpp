@@ -28,6 +28,9 @@ class YibaoEmbedClient final : public QObject, public yibao::EmbedClient {
 
   // The host program: this executable unless set (tests run the real client's).
   static std::string& host_program();
+  // Whether the host's window goes into the pane where the platform allows
+  // it (X11); off, it is the frameless window kept over the pane (tests).
+  static bool& embedding();
 
   // Throws std::runtime_error when the host cannot be started.
   void start(void* host_window, void* owner_window, std::function<void(std::function<void()>)> post_to_ui) override;
