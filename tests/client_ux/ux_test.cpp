@@ -35,6 +35,7 @@
 #include "client/pages/ledger/ledger_page.hpp"
 #include "client/pages/quality/quality_pages.hpp"
 #include "client/pages/quality/screen_window.hpp"
+#include "client/pages/reimburse/reimburse_page.hpp"
 #include "client/pages/security/security_page.hpp"
 #include "client/pages/settings/settings_pages.hpp"
 #include "client/pages/yibao/yibao_page.hpp"
@@ -46,6 +47,7 @@
 #include "client/views/builtin_views.hpp"
 #include "extensions/builtin_modules.hpp"
 #include "extensions/loaders.hpp"
+#include "extensions/simple_add/simple_add.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/shots.hpp"
 #include "tests/client/record_fixture.hpp"
@@ -146,6 +148,10 @@ QStringList layout_faults(QWidget* root) {
     if (auto* b = qobject_cast<QPushButton*>(w); b && !b->text().isEmpty() &&
                                                  b->fontMetrics().horizontalAdvance(b->text()) + 8 > b->width())
       faults << "button cut: " + name_of(w);
+    // An empty entry's hint is read whole (its frame and padding take some 20 px).
+    if (auto* e = qobject_cast<QLineEdit*>(w); e && e->text().isEmpty() && !e->placeholderText().isEmpty() &&
+                                               e->fontMetrics().horizontalAdvance(e->placeholderText()) + 20 > e->width())
+      faults << "hint cut: " + e->placeholderText();
     auto* l = qobject_cast<QLabel*>(w);
     if (!l) continue;
     if (!l->wordWrap()) {
@@ -197,6 +203,7 @@ class UxTest : public QObject {
   void buttons_without_handler_say_not_open();
   void theme_widgets_are_styled();
   void person_card_and_dossier_fit();
+  void short_add_form_fits_and_sorts_groups();
 
  private:
   QDialog* open_and_settle(const Opener& open, const QString& title);
@@ -214,6 +221,7 @@ void UxTest::initTestCase() {
   fx_.start();
   vc::apply_theme_to(vc::C, "yinxin");
   vc::apply_client_look(*qApp);
+  vc::install_widget_rules();  // as the client's window installs them
   vc::install_builtin_views();
   fx_.srv->add_user("viewer1", kPassword, "viewer");
   long long group = fx_.insert("village_groups", {{"name", "茶场组"}, {"sort_order", 1}});
@@ -238,6 +246,12 @@ void UxTest::initTestCase() {
     if (!head) head = rid;
   }
   residents_ = 5;
+  // Groups as a village names them, in the order they were made.
+  for (const char* name : {"3组", "10组", "5组", "12组"}) fx_.insert("village_groups", {{"name", name}});
+  // The separated household lives in the grid's first building.
+  long long house = fx_.insert("houses", {{"building", "1栋"}, {"unit", "2单元"}, {"room_no", "河西-231"},
+                                          {"address", "岚溪村河西茶场组枫林三路88号"}});
+  fx_.srv->exec("UPDATE households SET house_id=%s WHERE id=%s", {house, far});
   fx_.insert("veterans", {{"resident_id", head}, {"name", "欧阳明华"}, {"id_card", "430102195808083217"},
                           {"service_status", "退役军人"}, {"enlist_date", "1976-12-01"}, {"discharge_date", "1981-10-01"}});
   fx_.insert("party_members", {{"resident_id", head}, {"name", "欧阳明华"}, {"party_status", "正式党员"}});
@@ -329,6 +343,11 @@ void UxTest::small_dialogs_show_their_content_data() {
   QTest::newRow("数据库加密") << Opener([](vc::MainPage& m) { vc::security::db_encryption_dialog(m); })
                            << "数据库加密";
   QTest::newRow("加密备份") << Opener([](vc::MainPage& m) { vc::security::_backup_dialog(m, false); }) << "加密备份";
+  QTest::newRow("恢复备份") << Opener([](vc::MainPage& m) {
+    vc::security::_restore_backup_dialog(m, std::nullopt, "velso_backup_20260615_100000.vbak");
+  }) << "恢复备份";
+  QTest::newRow("清空数据库") << Opener([](vc::MainPage& m) { vc::security::clear_database_dialog(m); }) << "清空数据库";
+  QTest::newRow("费用项设置") << Opener([](vc::MainPage& m) { vc::reimburse_categories_dialog(m); }) << "费用项设置";
   QTest::newRow("编辑军人") << Opener([](vc::MainPage& m) {
     vc::ListPage* lp = vt::shown_list(m, "veterans");
     QTRY_VERIFY(lp->tree()->property("_velso_vet_dbl_bound_v3").toBool());
@@ -361,10 +380,11 @@ void UxTest::small_dialogs_show_their_content() {
                     qobject_cast<QComboBox*>(focus->parentWidget())));
   const QStringList faults = layout_faults(d);
   QVERIFY2(faults.isEmpty(), qPrintable(faults.join("; ")));
-  // The actions are in sight: in the footer, not below the fields.
+  // The actions are in sight: in the footer, or beside the fields they act on (not below them).
   int actions = 0;
   for (auto* b : d->findChildren<QPushButton*>())
-    if (b->isVisibleTo(d) && !area->isAncestorOf(b)) ++actions;
+    if (b->isVisibleTo(d) && (!area->isAncestorOf(b) || view.contains(QRect(b->mapTo(area->viewport(), QPoint(0, 0)), b->size()))))
+      ++actions;
   QVERIFY(actions > 0);
 }
 
@@ -377,6 +397,9 @@ void UxTest::pages_fit_the_window_data() {
   QTest::newRow("网格管理") << "grids" << "admin";
   QTest::newRow("安全备份") << "security" << "admin";
   QTest::newRow("村名设置") << "village" << "admin";
+  for (const char* kind : {"workbench", "dashboard", "yibao_check", "ledger", "docs", "farm_subsidy", "disputes", "visits",
+                           "users", "cert_archive"})
+    QTest::newRow(kind) << kind << (std::string(kind) == "ledger" ? "clerk1" : "admin");
 }
 
 // Every widget of the page inside it, none over another, no text cut.
@@ -486,6 +509,14 @@ void UxTest::page_tables_show_key_columns_whole_data() {
   };
   QTest::newRow("湘医保核对") << on_page("yibao_check", "tree_yibao_check") << QStringList{"身份证号", "小组"} << true;
   QTest::newRow("网格管理") << on_page("grids", "tree_grids") << QStringList{} << false;
+  QTest::newRow("网格户") << TableOpener([](vc::MainPage& m) -> QTreeView* {
+    m.show_kind("grids");
+    auto* grids = m.findChild<QTreeWidget*>("tree_grids");
+    auto* households = m.findChild<QTreeWidget*>("tree_grid_hh");
+    if (!grids || !households || !QTest::qWaitFor([grids] { return grids->topLevelItemCount() > 0; }, 5000)) return nullptr;
+    grids->setCurrentItem(grids->topLevelItem(0));
+    return QTest::qWaitFor([households] { return households->topLevelItemCount() > 0; }, 5000) ? households : nullptr;
+  }) << QStringList{"户号", "户主", "楼栋", "门牌"} << true;
   QTest::newRow("备份列表") << on_page("security", "tree_backups") << QStringList{} << false;
   QTest::newRow("种植人汇总") << TableOpener([](vc::MainPage& m) -> QTreeView* {
     vc::farm_show_planter_summary(m);
@@ -761,6 +792,31 @@ void UxTest::person_card_and_dossier_fit() {
   QTest::qWait(300);  // the card grid lays its cards out
   shot(dossier, "dossier-cards");
   check_chips(dossier);
+}
+
+// The short add form (a window of its own, not a toolkit dialog): its
+// fields without scrolling, nothing cut or overlapping, the groups in the
+// order of the other group choices (a set sort order, then the leading
+// number, then the name).
+void UxTest::short_add_form_fits_and_sorts_groups() {
+  ve::simple_add::open_simple_add_form(ve::loaders(), *page_, std::nullopt);
+  QDialog* d = nullptr;
+  QTRY_VERIFY((d = vt::open_dialog("新增居民")));
+  settle(d);
+  auto* area = d->findChild<QScrollArea*>();
+  QVERIFY(area);
+  QVERIFY(!area->verticalScrollBar()->isVisible());
+  const QStringList faults = layout_faults(d);
+  QVERIFY2(faults.isEmpty(), qPrintable(faults.join("; ")));
+  QVERIFY(d->screen()->availableGeometry().contains(d->geometry()));
+  auto* groups = d->findChild<QComboBox*>("simple_group");
+  QVERIFY(groups);
+  QStringList names;
+  for (int i = 0; i < groups->count(); ++i) names << groups->itemText(i);
+  QCOMPARE(names, (QStringList{"3组", "5组", "10组", "12组", "茶场组", "河西茶场组"}));
+  groups->showPopup();
+  vt::screen_shot("short-add-groups");
+  groups->hidePopup();
 }
 
 // A 1280 x 780 screen, as the office PCs have.
