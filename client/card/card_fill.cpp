@@ -280,7 +280,6 @@ void fill_resident_card(MainPage& m, const CardFillArgs& a) {
   auto* left_col = new QVBoxLayout(left);
   left_col->setContentsMargins(0, 0, 0, 0);
   left_col->setSpacing(6);
-  left_col->setAlignment(Qt::AlignTop);
   left_col->addWidget(section(left, QStringLiteral("本人卡片")));
   PersonCardArgs pa;
   pa.hid = hid;
@@ -295,6 +294,10 @@ void fill_resident_card(MainPage& m, const CardFillArgs& a) {
                    {"tekun", has_dossier && a.dossier.contains("tekun") ? a.dossier["tekun"] : json()},
                    {"land_area", household.is_object() && household.contains("land_area") ? household["land_area"] : json()}};
   QFrame* focus_card = m._make_person_card(left, person, pa);
+  // Held at the top by a stretch, not by the layout's alignment: an aligned
+  // layout gives the card its size hint's height, short of what its chips
+  // take once a wider chip wraps onto another line.
+  left_col->addStretch(1);
   top_row->addWidget(left, 0, Qt::AlignTop);
 
   auto* right = new QWidget(top);

@@ -27,6 +27,7 @@
 #include "client/ui/style.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
+#include "tests/client/shots.hpp"
 
 namespace vc = velso::client;
 namespace vt = velso::testing;
@@ -466,12 +467,23 @@ void PersonCardTest::one_card_refreshed_in_place() {
   auto repainted = [&](size_t before) {
     return QTest::qWaitFor([&] { return fills_.size() > before && fills_.back().dossier.is_object(); }, 5000);
   };
+  // The own card holds its chips: none lies over the lines below them.
+  auto chips_clear = [&] {
+    for (auto* f : card->findChildren<QFrame*>("personCard")) {
+      if (!f->isVisible()) continue;
+      for (auto* chip : f->findChildren<QFrame*>("copyChip"))
+        for (auto* l : f->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))
+          if (l->isVisible() && QRect(chip->mapTo(f, QPoint(0, 0)), chip->size()).intersects(l->geometry()))
+            return false;
+    }
+    return true;
+  };
   size_t before = fills_.size();
   page_->open_resident_card(wife_);
   QVERIFY(repainted(before));
   QVERIFY(alone());
 
-  for (const auto& [button, education] : {std::pair{"编辑本人", "高中"}, std::pair{"编辑", "大专"}}) {
+  for (const auto& [button, education] : {std::pair{"编辑本人", "大学本科（函授）"}, std::pair{"编辑", "大专"}}) {
     QPushButton* edit = nullptr;
     QTRY_VERIFY2((edit = vt::button_in(card, button)), button);
     edit->click();
@@ -488,6 +500,8 @@ void PersonCardTest::one_card_refreshed_in_place() {
     QTRY_VERIFY2(vt::label_texts(card).contains(education), button);
     QTest::qWait(150);  // past the form's delayed reopening
     QVERIFY2(alone(), button);
+    vt::shot(card, QStringLiteral("card_refreshed_after_") + button);
+    QVERIFY2(chips_clear(), button);  // a wider chip took another line of the flow
   }
 
   const long long gone = fx_.insert("residents", {{"name", "撤销者"}, {"relation", "子"}, {"life_status", "去世"},
