@@ -20,6 +20,7 @@
 #include "extensions/card_addons/card_addons.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
+#include "tests/client/shots.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
 
@@ -325,6 +326,8 @@ void CardAddonsTest::member_rows_open_cards() {
   QCOMPARE(vt::open_dialogs("人员卡片"), 1);
   QVERIFY(velso::files::read_file(program_dir_ + "/" + ve::card::CLICK_PROOF).value_or("").find("row open fallback") !=
           std::string::npos);
+  QTest::qWait(300);  // the card's second paint
+  vt::shot(vt::open_dialog("人员卡片", true), "member_row_fallback_card");
 
   // In the dossier the whole person card opens that person, while its chips still copy.
   vt::close_dialogs();

@@ -477,6 +477,7 @@ void RecordFormsTest::wheel_leaves_a_closed_choice_alone() {
   child<QLineEdit>(d, "extra_merit_info")->setFocus();
   wheel();
   QCOMPARE(box->currentText(), QString("退役军人"));
+  vt::screen_shot("wheel_leaves_choice");
   // Once the clerk gives it the focus (a click, Tab), the wheel chooses.
   box->setFocus(Qt::TabFocusReason);
   QVERIFY(box->hasFocus());

@@ -228,7 +228,9 @@ void UxTest::initTestCase() {
   household_ = fx_.insert("households", {{"household_no", "CHA-2024-000118"}, {"head_name", "李秀英"},
                                          {"group_id", group}, {"land_area", 2.5}});
   resident_ = fx_.insert("residents", {{"name", "李秀英"}, {"relation", "户主"}, {"id_card", "430102196207121222"},
-                                       {"phone", "13807310001"}, {"household_id", household_}});
+                                       {"phone", "13807310001"}, {"household_id", household_},
+                                       {"work_info", "本地务农"}, {"education", "初中"}});
+  fx_.insert("dibao_households", {{"household_id", household_}, {"head_name", "李秀英"}, {"monthly_amount", 300}});
   fx_.insert("residents", {{"name", "王建国"}, {"relation", "配偶"}, {"id_card", "430102196001011234"},
                            {"phone", "13907310002"}, {"household_id", household_}});
   // A household of long texts: a head with a four-character name, a separated
@@ -398,7 +400,7 @@ void UxTest::pages_fit_the_window_data() {
   QTest::newRow("安全备份") << "security" << "admin";
   QTest::newRow("村名设置") << "village" << "admin";
   for (const char* kind : {"workbench", "dashboard", "yibao_check", "ledger", "docs", "farm_subsidy", "disputes", "visits",
-                           "users", "cert_archive"})
+                           "users", "cert_archive", "update_log"})
     QTest::newRow(kind) << kind << (std::string(kind) == "ledger" ? "clerk1" : "admin");
 }
 
@@ -785,6 +787,24 @@ void UxTest::person_card_and_dossier_fit() {
     QVERIFY2(view.contains(rect_in(part, area->viewport())), qPrintable(part->objectName()));
   check_chips(card);
   if (QTest::currentTestFailed()) return;
+  QStringList faults = layout_faults(card);
+  QVERIFY2(faults.isEmpty(), qPrintable(faults.join("; ")));
+
+  // Painted again in place after "编辑本人": still whole.
+  QPointer<QDialog> same(card);
+  vt::button_in(card, "编辑本人")->click();
+  QDialog* form = nullptr;
+  QTRY_VERIFY((form = vt::open_dialog("编辑居民")));
+  auto* education = form->findChild<QLineEdit*>("entry_education");
+  QTRY_VERIFY(education->isVisible());
+  education->setText("大学本科（函授）");  // a wider chip: the flow takes another line
+  QTest::keyClick(education, Qt::Key_Return);
+  QTRY_VERIFY(same && vt::label_texts(card).contains("大学本科（函授）"));
+  QTest::qWait(400);
+  shot(card, "person-card-after-edit");
+  check_chips(card);
+  faults = layout_faults(card);
+  QVERIFY2(faults.isEmpty(), qPrintable(faults.join("; ")));
 
   page_->open_dossier(household_);
   QDialog* dossier = nullptr;
