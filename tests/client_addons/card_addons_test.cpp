@@ -18,6 +18,7 @@
 #include "client/ui/style.hpp"
 #include "extensions/builtin_modules.hpp"
 #include "extensions/card_addons/card_addons.hpp"
+#include "tests/client/layout_faults.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
 #include "tests/client/shots.hpp"
@@ -328,6 +329,11 @@ void CardAddonsTest::member_rows_open_cards() {
           std::string::npos);
   QTest::qWait(300);  // the card's second paint
   vt::shot(vt::open_dialog("人员卡片", true), "member_row_fallback_card");
+  {
+    // With the pens' wider chips and a benefit block, the card and its family panel still read whole.
+    const QStringList faults = vt::layout_faults(vt::open_dialog("人员卡片", true));
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join("; ")));
+  }
 
   // In the dossier the whole person card opens that person, while its chips still copy.
   vt::close_dialogs();

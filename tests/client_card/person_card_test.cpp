@@ -25,6 +25,7 @@
 #include "client/ui/dialog_kit.hpp"
 #include "client/ui/list_page.hpp"
 #include "client/ui/style.hpp"
+#include "tests/client/layout_faults.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
 #include "tests/client/shots.hpp"
@@ -467,17 +468,6 @@ void PersonCardTest::one_card_refreshed_in_place() {
   auto repainted = [&](size_t before) {
     return QTest::qWaitFor([&] { return fills_.size() > before && fills_.back().dossier.is_object(); }, 5000);
   };
-  // The own card holds its chips: none lies over the lines below them.
-  auto chips_clear = [&] {
-    for (auto* f : card->findChildren<QFrame*>("personCard")) {
-      if (!f->isVisible()) continue;
-      for (auto* chip : f->findChildren<QFrame*>("copyChip"))
-        for (auto* l : f->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))
-          if (l->isVisible() && QRect(chip->mapTo(f, QPoint(0, 0)), chip->size()).intersects(l->geometry()))
-            return false;
-    }
-    return true;
-  };
   size_t before = fills_.size();
   page_->open_resident_card(wife_);
   QVERIFY(repainted(before));
@@ -501,7 +491,9 @@ void PersonCardTest::one_card_refreshed_in_place() {
     QTest::qWait(150);  // past the form's delayed reopening
     QVERIFY2(alone(), button);
     vt::shot(card, QStringLiteral("card_refreshed_after_") + button);
-    QVERIFY2(chips_clear(), button);  // a wider chip took another line of the flow
+    // A wider chip took another line of the flow: the card grew, nothing lies over anything.
+    const QStringList faults = vt::layout_faults(card);
+    QVERIFY2(faults.isEmpty(), qPrintable(QString(button) + ": " + faults.join("; ")));
   }
 
   const long long gone = fx_.insert("residents", {{"name", "撤销者"}, {"relation", "子"}, {"life_status", "去世"},
