@@ -14,6 +14,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QImage>
 #include <QLineEdit>
@@ -479,11 +480,20 @@ void UxTest::qt_texts_in_chinese() {
   QVERIFY(vc::install_qt_translations());
   QVERIFY(vc::install_qt_translations());  // once
   for (const auto& [context, text] : {std::pair{"QFileDialog", "Look in:"}, std::pair{"QFileDialog", "File &name:"},
-                                      std::pair{"QPlatformTheme", "Cancel"}, std::pair{"QPlatformTheme", "Save"}}) {
+                                      std::pair{"QPlatformTheme", "Cancel"}, std::pair{"QPlatformTheme", "Save"},
+                                      std::pair{"QAbstractFileIconProvider", "Folder"}}) {
     const QString zh = QCoreApplication::translate(context, text);
     QVERIFY2(zh != QString::fromLatin1(text) && !zh.isEmpty(), text);
   }
   QCOMPARE(QLocale().language(), QLocale::Chinese);
+  if (qEnvironmentVariableIsSet("VELSO_UX_SHOTS")) {
+    // Qt's own file dialog as the export's "save as" shows it.
+    QFileDialog dialog(page_.get(), QStringLiteral("导出"), QString(), QStringLiteral("Excel 文件 (*.xlsx)"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.show();
+    vt::screen_shot("qt-file-dialog");
+  }
 }
 
 // "去世登记" with 2026-13-45 says so in Chinese and sends nothing; the same
