@@ -330,9 +330,10 @@ void CardAddonsTest::member_rows_open_cards() {
   QTest::qWait(300);  // the card's second paint
   vt::shot(vt::open_dialog("人员卡片", true), "member_row_fallback_card");
   {
-    // With the pens' wider chips and a benefit block, the card and its family panel still read whole.
-    const QStringList faults = vt::layout_faults(vt::open_dialog("人员卡片", true));
-    QVERIFY2(faults.isEmpty(), qPrintable(faults.join("; ")));
+    // With the pens' wider chips and a benefit block, the card and its family panel read whole
+    // (once the column flow of its second paint has run).
+    QStringList faults;
+    QTRY_VERIFY2((faults = vt::layout_faults(vt::open_dialog("人员卡片", true))).isEmpty(), qPrintable(faults.join("; ")));
   }
 
   // In the dossier the whole person card opens that person, while its chips still copy.

@@ -492,8 +492,8 @@ void PersonCardTest::one_card_refreshed_in_place() {
     QVERIFY2(alone(), button);
     vt::shot(card, QStringLiteral("card_refreshed_after_") + button);
     // A wider chip took another line of the flow: the card grew, nothing lies over anything.
-    const QStringList faults = vt::layout_faults(card);
-    QVERIFY2(faults.isEmpty(), qPrintable(QString(button) + ": " + faults.join("; ")));
+    QStringList faults;
+    QTRY_VERIFY2((faults = vt::layout_faults(card)).isEmpty(), qPrintable(QString(button) + ": " + faults.join("; ")));
   }
 
   const long long gone = fx_.insert("residents", {{"name", "撤销者"}, {"relation", "子"}, {"life_status", "去世"},

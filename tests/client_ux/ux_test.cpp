@@ -730,8 +730,8 @@ void UxTest::person_card_and_dossier_fit() {
     QVERIFY2(view.contains(rect_in(part, area->viewport())), qPrintable(part->objectName()));
   check_chips(card);
   if (QTest::currentTestFailed()) return;
-  QStringList faults = layout_faults(card);
-  QVERIFY2(faults.isEmpty(), qPrintable(faults.join("; ")));
+  QStringList faults;  // once the column flow has run
+  QTRY_VERIFY2((faults = layout_faults(card)).isEmpty(), qPrintable(faults.join("; ")));
 
   // Painted again in place after "编辑本人": still whole.
   QPointer<QDialog> same(card);
@@ -746,8 +746,7 @@ void UxTest::person_card_and_dossier_fit() {
   QTest::qWait(400);
   shot(card, "person-card-after-edit");
   check_chips(card);
-  faults = layout_faults(card);
-  QVERIFY2(faults.isEmpty(), qPrintable(faults.join("; ")));
+  QTRY_VERIFY2((faults = layout_faults(card)).isEmpty(), qPrintable(faults.join("; ")));
 
   page_->open_dossier(household_);
   QDialog* dossier = nullptr;
