@@ -134,7 +134,6 @@ class CardFlow : public QObject {
       auto* col = new QVBoxLayout(c);
       col->setContentsMargins(0, 0, 0, 0);
       col->setSpacing(4);
-      col->setAlignment(Qt::AlignTop);
       row->addWidget(c, 1, Qt::AlignLeft | Qt::AlignTop);
       columns_.push_back(c);
     }
@@ -181,6 +180,7 @@ class CardFlow : public QObject {
           col->addWidget(b);
           b->show();
         }
+        col->addStretch(1);  // at the top, each block as tall as its wrapped lines (see left_col)
       }
     }
     busy_ = false;
@@ -280,7 +280,6 @@ void fill_resident_card(MainPage& m, const CardFillArgs& a) {
   auto* left_col = new QVBoxLayout(left);
   left_col->setContentsMargins(0, 0, 0, 0);
   left_col->setSpacing(6);
-  left_col->setAlignment(Qt::AlignTop);
   left_col->addWidget(section(left, QStringLiteral("本人卡片")));
   PersonCardArgs pa;
   pa.hid = hid;
@@ -295,13 +294,16 @@ void fill_resident_card(MainPage& m, const CardFillArgs& a) {
                    {"tekun", has_dossier && a.dossier.contains("tekun") ? a.dossier["tekun"] : json()},
                    {"land_area", household.is_object() && household.contains("land_area") ? household["land_area"] : json()}};
   QFrame* focus_card = m._make_person_card(left, person, pa);
+  // Held at the top by a stretch, not by the layout's alignment: an aligned
+  // layout gives the card its size hint's height, short of what its chips
+  // take once a wider chip wraps onto another line.
+  left_col->addStretch(1);
   top_row->addWidget(left, 0, Qt::AlignTop);
 
   auto* right = new QWidget(top);
   auto* right_col = new QVBoxLayout(right);
   right_col->setContentsMargins(0, 0, 0, 0);
   right_col->setSpacing(6);
-  right_col->setAlignment(Qt::AlignTop);
   right_col->addWidget(section(right, QStringLiteral("本户 · 全家人")));
   auto* panel = new QFrame(right);
   panel->setObjectName("familyPanel");
@@ -309,6 +311,7 @@ void fill_resident_card(MainPage& m, const CardFillArgs& a) {
                            .arg(css(C.stat), css(C.line)));
   panel->setMinimumHeight(360);
   right_col->addWidget(panel);
+  right_col->addStretch(1);
   top_row->addWidget(right, 1, Qt::AlignTop);
   forms::column(box)->addWidget(top);
 

@@ -1,6 +1,7 @@
 // The dashboard page (see dashboard_page.hpp).
 #include "client/dashboard/dashboard_page.hpp"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -285,8 +286,14 @@ QFrame* _dash_bars(QWidget* parent, const std::string& title, const json& items,
   QVBoxLayout* col = bar_panel(parent, "dash_bars", q(title), &panel);
   const int span = o.compact ? BAR_SPAN_COMPACT : BAR_SPAN;
   double largest = 1;
+  // The labels share one column, as wide as the widest of them ("100岁及以上").
+  int label_width = o.compact ? 64 : 80;
+  const QFontMetrics label_font(_font(12));
   if (items.is_array())
-    for (const auto& it : items) largest = std::max(largest, number_of(field(it, o.value_key.c_str())));
+    for (const auto& it : items) {
+      largest = std::max(largest, number_of(field(it, o.value_key.c_str())));
+      label_width = std::max(label_width, label_font.horizontalAdvance(q(text_at(it, o.label_key))) + 4);
+    }
   if (items.is_array())
     for (const auto& it : items) {
       const json& value = field(it, o.value_key.c_str());
@@ -295,7 +302,7 @@ QFrame* _dash_bars(QWidget* parent, const std::string& title, const json& items,
       if (!o.extra_key.empty() && it.is_object() && it.contains(o.extra_key))
         text += "  " + number_text(it[o.extra_key]) + "%";
       col->addWidget(bar_row(panel,
-                             {q(text_at(it, o.label_key)), o.compact ? 64 : 80, bar_width(number_of(value), largest, span),
+                             {q(text_at(it, o.label_key)), label_width, bar_width(number_of(value), largest, span),
                               q(text), o.compact ? 56 : 70, o.command_for ? C.accent : C.ink},
                              command));
     }

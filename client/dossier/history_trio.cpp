@@ -54,7 +54,6 @@ void paint_history_trio(MainPage& m, QWidget* host, const HistoryTrioArgs& a) {
     auto* col = new QVBoxLayout(f);
     col->setContentsMargins(12, 10, 12, 10);
     col->setSpacing(6);
-    col->setAlignment(Qt::AlignTop);
     grid->addWidget(f, 0, at);
     grid->setColumnStretch(at, 1);
     return f;
@@ -69,6 +68,15 @@ void paint_history_trio(MainPage& m, QWidget* host, const HistoryTrioArgs& a) {
   QFrame* visits = column(0);
   QFrame* files = column(1);
   QFrame* changes = column(2);
+  // Each column's lines at the top, held there by a stretch, not by the
+  // layout's alignment: an aligned layout gives wrapped lines their size
+  // hint's height, short of their last line.
+  struct Tops {
+    QFrame* columns[3];
+    ~Tops() {
+      for (QFrame* f : columns) static_cast<QVBoxLayout*>(f->layout())->addStretch(1);
+    }
+  } tops{{visits, files, changes}};
 
   if (a.loading) {
     section(visits, QStringLiteral("巡查记录（…）"));

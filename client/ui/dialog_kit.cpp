@@ -461,6 +461,8 @@ bool dates_ok(UiServices& services, QWidget* scope) {
   // The field in view and selected, so the clerk sees which one is meant.
   for (QWidget* p = bad->parentWidget(); p; p = p->parentWidget())
     if (auto* area = qobject_cast<QScrollArea*>(p)) {
+      // A block shown a moment ago (a ticked register) has its place only once laid out.
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
       area->ensureWidgetVisible(bad);
       break;
     }

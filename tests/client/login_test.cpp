@@ -21,6 +21,7 @@
 #include "client/ui/ui_services.hpp"
 #include "storage/prefs.hpp"
 #include "tests/client/qt_env.hpp"
+#include "tests/client/shots.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace vc = velso::client;
@@ -328,8 +329,10 @@ void LoginTest::card_keeps_its_place() {
   col->addWidget(again);
   QCOMPARE(again->_conn_mode, QString("remote"));
   QCOMPARE(place(again), at.topLeft());
+  velso::testing::shot(&root, "login_again_remote");
   again->conn_mode->click("本机当服务器");
   QCOMPARE(place(again), at.topLeft());
+  velso::testing::shot(&root, "login_again_local");
 }
 
 VELSO_QTEST_MAIN(LoginTest)

@@ -18,8 +18,10 @@
 #include "client/ui/style.hpp"
 #include "extensions/builtin_modules.hpp"
 #include "extensions/card_addons/card_addons.hpp"
+#include "tests/client/layout_faults.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
+#include "tests/client/shots.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
 
@@ -325,6 +327,14 @@ void CardAddonsTest::member_rows_open_cards() {
   QCOMPARE(vt::open_dialogs("人员卡片"), 1);
   QVERIFY(velso::files::read_file(program_dir_ + "/" + ve::card::CLICK_PROOF).value_or("").find("row open fallback") !=
           std::string::npos);
+  QTest::qWait(300);  // the card's second paint
+  vt::shot(vt::open_dialog("人员卡片", true), "member_row_fallback_card");
+  {
+    // With the pens' wider chips and a benefit block, the card and its family panel read whole
+    // (once the column flow of its second paint has run).
+    QStringList faults;
+    QTRY_VERIFY2((faults = vt::layout_faults(vt::open_dialog("人员卡片", true))).isEmpty(), qPrintable(faults.join("; ")));
+  }
 
   // In the dossier the whole person card opens that person, while its chips still copy.
   vt::close_dialogs();

@@ -25,8 +25,10 @@
 #include "client/ui/dialog_kit.hpp"
 #include "client/ui/list_page.hpp"
 #include "client/ui/style.hpp"
+#include "tests/client/layout_faults.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
+#include "tests/client/shots.hpp"
 
 namespace vc = velso::client;
 namespace vt = velso::testing;
@@ -471,7 +473,7 @@ void PersonCardTest::one_card_refreshed_in_place() {
   QVERIFY(repainted(before));
   QVERIFY(alone());
 
-  for (const auto& [button, education] : {std::pair{"编辑本人", "高中"}, std::pair{"编辑", "大专"}}) {
+  for (const auto& [button, education] : {std::pair{"编辑本人", "大学本科（函授）"}, std::pair{"编辑", "大专"}}) {
     QPushButton* edit = nullptr;
     QTRY_VERIFY2((edit = vt::button_in(card, button)), button);
     edit->click();
@@ -488,6 +490,10 @@ void PersonCardTest::one_card_refreshed_in_place() {
     QTRY_VERIFY2(vt::label_texts(card).contains(education), button);
     QTest::qWait(150);  // past the form's delayed reopening
     QVERIFY2(alone(), button);
+    vt::shot(card, QStringLiteral("card_refreshed_after_") + button);
+    // A wider chip took another line of the flow: the card grew, nothing lies over anything.
+    QStringList faults;
+    QTRY_VERIFY2((faults = vt::layout_faults(card)).isEmpty(), qPrintable(QString(button) + ": " + faults.join("; ")));
   }
 
   const long long gone = fx_.insert("residents", {{"name", "撤销者"}, {"relation", "子"}, {"life_status", "去世"},

@@ -161,10 +161,19 @@ void DossierLogicTest::history_lines() {
            QString("2026-06-01\u3000巡查"));
   const json change{{"created_at", "2026-06-02 09:00:00"}, {"action", "update"}, {"field_name", "phone"},
                     {"old_value", "1"}, {"new_value", "2"}, {"detail", "电话"}};
-  QCOMPARE(qs(cd::change_line(change, true)), QString("2026-06-02 09:00:00\u3000update\u3000phone 1→2\u3000电话"));
-  QCOMPARE(qs(cd::change_line(change, false)), QString("2026-06-02 09:00:00\u3000update\u3000phone 1→2"));
+  // Actions and fields in the clerk's words: the served label, else the column's heading, else as stored.
+  QCOMPARE(qs(cd::change_line(change, true)), QString("2026-06-02 09:00:00\u3000修改\u3000手机号 1→2\u3000电话"));
+  QCOMPARE(qs(cd::change_line(change, false)), QString("2026-06-02 09:00:00\u3000修改\u3000手机号 1→2"));
   QCOMPARE(qs(cd::change_line({{"created_at", "2026-06-02"}, {"action", "create"}, {"detail", "张三"}}, true)),
-           QString("2026-06-02\u3000create\u3000张三"));
+           QString("2026-06-02\u3000新增\u3000张三"));
+  QCOMPARE(qs(cd::change_line({{"created_at", "2026-06-02"}, {"action", "move_in"}, {"field_name", "member"},
+                               {"new_value", "张三"}},
+                              false)),
+           QString("2026-06-02\u3000迁入\u3000成员 →张三"));
+  QCOMPARE(qs(cd::change_line({{"created_at", "2026-06-02"}, {"action", "relabel"}, {"field_name", "hukou_flag"},
+                               {"field_label", "户口标记"}, {"old_value", "a"}, {"new_value", "b"}},
+                              false)),
+           QString("2026-06-02\u3000relabel\u3000户口标记 a→b"));
   const json att{{"id", 7}, {"category", ""}, {"file_name", std::string(40, 'f')}};
   QCOMPARE(qs(cd::attachment_label_text(att)), QString("#7 [其他] ") + QString(40, 'f'));
   QCOMPARE(qs(cd::attachment_button_text(att)), QString("[其他] ") + QString(31, 'f') + "…");

@@ -184,7 +184,7 @@ void DossierTest::paints_household_then_history() {
                               QString("特困信息"), QString("供养：分散供养\u3000月金：500"), QString("巡查记录（1）"),
                               QString("2026-06-01\u3000走访\u3000张小明\u3000慰问 → 已解决"), QString("附件（3）"),
                               QString("#1 [户口页] hukou.pdf"), QString("变更历史（1）"),
-                              QString("2026-06-02 09:00:00\u3000update\u3000remark →老宅\u3000备注")})
+                              QString("2026-06-02 09:00:00\u3000修改\u3000备注 →老宅\u3000备注")})
     QVERIFY2(labels.contains(text), qPrintable(text));
   // Every attachment of the household and its members, each with preview and download.
   int previews = 0, downloads = 0;
@@ -348,7 +348,7 @@ void DossierTest::person_card_history_columns() {
     if (b->isVisibleTo(host)) texts << b->text();
   texts.sort();
   QCOMPARE(texts, (QStringList{"[其他] " + QString(31, 'n') + "…", "[户口页] hukou.pdf"}));  // not the wife's file
-  QVERIFY(vt::label_texts(host).contains("2026-06-02 09:00:00\u3000update\u3000remark →老宅"));  // no detail on the card
+  QVERIFY(vt::label_texts(host).contains("2026-06-02 09:00:00\u3000修改\u3000备注 →老宅"));  // no detail on the card
   for (auto* b : host->findChildren<QPushButton*>())
     if (b->text().startsWith("[其他]")) b->click();
   QCOMPARE(previews.size(), size_t(1));

@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QTreeWidget>
 #include <QWheelEvent>
 
@@ -434,6 +435,16 @@ void RecordFormsTest::veteran_dates_checked_before_saving() {
   entry(d, "veteran_discharge_date")->setText("2001-12-01");
   save_button(d)->click();
   QVERIFY2(fx_.ui.has("提示", "「退伍时间」不能早于「入伍时间」"), qPrintable(fx_.ui.last_text()));
+  {
+    // The refused field, in the block just ticked open, is scrolled into sight and has the focus.
+    QLineEdit* later = entry(d, "veteran_discharge_date");
+    QCOMPARE(d->focusWidget(), later);
+    QScrollArea* area = nullptr;
+    for (QWidget* p = later->parentWidget(); p && !area; p = p->parentWidget()) area = qobject_cast<QScrollArea*>(p);
+    QVERIFY(area);
+    QTest::qWait(50);  // laid out as the clerk sees it
+    QVERIFY(area->viewport()->rect().contains(QRect(later->mapTo(area->viewport(), QPoint(0, 0)), later->size())));
+  }
   vt::box_shot(d, fx_.ui.boxes.back(), "veteran_dates_refused");
   entry(d, "veteran_enlist_date")->setText("2026-13-01");
   save_button(d)->click();
@@ -466,6 +477,7 @@ void RecordFormsTest::wheel_leaves_a_closed_choice_alone() {
   child<QLineEdit>(d, "extra_merit_info")->setFocus();
   wheel();
   QCOMPARE(box->currentText(), QString("退役军人"));
+  vt::screen_shot("wheel_leaves_choice");
   // Once the clerk gives it the focus (a click, Tab), the wheel chooses.
   box->setFocus(Qt::TabFocusReason);
   QVERIFY(box->hasFocus());

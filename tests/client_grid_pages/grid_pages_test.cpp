@@ -20,6 +20,7 @@
 #include "client/ui/style.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
+#include "tests/client/shots.hpp"
 
 namespace vc = velso::client;
 namespace vg = velso::client::grids;
@@ -648,6 +649,7 @@ void GridPagesTest::counters_open_filtered_disputes() {
   QTRY_COMPARE_WITH_TIMEOUT(column(tree, 4), titles, 10000);
   QCOMPARE(a->current_kind, std::string("disputes"));
   QCOMPARE(a->findChild<QComboBox*>("status_disputes")->currentText(), choice);
+  velso::testing::shot(a.get(), QStringLiteral("disputes-") + QTest::currentDataTag());
 }
 
 VELSO_QTEST_MAIN(GridPagesTest)

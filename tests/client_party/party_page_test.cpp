@@ -83,6 +83,8 @@ class PartyPageTest : public QObject {
 
 void PartyPageTest::initTestCase() {
   fx_.start();
+  vc::apply_theme_to(vc::C, "yinxin");
+  vc::apply_client_look(*qApp);
   saved_ops_ = vc::MainPage::ops();
   fx_.srv->add_user("viewer1", kPassword, "viewer");
   fx_.open("admin", kAdminPassword);

@@ -213,6 +213,7 @@ void LedgerTest::entries_typed_and_read_back_with_balance() {
   vc::delete_ledger_selected(*page);
   QVERIFY(fx_.ui.has(QStringLiteral("确认"), QStringLiteral("删除「旧账」？")));
   QCOMPARE(fx_.ui.find(QStringLiteral("确认"))->kind, QStringLiteral("ask_no_default"));  // "否" is the default
+  velso::testing::box_shot(page.get(), *fx_.ui.find(QStringLiteral("确认")), "ledger_delete_asks");
   wait_load<vc::LedgerState>(*page, 9);
   QCOMPARE(st.tree_ledger->topLevelItemCount(), 1);
   st.tree_ledger->clearSelection();

@@ -34,6 +34,7 @@
 #include "platform/process.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
+#include "tests/client/shots.hpp"
 #include "util/files.hpp"
 
 namespace vc = velso::client;
@@ -697,13 +698,17 @@ void UpdateTest::prompt_and_log_say_one_version() {
   ve::update_prompt::run_check_async(loaders, fresh.get());
   QTRY_VERIFY_WITH_TIMEOUT(fx_.ui.find(QStringLiteral("发现新版本")) != nullptr, 10000);
   QVERIFY(fx_.ui.find(QStringLiteral("发现新版本"))->text.startsWith(q("发现新版本 9.9.9\n当前版本 " + version + "\n")));
+  velso::testing::box_shot(fresh.get(), *fx_.ui.find(QStringLiteral("发现新版本")), "version_prompt");
 
   fresh->check_for_updates(false);
   QTRY_VERIFY_WITH_TIMEOUT(open_dialog(QStringLiteral("发现新版本")) != nullptr, 10000);
   QVERIFY(open_dialog(QStringLiteral("发现新版本"))->findChild<QTextEdit*>("update_text")->toPlainText().startsWith(
       q("当前版本：v" + version + "\n")));
+  QTest::qWait(300);  // laid out as the clerk sees it
+  velso::testing::shot(open_dialog(QStringLiteral("发现新版本")), "version_update_dialog");
   fresh->show_kind("update_log");
   QTRY_VERIFY(velso::testing::label_texts(fresh->pages["update_log"]).contains(q("当前版本 v" + version)));
+  velso::testing::shot(fresh.get(), "version_update_log");
 }
 
 VELSO_QTEST_MAIN(UpdateTest)

@@ -14,6 +14,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QImage>
 #include <QLineEdit>
@@ -35,6 +36,7 @@
 #include "client/pages/ledger/ledger_page.hpp"
 #include "client/pages/quality/quality_pages.hpp"
 #include "client/pages/quality/screen_window.hpp"
+#include "client/pages/reimburse/reimburse_page.hpp"
 #include "client/pages/security/security_page.hpp"
 #include "client/pages/settings/settings_pages.hpp"
 #include "client/pages/yibao/yibao_page.hpp"
@@ -46,6 +48,8 @@
 #include "client/views/builtin_views.hpp"
 #include "extensions/builtin_modules.hpp"
 #include "extensions/loaders.hpp"
+#include "extensions/simple_add/simple_add.hpp"
+#include "tests/client/layout_faults.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/shots.hpp"
 #include "tests/client/record_fixture.hpp"
@@ -55,6 +59,7 @@ namespace vc = velso::client;
 namespace ve = velso::ext;
 namespace vt = velso::testing;
 using velso::json;
+using velso::testing::layout_faults;
 using velso::testing::shot;
 
 namespace {
@@ -104,71 +109,6 @@ QStringList cut_cells(QTreeView* table, const QStringList& headings = {}) {
   return cut;
 }
 
-// A widget a clerk reads or uses, not a part of another one.
-bool is_part(QWidget* w, QWidget* root) {
-  for (QWidget* p = w->parentWidget(); p && p != root; p = p->parentWidget())
-    if (qobject_cast<QComboBox*>(p) || qobject_cast<QLineEdit*>(p) || qobject_cast<QAbstractItemView*>(p) ||
-        (qobject_cast<QAbstractScrollArea*>(p) && !qobject_cast<QScrollArea*>(p)))
-      return true;
-  return false;
-}
-bool is_leaf(QWidget* w) {
-  if (auto* l = qobject_cast<QLabel*>(w)) return !l->text().isEmpty();
-  return qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w) ||
-         qobject_cast<QTextEdit*>(w) || qobject_cast<QAbstractItemView*>(w);
-}
-// What a widget lies in: the content of its scroll area, else the window.
-QWidget* container_of(QWidget* w, QWidget* root) {
-  for (QWidget* p = w->parentWidget(); p && p != root; p = p->parentWidget())
-    if (auto* area = qobject_cast<QScrollArea*>(p->parentWidget() ? p->parentWidget()->parentWidget() : nullptr);
-        area && area->widget() == p)
-      return p;
-  return root;
-}
-QString name_of(QWidget* w) {
-  if (auto* b = qobject_cast<QAbstractButton*>(w); b && !b->text().isEmpty()) return b->text();
-  if (auto* l = qobject_cast<QLabel*>(w)) return l->text().left(24);
-  return w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();
-}
-
-// What a clerk sees wrong in a window: a widget outside it, two that
-// overlap, a button or a label whose text is cut, a note wrapped narrower
-// than its room.
-QStringList layout_faults(QWidget* root) {
-  std::vector<QWidget*> shown;
-  for (QWidget* w : root->findChildren<QWidget*>())
-    if (w->isVisibleTo(root) && is_leaf(w) && !is_part(w, root)) shown.push_back(w);
-  QStringList faults;
-  auto rect_in = [](QWidget* w, QWidget* c) { return QRect(w->mapTo(c, QPoint(0, 0)), w->size()); };
-  for (QWidget* w : shown) {
-    QWidget* c = container_of(w, root);
-    if (!c->rect().contains(rect_in(w, c))) faults << "outside: " + name_of(w);
-    if (auto* b = qobject_cast<QPushButton*>(w); b && !b->text().isEmpty() &&
-                                                 b->fontMetrics().horizontalAdvance(b->text()) + 8 > b->width())
-      faults << "button cut: " + name_of(w);
-    auto* l = qobject_cast<QLabel*>(w);
-    if (!l) continue;
-    if (!l->wordWrap()) {
-      if (l->width() < l->sizeHint().width()) faults << "label cut: " + name_of(w);
-      continue;
-    }
-    if (l->height() < l->heightForWidth(l->width())) faults << "last line cut: " + name_of(w);
-    // Narrow: the room beside it would have saved lines.
-    const int room = std::min(l->maximumWidth(), l->parentWidget()->width() - 40);
-    if (l->width() < room && l->heightForWidth(l->width()) > l->heightForWidth(room))
-      faults << "wrapped narrow: " + name_of(w);
-  }
-  for (size_t i = 0; i < shown.size(); ++i)
-    for (size_t j = i + 1; j < shown.size(); ++j) {
-      QWidget *a = shown[i], *b = shown[j];
-      QWidget* c = container_of(a, root);
-      if (c != container_of(b, root) || a->isAncestorOf(b) || b->isAncestorOf(a)) continue;
-      const QRect both = rect_in(a, c).intersected(rect_in(b, c));
-      if (both.width() > 2 && both.height() > 2) faults << "overlap: " + name_of(a) + " / " + name_of(b);
-    }
-  return faults;
-}
-
 }  // namespace
 
 class UxTest : public QObject {
@@ -197,6 +137,7 @@ class UxTest : public QObject {
   void buttons_without_handler_say_not_open();
   void theme_widgets_are_styled();
   void person_card_and_dossier_fit();
+  void short_add_form_fits_and_sorts_groups();
 
  private:
   QDialog* open_and_settle(const Opener& open, const QString& title);
@@ -214,13 +155,16 @@ void UxTest::initTestCase() {
   fx_.start();
   vc::apply_theme_to(vc::C, "yinxin");
   vc::apply_client_look(*qApp);
+  vc::install_widget_rules();  // as the client's window installs them
   vc::install_builtin_views();
   fx_.srv->add_user("viewer1", kPassword, "viewer");
   long long group = fx_.insert("village_groups", {{"name", "茶场组"}, {"sort_order", 1}});
   household_ = fx_.insert("households", {{"household_no", "CHA-2024-000118"}, {"head_name", "李秀英"},
                                          {"group_id", group}, {"land_area", 2.5}});
   resident_ = fx_.insert("residents", {{"name", "李秀英"}, {"relation", "户主"}, {"id_card", "430102196207121222"},
-                                       {"phone", "13807310001"}, {"household_id", household_}});
+                                       {"phone", "13807310001"}, {"household_id", household_},
+                                       {"work_info", "本地务农"}, {"education", "初中"}});
+  fx_.insert("dibao_households", {{"household_id", household_}, {"head_name", "李秀英"}, {"monthly_amount", 300}});
   fx_.insert("residents", {{"name", "王建国"}, {"relation", "配偶"}, {"id_card", "430102196001011234"},
                            {"phone", "13907310002"}, {"household_id", household_}});
   // A household of long texts: a head with a four-character name, a separated
@@ -238,6 +182,12 @@ void UxTest::initTestCase() {
     if (!head) head = rid;
   }
   residents_ = 5;
+  // Groups as a village names them, in the order they were made.
+  for (const char* name : {"3组", "10组", "5组", "12组"}) fx_.insert("village_groups", {{"name", name}});
+  // The separated household lives in the grid's first building.
+  long long house = fx_.insert("houses", {{"building", "1栋"}, {"unit", "2单元"}, {"room_no", "河西-231"},
+                                          {"address", "岚溪村河西茶场组枫林三路88号"}});
+  fx_.srv->exec("UPDATE households SET house_id=%s WHERE id=%s", {house, far});
   fx_.insert("veterans", {{"resident_id", head}, {"name", "欧阳明华"}, {"id_card", "430102195808083217"},
                           {"service_status", "退役军人"}, {"enlist_date", "1976-12-01"}, {"discharge_date", "1981-10-01"}});
   fx_.insert("party_members", {{"resident_id", head}, {"name", "欧阳明华"}, {"party_status", "正式党员"}});
@@ -329,6 +279,11 @@ void UxTest::small_dialogs_show_their_content_data() {
   QTest::newRow("数据库加密") << Opener([](vc::MainPage& m) { vc::security::db_encryption_dialog(m); })
                            << "数据库加密";
   QTest::newRow("加密备份") << Opener([](vc::MainPage& m) { vc::security::_backup_dialog(m, false); }) << "加密备份";
+  QTest::newRow("恢复备份") << Opener([](vc::MainPage& m) {
+    vc::security::_restore_backup_dialog(m, std::nullopt, "velso_backup_20260615_100000.vbak");
+  }) << "恢复备份";
+  QTest::newRow("清空数据库") << Opener([](vc::MainPage& m) { vc::security::clear_database_dialog(m); }) << "清空数据库";
+  QTest::newRow("费用项设置") << Opener([](vc::MainPage& m) { vc::reimburse_categories_dialog(m); }) << "费用项设置";
   QTest::newRow("编辑军人") << Opener([](vc::MainPage& m) {
     vc::ListPage* lp = vt::shown_list(m, "veterans");
     QTRY_VERIFY(lp->tree()->property("_velso_vet_dbl_bound_v3").toBool());
@@ -361,10 +316,11 @@ void UxTest::small_dialogs_show_their_content() {
                     qobject_cast<QComboBox*>(focus->parentWidget())));
   const QStringList faults = layout_faults(d);
   QVERIFY2(faults.isEmpty(), qPrintable(faults.join("; ")));
-  // The actions are in sight: in the footer, not below the fields.
+  // The actions are in sight: in the footer, or beside the fields they act on (not below them).
   int actions = 0;
   for (auto* b : d->findChildren<QPushButton*>())
-    if (b->isVisibleTo(d) && !area->isAncestorOf(b)) ++actions;
+    if (b->isVisibleTo(d) && (!area->isAncestorOf(b) || view.contains(QRect(b->mapTo(area->viewport(), QPoint(0, 0)), b->size()))))
+      ++actions;
   QVERIFY(actions > 0);
 }
 
@@ -377,6 +333,9 @@ void UxTest::pages_fit_the_window_data() {
   QTest::newRow("网格管理") << "grids" << "admin";
   QTest::newRow("安全备份") << "security" << "admin";
   QTest::newRow("村名设置") << "village" << "admin";
+  for (const char* kind : {"workbench", "dashboard", "yibao_check", "ledger", "docs", "farm_subsidy", "disputes", "visits",
+                           "users", "cert_archive", "update_log"})
+    QTest::newRow(kind) << kind << (std::string(kind) == "ledger" ? "clerk1" : "admin");
 }
 
 // Every widget of the page inside it, none over another, no text cut.
@@ -486,6 +445,14 @@ void UxTest::page_tables_show_key_columns_whole_data() {
   };
   QTest::newRow("湘医保核对") << on_page("yibao_check", "tree_yibao_check") << QStringList{"身份证号", "小组"} << true;
   QTest::newRow("网格管理") << on_page("grids", "tree_grids") << QStringList{} << false;
+  QTest::newRow("网格户") << TableOpener([](vc::MainPage& m) -> QTreeView* {
+    m.show_kind("grids");
+    auto* grids = m.findChild<QTreeWidget*>("tree_grids");
+    auto* households = m.findChild<QTreeWidget*>("tree_grid_hh");
+    if (!grids || !households || !QTest::qWaitFor([grids] { return grids->topLevelItemCount() > 0; }, 5000)) return nullptr;
+    grids->setCurrentItem(grids->topLevelItem(0));
+    return QTest::qWaitFor([households] { return households->topLevelItemCount() > 0; }, 5000) ? households : nullptr;
+  }) << QStringList{"户号", "户主", "楼栋", "门牌"} << true;
   QTest::newRow("备份列表") << on_page("security", "tree_backups") << QStringList{} << false;
   QTest::newRow("种植人汇总") << TableOpener([](vc::MainPage& m) -> QTreeView* {
     vc::farm_show_planter_summary(m);
@@ -513,11 +480,20 @@ void UxTest::qt_texts_in_chinese() {
   QVERIFY(vc::install_qt_translations());
   QVERIFY(vc::install_qt_translations());  // once
   for (const auto& [context, text] : {std::pair{"QFileDialog", "Look in:"}, std::pair{"QFileDialog", "File &name:"},
-                                      std::pair{"QPlatformTheme", "Cancel"}, std::pair{"QPlatformTheme", "Save"}}) {
+                                      std::pair{"QPlatformTheme", "Cancel"}, std::pair{"QPlatformTheme", "Save"},
+                                      std::pair{"QAbstractFileIconProvider", "Folder"}}) {
     const QString zh = QCoreApplication::translate(context, text);
     QVERIFY2(zh != QString::fromLatin1(text) && !zh.isEmpty(), text);
   }
   QCOMPARE(QLocale().language(), QLocale::Chinese);
+  if (qEnvironmentVariableIsSet("VELSO_UX_SHOTS")) {
+    // Qt's own file dialog as the export's "save as" shows it.
+    QFileDialog dialog(page_.get(), QStringLiteral("导出"), QString(), QStringLiteral("Excel 文件 (*.xlsx)"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.show();
+    vt::screen_shot("qt-file-dialog");
+  }
 }
 
 // "去世登记" with 2026-13-45 says so in Chinese and sends nothing; the same
@@ -754,6 +730,23 @@ void UxTest::person_card_and_dossier_fit() {
     QVERIFY2(view.contains(rect_in(part, area->viewport())), qPrintable(part->objectName()));
   check_chips(card);
   if (QTest::currentTestFailed()) return;
+  QStringList faults;  // once the column flow has run
+  QTRY_VERIFY2((faults = layout_faults(card)).isEmpty(), qPrintable(faults.join("; ")));
+
+  // Painted again in place after "编辑本人": still whole.
+  QPointer<QDialog> same(card);
+  vt::button_in(card, "编辑本人")->click();
+  QDialog* form = nullptr;
+  QTRY_VERIFY((form = vt::open_dialog("编辑居民")));
+  auto* education = form->findChild<QLineEdit*>("entry_education");
+  QTRY_VERIFY(education->isVisible());
+  education->setText("大学本科（函授）");  // a wider chip: the flow takes another line
+  QTest::keyClick(education, Qt::Key_Return);
+  QTRY_VERIFY(same && vt::label_texts(card).contains("大学本科（函授）"));
+  QTest::qWait(400);
+  shot(card, "person-card-after-edit");
+  check_chips(card);
+  QTRY_VERIFY2((faults = layout_faults(card)).isEmpty(), qPrintable(faults.join("; ")));
 
   page_->open_dossier(household_);
   QDialog* dossier = nullptr;
@@ -761,6 +754,31 @@ void UxTest::person_card_and_dossier_fit() {
   QTest::qWait(300);  // the card grid lays its cards out
   shot(dossier, "dossier-cards");
   check_chips(dossier);
+}
+
+// The short add form (a window of its own, not a toolkit dialog): its
+// fields without scrolling, nothing cut or overlapping, the groups in the
+// order of the other group choices (a set sort order, then the leading
+// number, then the name).
+void UxTest::short_add_form_fits_and_sorts_groups() {
+  ve::simple_add::open_simple_add_form(ve::loaders(), *page_, std::nullopt);
+  QDialog* d = nullptr;
+  QTRY_VERIFY((d = vt::open_dialog("新增居民")));
+  settle(d);
+  auto* area = d->findChild<QScrollArea*>();
+  QVERIFY(area);
+  QVERIFY(!area->verticalScrollBar()->isVisible());
+  const QStringList faults = layout_faults(d);
+  QVERIFY2(faults.isEmpty(), qPrintable(faults.join("; ")));
+  QVERIFY(d->screen()->availableGeometry().contains(d->geometry()));
+  auto* groups = d->findChild<QComboBox*>("simple_group");
+  QVERIFY(groups);
+  QStringList names;
+  for (int i = 0; i < groups->count(); ++i) names << groups->itemText(i);
+  QCOMPARE(names, (QStringList{"3组", "5组", "10组", "12组", "茶场组", "河西茶场组"}));
+  groups->showPopup();
+  vt::screen_shot("short-add-groups");
+  groups->hidePopup();
 }
 
 // A 1280 x 780 screen, as the office PCs have.

@@ -27,6 +27,7 @@
 #include "extensions/offline_cache/offline_search.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/recording_ui.hpp"
+#include "tests/client/shots.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -334,11 +335,16 @@ void WorkbenchPageTest::offline_says_so_quietly() {
     QCOMPARE(lp->last_items().size(), size_t(1));
   }
   QVERIFY(st.wb_offline->text().contains("需要连接服务器"));
+  page.show_kind("workbench");
+  QTest::qWait(100);
+  velso::testing::shot(&page, "workbench_offline");
+  page.show_kind("residents");
   lp->set_filters({{"gender", "男"}});
   QSignalSpy loaded(lp, &vc::ListPage::loaded);
   lp->load();
   QVERIFY(loaded.wait(10000));
   QCOMPARE(lp->source_label()->text(), QString("已离网 · 筛选需连接服务器"));
+  velso::testing::shot(&page, "residents_offline_filter");
   QVERIFY(lp->source_label()->isVisible());
   QVERIFY2(ui_.boxes.empty(), qPrintable(ui_.last_text()));
   engine->stop();

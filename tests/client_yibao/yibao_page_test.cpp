@@ -377,6 +377,7 @@ void YibaoPageTest::stop_during_household_recheck() {
   vy::_yibao_query_household_overwrite(*page_);
   const auto* ask = fx_.ui.find("确认覆盖");
   QVERIFY(ask);
+  QCOMPARE(ask->kind, QString("ask_no_default"));  // collected results are overwritten
   QVERIFY(ask->text.startsWith(QStringLiteral("将从「王大」起，对本户共 3 人")));
   QVERIFY(ask->text.contains(QStringLiteral("王大、李二、王三")));
   // The site is opened first; the query follows it.

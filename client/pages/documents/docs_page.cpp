@@ -435,7 +435,10 @@ void _docs_build_issue_fields(MainPage& m, const json& tpl, const json& prefill)
     QLabel* l = plain_label(label, st.form_area, _font(13), C.ink);
     l->setFixedWidth(110);
     row->addWidget(l, 0, Qt::AlignTop);
-    row->addWidget(input, 1);
+    // A field of fixed width (the date) sits beside its label like the others.
+    const bool fixed = input->maximumWidth() < QWIDGETSIZE_MAX;
+    row->addWidget(input, fixed ? 0 : 1);
+    if (fixed) row->addStretch(1);
     col->addLayout(row);
   };
   std::string date = text::strip(text_of(prefill, "doc_date"));

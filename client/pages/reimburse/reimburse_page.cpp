@@ -393,6 +393,7 @@ void reimburse_categories_dialog(MainPage& m) {
   forms::column(sh.box)->addWidget(d->table);
   auto* row = new QHBoxLayout();
   row->setContentsMargins(10, 8, 10, 0);
+  row->setSpacing(8);
   d->name = new QLineEdit(sh.box);
   d->name->setObjectName("reimburse_cat_name");
   d->name->setFont(_font(13));

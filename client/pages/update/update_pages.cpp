@@ -308,6 +308,7 @@ QFrame* log_card(QWidget* parent, const UpdateLogRow& row, bool first) {
     auto* line = new QHBoxLayout();
     line->addWidget(plain_label(QStringLiteral("·"), card, _font(14, Weight::bold), C.accent), 0, Qt::AlignTop);
     line->addWidget(wrap_label(q(std::string(item)), card, _font(12), C.ink2, 900), 1);
+    line->addStretch(1);  // past the text's widest: the room after it, not between it and its dot
     col->addLayout(line);
   }
   return card;
@@ -323,7 +324,7 @@ void _build_update_log_tab(MainPage& m, QWidget* page) {
   head->addWidget(plain_label(QStringLiteral("当前版本 v") + q(std::string(APP_VERSION)), page, _font(14, Weight::bold),
                               C.ink));
   head->addStretch(1);
-  auto* check = forms::tone_button(QStringLiteral("检查更新"), page, Tone::accent, 34, 0);
+  auto* check = forms::tone_button(QStringLiteral("检查更新"), page, Tone::accent, 34, 96);
   check->setObjectName("update_check");
   QObject::connect(check, &QPushButton::clicked, &m, [mp = &m] { mp->check_for_updates(false); });
   head->addWidget(check);

@@ -272,7 +272,7 @@ void _build_yibao_check_tab(MainPage& m, QWidget* page) {
   st.q_yibao_check->setObjectName("q_yibao_check");
   st.q_yibao_check->setFont(_font(13));
   st.q_yibao_check->setPlaceholderText(QStringLiteral("姓名/身份证（加载用）"));
-  st.q_yibao_check->setFixedSize(140, 34);
+  st.q_yibao_check->setFixedSize(180, 34);
   QObject::connect(st.q_yibao_check, &QLineEdit::returnPressed, &m, [mp] { load_yibao_check(*mp); });
   row1->addWidget(st.q_yibao_check);
   st.yibao_life = forms::choice_box(page, {QStringLiteral("在世"), QStringLiteral("全部"), QStringLiteral("去世")}, 80, false);

@@ -38,6 +38,10 @@ void error(MainPage& m, const std::string& title, const std::string& text) {
 bool ask(MainPage& m, const std::string& title, const std::string& text) {
   return m.services().ask_yes_no(&m, q(title), q(text));
 }
+// A question before results already collected are overwritten: "否" is the default.
+bool ask_overwrite(MainPage& m, const std::string& title, const std::string& text) {
+  return m.services().ask_no_default(&m, q(title), q(text));
+}
 
 RosterRow* roster_row(MainPage& m, const std::string& rid) { return m.state<YibaoState>()._yibao_rows.find(rid); }
 
@@ -479,7 +483,7 @@ void _yibao_query_household_overwrite(MainPage& m) {
   }
   if (added) _yibao_fill_tree(m);
   const std::string n = std::to_string(members.size());
-  if (!ask(m, "确认覆盖", "将从「" + members.front().name + "」起，对本户共 " + n + " 人重新查询医保并覆盖已有收录：\n\n" +
+  if (!ask_overwrite(m, "确认覆盖", "将从「" + members.front().name + "」起，对本户共 " + n + " 人重新查询医保并覆盖已有收录：\n\n" +
                               member_names(members) + "\n\n是否继续？"))
     return;
   st._yibao_batch_stop = false;
@@ -586,7 +590,7 @@ void _yibao_requery_selected(MainPage& m) {
   if (!r) return;
   const std::string name = text::strip(r->name).empty() ? "此人" : r->name;
   if (text::strip(r->id_card).empty()) return info(m, "提示", "「" + name + "」没有身份证号，无法查询");
-  if (!ask(m, "重查此人", "将对「" + name + "」重新查询医保，并覆盖原结果。\n当前状态：" + r->value("status") +
+  if (!ask_overwrite(m, "重查此人", "将对「" + name + "」重新查询医保，并覆盖原结果。\n当前状态：" + r->value("status") +
                               "\n\n有资料也会再查一遍。是否继续？"))
     return;
   clear_runs(st);
