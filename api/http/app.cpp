@@ -73,6 +73,14 @@ Response Response::streamed(std::string content_type, std::function<bool(const W
   return r;
 }
 
+Response Response::sized(std::string content_type, std::uint64_t length, Piece piece) {
+  Response r;
+  r.content_type = std::move(content_type);
+  r.length = length;
+  r.piece = std::move(piece);
+  return r;
+}
+
 // A declared route (named, not anonymous: App::Impl holds them).
 struct Route {
   std::string method;
@@ -325,6 +333,69 @@ bool read_body(const httplib::Request& in, httplib::Response& out, const httplib
 }
 
 
+// Writes the next bytes of a sized body from offset, at most max of them;
+// false when its source fails or gives none.
+bool write_piece(const Response::Piece& piece, std::uint64_t offset, std::uint64_t max, httplib::DataSink& sink) {
+  std::uint64_t sent = 0;
+  try {
+    const bool whole = piece(offset, max, [&](std::string_view part) {
+      sent += part.size();
+      return part.empty() || sink.write(part.data(), part.size());
+    });
+    return whole && sent > 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// A body of known length read from its source as it is sent. A range asked
+// for is answered as the library answers it of a body held whole: the
+// range as asked in Content-Range, the bytes the source has of it, 416 when
+// it starts past the end. More than one range is refused (416): the
+// library would hold every part in memory.
+void send_sized(const httplib::Request& in, httplib::Response& out, Response& r) {
+  auto piece = std::make_shared<Response::Piece>(std::move(r.piece));
+  const std::uint64_t size = r.length;
+  if (in.ranges.size() > 1) {
+    out.status = 416;
+    out.set_content("", r.content_type);
+    return;
+  }
+  if (in.ranges.empty()) {
+    out.set_content_provider(size, r.content_type, [piece, size](size_t offset, size_t max, httplib::DataSink& sink) {
+      return offset < size && write_piece(*piece, offset, std::min<std::uint64_t>(max, size - offset), sink);
+    });
+    return;
+  }
+  auto [first, last] = in.ranges[0];  // -1: not given
+  const auto n = static_cast<std::int64_t>(size);
+  if (first == -1 && last == -1) last = n - 1;
+  if (first == -1) {
+    first = std::max<std::int64_t>(0, n - last);
+    last = n - 1;
+  }
+  if (last == -1) last = n - 1;
+  const auto offset = static_cast<std::uint64_t>(first);
+  const auto length = static_cast<std::uint64_t>(last - first) + 1;
+  out.set_header("Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(offset + length - 1) + "/" +
+                                      std::to_string(size));
+  if (offset >= size) {
+    out.status = 416;
+    out.set_content("", r.content_type);
+    return;
+  }
+  const std::uint64_t count = std::min(length, size - offset);
+  out.set_header("Content-Length", std::to_string(count));
+  // Without a length of the library's: it would announce the range as asked.
+  out.set_content_provider(r.content_type, [piece, offset, count](size_t done, httplib::DataSink& sink) {
+    if (done >= count) {
+      sink.done();
+      return true;
+    }
+    return write_piece(*piece, offset + done, count - done, sink);
+  });
+}
+
 void refuse_with(const httplib::Request& in, httplib::Response& out, int status, const json& detail) {
   add_cors(in, out);
   out.status = status;
@@ -489,10 +560,11 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
       refuse_too_large(in, out);
     return R::Handled;
   });
-  auto serve = [this](httplib::Response& out, Request& req) {
+  auto serve = [this](const httplib::Request& in, httplib::Response& out, Request& req) {
     Response r = handle(req);
     out.status = r.status;
     for (const auto& [k, v] : r.headers) out.set_header(k, v);
+    if (r.piece && r.length > 0) return send_sized(in, out, r);
     if (!r.stream) {
       out.set_content(std::move(r.body), r.content_type.c_str());
       return;
@@ -522,7 +594,7 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
       return;
     }
     Request req = convert(in);
-    serve(out, req);
+    serve(in, out, req);
   };
   const size_t parts_max = opt.parts_max, max = opt.payload_max;
   auto serve_body = [this, serve, parts_max, max, spools](const httplib::Request& in, httplib::Response& out,
@@ -536,7 +608,7 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
                          : read_body(in, out, reader, limit, parts_max, req);
     if (!read) return;
     add_cors(in, out);
-    serve(out, req);
+    serve(in, out, req);
     for (const auto& p : req.parts) {
       std::error_code ec;
       if (!p.spooled.empty()) std::filesystem::remove(files::to_path(p.spooled), ec);

@@ -3,6 +3,7 @@
 // 404 and 405 as JSON), open CORS, JSON error replies.
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,11 +64,21 @@ struct Response {
   // and the connection is then closed.
   using Write = std::function<bool(std::string_view part)>;
   std::function<bool(const Write& write)> stream;
+  // A body of a length known beforehand, read from its source as it is
+  // sent (with that Content-Length), in place of body: piece(offset, max,
+  // write) writes the next bytes from offset on, at least one and at most
+  // max of them; a range the client asks for starts past 0. It answers
+  // false (or throws) when it cannot, and the connection is then closed
+  // short of the length.
+  using Piece = std::function<bool(std::uint64_t offset, std::uint64_t max, const Write& write)>;
+  std::uint64_t length = 0;
+  Piece piece;
 
   static Response json_reply(const json& j, int status = 200);
   static Response bytes(std::string data, std::string content_type, int status = 200);
   static Response text(std::string data, int status = 200);
   static Response streamed(std::string content_type, std::function<bool(const Write& write)> produce);
+  static Response sized(std::string content_type, std::uint64_t length, Piece piece);
 };
 
 // Serialises with invalid UTF-8 replaced, never throwing.
