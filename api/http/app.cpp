@@ -15,6 +15,7 @@
 #include <random>
 
 #include "api/http/listener.hpp"
+#include "api/http/model.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -86,6 +87,7 @@ struct Route {
   std::string method;
   std::vector<std::string> segs;  // literal words, or "{name}" / "{name:path}"
   Handler handler;
+  std::optional<jsonbounds::Bounds> json;  // the bounds of its JSON body
 };
 
 namespace {
@@ -154,13 +156,19 @@ const SpoolRoute* spool_for(const std::vector<Spooled>& spools, const std::strin
   std::map<std::string, std::string> params;
   std::vector<bool> literal;
   for (const auto& sp : spools)
-    if (sp.method == method && match(Route{sp.method, sp.segs, {}}, segs, params, literal)) return &sp.spool;
+    if (sp.method == method && match(Route{sp.method, sp.segs, {}, std::nullopt}, segs, params, literal)) return &sp.spool;
   return nullptr;
 }
 
 }  // namespace
 
 struct App::Impl {
+  // The route that serves method and path: a literal word beats a
+  // parameter, the first declared wins a tie. path_matched tells whether
+  // any route of another method matches.
+  const Route* find(const std::string& method, const std::vector<std::string>& segs,
+                    std::map<std::string, std::string>& params, bool& path_matched) const;
+
   std::vector<Route> routes;
   std::vector<Spooled> spools;
   std::vector<std::pair<Route, size_t>> body_limits;
@@ -173,18 +181,51 @@ struct App::Impl {
 App::App() : impl_(std::make_unique<Impl>()) {}
 App::~App() { stop(); }
 
+const Route* App::Impl::find(const std::string& method, const std::vector<std::string>& segs,
+                             std::map<std::string, std::string>& best_params, bool& path_matched) const {
+  const Route* best = nullptr;
+  std::vector<bool> best_literal, literal;
+  std::map<std::string, std::string> params;
+  path_matched = false;
+  for (const auto& r : routes) {
+    if (!match(r, segs, params, literal)) continue;
+    path_matched = true;
+    if (r.method != method) continue;
+    if (!best || literal > best_literal) {
+      best = &r;
+      best_literal = literal;
+      best_params = params;
+    }
+  }
+  return best;
+}
+
 void App::route(const std::string& method, const std::string& path_template, Handler h) {
   auto segs = split_path(path_template);
   for (auto& r : impl_->routes)
     if (r.method == method && r.segs == segs) {
       r.handler = std::move(h);
+      r.json.reset();
       return;
     }
-  impl_->routes.push_back(Route{method, std::move(segs), std::move(h)});
+  impl_->routes.push_back(Route{method, std::move(segs), std::move(h), std::nullopt});
+}
+
+void App::limit_json(const std::string& method, const std::string& path_template, jsonbounds::Bounds bounds) {
+  const auto segs = split_path(path_template);
+  for (auto& r : impl_->routes)
+    if (r.method == method && r.segs == segs) r.json = bounds;
+}
+
+std::optional<jsonbounds::Bounds> App::json_bounds(const std::string& method, const std::string& path) const {
+  std::map<std::string, std::string> params;
+  bool path_matched = false;
+  const Route* r = impl_->find(method, split_path(path), params, path_matched);
+  return r ? r->json : std::nullopt;
 }
 
 void App::limit_body(const std::string& method, const std::string& path_template, size_t max) {
-  impl_->body_limits.emplace_back(Route{method, split_path(path_template), nullptr}, max);
+  impl_->body_limits.emplace_back(Route{method, split_path(path_template), nullptr, std::nullopt}, max);
 }
 
 void App::spool(const std::string& method, const std::string& path_template, SpoolRoute how) {
@@ -207,20 +248,9 @@ size_t App::body_limit(const std::string& method, const std::string& path) const
 Response App::handle(Request& req) const {
   auto segs = split_path(req.path);
   std::string method = req.method == "HEAD" ? "GET" : req.method;
-  const Route* best = nullptr;
-  std::vector<bool> best_literal, literal;
-  std::map<std::string, std::string> best_params, params;
+  std::map<std::string, std::string> best_params;
   bool path_matched = false;
-  for (const auto& r : impl_->routes) {
-    if (!match(r, segs, params, literal)) continue;
-    path_matched = true;
-    if (r.method != method) continue;
-    if (!best || literal > best_literal) {
-      best = &r;
-      best_literal = literal;
-      best_params = params;
-    }
-  }
+  const Route* best = impl_->find(method, segs, best_params, path_matched);
   if (!best) {
     if (path_matched) return Response::json_reply({{"detail", "Method Not Allowed"}}, 405);
     return Response::json_reply({{"detail", "Not Found"}}, 404);
@@ -505,6 +535,7 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
   limits.workers = opt.threads < 32 ? 32 : opt.threads;
   svr.set_limits(limits);
   svr.set_body_limit([this](const std::string& method, const std::string& path) { return body_limit(method, path); });
+  svr.set_json_bounds([this](const std::string& method, const std::string& path) { return json_bounds(method, path); });
   // The body of a request to a spooled route goes to a file of the route's
   // folder as it arrives, never to memory; the route's guard sees the head
   // first. The file parts are then read from it into files of their own.
@@ -540,6 +571,12 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
   // A spooled route's guard runs first.
   svr.set_pre_routing_handler([this, spools](const httplib::Request& in, httplib::Response& out) {
     using R = httplib::Server::HandlerResponse;
+    // A JSON body that passed its bounds as it arrived, unread past them.
+    if (const jsonbounds::Excess excess = Listener::json_excess(); excess != jsonbounds::Excess::none) {
+      const auto bounds = json_bounds(in.method, in.path);
+      refuse_with(in, out, 413, bounds ? bounds_refusal(excess, *bounds) : "请求内容过大");
+      return R::Handled;
+    }
     const SpoolRoute* sp = spool_for(*spools, in.method, in.path);
     if (sp && sp->admit) {
       try {

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_bounds.hpp"
+
 namespace velso {
 using json = nlohmann::ordered_json;
 }
@@ -135,6 +137,13 @@ class App {
   void limit_body(const std::string& method, const std::string& path_template, size_t max);
   // The body limit of a request (the server's own when no route sets one).
   size_t body_limit(const std::string& method, const std::string& path) const;
+  // The bounds of a declared route's JSON body: a body sent with its
+  // length that passes one (before it passes its bound of nesting) is
+  // refused (413) as it arrives, before it is read whole or the route's
+  // guard sees it.
+  void limit_json(const std::string& method, const std::string& path_template, jsonbounds::Bounds bounds);
+  // The JSON bounds of the route that serves a request, if it has any.
+  std::optional<jsonbounds::Bounds> json_bounds(const std::string& method, const std::string& path) const;
 
   // Marks a declared route as spooled; call before bind().
   void spool(const std::string& method, const std::string& path_template, SpoolRoute how);
