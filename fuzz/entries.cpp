@@ -178,7 +178,13 @@ void body_models(std::string_view data) {
   for (const auto& k : registry.kinds()) models.push_back(&k->model);
   // The body is read once, as a route reads it, then checked by every model.
   json raw, errors = json::array();
-  http::Fields f = http::read_json_body(data, *models[0], raw, errors);
+  http::Fields f;
+  try {
+    f = http::read_json_body(data, *models[0], raw, errors);
+  } catch (const http::HttpError& e) {
+    check(e.status == 413 && raw.is_null(), "a body past its bounds is refused before it is parsed");
+    return;
+  }
   for (const http::Model* m : models) {
     if (m != models[0]) {
       errors = json::array();

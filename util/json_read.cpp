@@ -57,39 +57,30 @@ class Builder {
 
   bool key(std::string& k) {
     Frame& f = frames_.back();
-    auto& obj = f.node->get_ref<ojson::object_t&>();
+    auto& members = f.members;
+    const size_t hash = f.index || members.size() + 1 >= kIndexFrom ? std::hash<std::string>{}(k) : 0;
     if (f.index) {
-      auto it = f.index->find(k);
-      if (it != f.index->end()) {
-        slot_ = &(obj.begin() + static_cast<std::ptrdiff_t>(it->second))->second;
-        return true;
-      }
+      for (auto [it, end] = f.index->equal_range(hash); it != end; ++it)
+        if (members[it->second].first == k) {
+          slot_ = &members[it->second].second;
+          return true;
+        }
     } else {
-      for (auto& kv : obj)
+      for (auto& kv : members)
         if (kv.first == k) {
           slot_ = &kv.second;
           return true;
         }
     }
-    if (f.index) f.index->emplace(k, obj.size());
-    // Appended through the vector itself: the object's own insert scans.
-    // The vector grows here, by moves: left to itself it copies every value
-    // (its elements' keys are const), whole tables of rows among them.
-    using Members = std::vector<std::pair<const std::string, ojson>>;
-    Members& members = obj;
-    if (members.size() == members.capacity()) {
-      Members grown;
-      grown.reserve(std::max<size_t>(4, members.capacity() * 2));
-      for (auto& kv : members) grown.emplace_back(std::move(kv));  // the key copied, the value moved
-      members.swap(grown);
-    }
     members.emplace_back(std::move(k), nullptr);
-    slot_ = &obj.back().second;
-    if (!f.index && obj.size() >= kIndexFrom) {
-      f.index = std::make_unique<std::unordered_map<std::string, size_t>>();
-      f.index->reserve(obj.size() * 2);
-      size_t i = 0;
-      for (const auto& kv : obj) f.index->emplace(kv.first, i++);
+    slot_ = &members.back().second;
+    if (f.index) {
+      f.index->emplace(hash, members.size() - 1);
+    } else if (members.size() >= kIndexFrom) {
+      f.index = std::make_unique<std::unordered_multimap<size_t, size_t>>();
+      f.index->reserve(members.size() * 2);
+      for (size_t i = 0; i + 1 < members.size(); ++i) f.index->emplace(std::hash<std::string>{}(members[i].first), i);
+      f.index->emplace(hash, members.size() - 1);
     }
     return true;
   }
@@ -104,7 +95,11 @@ class Builder {
  private:
   struct Frame {
     ojson* node;
-    std::unique_ptr<std::unordered_map<std::string, size_t>> index;
+    // An open object's members, moved into it when it closes: here their
+    // keys move as the list grows, where the object's own (const) keys
+    // would be copied. The index finds a key by its hash, holding no copy.
+    std::vector<std::pair<std::string, ojson>> members;
+    std::unique_ptr<std::unordered_multimap<size_t, size_t>> index;
   };
 
   // Where the next value goes: the root, the end of the open array, or the
@@ -128,11 +123,18 @@ class Builder {
   bool open(ojson v) {
     ojson* t = target();
     *t = std::move(v);
-    frames_.push_back({t, nullptr});
+    frames_.push_back({t, {}, nullptr});
     return true;
   }
 
   bool close() {
+    Frame& f = frames_.back();
+    if (f.node->is_object()) {
+      // Appended through the vector itself: the object's own insert scans.
+      std::vector<std::pair<const std::string, ojson>>& obj = f.node->get_ref<ojson::object_t&>();
+      obj.reserve(f.members.size());
+      for (auto& kv : f.members) obj.emplace_back(std::move(kv.first), std::move(kv.second));
+    }
     frames_.pop_back();
     return true;
   }

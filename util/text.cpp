@@ -77,6 +77,12 @@ bool has_space(std::string_view s) {
   return false;
 }
 
+bool is_blank(std::string_view s) {
+  size_t i = 0, n = 0;
+  while (i < s.size() && is_space_at(s, i, &n)) i += n;
+  return i >= s.size();
+}
+
 std::string_view strip_view(std::string_view s) {
   size_t i = 0, n = 0;
   while (i < s.size() && is_space_at(s, i, &n)) i += n;

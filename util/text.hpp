@@ -15,6 +15,8 @@ std::string remove_spaces(std::string_view s);
 bool has_space(std::string_view s);
 // strip() as a view into s, without a copy.
 std::string_view strip_view(std::string_view s);
+// True when s is empty once stripped; reads only up to its first other character.
+bool is_blank(std::string_view s);
 std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);
 // True when the code point starting at s[i] is white space; sets len to its byte length.

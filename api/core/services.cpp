@@ -335,6 +335,7 @@ void declare(http::App& app, const Services& s, const std::string& method, const
     if (!errors.empty()) throw HttpError(422, errors);
     return handler(c);
   });
+  if (route.body) app.limit_json(method, path, route.body->bounds());
 }
 
 }  // namespace velso::api

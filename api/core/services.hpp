@@ -146,7 +146,8 @@ struct RouteSpec {
 };
 
 // Declares a route whose guard runs first, then path, query and body
-// validation (one 422 list), then the handler.
+// validation (one 422 list), then the handler. A JSON body past the bounds
+// of its model is refused (413) as it arrives, before the guard.
 void declare(http::App& app, const Services& s, const std::string& method, const std::string& path, RouteSpec route,
              std::function<Response(Ctx&)> handler);
 

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "api/http/listener.hpp"
+#include "api/http/model.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -73,11 +74,20 @@ Response Response::streamed(std::string content_type, std::function<bool(const W
   return r;
 }
 
+Response Response::sized(std::string content_type, std::uint64_t length, Piece piece) {
+  Response r;
+  r.content_type = std::move(content_type);
+  r.length = length;
+  r.piece = std::move(piece);
+  return r;
+}
+
 // A declared route (named, not anonymous: App::Impl holds them).
 struct Route {
   std::string method;
   std::vector<std::string> segs;  // literal words, or "{name}" / "{name:path}"
   Handler handler;
+  std::optional<jsonbounds::Bounds> json;  // the bounds of its JSON body
 };
 
 namespace {
@@ -146,13 +156,19 @@ const SpoolRoute* spool_for(const std::vector<Spooled>& spools, const std::strin
   std::map<std::string, std::string> params;
   std::vector<bool> literal;
   for (const auto& sp : spools)
-    if (sp.method == method && match(Route{sp.method, sp.segs, {}}, segs, params, literal)) return &sp.spool;
+    if (sp.method == method && match(Route{sp.method, sp.segs, {}, std::nullopt}, segs, params, literal)) return &sp.spool;
   return nullptr;
 }
 
 }  // namespace
 
 struct App::Impl {
+  // The route that serves method and path: a literal word beats a
+  // parameter, the first declared wins a tie. path_matched tells whether
+  // any route of another method matches.
+  const Route* find(const std::string& method, const std::vector<std::string>& segs,
+                    std::map<std::string, std::string>& params, bool& path_matched) const;
+
   std::vector<Route> routes;
   std::vector<Spooled> spools;
   std::vector<std::pair<Route, size_t>> body_limits;
@@ -165,18 +181,51 @@ struct App::Impl {
 App::App() : impl_(std::make_unique<Impl>()) {}
 App::~App() { stop(); }
 
+const Route* App::Impl::find(const std::string& method, const std::vector<std::string>& segs,
+                             std::map<std::string, std::string>& best_params, bool& path_matched) const {
+  const Route* best = nullptr;
+  std::vector<bool> best_literal, literal;
+  std::map<std::string, std::string> params;
+  path_matched = false;
+  for (const auto& r : routes) {
+    if (!match(r, segs, params, literal)) continue;
+    path_matched = true;
+    if (r.method != method) continue;
+    if (!best || literal > best_literal) {
+      best = &r;
+      best_literal = literal;
+      best_params = params;
+    }
+  }
+  return best;
+}
+
 void App::route(const std::string& method, const std::string& path_template, Handler h) {
   auto segs = split_path(path_template);
   for (auto& r : impl_->routes)
     if (r.method == method && r.segs == segs) {
       r.handler = std::move(h);
+      r.json.reset();
       return;
     }
-  impl_->routes.push_back(Route{method, std::move(segs), std::move(h)});
+  impl_->routes.push_back(Route{method, std::move(segs), std::move(h), std::nullopt});
+}
+
+void App::limit_json(const std::string& method, const std::string& path_template, jsonbounds::Bounds bounds) {
+  const auto segs = split_path(path_template);
+  for (auto& r : impl_->routes)
+    if (r.method == method && r.segs == segs) r.json = bounds;
+}
+
+std::optional<jsonbounds::Bounds> App::json_bounds(const std::string& method, const std::string& path) const {
+  std::map<std::string, std::string> params;
+  bool path_matched = false;
+  const Route* r = impl_->find(method, split_path(path), params, path_matched);
+  return r ? r->json : std::nullopt;
 }
 
 void App::limit_body(const std::string& method, const std::string& path_template, size_t max) {
-  impl_->body_limits.emplace_back(Route{method, split_path(path_template), nullptr}, max);
+  impl_->body_limits.emplace_back(Route{method, split_path(path_template), nullptr, std::nullopt}, max);
 }
 
 void App::spool(const std::string& method, const std::string& path_template, SpoolRoute how) {
@@ -199,20 +248,9 @@ size_t App::body_limit(const std::string& method, const std::string& path) const
 Response App::handle(Request& req) const {
   auto segs = split_path(req.path);
   std::string method = req.method == "HEAD" ? "GET" : req.method;
-  const Route* best = nullptr;
-  std::vector<bool> best_literal, literal;
-  std::map<std::string, std::string> best_params, params;
+  std::map<std::string, std::string> best_params;
   bool path_matched = false;
-  for (const auto& r : impl_->routes) {
-    if (!match(r, segs, params, literal)) continue;
-    path_matched = true;
-    if (r.method != method) continue;
-    if (!best || literal > best_literal) {
-      best = &r;
-      best_literal = literal;
-      best_params = params;
-    }
-  }
+  const Route* best = impl_->find(method, segs, best_params, path_matched);
   if (!best) {
     if (path_matched) return Response::json_reply({{"detail", "Method Not Allowed"}}, 405);
     return Response::json_reply({{"detail", "Not Found"}}, 404);
@@ -325,6 +363,69 @@ bool read_body(const httplib::Request& in, httplib::Response& out, const httplib
 }
 
 
+// Writes the next bytes of a sized body from offset, at most max of them;
+// false when its source fails or gives none.
+bool write_piece(const Response::Piece& piece, std::uint64_t offset, std::uint64_t max, httplib::DataSink& sink) {
+  std::uint64_t sent = 0;
+  try {
+    const bool whole = piece(offset, max, [&](std::string_view part) {
+      sent += part.size();
+      return part.empty() || sink.write(part.data(), part.size());
+    });
+    return whole && sent > 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// A body of known length read from its source as it is sent. A range asked
+// for is answered as the library answers it of a body held whole: the
+// range as asked in Content-Range, the bytes the source has of it, 416 when
+// it starts past the end. More than one range is refused (416): the
+// library would hold every part in memory.
+void send_sized(const httplib::Request& in, httplib::Response& out, Response& r) {
+  auto piece = std::make_shared<Response::Piece>(std::move(r.piece));
+  const std::uint64_t size = r.length;
+  if (in.ranges.size() > 1) {
+    out.status = 416;
+    out.set_content("", r.content_type);
+    return;
+  }
+  if (in.ranges.empty()) {
+    out.set_content_provider(size, r.content_type, [piece, size](size_t offset, size_t max, httplib::DataSink& sink) {
+      return offset < size && write_piece(*piece, offset, std::min<std::uint64_t>(max, size - offset), sink);
+    });
+    return;
+  }
+  auto [first, last] = in.ranges[0];  // -1: not given
+  const auto n = static_cast<std::int64_t>(size);
+  if (first == -1 && last == -1) last = n - 1;
+  if (first == -1) {
+    first = std::max<std::int64_t>(0, n - last);
+    last = n - 1;
+  }
+  if (last == -1) last = n - 1;
+  const auto offset = static_cast<std::uint64_t>(first);
+  const auto length = static_cast<std::uint64_t>(last - first) + 1;
+  out.set_header("Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(offset + length - 1) + "/" +
+                                      std::to_string(size));
+  if (offset >= size) {
+    out.status = 416;
+    out.set_content("", r.content_type);
+    return;
+  }
+  const std::uint64_t count = std::min(length, size - offset);
+  out.set_header("Content-Length", std::to_string(count));
+  // Without a length of the library's: it would announce the range as asked.
+  out.set_content_provider(r.content_type, [piece, offset, count](size_t done, httplib::DataSink& sink) {
+    if (done >= count) {
+      sink.done();
+      return true;
+    }
+    return write_piece(*piece, offset + done, count - done, sink);
+  });
+}
+
 void refuse_with(const httplib::Request& in, httplib::Response& out, int status, const json& detail) {
   add_cors(in, out);
   out.status = status;
@@ -434,6 +535,7 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
   limits.workers = opt.threads < 32 ? 32 : opt.threads;
   svr.set_limits(limits);
   svr.set_body_limit([this](const std::string& method, const std::string& path) { return body_limit(method, path); });
+  svr.set_json_bounds([this](const std::string& method, const std::string& path) { return json_bounds(method, path); });
   // The body of a request to a spooled route goes to a file of the route's
   // folder as it arrives, never to memory; the route's guard sees the head
   // first. The file parts are then read from it into files of their own.
@@ -469,6 +571,12 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
   // A spooled route's guard runs first.
   svr.set_pre_routing_handler([this, spools](const httplib::Request& in, httplib::Response& out) {
     using R = httplib::Server::HandlerResponse;
+    // A JSON body that passed its bounds as it arrived, unread past them.
+    if (const jsonbounds::Excess excess = Listener::json_excess(); excess != jsonbounds::Excess::none) {
+      const auto bounds = json_bounds(in.method, in.path);
+      refuse_with(in, out, 413, bounds ? bounds_refusal(excess, *bounds) : "请求内容过大");
+      return R::Handled;
+    }
     const SpoolRoute* sp = spool_for(*spools, in.method, in.path);
     if (sp && sp->admit) {
       try {
@@ -489,10 +597,11 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
       refuse_too_large(in, out);
     return R::Handled;
   });
-  auto serve = [this](httplib::Response& out, Request& req) {
+  auto serve = [this](const httplib::Request& in, httplib::Response& out, Request& req) {
     Response r = handle(req);
     out.status = r.status;
     for (const auto& [k, v] : r.headers) out.set_header(k, v);
+    if (r.piece && r.length > 0) return send_sized(in, out, r);
     if (!r.stream) {
       out.set_content(std::move(r.body), r.content_type.c_str());
       return;
@@ -522,7 +631,7 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
       return;
     }
     Request req = convert(in);
-    serve(out, req);
+    serve(in, out, req);
   };
   const size_t parts_max = opt.parts_max, max = opt.payload_max;
   auto serve_body = [this, serve, parts_max, max, spools](const httplib::Request& in, httplib::Response& out,
@@ -536,7 +645,7 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
                          : read_body(in, out, reader, limit, parts_max, req);
     if (!read) return;
     add_cors(in, out);
-    serve(out, req);
+    serve(in, out, req);
     for (const auto& p : req.parts) {
       std::error_code ec;
       if (!p.spooled.empty()) std::filesystem::remove(files::to_path(p.spooled), ec);

@@ -3,6 +3,7 @@
 // 404 and 405 as JSON), open CORS, JSON error replies.
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "util/json_bounds.hpp"
 
 namespace velso {
 using json = nlohmann::ordered_json;
@@ -63,11 +66,21 @@ struct Response {
   // and the connection is then closed.
   using Write = std::function<bool(std::string_view part)>;
   std::function<bool(const Write& write)> stream;
+  // A body of a length known beforehand, read from its source as it is
+  // sent (with that Content-Length), in place of body: piece(offset, max,
+  // write) writes the next bytes from offset on, at least one and at most
+  // max of them; a range the client asks for starts past 0. It answers
+  // false (or throws) when it cannot, and the connection is then closed
+  // short of the length.
+  using Piece = std::function<bool(std::uint64_t offset, std::uint64_t max, const Write& write)>;
+  std::uint64_t length = 0;
+  Piece piece;
 
   static Response json_reply(const json& j, int status = 200);
   static Response bytes(std::string data, std::string content_type, int status = 200);
   static Response text(std::string data, int status = 200);
   static Response streamed(std::string content_type, std::function<bool(const Write& write)> produce);
+  static Response sized(std::string content_type, std::uint64_t length, Piece piece);
 };
 
 // Serialises with invalid UTF-8 replaced, never throwing.
@@ -124,6 +137,13 @@ class App {
   void limit_body(const std::string& method, const std::string& path_template, size_t max);
   // The body limit of a request (the server's own when no route sets one).
   size_t body_limit(const std::string& method, const std::string& path) const;
+  // The bounds of a declared route's JSON body: a body sent with its
+  // length that passes one (before it passes its bound of nesting) is
+  // refused (413) as it arrives, before it is read whole or the route's
+  // guard sees it.
+  void limit_json(const std::string& method, const std::string& path_template, jsonbounds::Bounds bounds);
+  // The JSON bounds of the route that serves a request, if it has any.
+  std::optional<jsonbounds::Bounds> json_bounds(const std::string& method, const std::string& path) const;
 
   // Marks a declared route as spooled; call before bind().
   void spool(const std::string& method, const std::string& path_template, SpoolRoute how);

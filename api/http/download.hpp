@@ -3,6 +3,8 @@
 // in the extended parameter filename* (UTF-8, percent-encoded) beside an
 // ASCII fallback, so that every name reaches the client intact.
 #pragma once
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +17,11 @@ namespace velso::http {
 std::string content_disposition(std::string_view file_name);
 
 Response download_reply(std::string body, std::string content_type, std::string_view file_name);
+
+// The same reply sent from the file itself, a piece at a time, with the
+// size it has when opened: a file that shrinks meanwhile ends the
+// connection short of it. Nothing when the file cannot be opened.
+std::optional<Response> file_download(const std::filesystem::path& path, std::string content_type,
+                                      std::string_view file_name);
 
 }  // namespace velso::http

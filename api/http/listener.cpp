@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -45,6 +46,7 @@ using std::chrono::milliseconds;
 
 struct ConnectionFlags {
   bool close_after_reply = false;
+  jsonbounds::Excess json_excess = jsonbounds::Excess::none;
 };
 thread_local ConnectionFlags* current_connection = nullptr;
 
@@ -143,6 +145,12 @@ struct Conn {
   std::string spool_folder;
   bool admitting = false, continue_wanted = false;
   int spool_fd = -1;
+
+  // A JSON body checked as it arrives: the check, the end of the bytes of
+  // buf it has read, and the bound the body passed.
+  std::optional<jsonbounds::Scan> json_scan;
+  size_t json_scanned = 0;
+  jsonbounds::Excess json_excess = jsonbounds::Excess::none;
 
   // Body bytes read so far, those in the file included.
   size_t body_bytes() const {
@@ -312,6 +320,7 @@ class Listener::Engine {
   Back answer(Conn& c) {
     ConnStream strm(c, l_.write_ms());
     ConnectionFlags flags;
+    flags.json_excess = std::exchange(c.json_excess, jsonbounds::Excess::none);
     current_connection = &flags;
     bool closed = false;
     const bool last = ++c.served >= l_.keep_alive_max() || l_.svr_sock_ == INVALID_SOCKET;
@@ -591,11 +600,45 @@ class Listener::Engine {
         c.admitting = true;
         return hand_over(c);
       }
+      start_json_scan(c);
     }
     if (c.framing.continue_wanted()) send_quietly(c.fd, "HTTP/1.1 100 Continue\r\n\r\n");
     if (c.spool_fd >= 0 && !spill(c)) return false;
-    if (step == RequestFraming::Step::whole) return hand_over(c);
-    return true;
+    if (c.json_scan && !scan_json(c)) return hand_over(c);
+    if (step != RequestFraming::Step::whole) return true;
+    c.json_scan.reset();
+    return hand_over(c);
+  }
+
+  // A body large enough to be worth it, framed by its length and not
+  // compressed, of a route with JSON bounds: checked as it arrives.
+  void start_json_scan(Conn& c) {
+    c.json_scan.reset();
+    if (!l_.json_bounds_ || c.framing.chunked() || c.framing.length() <= kFreeBody || c.framing.refused()) return;
+    auto bounds = l_.json_bounds_(c.framing.method(), c.framing.path());
+    if (!bounds) return;
+    const RequestHead head = read_request_head(std::string_view(c.buf.data(), c.framing.head_end()));
+    for (const auto& [name, value] : head.headers)
+      if (strcasecmp(name.c_str(), "Content-Encoding") == 0) return;
+    c.json_scan.emplace(*bounds);
+    c.json_scanned = c.framing.head_end();
+  }
+
+  // Checks the body bytes read since the last time; false once the body
+  // passed a bound other than nesting (which the parse refuses as ever): it
+  // is then framed as its head alone, read no further.
+  bool scan_json(Conn& c) {
+    const size_t end = std::min(c.buf.size(), c.framing.end());
+    if (c.json_scanned < end)
+      c.json_scan->feed(std::string_view(c.buf.data() + c.json_scanned, end - c.json_scanned));
+    c.json_scanned = std::max(c.json_scanned, end);
+    const jsonbounds::Excess excess = c.json_scan->excess();
+    if (excess == jsonbounds::Excess::none) return true;
+    c.json_scan.reset();
+    if (excess == jsonbounds::Excess::depth) return true;
+    c.json_excess = excess;
+    c.framing.refuse_unread();
+    return false;
   }
 
   bool hand_over(Conn& c) {
@@ -806,6 +849,10 @@ Listener::~Listener() = default;
 void Listener::widen_backlog(int n) {
   socket_t s = svr_sock_;
   if (s != INVALID_SOCKET) ::listen(s, n);
+}
+
+jsonbounds::Excess Listener::json_excess() {
+  return current_connection ? current_connection->json_excess : jsonbounds::Excess::none;
 }
 
 void Listener::close_after_reply() {

@@ -15,9 +15,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/http/framing.hpp"
+#include "util/json_bounds.hpp"
 
 namespace velso::http {
 
@@ -42,6 +44,12 @@ class Listener : public httplib::Server {
 
   void set_limits(const ListenerLimits& l) { limits_ = l; }
   void set_body_limit(BodyLimit f) { body_limit_ = std::move(f); }
+  // The JSON bounds of a route (nothing for a route without a JSON body): a
+  // body framed by its length, not compressed, is checked as it arrives;
+  // once it passes a bound other than nesting it is read no further and
+  // handed on from its head, json_excess() telling the handler why.
+  using JsonBounds = std::function<std::optional<jsonbounds::Bounds>(const std::string& method, const std::string& path)>;
+  void set_json_bounds(JsonBounds f) { json_bounds_ = std::move(f); }
   // Routes whose bodies go to a file as they arrive instead of memory (and
   // the body budget): where(method, path) names the folder of the file, ""
   // for other routes. The file is named prefix and a random tag, and is
@@ -65,6 +73,9 @@ class Listener : public httplib::Server {
   // Asks, from a handler, that the connection be closed once this reply is
   // written (its body was not read to the end).
   static void close_after_reply();
+  // From a handler: the JSON bound the request's body passed as it arrived
+  // (none when it passed none or was not checked).
+  static jsonbounds::Excess json_excess();
 
  private:
   class Engine;
@@ -80,6 +91,7 @@ class Listener : public httplib::Server {
 
   ListenerLimits limits_;
   BodyLimit body_limit_;
+  JsonBounds json_bounds_;
   SpoolFolder spool_where_;
   HeadGuard spool_admit_;
   std::string spool_prefix_;

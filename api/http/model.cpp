@@ -5,12 +5,26 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "api/http/app.hpp"
 #include "util/clock.hpp"
 #include "util/decimal.hpp"
 #include "util/json_read.hpp"
 #include "util/text.hpp"
 
 namespace velso::http {
+
+Model::Model(std::string name, std::vector<Field> fields, size_t text_max)
+    : name_(std::move(name)), fields_(std::move(fields)), text_max_(text_max), entries_max_(kEntriesMax) {
+  for (const Field& f : fields_)
+    if (f.type == Type::List && f.max_items_) entries_max_ += *f.max_items_;
+}
+
+jsonbounds::Bounds Model::bounds() const { return {entries_max_, kStringBytesMax, jsonread::kMaxDepth}; }
+
+std::string bounds_refusal(jsonbounds::Excess excess, const jsonbounds::Bounds& bounds) {
+  if (excess == jsonbounds::Excess::string) return "请求内容中的文字过长";
+  return "请求内容的条目过多（最多 " + std::to_string(bounds.entries) + " 项）";
+}
 
 Field& Field::money() { return places(num::kMoneyPlaces); }
 Field& Field::area() { return places(num::kAreaPlaces); }
@@ -439,10 +453,15 @@ Fields Model::validate_query(const std::multimap<std::string, std::string>& q, j
 
 Fields read_json_body(std::string_view text, const Model& m, json& raw, json& errors) {
   raw = nullptr;
-  if (text::strip(text).empty()) {
+  if (text::is_blank(text)) {
     add_error(errors, "missing", json::array({"body"}), "Field required", nullptr);
     return {};
   }
+  // Too deep a body is refused by the parse, as it always was.
+  const jsonbounds::Bounds bounds = m.bounds();
+  const jsonbounds::Excess excess = jsonbounds::first_excess(text, bounds);
+  if (excess == jsonbounds::Excess::entries || excess == jsonbounds::Excess::string)
+    throw HttpError(413, bounds_refusal(excess, bounds));
   std::string why;
   auto outcome = jsonread::parse(text, raw, &why);
   if (outcome == jsonread::Outcome::ok) return m.validate(raw, "body", errors);

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_bounds.hpp"
+
 namespace velso {
 using json = nlohmann::ordered_json;
 }
@@ -103,8 +105,21 @@ class Model {
   // databases accept what passes.
   static constexpr size_t kTextMax = 65535 / 4;
 
-  Model(std::string name, std::vector<Field> fields, size_t text_max = kTextMax)
-      : name_(std::move(name)), fields_(std::move(fields)), text_max_(text_max) {}
+  // The object members and array elements a body may hold, counted
+  // together at every level: far more than any form sends. The bounds of
+  // the model's lists count on top; a model whose unbounded lists or
+  // objects take more declares its own.
+  static constexpr size_t kEntriesMax = 4096;
+  // The bytes of one string of a body as written (a key or a value, its
+  // escapes included): room for the longest text a model takes (100,000
+  // characters) with every character escaped.
+  static constexpr size_t kStringBytesMax = 2u << 20;
+
+  Model(std::string name, std::vector<Field> fields, size_t text_max = kTextMax);
+  Model& entries_max(size_t n) {
+    entries_max_ = n;
+    return *this;
+  }
   // Validates an object; problems are appended to errors with loc [root, field].
   Fields validate(const json& input, const std::string& root, json& errors) const;
   // Validates query parameters (repeated names give lists for List fields).
@@ -112,18 +127,27 @@ class Model {
   const std::vector<Field>& fields() const { return fields_; }
   const std::string& name() const { return name_; }
   size_t text_max() const { return text_max_; }
+  size_t entries_max() const { return entries_max_; }
+  // What a JSON body of this model may hold, checked before it is parsed.
+  jsonbounds::Bounds bounds() const;
 
  private:
   std::string name_;
   std::vector<Field> fields_;
   size_t text_max_;
+  size_t entries_max_;
 };
 
 // A JSON request body: parsed with a bound on its nesting and in time linear
 // in its size, then validated by the model. raw receives the parsed body
 // (null when there is none or it does not parse); problems are appended to
-// errors with loc ["body", ...].
+// errors with loc ["body", ...]. A body that passes the model's bound of
+// entries or of a string's length (before it passes that of nesting) is
+// refused (413, thrown as HttpError) before it is parsed.
 Fields read_json_body(std::string_view text, const Model& m, json& raw, json& errors);
+
+// The detail of that refusal.
+std::string bounds_refusal(jsonbounds::Excess excess, const jsonbounds::Bounds& bounds);
 
 // Normaliser of a list: repeats dropped, the first occurrence of each kept.
 json distinct_items(const json& list);

@@ -168,9 +168,9 @@ long long int_of(const json& obj, const char* key) {
 
 Response file_reply(const fs::path& path, const std::string& media_type, const std::string& name,
                     const json& missing) {
-  auto data = files::read_file(path);
-  if (!data) throw HttpError(404, missing);
-  return http::download_reply(std::move(*data), media_type, name);
+  auto reply = http::file_download(path, media_type, name);
+  if (!reply) throw HttpError(404, missing);
+  return std::move(*reply);
 }
 
 }  // namespace

@@ -15,40 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/hostile/exchange.hpp"
 #include "bench/server/load.hpp"
 #include "tests/support/raw_conn.hpp"
 #include "tests/support/test_server.hpp"
 
 using namespace velso;
-using clk = std::chrono::steady_clock;
+using bench::Answer;
+using bench::exchange;
 
 namespace {
-
-double ms_since(clk::time_point t0) { return std::chrono::duration<double, std::milli>(clk::now() - t0).count(); }
-
-struct Answer {
-  int status = 0;
-  size_t bytes = 0;
-  double ms = 0;
-};
-
-// One request from an address; the body is sent while the reply is awaited.
-Answer exchange(int port, const char* from, const std::string& head, const std::string& body) {
-  Answer a;
-  auto t0 = clk::now();
-  test::RawConn c(port, from);
-  if (!c.ok()) return a;
-  std::thread sender([&] {
-    c.send(head);
-    c.send(body);
-  });
-  std::string reply = c.read_all(std::chrono::milliseconds(30000));
-  a.ms = ms_since(t0);
-  sender.join();
-  a.bytes = reply.size();
-  if (reply.size() >= 12) a.status = std::atoi(reply.substr(9, 3).c_str());
-  return a;
-}
 
 std::string post_head(const std::string& path, const std::string& type, size_t length, const std::string& token = "") {
   std::string h = "POST " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Type: " + type +

@@ -23,7 +23,7 @@
 #include "api/xlsx/reader.hpp"
 #include "api/xlsx/writer.hpp"
 #include "bench/registry/village.hpp"
-#include "bench/scale/server_process.hpp"
+#include "bench/server/server_process.hpp"
 #include "bench/server/load.hpp"
 #include "tests/support/test_server.hpp"
 

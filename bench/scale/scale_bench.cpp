@@ -21,7 +21,7 @@
 #include "api/export/columns.hpp"
 #include "api/xlsx/writer.hpp"
 #include "bench/registry/village.hpp"
-#include "bench/scale/server_process.hpp"
+#include "bench/server/server_process.hpp"
 #include "bench/server/load.hpp"
 #include "tests/support/test_server.hpp"
 #include "util/clock.hpp"

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -109,17 +110,37 @@ std::string probe(int port, const std::string& path, const std::string& token) {
   return "ok";
 }
 
-VillageArgs parse_village_args(int argc, char** argv) {
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+VillageArgs parse_village_args(int argc, char** argv, std::vector<long long> default_sizes,
+                               std::map<std::string, long long> options) {
   VillageArgs a;
+  a.options = std::move(options);
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc)
       a.seconds = std::atof(argv[++i]);
+    else if (arg == "--backend" && i + 1 < argc)
+      a.backend = argv[++i];
+    else if (arg.rfind("--", 0) == 0 && a.options.count(arg.substr(2)) && i + 1 < argc)
+      a.options[arg.substr(2)] = std::atoll(argv[++i]);
     else
       a.sizes.push_back(std::atoll(arg.c_str()));
   }
-  if (a.sizes.empty()) a.sizes = {20000, 100000};
+  if (a.sizes.empty()) a.sizes = std::move(default_sizes);
   return a;
+}
+
+std::vector<std::pair<test::Backend, const char*>> chosen_backends(const VillageArgs& args) {
+  std::vector<std::pair<test::Backend, const char*>> out;
+  for (const auto& [b, name] : backends())
+    if (args.backend.empty() || args.backend == (b == test::Backend::sqlite ? "sqlite" : "mysql")) out.emplace_back(b, name);
+  return out;
 }
 
 }  // namespace velso::bench

@@ -38,12 +38,22 @@ std::string admin_token(int port, const std::string& password);
 // to-dos, dashboard totals).
 std::string probe(int port, const std::string& path, const std::string& token);
 
-// Command line of the village benchmarks: [RESIDENTS ...] [--seconds S];
-// 20,000 and 100,000 residents and 2 s per case by default.
+// The machine's load average over 1, 5 and 15 minutes ("0.52 0.58 0.59").
+std::string load_average();
+
+// Command line of the village benchmarks: [RESIDENTS ...] [--seconds S]
+// [--backend sqlite|mysql] and the benchmark's own [--NAME N] (the names
+// of options, with their defaults); 20,000 and 100,000 residents (or the
+// sizes given) and 2 s per case by default.
 struct VillageArgs {
   std::vector<long long> sizes;
   double seconds = 2.0;
+  std::string backend;  // only this database ("" for both)
+  std::map<std::string, long long> options;
 };
-VillageArgs parse_village_args(int argc, char** argv);
+VillageArgs parse_village_args(int argc, char** argv, std::vector<long long> default_sizes = {20000, 100000},
+                               std::map<std::string, long long> options = {});
+// The databases of backends() the command line asks for.
+std::vector<std::pair<test::Backend, const char*>> chosen_backends(const VillageArgs& args);
 
 }  // namespace velso::bench

@@ -19,7 +19,7 @@
 #include "bench/client/offscreen_wait.hpp"
 #include "bench/registry/timings.hpp"
 #include "bench/registry/village.hpp"
-#include "bench/scale/server_process.hpp"
+#include "bench/server/server_process.hpp"
 #include "client/core/api.hpp"
 #include "client/pages/yibao/roster_model.hpp"
 #include "client/pages/yibao/yibao_page.hpp"

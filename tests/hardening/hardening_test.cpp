@@ -63,13 +63,68 @@ TEST_P(Hardening, DeepBodiesAreRefusedBeforeParsing) {
   EXPECT_EQ(r.body["detail"][0]["type"], "string_type");
 }
 
-TEST_P(Hardening, ManyKeysCostLinearTime) {
-  std::string body = "{";
-  for (int i = 0; i < 200000; ++i) body += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-  body += "\"name\":\"甲组\",\"code\":\"1\",\"name\":\"乙组\"}";
-  auto r = raw_post("POST", "/api/groups", body, srv->admin_token());  // quadratic before: 24 s for 160,000 keys
-  EXPECT_EQ(r.status, 200) << r.raw.substr(0, 200);  // a repeated key keeps its last value
-  EXPECT_EQ(http().get("/api/groups", srv->admin_token()).body["items"][0]["name"], "乙组");
+// A body holding more entries than its route's model takes, or a longer
+// string than any model takes, is refused before it is parsed: a large one
+// as it arrives, before the route's guard, a small or chunked one by the
+// model. Within the bounds many keys cost linear time and a repeated key
+// keeps its last value.
+TEST_P(Hardening, WideBodiesAreRefusedBeforeParsing) {
+  const std::string admin = srv->admin_token();
+  srv->add_user("viewer", "pw-123456", "viewer");
+  const std::string viewer = srv->login("viewer", "pw-123456");
+  auto keys = [](int n, const std::string& tail) {
+    std::string body = "{";
+    for (int i = 0; i < n; ++i) body += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    return body + tail + "}";
+  };
+  auto r = raw_post("POST", "/api/groups", keys(4000, "\"name\":\"甲组\",\"code\":\"1\",\"name\":\"乙组\""), admin);
+  ASSERT_EQ(r.status, 200) << r.raw.substr(0, 200);
+  EXPECT_EQ(http().get("/api/groups", admin).body["items"][0]["name"], "乙组");
+
+  std::string zeros = "[0";
+  for (int i = 0; i < 5000; ++i) zeros += ",0";
+  zeros += "]";
+  json ids = json::array();
+  for (int i = 0; i < 20000; ++i) ids.push_back("43010219900101" + std::to_string(1000 + i % 9000));
+  const std::string text(3u << 20, 'x');
+  const std::string too_many = "请求内容的条目过多（最多 4096 项）", too_long = "请求内容中的文字过长";
+  struct Case {
+    const char* path;
+    std::string token;
+    std::string body;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"/api/groups", admin, keys(1000000, "\"name\":\"丙组\""), 413, too_many},
+      {"/api/groups", viewer, keys(1000000, "\"name\":\"丙组\""), 413, too_many},
+      {"/api/groups", "", keys(1000000, "\"name\":\"丙组\""), 413, too_many},
+      {"/api/groups", viewer, keys(10, "\"name\":\"丙组\""), 403, ""},
+      {"/api/groups", admin, "{\"name\":\"丁组\",\"remark\":" + zeros + "}", 413, too_many},
+      {"/api/groups", admin, "{\"name\":\"" + text + "\"}", 413, too_long},
+      {"/api/groups", admin, "{\"" + text + "\":1,\"name\":\"戊组\"}", 413, too_long},
+      // The route's list bound counts on top of the usual one.
+      {"/api/yibao/persons/by-id-cards", viewer, keys(1000000, "\"id_cards\":[]"), 413, "请求内容的条目过多（最多 24096 项）"},
+      {"/api/yibao/persons/by-id-cards", admin, json{{"id_cards", ids}}.dump(), 200, ""},
+  };
+  for (const auto& c : cases) {
+    r = raw_post("POST", c.path, c.body, c.token);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << r.raw.substr(0, 200);
+    if (!c.detail.empty()) EXPECT_EQ(r.body["detail"], c.detail) << c.path;
+  }
+  {  // chunked: refused by the model once read
+    RawConn conn(srv->port());
+    const std::string body = keys(100000, "\"name\":\"己组\"");
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+    ASSERT_TRUE(conn.send("POST /api/groups HTTP/1.1\r\nHost: t\r\nConnection: close\r\nAuthorization: Bearer " + admin +
+                          "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + size + body +
+                          "\r\n0\r\n\r\n"));
+    const std::string reply = conn.read_all();
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_NE(reply.find(too_many), std::string::npos) << reply.substr(0, 300);
+  }
+  EXPECT_EQ(count("village_groups"), 1);
+  EXPECT_EQ(http().get("/api/health").body["ok"], true);
 }
 
 TEST_P(Hardening, BodiesPastTheLimitAreRefusedHoweverFramed) {

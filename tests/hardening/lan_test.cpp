@@ -197,9 +197,9 @@ TEST_P(Lan, HugeLoginBodiesAnswerSmall) {
     c.send("fa0\r\n" + keys.substr(at, 4000) + "\r\n");
   EXPECT_EQ(parse_reply(c.read_all()).status, 413);
 
-  // A validation reply echoes a cut input, however large the body.
+  // A validation reply echoes a cut input, however large the body its model takes.
   std::string wide = "{";
-  for (int i = 0; i < 100000; ++i) wide += "\"k" + std::to_string(i) + "\":\"" + std::string(20, 'v') + "\",";
+  for (int i = 0; i < 4000; ++i) wide += "\"k" + std::to_string(i) + "\":\"" + std::string(20, 'v') + "\",";
   wide += "\"long\":\"" + std::string(1 << 20, 'x') + "\"}";
   auto r = http().send("POST", "/api/groups", wide,
                        {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + srv->admin_token()}});

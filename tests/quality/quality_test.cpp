@@ -2,8 +2,10 @@
 // real HTTP on both databases, on a frozen local clock (TZ=Asia/Shanghai).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/fixtures.hpp"
@@ -397,6 +399,42 @@ TEST_P(Quality, ViewerSeesMaskedNumbersAndNothingIsLogged) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM op_logs"), logs_before);
   for (const char* path : {"/api/quality/duplicates", "/api/quality/checkup", "/api/screen"})
     EXPECT_EQ(http().get(path).status, 401) << path;
+}
+
+// Requests that arrive together share scans: each still gets its own
+// masking, and one sent after a write sees it, however many scans run.
+TEST_P(Quality, SharedScansKeepMaskingAndSeeEveryWrite) {
+  row("residents", {{"name", "甲"}, {"id_card", "430102199001011234"}, {"phone", "13800005678"}});
+  row("residents", {{"name", "乙"}, {"id_card", "430102199001011234"}, {"phone", "13900005678"}});
+  for (int i = 0; i < 300; ++i) row("residents", {{"name", "村民" + std::to_string(i)}, {"phone", "137" + std::to_string(i)}});
+  const json plain = get("/api/quality/duplicates", admin), masked = get("/api/quality/duplicates", viewer);
+  ASSERT_EQ(masked["groups"][0]["key"], "4301**********1234");
+
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0}, answered{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 6; ++i)
+    readers.emplace_back([&, i] {
+      velso::test::Client own(srv->port());
+      const bool as_viewer = i % 2 == 1;
+      while (!done) {
+        auto r = own.get("/api/quality/duplicates", as_viewer ? viewer : admin);
+        ++answered;
+        // The groups of the two named residents never change below.
+        if (r.status != 200 || r.body["groups"][0] != (as_viewer ? masked : plain)["groups"][0]) ++wrong;
+      }
+    });
+  for (int n = 1; n <= 5; ++n) {
+    // A new look-alike pair: the next reply has one more group.
+    const std::string name = "双" + std::to_string(n);
+    row("residents", {{"name", name}, {"birth_date", "1970-01-0" + std::to_string(n)}});
+    row("residents", {{"name", name}, {"birth_date", "1970-01-0" + std::to_string(n)}});
+    EXPECT_EQ(get("/api/quality/duplicates", n % 2 ? viewer : admin)["total_groups"], 1 + n) << n;
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

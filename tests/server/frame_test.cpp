@@ -4,6 +4,7 @@
 
 #include "api/core/auth.hpp"
 #include "util/clock.hpp"
+#include "util/json_bounds.hpp"
 #include "util/json_read.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -226,4 +227,44 @@ TEST(JsonRead, GrowingObjectsKeepKeysAndValues) {
   json doc;
   ASSERT_EQ(velso::jsonread::parse(text, doc), velso::jsonread::Outcome::ok);
   EXPECT_EQ(doc.dump(), want.dump());
+}
+
+// The bounds checked before a body is parsed: nesting, entries at every
+// level (a container's first one included, an empty one holding none) and
+// the bytes of each string as written, signs inside strings counting for
+// nothing; the first bound passed in the text is the answer, whether the
+// text comes whole or a byte at a time.
+TEST(JsonBounds, FirstBoundPassed) {
+  using velso::jsonbounds::Excess;
+  struct Case {
+    std::string text;
+    size_t entries, string_bytes, depth;
+    Excess want;
+  } cases[] = {
+      {"{}", 0, 8, 4, Excess::none},
+      {"[ ]", 0, 8, 4, Excess::none},
+      {"[0]", 0, 8, 4, Excess::entries},
+      {"[0]", 1, 8, 4, Excess::none},
+      {"{\"a\": [1, 2], \"b\": {}}", 4, 8, 4, Excess::none},
+      {"{\"a\": [1, 2], \"b\": {}}", 3, 8, 4, Excess::entries},
+      {"[[[[]]]]", 3, 8, 4, Excess::none},
+      {"[[[[]]]]", 2, 8, 4, Excess::entries},
+      {"[[[[]]]]", 9, 8, 3, Excess::depth},
+      {"[[[[[[0,0,0]]]]]]", 2, 8, 3, Excess::depth},   // deep before wide
+      {"[0,0,0,[[[[[[]]]]]]]", 2, 8, 3, Excess::entries},  // wide before deep
+      {"[\"[[[[,,{,,\", \"]]\"]", 2, 16, 1, Excess::none},
+      {"[\"a\\\",,,\"]", 1, 8, 4, Excess::none},       // an escaped quote does not end the string
+      {"[\"a\\\\\", \"b\"]", 1, 8, 4, Excess::entries},  // an escaped backslash does
+      {"{\"12345678\": \"12345678\"}", 1, 8, 4, Excess::none},
+      {"{\"123456789\": 1}", 1, 8, 4, Excess::string},
+      {"[\"12345678\\n\"]", 1, 8, 4, Excess::string},  // escapes count as written
+      {"[\"unterminated", 1, 8, 4, Excess::string},
+  };
+  for (const auto& c : cases) {
+    const velso::jsonbounds::Bounds b{c.entries, c.string_bytes, c.depth};
+    EXPECT_EQ(velso::jsonbounds::first_excess(c.text, b), c.want) << c.text;
+    velso::jsonbounds::Scan bytes(b);
+    for (char ch : c.text) bytes.feed(std::string_view(&ch, 1));
+    EXPECT_EQ(bytes.excess(), c.want) << c.text << " a byte at a time";
+  }
 }

@@ -1,16 +1,21 @@
 // The release feed through real HTTP on an application of its own (it needs
 // no database): folder search, manifest normalisation, media types, the
-// 404s and every way a name could reach outside the release folder.
+// 404s, every way a name could reach outside the release folder, and
+// packages sent from the file in pieces.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "api/http/app.hpp"
 #include "api/routes/routes.hpp"
 #include "platform/process.hpp"
+#include "tests/support/raw_conn.hpp"
 #include "tests/support/test_server.hpp"
 
 using velso::json;
@@ -124,6 +129,110 @@ TEST_F(Releases, PcDownloadsByIdWithMediaTypes) {
   auto r = get("/api/pc/download/win7_setup");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body["detail"], "还没有可下载的 PC 安装包：win7_setup.bin");
+}
+
+// Bytes that repeat nowhere within a package, so that a piece sent twice,
+// out of order or left out shows.
+std::string package_bytes(size_t n) {
+  std::string out(n, '\0');
+  std::mt19937_64 rng(20260701);
+  for (size_t i = 0; i < n; i += 8) {
+    const uint64_t v = rng();
+    std::memcpy(out.data() + i, &v, std::min<size_t>(8, n - i));
+  }
+  return out;
+}
+
+// A package larger than any reply buffer and body limit of the server,
+// read back whole; the phone package takes the same road.
+TEST_F(Releases, LargePackagesAreSentWhole) {
+  const size_t size = 2 * velso::http::ServerOptions{}.payload_max + 12345;
+  const std::string data = package_bytes(size);
+  write(pc / "version.json", R"({"items": [{"id": "setup", "file": "岚禾-setup.exe"}]})");
+  write(pc / "岚禾-setup.exe", data);
+  write(mobile / "version.json", "{}");
+  write(mobile / "velso-mobile.apk", data);
+  for (const char* path : {"/api/pc/download/setup", "/api/app/apk"}) {
+    auto r = get(path);
+    ASSERT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(size)) << path;
+    EXPECT_EQ(r.header("Transfer-Encoding"), "") << path;
+    ASSERT_EQ(r.raw.size(), size) << path;
+    EXPECT_TRUE(r.raw == data) << path;
+  }
+  auto pc_reply = get("/api/pc/download/setup");
+  EXPECT_EQ(pc_reply.content_type, "application/vnd.microsoft.portable-executable");
+  // (The client library decodes the percent signs of header values.)
+  EXPECT_EQ(pc_reply.header("Content-Disposition"), "attachment; filename=\"__-setup.exe\"; filename*=UTF-8''岚禾-setup.exe");
+  // An empty package is an empty reply.
+  write(pc / "岚禾-setup.exe", "");
+  auto empty = get("/api/pc/download/setup");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.header("Content-Length"), "0");
+  EXPECT_EQ(empty.raw, "");
+}
+
+// One range of a package, answered as a body held whole would be: the
+// range as asked, the bytes the file has of it, 416 past its end; more
+// than one range is refused.
+TEST_F(Releases, PackageRanges) {
+  write(pc / "version.json", R"({"items": [{"id": "green", "file": "g.zip"}]})");
+  write(pc / "g.zip", "0123456789AB");
+  struct Case {
+    const char* range;
+    const char* status;
+    const char* content_range;
+    const char* body;
+  };
+  for (const Case& c : {Case{"bytes=2-5", "HTTP/1.1 200 OK", "bytes 2-5/12", "2345"},
+                        Case{"bytes=8-99", "HTTP/1.1 200 OK", "bytes 8-99/12", "89AB"},
+                        Case{"bytes=-3", "HTTP/1.1 200 OK", "bytes 9-11/12", "9AB"},
+                        Case{"bytes=10-", "HTTP/1.1 200 OK", "bytes 10-11/12", "AB"},
+                        Case{"bytes=12-", "HTTP/1.1 416 Range Not Satisfiable", "bytes 12-11/12", ""},
+                        Case{"bytes=0-1,4-5", "HTTP/1.1 416 Range Not Satisfiable", nullptr, ""}}) {
+    velso::test::RawConn conn(app.bound_port());
+    ASSERT_TRUE(conn.send(std::string("GET /api/pc/download/green HTTP/1.1\r\nHost: t\r\nConnection: close\r\nRange: ") +
+                          c.range + "\r\n\r\n"));
+    const std::string reply = conn.read_all();
+    EXPECT_EQ(velso::test::status_line(reply), c.status) << c.range;
+    const std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+    if (c.content_range) {
+      EXPECT_NE(head.find(std::string("\r\nContent-Range: ") + c.content_range + "\r\n"), std::string::npos) << head;
+    }
+    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(std::strlen(c.body)) + "\r\n"), std::string::npos) << head;
+    EXPECT_EQ(velso::test::reply_body(reply), c.body) << c.range;
+  }
+}
+
+// A package cut short while it is sent ends the connection before the
+// length it announced; one replaced meanwhile is still sent whole as it was.
+TEST_F(Releases, PackageChangedWhileSent) {
+  const size_t size = 64u << 20;
+  const std::string data = package_bytes(size);
+  write(pc / "version.json", R"({"items": [{"id": "green", "file": "g.zip"}]})");
+  const std::string request = "GET /api/pc/download/green HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  for (bool cut : {true, false}) {
+    write(pc / "g.zip", data);
+    velso::test::RawConn c(app.bound_port());
+    ASSERT_TRUE(c.send(request));
+    std::string got = c.read_some(std::chrono::milliseconds(5000));  // the head and the first bytes
+    ASSERT_EQ(velso::test::status_line(got), "HTTP/1.1 200 OK");
+    if (cut) {
+      fs::resize_file(pc / "g.zip", 1000);
+    } else {
+      write(pc / "g.zip.new", "new package");
+      fs::rename(pc / "g.zip.new", pc / "g.zip");
+    }
+    got += c.read_all(std::chrono::milliseconds(5000));
+    const std::string body = velso::test::reply_body(got);
+    if (cut) {
+      EXPECT_LT(body.size(), size);
+      EXPECT_TRUE(data.compare(0, body.size(), body) == 0);
+    } else {
+      ASSERT_EQ(body.size(), size);
+      EXPECT_TRUE(body == data);
+    }
+  }
 }
 
 TEST_F(Releases, NothingOutsideTheFolderIsServed) {

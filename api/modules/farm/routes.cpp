@@ -93,8 +93,8 @@ void fit_crops(Crops& c, double area) {
 // The optional body of the split: defaults when none was sent.
 http::Fields optional_planting(const Ctx& c) {
   json raw, errors = json::array();
-  http::Fields b = text::strip(c.req.body).empty() ? kPlantingIn.validate(json::object(), "body", errors)
-                                                   : http::read_json_body(c.req.body, kPlantingIn, raw, errors);
+  http::Fields b = text::is_blank(c.req.body) ? kPlantingIn.validate(json::object(), "body", errors)
+                                              : http::read_json_body(c.req.body, kPlantingIn, raw, errors);
   if (!errors.empty()) throw HttpError(422, errors);
   return b;
 }
@@ -291,6 +291,7 @@ void declare_plot_routes(http::App& app, Services& s) {
     c.s.write_log(c.me().id, "create", "farm_split", id, "");
     return ok(reply);
   });
+  app.limit_json("POST", "/api/farm/plots/{plot_id}/split", kPlantingIn.bounds());
 
   declare(app, s, "DELETE", "/api/farm/plantings/{planting_id}", {.guard = Guard::write}, [](Ctx& c) {
     const long long id = c.path_int("planting_id");

@@ -1,14 +1,18 @@
 // GET /api/quality/duplicates: residents who look like one person or a
 // duplicated record. One streamed read keeps each resident's texts in an
 // arena; the four rules group indices by sorting hashes of their keys, so
-// the scan holds little more than the texts themselves.
+// the scan holds little more than the texts themselves. One scan runs at a
+// time, shared by the requests that wait for it.
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "api/modules/quality/quality_internal.hpp"
@@ -16,7 +20,8 @@
 
 namespace velso::api::quality {
 
-namespace {
+// The scan's own parts (named: a scan's result holds them).
+namespace dup {
 
 constexpr size_t kGroupCap = 200;
 
@@ -283,12 +288,21 @@ json item_of(const Person& p, bool plain) {
   return it;
 }
 
-}  // namespace
+}  // namespace dup
 
-json duplicates(Connection& c, bool plain) {
-  Arena arena;
-  const People people = read_people(c, arena);
-  std::vector<Group> groups;
+// What one scan found, before any caller's masking.
+struct DuplicateScan {
+  dup::Arena arena;
+  dup::People people;
+  std::vector<dup::Group> groups;
+};
+
+std::shared_ptr<const DuplicateScan> scan_duplicates(Connection& c) {
+  using namespace dup;
+  auto scan = std::make_shared<DuplicateScan>();
+  scan->people = read_people(c, scan->arena);
+  const People& people = scan->people;
+  std::vector<Group>& groups = scan->groups;
   exact_id_groups(people, groups);
   name_birth_groups(people, groups);
   name_phone_groups(people, groups);
@@ -297,7 +311,13 @@ json duplicates(Connection& c, bool plain) {
     if (a.severity != b.severity) return a.severity < b.severity;
     return std::string_view(a.type) < std::string_view(b.type);
   });
+  return scan;
+}
 
+json duplicates_reply(const DuplicateScan& scan, bool plain) {
+  using namespace dup;
+  const People& people = scan.people;
+  const std::vector<Group>& groups = scan.groups;
   json summary = json::object();
   for (const Group& g : groups) summary[g.type] = summary.value(g.type, 0) + 1;
   json listed = json::array();
@@ -317,6 +337,80 @@ json duplicates(Connection& c, bool plain) {
   out["summary"] = std::move(summary);
   out["groups"] = std::move(listed);
   return out;
+}
+
+SharedScans::~SharedScans() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (scanner_.joinable()) scanner_.join();
+}
+
+void SharedScans::scan_loop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    // A round's scan starts once the replies of the one before are made.
+    cv_.wait(lk, [&] { return stopping_ || (waiting_ && !serving_); });
+    if (stopping_) return;
+    const std::shared_ptr<Round> round = std::exchange(waiting_, nullptr);
+    lk.unlock();
+    std::shared_ptr<const DuplicateScan> found;
+    std::exception_ptr failure;
+    try {
+      found = round->scan();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lk.lock();
+    round->found = std::move(found);
+    round->failure = failure;
+    round->scan = nullptr;
+    round->done = true;
+    serving_ = round;
+    cv_.notify_all();
+  }
+}
+
+json SharedScans::reply(const std::function<std::shared_ptr<const DuplicateScan>()>& scan,
+                        const std::function<json(const DuplicateScan&)>& reply_of) {
+  std::unique_lock lk(mu_);
+  if (!scanner_.joinable()) scanner_ = std::thread([this] { scan_loop(); });
+  if (!waiting_) {
+    waiting_ = std::make_shared<Round>();
+    // The first request's own: it waits in the round until the scan is done.
+    waiting_->scan = scan;
+  }
+  const std::shared_ptr<Round> mine = waiting_;
+  ++mine->users;
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return mine->done; });
+  lk.unlock();
+  // The last request to make its reply gives the scan back.
+  auto leave = [&] {
+    std::shared_ptr<const DuplicateScan> done;
+    {
+      std::lock_guard held(mu_);
+      if (--mine->users > 0) return;
+      done = std::move(mine->found);
+    }
+    done.reset();  // freed before the next scan starts
+    {
+      std::lock_guard held(mu_);
+      serving_.reset();
+    }
+    cv_.notify_all();
+  };
+  try {
+    if (mine->failure) std::rethrow_exception(mine->failure);
+    json out = reply_of(*mine->found);
+    leave();
+    return out;
+  } catch (...) {
+    leave();
+    throw;
+  }
 }
 
 }  // namespace velso::api::quality

@@ -56,7 +56,14 @@ void register_routes(http::App& app, Services& s) {
       return ok(c.s.tx([&](Connection& conn) { return reply(conn, plain); }));
     });
   };
-  reading("/api/quality/duplicates", duplicates);
+  // The duplicate scan reads the whole village: the requests that wait
+  // for one share it, each masked as its caller sees numbers.
+  auto scans = std::make_shared<SharedScans>();
+  declare(app, s, "GET", "/api/quality/duplicates", {.guard = Guard::user}, [scans](Ctx& c) {
+    const bool plain = Services::can_see_plain(c.me(), true);
+    return ok(scans->reply([&] { return c.s.tx([](Connection& conn) { return scan_duplicates(conn); }); },
+                           [plain](const DuplicateScan& scan) { return duplicates_reply(scan, plain); }));
+  });
   reading("/api/quality/checkup", checkup);
   reading("/api/screen", [](Connection& c, bool) { return screen(c); });
 }

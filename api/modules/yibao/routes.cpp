@@ -30,19 +30,31 @@ const http::Model kListQuery("YibaoListQuery", {
                                                    F::integer("page").dflt(0),
                                                    F::integer("page_size").dflt(0).ge(0).le(100000),
                                                });
+// The entries of one person's pages when every page is full: each row
+// holds its captions and its "_row_no".
+constexpr size_t full_pages_entries() {
+  size_t n = 0;
+  for (const auto& page : yibao::PAGE_SPECS) n += 1 + yibao::kMaxPageRows * (2 + page.captions.size());
+  return n;
+}
+
 const http::Model kIdCardsIn("IdCardsIn", {F::list("id_cards", http::Type::Str).dflt(json::array()).max_items(20000)});
-const http::Model kCaptureIn("CaptureIn", {
-                                              F::str("resident_id").dflt("").max_length(64),
-                                              F::str("name").dflt("").max_length(64),
-                                              F::str("id_card").dflt("").max_length(32),
-                                              F::str("group_name").dflt("").max_length(64),
-                                              F::str("phone").dflt("").max_length(32),
-                                              F::object("pages").dflt(json::object()),
-                                          });
+const http::Model kCaptureIn = http::Model("CaptureIn", {
+                                                            F::str("resident_id").dflt("").max_length(64),
+                                                            F::str("name").dflt("").max_length(64),
+                                                            F::str("id_card").dflt("").max_length(32),
+                                                            F::str("group_name").dflt("").max_length(64),
+                                                            F::str("phone").dflt("").max_length(32),
+                                                            F::object("pages").dflt(json::object()),
+                                                        })
+                                   .entries_max(http::Model::kEntriesMax + full_pages_entries());
 const http::Model kStatusIn("StatusIn", {F::str("status").dflt("待查").max_length(32)});
 const http::Model kClearIn("ClearIn", {F::str("mode").dflt("").max_length(64)});
 const http::Model kPrefsIn("PrefsIn", {F::str("query_url").dflt("").max_length(512), F::integer("auto_batch").dflt(1)});
-const http::Model kMigrateIn("MigrateIn", {F::list("persons").dflt(json::array())});
+// An older store is taken over in parts of at most this many entries (a
+// dozen persons with every page full, thousands as they usually are), so
+// that one body's parse stays within some 60 MB.
+const http::Model kMigrateIn = http::Model("MigrateIn", {F::list("persons").dflt(json::array())}).entries_max(200000);
 const http::Model kExportIn("ExportIn", {F::list("person_ids", http::Type::Int).dflt(json::array()).max_items(100000),
                                          F::list("pages", http::Type::Str).dflt(nullptr)});
 
@@ -545,6 +557,7 @@ void register_routes(http::App& app, Services& s) {
   route("GET", "/api/yibao/by-id-card/{id_card}", {.guard = Guard::user}, by_id_card);
   // The capture's body is bounded before it is read.
   route("POST", "/api/yibao/capture", {.guard = Guard::write}, capture);
+  app.limit_json("POST", "/api/yibao/capture", kCaptureIn.bounds());
   route("PUT", "/api/yibao/persons/{person_id}/status", {.guard = Guard::write, .body = &kStatusIn}, set_status);
   route("POST", "/api/yibao/clear", {.guard = Guard::write, .body = &kClearIn}, clear);
   route("GET", "/api/yibao/prefs", {.guard = Guard::user}, get_prefs);

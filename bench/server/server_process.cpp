@@ -1,4 +1,4 @@
-#include "bench/scale/server_process.hpp"
+#include "bench/server/server_process.hpp"
 
 #include <arpa/inet.h>
 #include <httplib.h>
