@@ -52,8 +52,7 @@ Response download_reply(std::string body, std::string content_type, std::string_
   return r;
 }
 
-std::optional<Response> file_download(const std::filesystem::path& path, std::string content_type,
-                                      std::string_view file_name) {
+std::optional<Response> file_reply(const std::filesystem::path& path, std::string content_type) {
   struct Source {
     std::ifstream in;
     std::uint64_t at = 0;  // where the next read starts
@@ -83,7 +82,13 @@ std::optional<Response> file_download(const std::filesystem::path& path, std::st
                                  src->at += static_cast<std::uint64_t>(got);
                                  return write(std::string_view(src->buf.data(), static_cast<size_t>(got)));
                                });
-  r.headers.emplace_back("Content-Disposition", content_disposition(file_name));
+  return r;
+}
+
+std::optional<Response> file_download(const std::filesystem::path& path, std::string content_type,
+                                      std::string_view file_name) {
+  auto r = file_reply(path, std::move(content_type));
+  if (r) r->headers.emplace_back("Content-Disposition", content_disposition(file_name));
   return r;
 }
 

@@ -18,9 +18,11 @@ std::string content_disposition(std::string_view file_name);
 
 Response download_reply(std::string body, std::string content_type, std::string_view file_name);
 
-// The same reply sent from the file itself, a piece at a time, with the
+// A file's bytes sent from the file itself, a piece at a time, with the
 // size it has when opened: a file that shrinks meanwhile ends the
 // connection short of it. Nothing when the file cannot be opened.
+std::optional<Response> file_reply(const std::filesystem::path& path, std::string content_type);
+// The same with the Content-Disposition of a download.
 std::optional<Response> file_download(const std::filesystem::path& path, std::string content_type,
                                       std::string_view file_name);
 

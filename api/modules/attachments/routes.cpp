@@ -64,10 +64,12 @@ fs::path require_file(const db::Row& row) {
   return *file;
 }
 
-std::string read_stored(const fs::path& file) {
-  auto bytes = files::read_file(file);
-  if (!bytes) fail(404, "文件已丢失");
-  return std::move(*bytes);
+// The stored file sent as it is read; a download names it.
+Response send_stored(const fs::path& file, std::string type, const std::string* download_name = nullptr) {
+  auto r = download_name ? http::file_download(file, std::move(type), *download_name)
+                         : http::file_reply(file, std::move(type));
+  if (!r) fail(404, "文件已丢失");
+  return std::move(*r);
 }
 
 // A download name without the characters that could break the header.
@@ -143,17 +145,16 @@ void declare_attachments(http::App& app, Services& s) {
 
   declare(app, s, "GET", "/api/attachments/{aid}/download", {.guard = Guard::user}, [](Ctx& c) {
     db::Row row = require_attachment(c.s, c.path_int("aid"));
-    std::string body = read_stored(require_file(row));
     std::string type = db::text_of(row, "mime_type");
-    return no_sniff(http::download_reply(std::move(body), type.empty() ? "application/octet-stream" : type,
-                                         header_safe_name(db::text_of(row, "file_name"))));
+    const std::string name = header_safe_name(db::text_of(row, "file_name"));
+    return no_sniff(send_stored(require_file(row), type.empty() ? "application/octet-stream" : type, &name));
   });
 
   declare(app, s, "GET", "/api/attachments/{aid}/preview", {.guard = Guard::user}, [](Ctx& c) {
     db::Row row = require_attachment(c.s, c.path_int("aid"));
     auto type = preview_type(row);
     if (!type) fail(400, "仅支持预览图片附件，其他类型请下载");
-    return no_sniff(Response::bytes(read_stored(require_file(row)), *type));
+    return no_sniff(send_stored(require_file(row), *type));
   });
 
   declare(app, s, "DELETE", "/api/attachments/{aid}", {.guard = Guard::write}, [](Ctx& c) {

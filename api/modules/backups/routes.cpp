@@ -256,10 +256,9 @@ void declare_backup_routes(http::App& app, Services& s) {
     const std::string name = path_name(c);
     auto file = backup_file(name);
     if (!file) fail(404, "备份不存在");
-    auto bytes = files::read_file(*file);
-    if (!bytes) fail(404, "备份不存在");
-    return http::download_reply(std::move(*bytes), vbak_name(name) ? "application/octet-stream" : "application/zip",
-                                name);
+    auto reply = http::file_download(*file, vbak_name(name) ? "application/octet-stream" : "application/zip", name);
+    if (!reply) fail(404, "备份不存在");
+    return std::move(*reply);
   });
 
   app.spool("POST", "/api/backups/upload",
