@@ -57,6 +57,20 @@ void add_field_widget(QWidget* box, QWidget* w) {
   column(box)->addLayout(row);
 }
 
+std::vector<QWidget*> field_columns(QWidget* box, int count) {
+  auto* row = new QHBoxLayout();
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(8);
+  std::vector<QWidget*> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(new QWidget(box));
+    row->addWidget(out.back(), 0, Qt::AlignTop);
+  }
+  row->addStretch(1);
+  column(box)->addLayout(row);
+  return out;
+}
+
 QCheckBox* check_box(QWidget* box, const QString& text) {
   auto* c = new QCheckBox(text, box);
   c->setFont(_font(13));

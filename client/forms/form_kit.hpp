@@ -33,6 +33,8 @@ QLabel* section_title(QWidget* box, const QString& text);
 QComboBox* choice_box(QWidget* parent, const QStringList& choices, int width, bool editable = true);
 // Adds a widget as _entry places its entry (10 px from the sides, 4 px under its caption).
 void add_field_widget(QWidget* box, QWidget* w);
+// Field areas side by side, each held at the top, added to box's column.
+std::vector<QWidget*> field_columns(QWidget* box, int count);
 QCheckBox* check_box(QWidget* box, const QString& text);
 QPushButton* tone_button(const QString& text, QWidget* parent, Tone tone, int height = 32, int width = 0);
 

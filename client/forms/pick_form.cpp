@@ -5,6 +5,7 @@
 
 #include <QComboBox>
 #include <QDialog>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPointer>
@@ -77,31 +78,44 @@ void pick_and_fill(MainPage& m, const QString& title, const std::string& list_ro
                    std::function<std::string(const json& row)> label_op, const std::string& kind,
                    const std::vector<std::pair<std::string, std::string>>& extra_fields, BodyOp body_op) {
   auto st = std::make_shared<PickState>();
-  DialogShell sh = _dialog_shell(&m, title, QStringLiteral("580x620"));
+  // The search and its table beside the register's fields, at most five
+  // fields a column, and the action in the footer: the whole form in sight
+  // at 1280 x 780 without scrolling.
+  constexpr size_t kPerColumn = 5;
+  const size_t n_columns = (extra_fields.size() + kPerColumn - 1) / kPerColumn;
+  const size_t per_column = n_columns ? (extra_fields.size() + n_columns - 1) / n_columns : 1;
+  // Asked about as wide as its content, so that it opens centred.
+  DialogShell sh = _dialog_shell(&m, title, QStringLiteral("%1x520").arg(510 + 310 * n_columns));
   st->win = sh.window;
   QWidget* box = sh.box;
   QLabel* hint = plain_label(QStringLiteral("请先选择户籍对象，再填写专项信息"), box, _font(12), C.muted);
   hint->setContentsMargins(10, 8, 10, 0);
   column(box)->addWidget(hint);
+  const std::vector<QWidget*> columns = field_columns(box, 1 + int(n_columns));
+  QWidget* pick = columns[0];
 
-  st->search = new QLineEdit(box);
+  st->search = new QLineEdit(pick);
   st->search->setObjectName("pick_search");
-  st->search->setFixedSize(480, 34);
+  st->search->setFixedSize(330, 34);
   st->search->setPlaceholderText(QStringLiteral("搜索后点查询"));
-  add_field_widget(box, st->search);
+  QPushButton* query = tone_button(QStringLiteral("查询户籍"), pick, Tone::soft, 34, 100);
+  query->setObjectName("pick_query");
+  auto* search_row = new QHBoxLayout();
+  search_row->setContentsMargins(10, 4, 10, 0);
+  search_row->setSpacing(10);
+  search_row->addWidget(st->search);
+  search_row->addWidget(query);
+  search_row->addStretch(1);
+  column(pick)->addLayout(search_row);
 
-  st->table = new QTreeWidget(box);
+  st->table = new QTreeWidget(pick);
   st->table->setObjectName("pick_table");
   st->table->setColumnCount(1);
   st->table->setHeaderLabels({QStringLiteral("可选对象")});
-  st->table->setFixedSize(500, 36 * 7 + 44);
+  st->table->setFixedSize(440, 36 * 7 + 44);
   style_treeview(sh.window);
   use_treeview_style(st->table);
-  add_field_widget(box, st->table);
-
-  QPushButton* query = tone_button(QStringLiteral("查询户籍"), box, Tone::soft, 34, 100);
-  query->setObjectName("pick_query");
-  add_field_widget(box, query);
+  add_field_widget(pick, st->table);
 
   MainPage* mp = &m;
   std::weak_ptr<PickState> weak = st;
@@ -112,18 +126,21 @@ void pick_and_fill(MainPage& m, const QString& title, const std::string& list_ro
   own_enter(st->search);  // Enter searches; it does not confirm the dialog
   QObject::connect(st->search, &QLineEdit::returnPressed, st->search, search);
 
+  constexpr int kEntryWidth = 280;
   QLineEdit* last_entry = nullptr;
   std::map<std::string, QLineEdit*> dates;
-  for (const auto& [key, label] : extra_fields) {
+  for (size_t i = 0; i < extra_fields.size(); ++i) {
+    const auto& [key, label] = extra_fields[i];
+    QWidget* fields = columns[1 + i / per_column];
     if (key == "service_status") {
-      caption(box, q(label));
-      QComboBox* c = choice_box(box, {QStringLiteral("退役军人"), QStringLiteral("现役军人")}, 480);
+      caption(fields, q(label));
+      QComboBox* c = choice_box(fields, {QStringLiteral("退役军人"), QStringLiteral("现役军人")}, kEntryWidth);
       c->setObjectName(QStringLiteral("extra_") + q(key));
-      add_field_widget(box, c);
+      add_field_widget(fields, c);
       st->inputs.emplace_back(key, c);
     } else {
       EntryStore one;
-      _entry(box, q(label), one, q(key), 480);
+      _entry(fields, q(label), one, q(key), kEntryWidth);
       QLineEdit* e = one.begin()->second;
       e->setObjectName(QStringLiteral("extra_") + q(key));
       st->inputs.emplace_back(key, e);

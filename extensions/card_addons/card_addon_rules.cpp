@@ -91,12 +91,6 @@ std::string gender_preset(std::string_view current) {
   return std::find(g.begin(), g.end(), c) != g.end() ? c : "未知";
 }
 
-std::optional<double> land_area_value(std::string_view typed) {
-  const std::string t = text::strip(typed);
-  if (t.empty()) return 0.0;
-  return client::forms::parse_number(t);
-}
-
 bool opens_a_card(std::string_view t) { return contains(t, "查看") || contains(t, "看卡片"); }
 
 std::optional<CleanedBenefits> clean_benefits(const json& extras) {

@@ -28,8 +28,6 @@ std::string pen_start_value(const PenField& f, std::string_view chip_value);
 // The gender chooser's choices and where it opens (未知 for any other word).
 const std::vector<std::string>& gender_choices();
 std::string gender_preset(std::string_view current);
-// The land area as sent: empty counts as 0; none for a value that is not a number.
-std::optional<double> land_area_value(std::string_view typed);
 
 // A push button whose text is or contains "查看" or "看卡片".
 bool opens_a_card(std::string_view button_text);

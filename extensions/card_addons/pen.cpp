@@ -18,6 +18,7 @@
 #include "client/card/person_card.hpp"
 #include "client/forms/form_kit.hpp"
 #include "client/forms/form_rules.hpp"
+#include "client/lifeops/lifeops_rules.hpp"
 #include "client/ui/main_page.hpp"
 #include "client/ui/qt_text.hpp"
 #include "client/ui/style.hpp"
@@ -98,9 +99,9 @@ void save_field(client::Api& api, const SaveJob& job) {
   platform::set_thread_name("velso-card-pen-save");
   if (job.field->household) {
     if (!job.hid) throw std::runtime_error("缺少户籍户编号");
-    auto area = land_area_value(job.value);
-    if (!area) throw std::runtime_error("耕地面积请填写数字");
-    api.put("/api/households/" + std::to_string(*job.hid) + "/land-area", json{{"land_area", *area}});
+    const auto area = client::lifeops::land_area_value(job.value);
+    if (!area.value) throw std::runtime_error(area.error);
+    api.put("/api/households/" + std::to_string(*job.hid) + "/land-area", json{{"land_area", *area.value}});
     return;
   }
   if (!job.rid) throw std::runtime_error("缺少居民编号");

@@ -175,13 +175,7 @@ void open_editor(Loaders& l, MainPage& m, long long id, const json& record) {
   // action in sight at 1280 x 780 without scrolling.
   client::DialogShell sh = client::_dialog_shell(&m, QStringLiteral("编辑 · ") + q(name.empty() ? "军人" : name),
                                                  QStringLiteral("760x600"));
-  auto* halves = new QHBoxLayout();
-  halves->setContentsMargins(0, 0, 0, 0);
-  halves->setSpacing(8);
-  QWidget* columns[2] = {new QWidget(sh.box), new QWidget(sh.box)};
-  for (QWidget* c : columns) halves->addWidget(c, 0, Qt::AlignTop);
-  halves->addStretch(1);
-  client::forms::column(sh.box)->addLayout(halves);
+  const std::vector<QWidget*> columns = client::forms::field_columns(sh.box, 2);
   constexpr int kEntryWidth = 320;
   const auto& fields = vet_edit_fields();
   const size_t left_count = (fields.size() + 1) / 2;

@@ -31,9 +31,6 @@ TEST(CardPen, FieldsAndStartValues) {
   for (const auto& c : cases) EXPECT_EQ(vk::pen_start_value(*vk::pen_field(c.label), c.chip), c.start) << c.label;
   EXPECT_EQ(vk::gender_preset("女"), "女");
   EXPECT_EQ(vk::gender_preset("男性"), "未知");
-  EXPECT_EQ(vk::land_area_value(""), 0.0);
-  EXPECT_EQ(vk::land_area_value(" 3.5 "), 3.5);
-  EXPECT_FALSE(vk::land_area_value("三亩"));
 }
 
 TEST(CardPen, OneFieldBodyKeepsEveryOtherColumn) {

@@ -1,9 +1,10 @@
 // The person-card add-ons installed through the loaders, against a real
 // in-process server: pens only for writers and editable chips, a pen save
 // that changes that one field (the stored record otherwise as it was, the
-// registers untouched), the gender chooser, the land area alone, a save from
-// the dossier and a refused save; whole member rows clickable in the card
-// and in the dossier; tags and benefit lines cleaned on the drawn card.
+// registers untouched), the gender chooser, the land area alone (a word or a
+// negative refused before sending), a save from the dossier and a refused
+// save; whole member rows clickable in the card and in the dossier; tags and
+// benefit lines cleaned on the drawn card.
 #include <QtTest>
 
 #include <QComboBox>
@@ -259,10 +260,18 @@ void CardAddonsTest::land_area_goes_alone() {
   QVERIFY(dlg);
   auto* entry = dlg->findChild<QLineEdit*>("penEntry");
   QCOMPARE(entry->text(), QString("12"));
-  entry->setText("十亩");
-  QVERIFY(vt::press_in(dlg, "保存"));
-  QTRY_VERIFY(fx_.ui.find("失败"));
-  QVERIFY(dlg->isVisible());
+  // The land area's own rule refuses before sending (the server's refusal words it otherwise).
+  for (const auto& [typed, refusal] : {std::pair{"十亩", "面积请填写数字"}, std::pair{"-0.5", "面积不能为负"},
+                                       std::pair{"0x1A", "面积请填写数字"}}) {
+    fx_.ui.boxes.clear();
+    entry->setText(QString::fromUtf8(typed));
+    QVERIFY(vt::press_in(dlg, "保存"));
+    QTRY_VERIFY(fx_.ui.find("失败"));
+    QVERIFY2(fx_.ui.has("失败", QString::fromUtf8(refusal)),
+             qPrintable(QString::fromUtf8(typed) + ": " + fx_.ui.last_text()));
+    QVERIFY(dlg->isVisible());
+  }
+  QCOMPARE(fx_.rows("SELECT * FROM households WHERE id = %s", {household_}).at(0)["land_area"], before["land_area"]);
   entry->setText("15.5");
   QVERIFY(vt::press_in(dlg, "保存"));
   QTRY_VERIFY(fx_.ui.has("完成", "「户主耕地」已更新"));

@@ -27,6 +27,7 @@
 
 #include "api/core/auth.hpp"
 #include "client/card/person_card.hpp"
+#include "client/core/tab_defs.hpp"
 #include "client/core/theme.hpp"
 #include "client/lifeops/lifeops.hpp"
 #include "client/listio/listio.hpp"
@@ -290,6 +291,14 @@ void UxTest::small_dialogs_show_their_content_data() {
     QTreeWidgetItem* row = lp->tree()->topLevelItem(0);
     QTest::mouseDClick(lp->tree()->viewport(), Qt::LeftButton, Qt::NoModifier, lp->tree()->visualItemRect(row).center());
   }) << "编辑 · 欧阳明华";
+  // The pick-then-fill form of every register kind.
+  for (const vc::TabDef& def : vc::special_tabs()) {
+    if (!def.team_type.empty()) continue;  // the rosters have their own form
+    const std::string kind(def.kind);
+    const QString title = QString::fromUtf8(def.add_label.data(), qsizetype(def.add_label.size())) + " → " +
+                          QString::fromUtf8(def.title.data(), qsizetype(def.title.size()));
+    QTest::newRow(kind.c_str()) << Opener([kind](vc::MainPage& m) { m.add_item(kind); }) << title;
+  }
 }
 
 // No scroll bar, every field inside the visible area, the first entry focused.
@@ -299,6 +308,7 @@ void UxTest::small_dialogs_show_their_content() {
   QDialog* d = open_and_settle(open, title);
   QVERIFY(d);
   shot(d, QStringLiteral("dialog-") + QTest::currentDataTag());
+  vt::screen_shot(QStringLiteral("screen-dialog-") + QTest::currentDataTag());
   QScrollArea* area = field_area(d);
   QVERIFY(area);
   QVERIFY2(!area->verticalScrollBar()->isVisible(), qPrintable(QString("%1 x %2").arg(d->width()).arg(d->height())));

@@ -2,14 +2,17 @@
 // port: a form (ID-card entry, query button) whose press asks the server
 // for the person's three result tables and fills them in; the third table
 // is split into a header table and a body table. It records the numbers
-// queried, what the page's own scripts could see of the bridge and each
-// document whose script has run. Used by the host tests and the host
-// benchmark.
+// queried, what the page's own scripts could see of the bridge, each
+// document whose script has run, and where the pointer came, the entry's
+// focus and its typed texts.
+// Used by the host tests and the host benchmark.
 #pragma once
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -94,6 +97,13 @@ function fill(id, width, rows) {
     tb.appendChild(tr);
   });
 }
+// What the clerk's hands did, for the tests that click and type into the page.
+var entry = document.getElementById('q');
+['q', 'go'].forEach(function (id) {
+  document.getElementById(id).addEventListener('mouseover', function () { fetch('/over?id=' + id); });
+});
+entry.addEventListener('focus', function () { fetch('/focus'); });
+entry.addEventListener('input', function () { fetch('/typed?v=' + encodeURIComponent(entry.value)); });
 var probed = false;
 document.getElementById('go').addEventListener('click', function () {
   var seen = 'qt=' + typeof window.qt + ';capture=' + typeof window.__velsoYibao;
@@ -131,6 +141,20 @@ class QueryPageServer {
       ++ready_;
       r.set_content("{}", "application/json");
     });
+    srv_.Get("/over", [this](const httplib::Request& q, httplib::Response& r) {
+      std::lock_guard lk(mu_);
+      ++over_[q.get_param_value("id")];
+      r.set_content("{}", "application/json");
+    });
+    srv_.Get("/focus", [this](const httplib::Request&, httplib::Response& r) {
+      ++focused_;
+      r.set_content("{}", "application/json");
+    });
+    srv_.Get("/typed", [this](const httplib::Request& q, httplib::Response& r) {
+      std::lock_guard lk(mu_);
+      typed_.push_back(q.get_param_value("v"));
+      r.set_content("{}", "application/json");
+    });
     srv_.Get("/probe", [this](const httplib::Request& q, httplib::Response& r) {
       std::lock_guard lk(mu_);
       probe_ = q.get_param_value("v");
@@ -154,6 +178,20 @@ class QueryPageServer {
   }
   // Documents of the page whose script has run.
   int ready() const { return ready_.load(); }
+  // Times the pointer came over the element of that id ("q" the entry, "go" the button).
+  int pointer_over(const std::string& id) {
+    std::lock_guard lk(mu_);
+    auto it = over_.find(id);
+    return it == over_.end() ? 0 : it->second;
+  }
+  // Times the ID-card entry took the focus.
+  int focused() const { return focused_.load(); }
+  // Whether the entry held this text after a keystroke (the page's reports
+  // may come in any order).
+  bool was_typed(const std::string& text) {
+    std::lock_guard lk(mu_);
+    return std::find(typed_.begin(), typed_.end(), text) != typed_.end();
+  }
   std::string probe() {
     std::lock_guard lk(mu_);
     return probe_;
@@ -164,9 +202,10 @@ class QueryPageServer {
   std::thread thread_;
   int port_ = 0;
   std::mutex mu_;
-  std::vector<std::string> queried_;
+  std::vector<std::string> queried_, typed_;
+  std::map<std::string, int> over_;
   std::string probe_;
-  std::atomic<int> ready_{0};
+  std::atomic<int> ready_{0}, focused_{0};
 };
 
 // The browser's environment for the host this process starts: without the
