@@ -1,5 +1,6 @@
 // The import templates and the plain import of houses, households and
 // residents from a workbook whose first row holds the headers.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include "api/registry/households.hpp"
 #include "api/registry/residents.hpp"
 #include "api/registry/residents_common.hpp"
+#include "api/schema/schema.hpp"
 #include "util/decimal.hpp"
 #include "util/text.hpp"
 #include "api/xlsx/reader.hpp"
@@ -232,13 +234,65 @@ struct HouseholdSeen {
   json id, group_id;
 };
 
+// The ID-card numbers of a batch of resident rows, looked up at once before
+// the batch is written, where the database compares them byte for byte:
+// a row's duplicate check then asks the database nothing (the batch's own
+// transaction sees what it saw, and the rows it writes). Else, and once a
+// batch was lost, each row asks the database.
+class CardsHeld {
+ public:
+  explicit CardsHeld(bool exact) : exact_(exact) {}
+  void look_up(Connection& conn, const std::vector<std::string>& cards) {
+    held_.clear();
+    known_ = false;
+    if (!exact_) return;
+    std::vector<std::string> asked(cards);
+    std::sort(asked.begin(), asked.end());
+    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+    asked.erase(std::remove(asked.begin(), asked.end(), std::string()), asked.end());
+    if (!asked.empty()) {
+      const db::Args args(asked.begin(), asked.end());
+      for (const auto& r : conn.query("SELECT id_card FROM residents WHERE deleted_at IS NULL AND id_card IN (" +
+                                          registry::placeholders(args.size()) + ")",
+                                      args))
+        held_.insert(db::text_of(r, "id_card"));
+    }
+    known_ = true;
+  }
+  // Whether a resident holds the card; nothing when the database must be asked.
+  std::optional<bool> held(const std::string& card) const {
+    if (!known_) return std::nullopt;
+    return held_.count(card) > 0 || row_.count(card) > 0 || batch_.count(card) > 0;
+  }
+  void put(const std::string& card) { row_.insert(card); }
+  // The hooks of a memo.
+  void row_written() {
+    batch_.merge(row_);
+    row_.clear();
+  }
+  void row_failed() { row_.clear(); }
+  void batch_committed() { batch_lost(); }
+  void batch_lost() {
+    row_.clear();
+    batch_.clear();
+    held_.clear();
+    known_ = false;
+  }
+
+ private:
+  bool exact_, known_ = false;
+  std::set<std::string> held_, batch_, row_;
+};
+
 struct Memos {
   Memo<json> groups;               // name → id
   Memo<HouseholdSeen> households;  // number and household_id cell → household
+  CardsHeld cards;
   template <class F>
   void each(F f) {
     f(groups);
     f(households);
+    f(cards);
   }
 };
 
@@ -503,21 +557,30 @@ Refusal import_household(Connection& conn, const Record& r, const HouseIndex& ho
   return std::nullopt;
 }
 
+// A residents row's name, ID-card number, gender and birth date as a
+// resident body reads them (the number normalised, the card's facts taken).
+json resident_body(const Record& r) {
+  return residents::prepare_body({{"name", field(r, "name")},
+                                  {"id_card", field(r, "id_card")},
+                                  {"gender", gender_of(field(r, "gender"))},
+                                  {"birth_date", nullptr}});
+}
+
 // inexact: keys whose cell was a number with lost digits.
 Refusal import_resident(Connection& conn, const Record& r, const std::set<std::string>& inexact, Memos& memos,
                         size_t row_no) {
   if (inexact.count("id_card")) throw RowError("身份证号被存成了数字，末几位已丢失，请把该列设为文本后重填");
-  json body = {{"name", field(r, "name")},
-               {"id_card", field(r, "id_card")},
-               {"gender", gender_of(field(r, "gender"))},
-               {"birth_date", nullptr}};
-  body = residents::prepare_body(std::move(body));
+  json body = resident_body(r);
   const std::string name = body["name"].get<std::string>();
   const std::string card = body["id_card"].get<std::string>();
   const std::string prefix = "第" + std::to_string(row_no) + "行";
   if (name.empty()) return prefix + "缺少姓名";
-  if (!card.empty() && conn.one("SELECT id FROM residents WHERE id_card=%s AND deleted_at IS NULL LIMIT 1", {card}))
-    return prefix + "身份证重复：" + card;
+  if (!card.empty()) {
+    std::optional<bool> held = memos.cards.held(card);
+    if (!held)
+      held = conn.one("SELECT id FROM residents WHERE id_card=%s AND deleted_at IS NULL LIMIT 1", {card}).has_value();
+    if (*held) return prefix + "身份证重复：" + card;
+  }
   // A number that parses gave the birth date; else the cell.
   if (body["birth_date"].is_null()) body["birth_date"] = date_value(field(r, "birth_date"), "出生日期");
   Record values = r;
@@ -549,6 +612,7 @@ Refusal import_resident(Connection& conn, const Record& r, const std::set<std::s
             "identity_info, work_info, remark, birth_date, life_status, death_date, death_cause) "
             "VALUES (%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s)",
             args);
+  if (!card.empty()) memos.cards.put(card);
   return std::nullopt;
 }
 
@@ -581,9 +645,14 @@ Outcome import_rows(Connection& conn, const std::string& kind, SheetRows& rows) 
     Refusal refusal;  // set when the row was refused or failed
   };
   std::vector<Pending> batch;
-  Memos memos;
+  Memos memos{{}, {}, CardsHeld(kind == "residents" && schema::compares_exactly(conn, "residents", "id_card"))};
   auto write_batch = [&] {
     if (batch.empty()) return;
+    if (kind == "residents") {
+      std::vector<std::string> cards;
+      for (const Pending& p : batch) cards.push_back(resident_body(p.r)["id_card"].get<std::string>());
+      memos.cards.look_up(conn, cards);
+    }
     db::savepoint_batch(
         conn, batch.size(),
         [&](size_t i) {

@@ -1,17 +1,25 @@
 // The village at scale, on SQLite and (when VELSO_TEST_MYSQL_* points at a
 // server) on MariaDB, against the standalone server run as a process of its
 // own: single-client latencies of the whole-village routes, the dashboard
-// at 8 clients, the server's resident memory after 8 clients x 3 requests
-// of the heavy replies, and the import of large resident workbooks (time
-// and peak memory growth).
+// and the resident list at 8 clients, the server's resident memory after 8
+// clients x 3 requests of the heavy replies, and the import of large
+// resident workbooks (time and peak memory growth). With --before EXE the
+// routes and imports run first on that server executable, then on this
+// build's, on the same village, and the replies of both are compared byte
+// for byte; --only keeps the cases of the labels named.
 //   bench_scale [RESIDENTS ...] [--import N ...] [--seconds S] [--backend sqlite|mysql]
-//               [--no-routes] [--no-memory] [--no-import]
+//               [--before EXE] [--only LABEL,LABEL...] [--no-routes] [--no-memory] [--no-import]
 #include <httplib.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +45,10 @@ struct Args {
   std::vector<long long> imports;
   double seconds = 3.0;
   std::string backend;  // "" for both
+  std::string before;   // the server executable measured first, "" for none
+  std::set<std::string> only;  // labels of the route cases kept, empty for all
   bool routes = true, memory = true, import = true;
+  bool wanted(const std::string& label) const { return only.empty() || only.count(label); }
 };
 
 Args parse(int argc, char** argv) {
@@ -50,6 +61,12 @@ Args parse(int argc, char** argv) {
       a.seconds = std::atof(argv[++i]);
     else if (s == "--backend" && i + 1 < argc)
       a.backend = argv[++i];
+    else if (s == "--before" && i + 1 < argc)
+      a.before = argv[++i];
+    else if (s == "--only" && i + 1 < argc) {
+      std::stringstream labels(argv[++i]);
+      for (std::string l; std::getline(labels, l, ',');) a.only.insert(l);
+    }
     else if (s == "--no-routes")
       a.routes = false;
     else if (s == "--no-memory")
@@ -72,6 +89,8 @@ std::vector<std::pair<test::Backend, const char*>> chosen_backends(const Args& a
 }
 
 const std::vector<std::pair<std::string, std::string>> kRoutes = {
+    {"health", "/api/health"},  // no database
+    {"me", "/api/me"},          // the user lookup alone
     {"dashboard", "/api/dashboard"},
     {"workbench", "/api/workbench"},
     {"todos", "/api/todos"},
@@ -80,7 +99,68 @@ const std::vector<std::pair<std::string, std::string>> kRoutes = {
     {"buildings/tree", "/api/buildings/tree"},
     {"groups", "/api/groups"},
     {"visits", "/api/visits"},
+    {"households", "/api/households"},
+    {"households p3 x100", "/api/households?page=3&page_size=100"},
+    {"residents", "/api/residents"},
+    {"quality/checkup", "/api/quality/checkup"},
+    {"screen", "/api/screen"},
 };
+
+// Routes also measured at 8 clients.
+const std::vector<std::pair<std::string, std::string>> kLoadedRoutes = {
+    {"dashboard x8", "/api/dashboard"},
+    {"residents x8", "/api/residents"},
+};
+
+// The servers an import runs on, in order: (executable, label); "" is this build's.
+std::vector<std::pair<std::string, std::string>> phases(const Args& a) {
+  if (a.before.empty()) return {{"", ""}};
+  return {{a.before, " (before)"}, {"", " (after)"}};
+}
+
+std::string reply_body(int port, const std::string& path, const std::string& token) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(300);
+  auto r = cli.Get(path, {{"Authorization", "Bearer " + token}});
+  return r ? std::to_string(r->status) + "\n" + r->body : "no reply";
+}
+
+// The replies of the before and after servers, compared byte for byte; the
+// two bodies of a difference are written to files (a workbook reply differs
+// in its creation time).
+// The screen's refresh stamp, the one text of a JSON reply that tells the
+// time, is blanked on both sides.
+std::string without_stamp(std::string body) {
+  static const std::string key = "\"refreshed_at\":\"";
+  const size_t at = body.find(key);
+  if (at == std::string::npos) return body;
+  const size_t end = body.find('"', at + key.size());
+  if (end != std::string::npos) body.erase(at + key.size(), end - at - key.size());
+  return body;
+}
+
+void compare_replies(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+  for (const auto& [label, raw] : before) {
+    auto it = after.find(label);
+    if (it == after.end()) continue;
+    const std::string a = without_stamp(raw), b = without_stamp(it->second);
+    if (a == b) {
+      std::printf("%-40s reply the same (%zu bytes)\n", label.c_str(), a.size());
+      continue;
+    }
+    size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+    std::string stem = label;
+    for (char& ch : stem)
+      if (ch == ' ' || ch == '/') ch = '_';
+    stem = "/tmp/bench_scale_reply_" + stem;
+    std::ofstream(stem + ".before") << a;
+    std::ofstream(stem + ".after") << b;
+    std::printf("%-40s reply DIFFERS at byte %zu of %zu / %zu (%s.before, .after)\n", label.c_str(), at, a.size(),
+                b.size(), stem.c_str());
+  }
+  std::fflush(stdout);
+}
 
 // n concurrent clients, each sending `each` requests one after another.
 void burst(int port, const std::string& path, const std::string& token, int clients, int each) {
@@ -115,19 +195,78 @@ void memory_cases(const api::Config& cfg) {
   }
 }
 
-void route_cases(const api::Config& cfg, double seconds) {
-  bench::ServerProcess server(cfg);
-  std::string token = bench::admin_token(server.port(), kPassword);
-  for (const auto& [label, path] : kRoutes) {
-    std::string check = bench::probe(server.port(), path, token);
-    bench::run_load(server.port(), path, token, 1, std::min(0.5, seconds));  // warm-up
-    auto r = bench::run_load(server.port(), path, token, 1, seconds);
-    bench::print_result(label + " [" + check + "]", r);
+struct Load {
+  std::string label, path;
+  int clients;
+};
+
+std::vector<Load> loads(const Args& a) {
+  std::vector<Load> out;
+  for (const auto& [label, path] : kRoutes)
+    if (a.wanted(label)) out.push_back({label, path, 1});
+  for (const auto& [label, path] : kLoadedRoutes)
+    if (a.wanted(label)) out.push_back({label, path, 8});
+  return out;
+}
+
+// The route cases on this build's server; with --before, on both servers at
+// once, each over a village of its own (the same one twice), their passes
+// interleaved so that both see the same load of the machine: the figures
+// are of all requests of two passes. Then this build's server reads the
+// first village, and its replies are compared with the other's there.
+void route_cases(const api::Config& cfg, const api::Config* other_village, const Args& a) {
+  const double pass = a.before.empty() ? a.seconds : a.seconds / 2;
+  std::vector<std::unique_ptr<bench::ServerProcess>> servers;
+  std::vector<std::string> labels;
+  if (a.before.empty()) {
+    servers.push_back(std::make_unique<bench::ServerProcess>(cfg));
+    labels.push_back("");
+  } else {
+    servers.push_back(std::make_unique<bench::ServerProcess>(cfg, a.before));
+    servers.push_back(std::make_unique<bench::ServerProcess>(*other_village));
+    labels = {" (before)", " (after)"};
   }
-  auto r = bench::run_load(server.port(), "/api/dashboard", token, 8, seconds);
-  bench::print_result("dashboard x8 clients", r);
-  std::printf("%-40s RSS %6.1f MB, peak %6.1f MB\n", "server after the route cases", server.rss_kb() / 1024.0,
-              server.peak_kb() / 1024.0);
+  std::vector<std::string> tokens;
+  for (auto& srv : servers) tokens.push_back(bench::admin_token(srv->port(), kPassword));
+  std::map<std::string, std::string> before_replies;
+  for (const Load& l : loads(a)) {
+    std::vector<std::vector<double>> latencies(servers.size());
+    std::vector<double> seconds(servers.size(), 0);
+    std::vector<long long> failures(servers.size(), 0);
+    std::vector<std::string> checks(servers.size());
+    for (size_t k = 0; k < servers.size(); ++k) {
+      if (l.clients == 1) {
+        if (k == 0 && !a.before.empty()) before_replies[l.label] = reply_body(servers[k]->port(), l.path, tokens[k]);
+        checks[k] = " [" + bench::probe(servers[k]->port(), l.path, tokens[k]) + "]";
+      }
+      bench::run_load(servers[k]->port(), l.path, tokens[k], l.clients, std::min(0.5, pass));  // warm-up
+    }
+    for (int round = 0; round < (a.before.empty() ? 1 : 2); ++round)
+      for (size_t k = 0; k < servers.size(); ++k) {
+        auto r = bench::run_load(servers[k]->port(), l.path, tokens[k], l.clients, pass, &latencies[k]);
+        seconds[k] += r.seconds;
+        failures[k] += r.failures;
+      }
+    for (size_t k = 0; k < servers.size(); ++k) {
+      bench::LoadResult r = bench::summarize(latencies[k], seconds[k], failures[k]);
+      bench::print_result(l.label + (l.clients > 1 ? " x" + std::to_string(l.clients) + " clients" : "") + checks[k] +
+                              labels[k],
+                          r);
+    }
+  }
+  for (size_t k = 0; k < servers.size(); ++k)
+    std::printf("%-40s RSS %6.1f MB, peak %6.1f MB\n", ("server after the route cases" + labels[k]).c_str(),
+                servers[k]->rss_kb() / 1024.0, servers[k]->peak_kb() / 1024.0);
+  if (a.before.empty()) return;
+  servers.clear();
+  bench::ServerProcess after(cfg);
+  const std::string token = bench::admin_token(after.port(), kPassword);
+  std::map<std::string, std::string> after_replies;
+  for (const auto& [label, body] : before_replies) {
+    for (const auto& [l, path] : kRoutes)
+      if (l == label) after_replies[label] = reply_body(after.port(), path, token);
+  }
+  compare_replies(before_replies, after_replies);
 }
 
 // ---- import ----
@@ -174,10 +313,12 @@ std::string residents_workbook(long long n) {
   return made[n] = book.bytes();
 }
 
-void import_case(test::Backend b, const char* backend, long long n) {
+// Returns the reply.
+std::string import_case(test::Backend b, const char* backend, long long n, const std::string& exe,
+                        const std::string& phase) {
   const std::string workbook = residents_workbook(n);
   auto database = test::make_database(b, kPassword);
-  bench::ServerProcess server(database->config);
+  bench::ServerProcess server(database->config, exe);
   std::string token = bench::admin_token(server.port(), kPassword);
   httplib::Client cli("127.0.0.1", server.port());
   cli.set_read_timeout(1800);
@@ -190,9 +331,11 @@ void import_case(test::Backend b, const char* backend, long long n) {
   const long peak = server.peak_kb();
   std::string outcome = !r ? "no reply" : r->status != 200 ? "status " + std::to_string(r->status)
                                                            : "created " + nlohmann::json::parse(r->body)["created"].dump();
-  std::printf("import %6lld residents on %-8s %6.2f s  (%.1f MB workbook; RSS before %.1f MB, peak growth %.1f MB; %s)\n",
-              n, backend, s, workbook.size() / 1048576.0, before / 1024.0, (peak - before) / 1024.0, outcome.c_str());
+  std::printf("import %6lld residents on %-8s %6.2f s  (%.1f MB workbook; RSS before %.1f MB, peak growth %.1f MB; %s)%s\n",
+              n, backend, s, workbook.size() / 1048576.0, before / 1024.0, (peak - before) / 1024.0, outcome.c_str(),
+              phase.c_str());
   std::fflush(stdout);
+  return r ? std::to_string(r->status) + "\n" + r->body : "no reply";
 }
 
 }  // namespace
@@ -206,7 +349,11 @@ int main(int argc, char** argv) {
       for (auto [b, backend] : backends) {
         auto village = bench::new_village_database(b, backend, n, kPassword);
         const auto& database = village.database;
-        if (args.routes) route_cases(database->config, args.seconds);
+        if (args.routes) {
+          std::optional<bench::VillageDatabase> twin;
+          if (!args.before.empty()) twin = bench::new_village_database(b, backend, n, kPassword);
+          route_cases(database->config, twin ? &twin->database->config : nullptr, args);
+        }
         if (args.memory) memory_cases(database->config);
       }
     }
@@ -214,7 +361,13 @@ int main(int argc, char** argv) {
   if (args.import) {
     std::printf("\n== import of resident workbooks into an empty database\n");
     for (long long n : args.imports)
-      for (auto [b, backend] : backends) import_case(b, backend, n);
+      for (auto [b, backend] : backends) {
+        std::map<std::string, std::string> replies[2];
+        size_t k = 0;
+        for (const auto& [exe, phase] : phases(args))
+          replies[k++]["import " + std::to_string(n) + " on " + backend] = import_case(b, backend, n, exe, phase);
+        if (k == 2) compare_replies(replies[0], replies[1]);
+      }
   }
   return 0;
 }

@@ -71,8 +71,12 @@ json checkup(Connection& c, bool plain) {
     add(issue("separated_no_address", 2, "户#" + id_text(r) + " 已标人户分离但未填实际住址", "household", r,
               {{"household_no", r["household_no"]}}, "households"));
 
-  for (const auto& r : c.query("SELECT h.id FROM households h WHERE h.deleted_at IS NULL AND h.is_vacant = 1 "
-                               "AND NOT EXISTS (" + living_member + ") ORDER BY h.id DESC LIMIT 100"))
+  // MariaDB would materialise the living members of the whole village for
+  // the NOT EXISTS; looked up per vacant household instead.
+  const std::string per_household = c.is_sqlite() ? "" : "SET STATEMENT optimizer_switch='materialization=off' FOR ";
+  for (const auto& r : c.query(per_household + "SELECT h.id FROM households h WHERE h.deleted_at IS NULL "
+                               "AND h.is_vacant = 1 AND NOT EXISTS (" + living_member +
+                               ") ORDER BY h.id DESC LIMIT 100"))
     add(issue("vacant_ok", 4, "空挂户#" + id_text(r) + " 无在世成员（状态正常可忽略）", "household", r, nullptr,
               "households"));
 
