@@ -1,7 +1,7 @@
 // MySQL/MariaDB connection over the C client's prepared statements: %s
 // becomes ?, arguments are bound, never formatted into the text. Each
-// connection keeps its most recently used statements prepared, so that a
-// statement run again is one round trip. A unit of work is one transaction
+// connection keeps its most recently used row inserts prepared, so that an
+// insert run again is one round trip. A unit of work is one transaction
 // (autocommit off). DATE values come back as 'YYYY-MM-DD', DATETIME in ISO
 // form, DECIMAL as numbers.
 #include <errmsg.h>
@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <list>
 #include <mutex>
@@ -57,18 +58,21 @@ bool is_data(unsigned e) {
   throw e;
 }
 
-// %s placeholders become ?; "%%" stays as it is.
-std::string placeholders(const std::string& sql) {
+// %s placeholders become ?; "%%" stays as it is. count: how many there are.
+std::string placeholders(const std::string& sql, size_t* count = nullptr) {
   std::string out;
   out.reserve(sql.size());
+  size_t n = 0;
   for (size_t i = 0; i < sql.size(); ++i) {
     if (sql[i] == '%' && i + 1 < sql.size() && sql[i + 1] == 's') {
       out += '?';
       ++i;
+      ++n;
     } else {
       out += sql[i];
     }
   }
+  if (count) *count = n;
   return out;
 }
 
@@ -131,6 +135,20 @@ bool keeps_session(std::string_view sql) {
     return false;
   if (sql.find('@') != std::string_view::npos) return false;
   return upper.find("GET_LOCK") == std::string::npos && upper.find("TEMPORARY") == std::string::npos;
+}
+
+// True for an INSERT or REPLACE of values: a statement without a plan, kept
+// prepared for its next run. A statement with a plan is prepared anew for
+// each run: MariaDB plans a prepared statement run again with less than it
+// knew at its first run (a join was seen to walk a filter of every living
+// household for each run, three times the cost), and has given wrong rows
+// on a second run of a NOT EXISTS.
+bool kept_prepared(std::string_view sql) {
+  const std::string word = first_word(sql);
+  if (word != "INSERT" && word != "REPLACE") return false;
+  std::string upper(sql);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper.find("SELECT") == std::string::npos;
 }
 
 // A SELECT whose arguments are all integers, null or true/false as one text with the
@@ -363,10 +381,9 @@ class MysqlConnection final : public Connection {
       note_session(*inlined);
       return run_text(*inlined);
     }
-    std::string text = placeholders(sql);
-    note_session(text);
-    MYSQL_STMT* st = statement(text);
-    execute(st, args);
+    Prepared p(*this, sql);
+    p.execute(args);
+    MYSQL_STMT* st = p.st();
     Result r;
     MYSQL_RES* meta = mysql_stmt_result_metadata(st);
     if (meta) {
@@ -382,10 +399,9 @@ class MysqlConnection final : public Connection {
   // Rows are read from the server as they are visited, never stored: the
   // connection serves nothing else until the last one.
   void for_each(const std::string& sql, const Args& args, const std::function<void(const RowView&)>& visit) override {
-    const std::string text = placeholders(sql);
-    note_session(text);
-    MYSQL_STMT* st = statement(text);
-    execute(st, args);
+    Prepared p(*this, sql);
+    p.execute(args);
+    MYSQL_STMT* st = p.st();
     MYSQL_RES* meta = mysql_stmt_result_metadata(st);
     if (!meta) return;
     std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> meta_guard(meta, mysql_free_result);
@@ -400,10 +416,7 @@ class MysqlConnection final : public Connection {
         visit(row);
       }
     } catch (...) {
-      // The rest of the rows are skipped while the buffers still stand; the
-      // statement is closed, not kept half read.
-      mysql_stmt_free_result(st);
-      forget(st);
+      mysql_stmt_free_result(st);  // the rest of the rows are skipped while the buffers still stand
       throw;
     }
   }
@@ -433,7 +446,7 @@ class MysqlConnection final : public Connection {
     if (!my_) return false;
     // A unit of work that ran only plain row statements left nothing behind
     // but its transaction, if still open: the session is reused as it is,
-    // with its prepared statements.
+    // with its kept inserts.
     if (!session_changed_) {
       if (!open_tx_) return true;
       if (mysql_rollback(my_) == 0) {
@@ -442,7 +455,7 @@ class MysqlConnection final : public Connection {
       }
     }
     // Else the session starts clean: the reset also rolls back an open
-    // transaction and drops the prepared statements, closed here first.
+    // transaction and drops the kept inserts, closed here first.
     forget_all();
     if (mysql_reset_connection(my_) != 0) return false;
     open_tx_ = false;
@@ -464,13 +477,10 @@ class MysqlConnection final : public Connection {
     note_failure(code);
     raise_code(code, "(" + std::to_string(code) + ", \"" + mysql_error(my_) + "\")");
   }
-  // The failed statement is closed, not kept.
   [[noreturn]] void fail_stmt(MYSQL_STMT* st) {
     unsigned code = mysql_stmt_errno(st);
     note_failure(code);
-    std::string msg = "(" + std::to_string(code) + ", \"" + mysql_stmt_error(st) + "\")";
-    forget(st);
-    raise_code(code, msg);
+    raise_code(code, "(" + std::to_string(code) + ", \"" + mysql_stmt_error(st) + "\")");
   }
 
   void note_session(const std::string& text) {
@@ -502,10 +512,7 @@ class MysqlConnection final : public Connection {
   }
 
   void bind_params(MYSQL_STMT* st, const Args& args) {
-    unsigned long n = mysql_stmt_param_count(st);
-    if (n != args.size())
-      throw Error("not all arguments converted: statement takes " + std::to_string(n) + ", " +
-                  std::to_string(args.size()) + " given");
+    const unsigned long n = args.size();
     if (n == 0) return;
     binds_.assign(n, MYSQL_BIND{});
     ints_.assign(n, 0);
@@ -589,29 +596,87 @@ class MysqlConnection final : public Connection {
     mysql_stmt_free_result(st);  // a kept statement holds no rows
   }
 
-  // The prepared statement of the text: kept from an earlier run, else
-  // prepared now and kept, the least recently used one closed when more
-  // than kKeptStatements are kept.
-  MYSQL_STMT* statement(const std::string& text) {
+  // One run of a statement with bound arguments: a kept insert's prepared
+  // statement run again, else prepared and run in one round trip (the
+  // prepare and the execute sent together); an insert is then kept. After
+  // the run a statement that is not kept is closed, as is a kept one whose
+  // run failed (it may be left mid-way).
+  class Prepared {
+   public:
+    Prepared(MysqlConnection& c, const std::string& sql) : c_(c), unwinding_(std::uncaught_exceptions()) {
+      text_ = placeholders(sql, &params_);
+      c.note_session(text_);
+      keep_ = kept_prepared(text_);
+      if (keep_) st_ = c.kept_statement(text_);
+      if (st_) {
+        again_ = true;
+        return;
+      }
+      st_ = mysql_stmt_init(c.my_);
+      if (!st_) c.fail_conn();
+      my_bool update_max = 1;  // stored results size their buffers by their longest value
+      mysql_stmt_attr_set(st_, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+    }
+    ~Prepared() {
+      if (!again_ && !kept_)
+        mysql_stmt_close(st_);
+      else if (std::uncaught_exceptions() > unwinding_)
+        c_.forget(st_);
+    }
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+
+    void execute(const Args& args) {
+      if (args.size() != params_)
+        throw Error("not all arguments converted: statement takes " + std::to_string(params_) + ", " +
+                    std::to_string(args.size()) + " given");
+      if (again_) {
+        c_.bind_params(st_, args);
+        if (mysql_stmt_execute(st_) != 0) c_.fail_stmt(st_);
+      } else {
+        unsigned int n = static_cast<unsigned int>(params_);
+        mysql_stmt_attr_set(st_, STMT_ATTR_PREBIND_PARAMS, &n);
+        c_.bind_params(st_, args);
+        if (mariadb_stmt_execute_direct(st_, text_.data(), text_.size()) != 0) c_.fail_stmt(st_);
+        if (keep_) {
+          c_.keep(text_, st_);
+          kept_ = true;
+        }
+      }
+      c_.open_tx_ = true;
+    }
+    MYSQL_STMT* st() const { return st_; }
+
+   private:
+    MysqlConnection& c_;
+    int unwinding_;
+    std::string text_;
+    size_t params_ = 0;
+    MYSQL_STMT* st_ = nullptr;
+    bool keep_ = false, again_ = false, kept_ = false;
+  };
+
+  // The kept statement of the text, or null.
+  MYSQL_STMT* kept_statement(const std::string& text) {
     for (auto it = kept_.begin(); it != kept_.end(); ++it) {
       if (it->text != text) continue;
       kept_.splice(kept_.begin(), kept_, it);
       return it->st;
     }
-    MYSQL_STMT* st = mysql_stmt_init(my_);
-    if (!st) fail_conn();
-    if (mysql_stmt_prepare(st, text.data(), text.size()) != 0) fail_stmt(st);
-    my_bool update_max = 1;  // stored results size their buffers by their longest value
-    mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+    return nullptr;
+  }
+
+  // Keeps a statement that ran, the least recently used one closed when
+  // more than kKeptStatements are kept.
+  void keep(const std::string& text, MYSQL_STMT* st) {
     kept_.push_front({text, st});
     if (kept_.size() > kKeptStatements) {
       mysql_stmt_close(kept_.back().st);
       kept_.pop_back();
     }
-    return st;
   }
 
-  // Closes a statement, kept or not.
+  // Closes a kept statement.
   void forget(MYSQL_STMT* st) {
     for (auto it = kept_.begin(); it != kept_.end(); ++it)
       if (it->st == st) {
@@ -626,17 +691,11 @@ class MysqlConnection final : public Connection {
     kept_.clear();
   }
 
-  void execute(MYSQL_STMT* st, const Args& args) {
-    bind_params(st, args);
-    if (mysql_stmt_execute(st) != 0) fail_stmt(st);
-    open_tx_ = true;
-  }
-
   // The first bytes a streamed column's buffer holds; longer values are fetched again.
   static constexpr size_t kStreamedColumnBytes = 1024;
-  // Prepared statements kept per connection (the server's own limit is
-  // counted over all sessions).
-  static constexpr size_t kKeptStatements = 32;
+  // Inserts kept prepared per connection (the server's own limit is counted
+  // over all sessions).
+  static constexpr size_t kKeptStatements = 16;
 
   struct Kept {
     std::string text;

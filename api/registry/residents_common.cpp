@@ -89,9 +89,17 @@ std::string placeholders(size_t n) {
   return out;
 }
 
-namespace {
-constexpr int kNoSuchKey = 1176;  // MySQL: an index hint names a key the table lacks
-}  // namespace
+std::vector<db::Row> by_household_relation(db::Connection& c,
+                                           const std::function<std::vector<db::Row>(const std::string& hint)>& query) {
+  if (c.is_sqlite()) return query("");
+  constexpr int kNoSuchKey = 1176;  // an index hint names a key the table lacks
+  try {
+    return query(" FORCE INDEX (idx_household_relation)");
+  } catch (const db::Error& e) {
+    if (e.code != kNoSuchKey) throw;
+  }
+  return query("");
+}
 
 std::map<long long, long long> member_counts(db::Connection& c, const std::vector<long long>& household_ids) {
   std::map<long long, long long> out;
@@ -101,27 +109,16 @@ std::map<long long, long long> member_counts(db::Connection& c, const std::vecto
   if (ids.empty()) return out;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  // MariaDB may plan the count on the first column of (deleted_at,
-  // household_id) and walk every living resident: it is read from the
-  // covering index, where the database has it.
-  const std::string covering = c.is_sqlite() ? "" : " FORCE INDEX (idx_household_relation)";
   constexpr size_t kChunk = 500;
   for (size_t at = 0; at < ids.size(); at += kChunk) {
     size_t n = std::min(kChunk, ids.size() - at);
     db::Args args(ids.begin() + static_cast<long>(at), ids.begin() + static_cast<long>(at + n));
-    auto count = [&](const std::string& hint) {
+    auto rows = by_household_relation(c, [&](const std::string& hint) {
       return c.query("SELECT r.household_id AS hid, COUNT(*) AS n FROM residents r" + hint +
                          " WHERE r.household_id IN (" + placeholders(n) + ") AND " + living_resident_sql("r") +
                          " GROUP BY r.household_id",
                      args);
-    };
-    std::vector<db::Row> rows;
-    try {
-      rows = count(covering);
-    } catch (const db::Error& e) {
-      if (covering.empty() || e.code != kNoSuchKey) throw;
-      rows = count("");  // an older database without the index
-    }
+    });
     for (const auto& row : rows) out[as_id(row["hid"])] = as_id(row["n"]);
   }
   return out;

@@ -3,12 +3,17 @@
 // own: single-client latencies of the whole-village routes, the dashboard
 // and the resident list at 8 clients, the server's resident memory after 8
 // clients x 3 requests of the heavy replies, and the import of large
-// resident workbooks (time and peak memory growth). With --before EXE the
-// routes and imports run first on that server executable, then on this
-// build's, on the same village, and the replies of both are compared byte
-// for byte; --only keeps the cases of the labels named.
+// resident workbooks (time and peak memory growth). The route cases of all
+// backends run side by side, their passes interleaved. With --before EXE
+// they also run on that server executable (over a village of its own), the
+// imports first on it, then on this build's, and the replies of both are
+// compared byte for byte over the same village; --only keeps the route
+// cases of the labels named. --before-drop-index TABLE.KEY drops a key the
+// change adds to the schema from the before server's villages, which then
+// have the indexes an older database has.
 //   bench_scale [RESIDENTS ...] [--import N ...] [--seconds S] [--backend sqlite|mysql]
-//               [--before EXE] [--only LABEL,LABEL...] [--no-routes] [--no-memory] [--no-import]
+//               [--before EXE [--before-drop-index TABLE.KEY ...]] [--only LABEL,LABEL...]
+//               [--no-routes] [--no-memory] [--no-import]
 #include <httplib.h>
 
 #include <chrono>
@@ -46,6 +51,7 @@ struct Args {
   double seconds = 3.0;
   std::string backend;  // "" for both
   std::string before;   // the server executable measured first, "" for none
+  std::vector<std::string> before_drop;  // TABLE.KEY: keys dropped from its villages
   std::set<std::string> only;  // labels of the route cases kept, empty for all
   bool routes = true, memory = true, import = true;
   bool wanted(const std::string& label) const { return only.empty() || only.count(label); }
@@ -63,6 +69,8 @@ Args parse(int argc, char** argv) {
       a.backend = argv[++i];
     else if (s == "--before" && i + 1 < argc)
       a.before = argv[++i];
+    else if (s == "--before-drop-index" && i + 1 < argc)
+      a.before_drop.push_back(argv[++i]);
     else if (s == "--only" && i + 1 < argc) {
       std::stringstream labels(argv[++i]);
       for (std::string l; std::getline(labels, l, ',');) a.only.insert(l);
@@ -209,64 +217,93 @@ std::vector<Load> loads(const Args& a) {
   return out;
 }
 
-// The route cases on this build's server; with --before, on both servers at
-// once, each over a village of its own (the same one twice), their passes
-// interleaved so that both see the same load of the machine: the figures
-// are of all requests of two passes. Then this build's server reads the
-// first village, and its replies are compared with the other's there.
-void route_cases(const api::Config& cfg, const api::Config* other_village, const Args& a) {
-  const double pass = a.before.empty() ? a.seconds : a.seconds / 2;
-  std::vector<std::unique_ptr<bench::ServerProcess>> servers;
-  std::vector<std::string> labels;
-  if (a.before.empty()) {
-    servers.push_back(std::make_unique<bench::ServerProcess>(cfg));
-    labels.push_back("");
-  } else {
-    servers.push_back(std::make_unique<bench::ServerProcess>(cfg, a.before));
-    servers.push_back(std::make_unique<bench::ServerProcess>(*other_village));
-    labels = {" (before)", " (after)"};
+// A village a route case reads: its backend, and the villages of the
+// server measured before (none without --before) and of this build's.
+struct Villages {
+  const char* backend;
+  const api::Config* before;
+  const api::Config* after;
+};
+
+// The route cases over the villages of every backend at once: a server for
+// each village (with --before the other executable over a village of its
+// own, the same village again), their passes interleaved so that all see
+// the same load of the machine; the figures are of all requests of two
+// passes. Then this build's server reads each before-village, and its
+// replies are compared with the other's there.
+void route_cases(const std::vector<Villages>& villages, const Args& a) {
+  struct Target {
+    std::string label;
+    std::unique_ptr<bench::ServerProcess> server;
+    std::string token;
+    std::map<std::string, std::string> replies;
+  };
+  std::vector<Target> targets;
+  for (const Villages& v : villages) {
+    if (v.before)
+      targets.push_back({std::string(v.backend) + " before", std::make_unique<bench::ServerProcess>(*v.before, a.before)});
+    targets.push_back({std::string(v.backend) + (v.before ? " after" : ""), std::make_unique<bench::ServerProcess>(*v.after)});
   }
-  std::vector<std::string> tokens;
-  for (auto& srv : servers) tokens.push_back(bench::admin_token(srv->port(), kPassword));
-  std::map<std::string, std::string> before_replies;
+  for (Target& t : targets) t.token = bench::admin_token(t.server->port(), kPassword);
+  const int rounds = 2;
   for (const Load& l : loads(a)) {
-    std::vector<std::vector<double>> latencies(servers.size());
-    std::vector<double> seconds(servers.size(), 0);
-    std::vector<long long> failures(servers.size(), 0);
-    std::vector<std::string> checks(servers.size());
-    for (size_t k = 0; k < servers.size(); ++k) {
+    std::printf("%s%s\n", l.label.c_str(), l.clients > 1 ? (" at " + std::to_string(l.clients) + " clients").c_str() : "");
+    std::vector<std::vector<double>> latencies(targets.size());
+    std::vector<double> seconds(targets.size(), 0);
+    std::vector<long long> failures(targets.size(), 0);
+    std::vector<std::string> checks(targets.size());
+    for (size_t k = 0; k < targets.size(); ++k) {
+      Target& t = targets[k];
       if (l.clients == 1) {
-        if (k == 0 && !a.before.empty()) before_replies[l.label] = reply_body(servers[k]->port(), l.path, tokens[k]);
-        checks[k] = " [" + bench::probe(servers[k]->port(), l.path, tokens[k]) + "]";
+        t.replies[l.label] = reply_body(t.server->port(), l.path, t.token);
+        checks[k] = " [" + bench::probe(t.server->port(), l.path, t.token) + "]";
       }
-      bench::run_load(servers[k]->port(), l.path, tokens[k], l.clients, std::min(0.5, pass));  // warm-up
+      bench::run_load(t.server->port(), l.path, t.token, l.clients, std::min(0.5, a.seconds / rounds));  // warm-up
     }
-    for (int round = 0; round < (a.before.empty() ? 1 : 2); ++round)
-      for (size_t k = 0; k < servers.size(); ++k) {
-        auto r = bench::run_load(servers[k]->port(), l.path, tokens[k], l.clients, pass, &latencies[k]);
+    for (int round = 0; round < rounds; ++round)
+      for (size_t k = 0; k < targets.size(); ++k) {
+        Target& t = targets[k];
+        auto r = bench::run_load(t.server->port(), l.path, t.token, l.clients, a.seconds / rounds, &latencies[k]);
         seconds[k] += r.seconds;
         failures[k] += r.failures;
       }
-    for (size_t k = 0; k < servers.size(); ++k) {
-      bench::LoadResult r = bench::summarize(latencies[k], seconds[k], failures[k]);
-      bench::print_result(l.label + (l.clients > 1 ? " x" + std::to_string(l.clients) + " clients" : "") + checks[k] +
-                              labels[k],
-                          r);
-    }
+    for (size_t k = 0; k < targets.size(); ++k)
+      bench::print_result("  " + targets[k].label + checks[k], bench::summarize(latencies[k], seconds[k], failures[k]));
   }
-  for (size_t k = 0; k < servers.size(); ++k)
-    std::printf("%-40s RSS %6.1f MB, peak %6.1f MB\n", ("server after the route cases" + labels[k]).c_str(),
-                servers[k]->rss_kb() / 1024.0, servers[k]->peak_kb() / 1024.0);
-  if (a.before.empty()) return;
-  servers.clear();
-  bench::ServerProcess after(cfg);
-  const std::string token = bench::admin_token(after.port(), kPassword);
-  std::map<std::string, std::string> after_replies;
-  for (const auto& [label, body] : before_replies) {
-    for (const auto& [l, path] : kRoutes)
-      if (l == label) after_replies[label] = reply_body(after.port(), path, token);
+  for (const Target& t : targets)
+    std::printf("%-40s RSS %6.1f MB, peak %6.1f MB\n", ("server of " + t.label).c_str(), t.server->rss_kb() / 1024.0,
+                t.server->peak_kb() / 1024.0);
+  std::vector<std::map<std::string, std::string>> before_replies;
+  for (Target& t : targets) {
+    if (t.label.ends_with(" before")) before_replies.push_back(std::move(t.replies));
+    t.server.reset();
   }
-  compare_replies(before_replies, after_replies);
+  size_t k = 0;
+  for (const Villages& v : villages) {
+    if (!v.before) continue;
+    std::printf("== replies on %s: the before server's and this build's over the same village\n", v.backend);
+    bench::ServerProcess after(*v.before);
+    const std::string token = bench::admin_token(after.port(), kPassword);
+    std::map<std::string, std::string> after_replies;
+    for (const auto& [label, path] : kRoutes)
+      if (before_replies[k].count(label)) after_replies[label] = reply_body(after.port(), path, token);
+    compare_replies(before_replies[k++], after_replies);
+  }
+}
+
+// Drops TABLE.KEY keys of a village, as the schema conversion names them on
+// SQLite.
+void drop_indexes(const test::TestDatabase& village, const std::vector<std::string>& keys) {
+  auto c = village.connect();
+  for (const std::string& k : keys) {
+    const size_t dot = k.find('.');
+    if (dot == std::string::npos) continue;
+    const std::string table = k.substr(0, dot), key = k.substr(dot + 1);
+    if (!c->try_exec(c->is_sqlite() ? "DROP INDEX `" + table + "_" + key + "`"
+                                    : "ALTER TABLE `" + table + "` DROP INDEX `" + key + "`"))
+      std::printf("(no key %s to drop)\n", k.c_str());
+  }
+  c->commit();
 }
 
 // ---- import ----
@@ -346,28 +383,36 @@ int main(int argc, char** argv) {
   const auto backends = chosen_backends(args);
   if (args.routes || args.memory) {
     for (long long n : args.residents) {
+      std::vector<bench::VillageDatabase> made;
+      made.reserve(2 * backends.size());
+      std::vector<Villages> villages;
       for (auto [b, backend] : backends) {
-        auto village = bench::new_village_database(b, backend, n, kPassword);
-        const auto& database = village.database;
-        if (args.routes) {
-          std::optional<bench::VillageDatabase> twin;
-          if (!args.before.empty()) twin = bench::new_village_database(b, backend, n, kPassword);
-          route_cases(database->config, twin ? &twin->database->config : nullptr, args);
+        const api::Config* before = nullptr;
+        if (args.routes && !args.before.empty()) {
+          auto& village = made.emplace_back(bench::new_village_database(b, backend, n, kPassword));
+          drop_indexes(*village.database, args.before_drop);
+          before = &village.database->config;
         }
-        if (args.memory) memory_cases(database->config);
+        const api::Config* after = &made.emplace_back(bench::new_village_database(b, backend, n, kPassword)).database->config;
+        villages.push_back({backend, before, after});
       }
+      if (args.routes) route_cases(villages, args);
+      if (args.memory)
+        for (const Villages& v : villages) memory_cases(*v.after);
     }
   }
   if (args.import) {
     std::printf("\n== import of resident workbooks into an empty database\n");
+    // Two passes, each over every backend and server in turn.
     for (long long n : args.imports)
-      for (auto [b, backend] : backends) {
-        std::map<std::string, std::string> replies[2];
-        size_t k = 0;
-        for (const auto& [exe, phase] : phases(args))
-          replies[k++]["import " + std::to_string(n) + " on " + backend] = import_case(b, backend, n, exe, phase);
-        if (k == 2) compare_replies(replies[0], replies[1]);
-      }
+      for (int pass = 0; pass < 2; ++pass)
+        for (auto [b, backend] : backends) {
+          std::map<std::string, std::string> replies[2];
+          size_t k = 0;
+          for (const auto& [exe, phase] : phases(args))
+            replies[k++]["import " + std::to_string(n) + " on " + backend] = import_case(b, backend, n, exe, phase);
+          if (k == 2 && pass == 0) compare_replies(replies[0], replies[1]);
+        }
   }
   return 0;
 }

@@ -118,8 +118,10 @@ json trends(Connection& c, const Date& today) {
     std::snprintf(month, sizeof month, "%04d-%02d", from.year, from.month);
     out.push_back(
         {{"month", month},
-         {"new_residents",
-          count("SELECT COUNT(*) AS n FROM residents WHERE deleted_at IS NULL AND created_at >= %s AND created_at < %s")},
+         // On the creation-time index (+: SQLite would rather walk every
+         // living resident by the deleted_at index).
+         {"new_residents", count("SELECT COUNT(*) AS n FROM residents WHERE +deleted_at IS NULL "
+                                 "AND created_at >= %s AND created_at < %s")},
          {"visits", count("SELECT COUNT(*) AS n FROM visit_records WHERE visit_date >= %s AND visit_date < %s")},
          {"decease", count("SELECT COUNT(*) AS n FROM change_logs WHERE action = 'decease' AND entity_type = 'resident' "
                            "AND created_at >= %s AND created_at < %s")}});
