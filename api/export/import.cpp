@@ -234,37 +234,40 @@ struct HouseholdSeen {
   json id, group_id;
 };
 
-// The ID-card numbers of a batch of resident rows, looked up at once before
-// the batch is written, where the database compares them byte for byte:
-// a row's duplicate check then asks the database nothing (the batch's own
-// transaction sees what it saw, and the rows it writes). Else, and once a
-// batch was lost, each row asks the database.
-class CardsHeld {
+// The values of a key column (residents' ID-card numbers, households'
+// numbers) that a batch of rows names, looked up at once before the batch
+// is written, where the database compares them byte for byte: a row's
+// check of its value then asks the database nothing (the batch's own
+// transaction sees what the look-up saw, and the rows the batch writes).
+// Else, and once a batch was lost, each row asks the database.
+class ValuesHeld {
  public:
-  explicit CardsHeld(bool exact) : exact_(exact) {}
-  void look_up(Connection& conn, const std::vector<std::string>& cards) {
+  ValuesHeld(const char* table, const char* column, bool exact) : table_(table), column_(column), exact_(exact) {}
+  void look_up(Connection& conn, std::vector<std::string> values) {
     held_.clear();
     known_ = false;
     if (!exact_) return;
-    std::vector<std::string> asked(cards);
-    std::sort(asked.begin(), asked.end());
-    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
-    asked.erase(std::remove(asked.begin(), asked.end(), std::string()), asked.end());
-    if (!asked.empty()) {
-      const db::Args args(asked.begin(), asked.end());
-      for (const auto& r : conn.query("SELECT id_card FROM residents WHERE deleted_at IS NULL AND id_card IN (" +
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    values.erase(std::remove(values.begin(), values.end(), std::string()), values.end());
+    if (!values.empty()) {
+      const db::Args args(values.begin(), values.end());
+      for (const auto& r : conn.query(std::string("SELECT ") + column_ + " AS v FROM " + table_ +
+                                          " WHERE deleted_at IS NULL AND " + column_ + " IN (" +
                                           registry::placeholders(args.size()) + ")",
                                       args))
-        held_.insert(db::text_of(r, "id_card"));
+        held_.insert(db::text_of(r, "v"));
     }
     known_ = true;
   }
-  // Whether a resident holds the card; nothing when the database must be asked.
-  std::optional<bool> held(const std::string& card) const {
+  // Whether a row not in the recycle bin holds the value; nothing when the
+  // database must be asked.
+  std::optional<bool> held(const std::string& value) const {
     if (!known_) return std::nullopt;
-    return held_.count(card) > 0 || row_.count(card) > 0 || batch_.count(card) > 0;
+    return held_.count(value) > 0 || row_.count(value) > 0 || batch_.count(value) > 0;
   }
-  void put(const std::string& card) { row_.insert(card); }
+  // A value the row wrote.
+  void put(const std::string& value) { row_.insert(value); }
   // The hooks of a memo.
   void row_written() {
     batch_.merge(row_);
@@ -280,19 +283,25 @@ class CardsHeld {
   }
 
  private:
+  const char* table_;
+  const char* column_;
   bool exact_, known_ = false;
   std::set<std::string> held_, batch_, row_;
 };
 
 struct Memos {
+  explicit Memos(Connection& conn)
+      : cards("residents", "id_card", schema::compares_exactly(conn, "residents", "id_card")),
+        numbers("households", "household_no", schema::compares_exactly(conn, "households", "household_no")) {}
   Memo<json> groups;               // name → id
   Memo<HouseholdSeen> households;  // number and household_id cell → household
-  CardsHeld cards;
+  ValuesHeld cards, numbers;       // of the batch's rows
   template <class F>
   void each(F f) {
     f(groups);
     f(households);
     f(cards);
+    f(numbers);
   }
 };
 
@@ -479,29 +488,35 @@ class HouseIndex {
 // is not in the recycle bin and, when the row gives a household number,
 // carries it; else the household of that number, or a new one; else none.
 // A found household is moved into the row's group.
-json household_of(Connection& conn, const Record& r, const std::string& head, const json& group,
-                  Memo<HouseholdSeen>& seen) {
+json household_of(Connection& conn, const Record& r, const std::string& head, const json& group, Memos& memos) {
   const std::string& no = field(r, "household_no");
   const auto id = id_cell(field(r, "household_id"));
   if (no.empty() && !id) return nullptr;
   const std::string key = no + '\x1f' + (id ? std::to_string(*id) : "");
+  Memo<HouseholdSeen>& seen = memos.households;
   std::optional<HouseholdSeen> found;
   if (const HouseholdSeen* h = seen.find(key)) {
     found = *h;
   } else if (no.empty()) {
     if (auto h = conn.one("SELECT id, group_id FROM households WHERE id=%s AND deleted_at IS NULL", {*id}))
       found = HouseholdSeen{(*h)["id"], (*h)["group_id"]};
-  } else if (auto h = conn.one("SELECT id, group_id FROM households WHERE household_no=%s AND deleted_at IS NULL "
-                               "ORDER BY CASE WHEN id=%s THEN 0 ELSE 1 END, id LIMIT 1",
-                               {no, id ? json(*id) : json(nullptr)})) {
-    found = HouseholdSeen{(*h)["id"], (*h)["group_id"]};
   } else {
-    if (text::utf8_length(no) > 64) throw RowError("户号超过 64 个字符");
-    found = HouseholdSeen{conn.exec("INSERT INTO households (household_no, head_name, group_id, remark) "
-                                    "VALUES (%s,%s,%s,'')",
-                                    {no, head, group})
-                              .lastrowid,
-                          group};
+    std::optional<db::Row> h;
+    if (memos.numbers.held(no) != false)  // a number no household holds is not looked for
+      h = conn.one("SELECT id, group_id FROM households WHERE household_no=%s AND deleted_at IS NULL "
+                   "ORDER BY CASE WHEN id=%s THEN 0 ELSE 1 END, id LIMIT 1",
+                   {no, id ? json(*id) : json(nullptr)});
+    if (h) {
+      found = HouseholdSeen{(*h)["id"], (*h)["group_id"]};
+    } else {
+      if (text::utf8_length(no) > 64) throw RowError("户号超过 64 个字符");
+      found = HouseholdSeen{conn.exec("INSERT INTO households (household_no, head_name, group_id, remark) "
+                                      "VALUES (%s,%s,%s,'')",
+                                      {no, head, group})
+                                .lastrowid,
+                            group};
+      memos.numbers.put(no);
+    }
   }
   if (!found) return nullptr;
   found->group_id = move_into_group(conn, found->id, found->group_id, group);
@@ -529,8 +544,13 @@ using Refusal = std::optional<std::string>;
 
 Refusal import_household(Connection& conn, const Record& r, const HouseIndex& houses, Memos& memos, size_t row_no) {
   const std::string& no = field(r, "household_no");
-  if (!no.empty() && conn.one("SELECT id FROM households WHERE household_no=%s AND deleted_at IS NULL LIMIT 1", {no}))
-    return "第" + std::to_string(row_no) + "行户号重复：" + no;
+  if (!no.empty()) {
+    std::optional<bool> held = memos.numbers.held(no);
+    if (!held)
+      held =
+          conn.one("SELECT id FROM households WHERE household_no=%s AND deleted_at IS NULL LIMIT 1", {no}).has_value();
+    if (*held) return "第" + std::to_string(row_no) + "行户号重复：" + no;
+  }
   const std::string& land = field(r, "land_area");
   double area = 0;
   if (!land.empty()) {
@@ -554,6 +574,7 @@ Refusal import_household(Connection& conn, const Record& r, const HouseIndex& ho
   conn.exec("INSERT INTO households (house_id, household_no, head_name, remark, group_id, actual_address, land_area, "
             "is_vacant, is_separated) VALUES (%s,%s,%s,%s,%s,%s,%s,%s,%s)",
             args);
+  if (!no.empty()) memos.numbers.put(no);
   return std::nullopt;
 }
 
@@ -606,7 +627,7 @@ Refusal import_resident(Connection& conn, const Record& r, const std::set<std::s
           bounded(r, "death_cause", 255, "去世原因")};
 
   const json group = group_id_for(conn, field(r, "group_name"), memos.groups);
-  const json hid = household_of(conn, r, name, group, memos.households);
+  const json hid = household_of(conn, r, name, group, memos);
   args[0] = hid;
   conn.exec("INSERT INTO residents (household_id, name, id_card, phone, gender, relation, ethnicity, education, "
             "identity_info, work_info, remark, birth_date, life_status, death_date, death_cause) "
@@ -645,13 +666,17 @@ Outcome import_rows(Connection& conn, const std::string& kind, SheetRows& rows) 
     Refusal refusal;  // set when the row was refused or failed
   };
   std::vector<Pending> batch;
-  Memos memos{{}, {}, CardsHeld(kind == "residents" && schema::compares_exactly(conn, "residents", "id_card"))};
+  Memos memos(conn);
   auto write_batch = [&] {
     if (batch.empty()) return;
-    if (kind == "residents") {
-      std::vector<std::string> cards;
-      for (const Pending& p : batch) cards.push_back(resident_body(p.r)["id_card"].get<std::string>());
-      memos.cards.look_up(conn, cards);
+    if (kind != "houses") {
+      std::vector<std::string> cards, numbers;
+      for (const Pending& p : batch) {
+        if (kind == "residents") cards.push_back(resident_body(p.r)["id_card"].get<std::string>());
+        numbers.push_back(field(p.r, "household_no"));
+      }
+      memos.cards.look_up(conn, std::move(cards));
+      memos.numbers.look_up(conn, std::move(numbers));
     }
     db::savepoint_batch(
         conn, batch.size(),

@@ -114,7 +114,7 @@ const std::vector<std::pair<std::string, std::string>> kRoutes = {
     {"screen", "/api/screen"},
 };
 
-// Routes also measured at 8 clients.
+// Routes also measured at 8 clients ("x8" in their labels).
 const std::vector<std::pair<std::string, std::string>> kLoadedRoutes = {
     {"dashboard x8", "/api/dashboard"},
     {"residents x8", "/api/residents"},
@@ -247,7 +247,7 @@ void route_cases(const std::vector<Villages>& villages, const Args& a) {
   for (Target& t : targets) t.token = bench::admin_token(t.server->port(), kPassword);
   const int rounds = 2;
   for (const Load& l : loads(a)) {
-    std::printf("%s%s\n", l.label.c_str(), l.clients > 1 ? (" at " + std::to_string(l.clients) + " clients").c_str() : "");
+    std::printf("%s\n", l.label.c_str());
     std::vector<std::vector<double>> latencies(targets.size());
     std::vector<double> seconds(targets.size(), 0);
     std::vector<long long> failures(targets.size(), 0);

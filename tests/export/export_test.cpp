@@ -639,7 +639,8 @@ TEST_P(Sheets, BatchedImportRefusesABadRowAlone) {
   std::set<std::string> numbers;
   for (size_t i = 0; i < rows; ++i) {
     const bool bad = i == 300 || i == 800, after_bad = i == 301 || i == 801;
-    const std::string no = bad || after_bad ? "N" + std::to_string(i - after_bad) : "B" + std::to_string(i / 4);
+    // Households of four; one of them has rows in both of the first two batches.
+    const std::string no = bad || after_bad ? "N" + std::to_string(i - after_bad) : "B" + std::to_string((i + 2) / 4);
     if (!bad) numbers.insert(no);
     auto card = cards.find(i);
     sheet.write_row(i + 1, {bad || after_bad ? "新组" + std::to_string(i - after_bad) : std::string("一组"), no,
