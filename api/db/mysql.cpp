@@ -597,10 +597,11 @@ class MysqlConnection final : public Connection {
   }
 
   // One run of a statement with bound arguments: a kept insert's prepared
-  // statement run again, else prepared and run in one round trip (the
-  // prepare and the execute sent together); an insert is then kept. After
-  // the run a statement that is not kept is closed, as is a kept one whose
-  // run failed (it may be left mid-way).
+  // statement run again, or an insert prepared, run and kept; any other
+  // statement is prepared and run in one round trip (the prepare and the
+  // execute sent together, for a statement run once) and closed after the
+  // run. A kept statement whose run failed (it may be left mid-way) is
+  // closed too.
   class Prepared {
    public:
     Prepared(MysqlConnection& c, const std::string& sql) : c_(c), unwinding_(std::uncaught_exceptions()) {
@@ -633,15 +634,17 @@ class MysqlConnection final : public Connection {
       if (again_) {
         c_.bind_params(st_, args);
         if (mysql_stmt_execute(st_) != 0) c_.fail_stmt(st_);
+      } else if (keep_) {
+        if (mysql_stmt_prepare(st_, text_.data(), text_.size()) != 0) c_.fail_stmt(st_);
+        c_.bind_params(st_, args);
+        if (mysql_stmt_execute(st_) != 0) c_.fail_stmt(st_);
+        c_.keep(text_, st_);
+        kept_ = true;
       } else {
         unsigned int n = static_cast<unsigned int>(params_);
         mysql_stmt_attr_set(st_, STMT_ATTR_PREBIND_PARAMS, &n);
         c_.bind_params(st_, args);
         if (mariadb_stmt_execute_direct(st_, text_.data(), text_.size()) != 0) c_.fail_stmt(st_);
-        if (keep_) {
-          c_.keep(text_, st_);
-          kept_ = true;
-        }
       }
       c_.open_tx_ = true;
     }
