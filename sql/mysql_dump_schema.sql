@@ -165,7 +165,8 @@ CREATE TABLE `residents` (
   KEY `idx_name` (`name`),
   KEY `idx_deleted_life` (`deleted_at`,`life_status`),
   KEY `idx_last_household` (`last_household_id`),
-  KEY `idx_household_relation` (`household_id`,`relation`,`deleted_at`,`life_status`)
+  KEY `idx_household_relation` (`household_id`,`relation`,`deleted_at`,`life_status`),
+  KEY `idx_created_deleted` (`created_at`,`deleted_at`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COMMENT='居民';
 /*!40101 SET character_set_client = @saved_cs_client */;
 

@@ -1,13 +1,18 @@
 // MySQL/MariaDB connection over the C client's prepared statements: %s
-// becomes ?, arguments are bound, never formatted into the text. A unit of
-// work is one transaction (autocommit off). DATE values come back as
-// 'YYYY-MM-DD', DATETIME in ISO form, DECIMAL as numbers.
+// becomes ?, arguments are bound, never formatted into the text. Each
+// connection keeps its most recently used row inserts prepared, so that an
+// insert run again is one round trip. A unit of work is one transaction
+// (autocommit off). DATE values come back as 'YYYY-MM-DD', DATETIME in ISO
+// form, DECIMAL as numbers.
+#include <errmsg.h>
 #include <mysql.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -53,18 +58,21 @@ bool is_data(unsigned e) {
   throw e;
 }
 
-// %s placeholders become ?; "%%" stays as it is.
-std::string placeholders(const std::string& sql) {
+// %s placeholders become ?; "%%" stays as it is. count: how many there are.
+std::string placeholders(const std::string& sql, size_t* count = nullptr) {
   std::string out;
   out.reserve(sql.size());
+  size_t n = 0;
   for (size_t i = 0; i < sql.size(); ++i) {
     if (sql[i] == '%' && i + 1 < sql.size() && sql[i + 1] == 's') {
       out += '?';
       ++i;
+      ++n;
     } else {
       out += sql[i];
     }
   }
+  if (count) *count = n;
   return out;
 }
 
@@ -103,27 +111,54 @@ std::string first_word(std::string_view sql) {
 }
 
 // True when a statement leaves the session as it found it: plain row
-// statements without user variables or named locks. Anything else (SET,
-// DDL, temporary tables) makes the connection reset before its next use.
+// statements without user variables or named locks, SHOW, the savepoints of
+// the transaction and a row statement under SET STATEMENT ... FOR (its
+// settings last for that statement only). Anything else (SET, DDL,
+// temporary tables) makes the connection reset before its next use.
 bool keeps_session(std::string_view sql) {
-  const std::string word = first_word(sql);
+  std::string word = first_word(sql);
   if (word.empty()) return true;
+  std::string upper(sql);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (word == "SHOW" || word == "SAVEPOINT" || word == "RELEASE") return true;
+  if (word == "ROLLBACK") return upper.find("SAVEPOINT") != std::string::npos;
+  if (word == "SET") {
+    // SET STATEMENT a=b[, c=d] FOR statement: judged by the statement.
+    const size_t stmt = upper.find("STATEMENT");
+    const size_t for_at = upper.find(" FOR ");
+    if (stmt == std::string::npos || for_at == std::string::npos || upper.find_first_not_of(" \t\r\n", 3) != stmt)
+      return false;
+    word = first_word(std::string_view(upper).substr(for_at + 5));
+  }
   if (word != "SELECT" && word != "INSERT" && word != "UPDATE" && word != "DELETE" && word != "REPLACE" &&
       word != "WITH")
     return false;
   if (sql.find('@') != std::string_view::npos) return false;
-  std::string upper(sql);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return upper.find("GET_LOCK") == std::string::npos && upper.find("TEMPORARY") == std::string::npos;
 }
 
+// True for an INSERT or REPLACE of values: a statement without a plan, kept
+// prepared for its next run. A statement with a plan is prepared anew for
+// each run: MariaDB plans a prepared statement run again with less than it
+// knew at its first run (a join was seen to walk a filter of every living
+// household for each run, three times the cost), and has given wrong rows
+// on a second run of a NOT EXISTS.
+bool kept_prepared(std::string_view sql) {
+  const std::string word = first_word(sql);
+  if (word != "INSERT" && word != "REPLACE") return false;
+  std::string upper(sql);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper.find("SELECT") == std::string::npos;
+}
+
 // A SELECT whose arguments are all integers, null or true/false as one text with the
-// numbers written in: one round trip instead of a prepare and an execute.
+// numbers written in, and any statement without arguments as its text: one
+// round trip, and no prepared statement kept for each id a text names.
 // Texts and reals are always bound. Nothing when the statement does not
 // qualify or its placeholders do not match the arguments.
 std::optional<std::string> with_integers(const std::string& sql, const Args& args) {
   const std::string word = first_word(sql);
-  if (word != "SELECT" && word != "WITH") return std::nullopt;
+  if (!args.empty() && word != "SELECT" && word != "WITH") return std::nullopt;
   for (const json& v : args)
     if (!v.is_null() && !v.is_boolean() && !v.is_number_integer()) return std::nullopt;
   std::string out;
@@ -334,6 +369,7 @@ class MysqlConnection final : public Connection {
   ~MysqlConnection() override {
     if (my_) {
       if (open_tx_) mysql_rollback(my_);
+      forget_all();
       mysql_close(my_);
     }
   }
@@ -345,49 +381,42 @@ class MysqlConnection final : public Connection {
       note_session(*inlined);
       return run_text(*inlined);
     }
-    std::string text = placeholders(sql);
-    note_session(text);
-    Statement st(*this);
-    if (!st.prepare(text)) {
-      if (mysql_stmt_errno(st.s) == 1295 && args.empty()) return run_text(text);  // not preparable (some DDL)
-      fail_stmt(st.s);
-    }
-    execute(st.s, args);
+    Prepared p(*this, sql);
+    p.execute(args);
+    MYSQL_STMT* st = p.st();
     Result r;
-    MYSQL_RES* meta = mysql_stmt_result_metadata(st.s);
+    MYSQL_RES* meta = mysql_stmt_result_metadata(st);
     if (meta) {
       std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> meta_guard(meta, mysql_free_result);
-      fetch_rows(st.s, meta, r);
+      fetch_rows(st, meta, r);
     } else {
-      r.rowcount = static_cast<int64_t>(mysql_stmt_affected_rows(st.s));
+      r.rowcount = static_cast<int64_t>(mysql_stmt_affected_rows(st));
     }
-    r.lastrowid = static_cast<int64_t>(mysql_stmt_insert_id(st.s));
+    r.lastrowid = static_cast<int64_t>(mysql_stmt_insert_id(st));
     return r;
   }
 
   // Rows are read from the server as they are visited, never stored: the
   // connection serves nothing else until the last one.
   void for_each(const std::string& sql, const Args& args, const std::function<void(const RowView&)>& visit) override {
-    const std::string text = placeholders(sql);
-    note_session(text);
-    Statement st(*this);
-    if (!st.prepare(text)) fail_stmt(st.s);
-    execute(st.s, args);
-    MYSQL_RES* meta = mysql_stmt_result_metadata(st.s);
+    Prepared p(*this, sql);
+    p.execute(args);
+    MYSQL_STMT* st = p.st();
+    MYSQL_RES* meta = mysql_stmt_result_metadata(st);
     if (!meta) return;
     std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> meta_guard(meta, mysql_free_result);
-    ResultBuffers bufs(st.s, meta, kStreamedColumnBytes);
-    if (!bufs.bind()) fail_stmt(st.s);
+    ResultBuffers bufs(st, meta, kStreamedColumnBytes);
+    if (!bufs.bind()) fail_stmt(st);
     StreamedRow row(bufs);
     try {
       for (;;) {
-        int rc = mysql_stmt_fetch(st.s);
+        int rc = mysql_stmt_fetch(st);
         if (rc == MYSQL_NO_DATA) break;
-        if (rc == 1 || !row.take()) fail_stmt(st.s);
+        if (rc == 1 || !row.take()) fail_stmt(st);
         visit(row);
       }
     } catch (...) {
-      mysql_stmt_free_result(st.s);  // the rest of the rows are skipped while the buffers still stand
+      mysql_stmt_free_result(st);  // the rest of the rows are skipped while the buffers still stand
       throw;
     }
   }
@@ -416,7 +445,8 @@ class MysqlConnection final : public Connection {
   bool reusable() override {
     if (!my_) return false;
     // A unit of work that ran only plain row statements left nothing behind
-    // but its transaction, if still open: the session is reused as it is.
+    // but its transaction, if still open: the session is reused as it is,
+    // with its kept inserts.
     if (!session_changed_) {
       if (!open_tx_) return true;
       if (mysql_rollback(my_) == 0) {
@@ -424,7 +454,9 @@ class MysqlConnection final : public Connection {
         return true;
       }
     }
-    // Else the session starts clean: the reset also rolls back an open transaction.
+    // Else the session starts clean: the reset also rolls back an open
+    // transaction and drops the kept inserts, closed here first.
+    forget_all();
     if (mysql_reset_connection(my_) != 0) return false;
     open_tx_ = false;
     session_changed_ = false;
@@ -433,15 +465,21 @@ class MysqlConnection final : public Connection {
   }
 
  private:
-  // A failed statement leaves the session to be reset (or found broken) on its return.
+  // The server's refusal of a statement leaves the session as it was; a
+  // failure of the client's own (a lost connection, a reply out of step)
+  // leaves it to be reset, or found broken, on its return.
+  void note_failure(unsigned code) {
+    if (code == 0 || (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || (code >= CER_MIN_ERROR && code <= CER_MAX_ERROR))
+      session_changed_ = true;
+  }
   [[noreturn]] void fail_conn() {
-    session_changed_ = true;
     unsigned code = mysql_errno(my_);
+    note_failure(code);
     raise_code(code, "(" + std::to_string(code) + ", \"" + mysql_error(my_) + "\")");
   }
   [[noreturn]] void fail_stmt(MYSQL_STMT* st) {
-    session_changed_ = true;
     unsigned code = mysql_stmt_errno(st);
+    note_failure(code);
     raise_code(code, "(" + std::to_string(code) + ", \"" + mysql_stmt_error(st) + "\")");
   }
 
@@ -474,10 +512,7 @@ class MysqlConnection final : public Connection {
   }
 
   void bind_params(MYSQL_STMT* st, const Args& args) {
-    unsigned long n = mysql_stmt_param_count(st);
-    if (n != args.size())
-      throw Error("not all arguments converted: statement takes " + std::to_string(n) + ", " +
-                  std::to_string(args.size()) + " given");
+    const unsigned long n = args.size();
     if (n == 0) return;
     binds_.assign(n, MYSQL_BIND{});
     ints_.assign(n, 0);
@@ -538,8 +573,6 @@ class MysqlConnection final : public Connection {
     unsigned n = mysql_num_fields(meta);
     MYSQL_FIELD* f = mysql_fetch_fields(meta);
     for (unsigned i = 0; i < n; ++i) r.columns.emplace_back(f[i].name);
-    my_bool update_max = 1;
-    mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
     if (mysql_stmt_store_result(st) != 0) fail_stmt(st);
     ResultBuffers bufs(st, meta, 0);  // stored: max_length is known
     if (!bufs.bind()) fail_stmt(st);
@@ -560,28 +593,117 @@ class MysqlConnection final : public Connection {
       r.rows.push_back(std::move(row));
     }
     r.rowcount = static_cast<int64_t>(r.rows.size());
+    mysql_stmt_free_result(st);  // a kept statement holds no rows
   }
 
-  // A prepared statement of this connection, closed with its scope.
-  struct Statement {
-    explicit Statement(MysqlConnection& c) : s(mysql_stmt_init(c.my_)) {
-      if (!s) c.fail_conn();
+  // One run of a statement with bound arguments: a kept insert's prepared
+  // statement run again, or an insert prepared, run and kept; any other
+  // statement is prepared and run in one round trip (the prepare and the
+  // execute sent together, for a statement run once) and closed after the
+  // run. A kept statement whose run failed (it may be left mid-way) is
+  // closed too.
+  class Prepared {
+   public:
+    Prepared(MysqlConnection& c, const std::string& sql) : c_(c), unwinding_(std::uncaught_exceptions()) {
+      text_ = placeholders(sql, &params_);
+      c.note_session(text_);
+      keep_ = kept_prepared(text_);
+      if (keep_) st_ = c.kept_statement(text_);
+      if (st_) {
+        again_ = true;
+        return;
+      }
+      st_ = mysql_stmt_init(c.my_);
+      if (!st_) c.fail_conn();
+      my_bool update_max = 1;  // stored results size their buffers by their longest value
+      mysql_stmt_attr_set(st_, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
     }
-    ~Statement() { mysql_stmt_close(s); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    bool prepare(const std::string& text) { return mysql_stmt_prepare(s, text.data(), text.size()) == 0; }
-    MYSQL_STMT* s;
+    ~Prepared() {
+      if (!again_ && !kept_)
+        mysql_stmt_close(st_);
+      else if (std::uncaught_exceptions() > unwinding_)
+        c_.forget(st_);
+    }
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+
+    void execute(const Args& args) {
+      if (args.size() != params_)
+        throw Error("not all arguments converted: statement takes " + std::to_string(params_) + ", " +
+                    std::to_string(args.size()) + " given");
+      if (again_) {
+        c_.bind_params(st_, args);
+        if (mysql_stmt_execute(st_) != 0) c_.fail_stmt(st_);
+      } else if (keep_) {
+        if (mysql_stmt_prepare(st_, text_.data(), text_.size()) != 0) c_.fail_stmt(st_);
+        c_.bind_params(st_, args);
+        if (mysql_stmt_execute(st_) != 0) c_.fail_stmt(st_);
+        c_.keep(text_, st_);
+        kept_ = true;
+      } else {
+        unsigned int n = static_cast<unsigned int>(params_);
+        mysql_stmt_attr_set(st_, STMT_ATTR_PREBIND_PARAMS, &n);
+        c_.bind_params(st_, args);
+        if (mariadb_stmt_execute_direct(st_, text_.data(), text_.size()) != 0) c_.fail_stmt(st_);
+      }
+      c_.open_tx_ = true;
+    }
+    MYSQL_STMT* st() const { return st_; }
+
+   private:
+    MysqlConnection& c_;
+    int unwinding_;
+    std::string text_;
+    size_t params_ = 0;
+    MYSQL_STMT* st_ = nullptr;
+    bool keep_ = false, again_ = false, kept_ = false;
   };
 
-  void execute(MYSQL_STMT* st, const Args& args) {
-    bind_params(st, args);
-    if (mysql_stmt_execute(st) != 0) fail_stmt(st);
-    open_tx_ = true;
+  // The kept statement of the text, or null.
+  MYSQL_STMT* kept_statement(const std::string& text) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->text != text) continue;
+      kept_.splice(kept_.begin(), kept_, it);
+      return it->st;
+    }
+    return nullptr;
+  }
+
+  // Keeps a statement that ran, the least recently used one closed when
+  // more than kKeptStatements are kept.
+  void keep(const std::string& text, MYSQL_STMT* st) {
+    kept_.push_front({text, st});
+    if (kept_.size() > kKeptStatements) {
+      mysql_stmt_close(kept_.back().st);
+      kept_.pop_back();
+    }
+  }
+
+  // Closes a kept statement.
+  void forget(MYSQL_STMT* st) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it)
+      if (it->st == st) {
+        kept_.erase(it);
+        break;
+      }
+    mysql_stmt_close(st);
+  }
+
+  void forget_all() {
+    for (const Kept& k : kept_) mysql_stmt_close(k.st);
+    kept_.clear();
   }
 
   // The first bytes a streamed column's buffer holds; longer values are fetched again.
   static constexpr size_t kStreamedColumnBytes = 1024;
+  // Inserts kept prepared per connection (the server's own limit is counted
+  // over all sessions).
+  static constexpr size_t kKeptStatements = 16;
+
+  struct Kept {
+    std::string text;
+    MYSQL_STMT* st;
+  };
 
   MYSQL* my_ = nullptr;
   bool open_tx_ = false;
@@ -591,6 +713,7 @@ class MysqlConnection final : public Connection {
   std::vector<double> dbls_;
   std::vector<std::string> strs_;
   std::vector<unsigned long> lens_;
+  std::list<Kept> kept_;  // most recently used first
 };
 
 }  // namespace

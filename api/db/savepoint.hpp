@@ -23,7 +23,9 @@ std::exception_ptr under_savepoint(Connection& conn, F& step, bool& kept) {
   conn.exec("SAVEPOINT step");
   try {
     step();
-    conn.exec("RELEASE SAVEPOINT step");
+    // MySQL replaces a savepoint by the next of its name and drops it at the
+    // commit: releasing it would be one more round trip a step.
+    if (conn.is_sqlite()) conn.exec("RELEASE SAVEPOINT step");
     return nullptr;
   } catch (...) {
     std::exception_ptr failure = std::current_exception();

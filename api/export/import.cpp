@@ -1,5 +1,6 @@
 // The import templates and the plain import of houses, households and
 // residents from a workbook whose first row holds the headers.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include "api/registry/households.hpp"
 #include "api/registry/residents.hpp"
 #include "api/registry/residents_common.hpp"
+#include "api/schema/schema.hpp"
 #include "util/decimal.hpp"
 #include "util/text.hpp"
 #include "api/xlsx/reader.hpp"
@@ -232,13 +234,74 @@ struct HouseholdSeen {
   json id, group_id;
 };
 
+// The values of a key column (residents' ID-card numbers, households'
+// numbers) that a batch of rows names, looked up at once before the batch
+// is written, where the database compares them byte for byte: a row's
+// check of its value then asks the database nothing (the batch's own
+// transaction sees what the look-up saw, and the rows the batch writes).
+// Else, and once a batch was lost, each row asks the database.
+class ValuesHeld {
+ public:
+  ValuesHeld(const char* table, const char* column, bool exact) : table_(table), column_(column), exact_(exact) {}
+  void look_up(Connection& conn, std::vector<std::string> values) {
+    held_.clear();
+    known_ = false;
+    if (!exact_) return;
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    values.erase(std::remove(values.begin(), values.end(), std::string()), values.end());
+    if (!values.empty()) {
+      const db::Args args(values.begin(), values.end());
+      for (const auto& r : conn.query(std::string("SELECT ") + column_ + " AS v FROM " + table_ +
+                                          " WHERE deleted_at IS NULL AND " + column_ + " IN (" +
+                                          registry::placeholders(args.size()) + ")",
+                                      args))
+        held_.insert(db::text_of(r, "v"));
+    }
+    known_ = true;
+  }
+  // Whether a row not in the recycle bin holds the value; nothing when the
+  // database must be asked.
+  std::optional<bool> held(const std::string& value) const {
+    if (!known_) return std::nullopt;
+    return held_.count(value) > 0 || row_.count(value) > 0 || batch_.count(value) > 0;
+  }
+  // A value the row wrote.
+  void put(const std::string& value) { row_.insert(value); }
+  // The hooks of a memo.
+  void row_written() {
+    batch_.merge(row_);
+    row_.clear();
+  }
+  void row_failed() { row_.clear(); }
+  void batch_committed() { batch_lost(); }
+  void batch_lost() {
+    row_.clear();
+    batch_.clear();
+    held_.clear();
+    known_ = false;
+  }
+
+ private:
+  const char* table_;
+  const char* column_;
+  bool exact_, known_ = false;
+  std::set<std::string> held_, batch_, row_;
+};
+
 struct Memos {
+  explicit Memos(Connection& conn)
+      : cards("residents", "id_card", schema::compares_exactly(conn, "residents", "id_card")),
+        numbers("households", "household_no", schema::compares_exactly(conn, "households", "household_no")) {}
   Memo<json> groups;               // name → id
   Memo<HouseholdSeen> households;  // number and household_id cell → household
+  ValuesHeld cards, numbers;       // of the batch's rows
   template <class F>
   void each(F f) {
     f(groups);
     f(households);
+    f(cards);
+    f(numbers);
   }
 };
 
@@ -425,29 +488,35 @@ class HouseIndex {
 // is not in the recycle bin and, when the row gives a household number,
 // carries it; else the household of that number, or a new one; else none.
 // A found household is moved into the row's group.
-json household_of(Connection& conn, const Record& r, const std::string& head, const json& group,
-                  Memo<HouseholdSeen>& seen) {
+json household_of(Connection& conn, const Record& r, const std::string& head, const json& group, Memos& memos) {
   const std::string& no = field(r, "household_no");
   const auto id = id_cell(field(r, "household_id"));
   if (no.empty() && !id) return nullptr;
   const std::string key = no + '\x1f' + (id ? std::to_string(*id) : "");
+  Memo<HouseholdSeen>& seen = memos.households;
   std::optional<HouseholdSeen> found;
   if (const HouseholdSeen* h = seen.find(key)) {
     found = *h;
   } else if (no.empty()) {
     if (auto h = conn.one("SELECT id, group_id FROM households WHERE id=%s AND deleted_at IS NULL", {*id}))
       found = HouseholdSeen{(*h)["id"], (*h)["group_id"]};
-  } else if (auto h = conn.one("SELECT id, group_id FROM households WHERE household_no=%s AND deleted_at IS NULL "
-                               "ORDER BY CASE WHEN id=%s THEN 0 ELSE 1 END, id LIMIT 1",
-                               {no, id ? json(*id) : json(nullptr)})) {
-    found = HouseholdSeen{(*h)["id"], (*h)["group_id"]};
   } else {
-    if (text::utf8_length(no) > 64) throw RowError("户号超过 64 个字符");
-    found = HouseholdSeen{conn.exec("INSERT INTO households (household_no, head_name, group_id, remark) "
-                                    "VALUES (%s,%s,%s,'')",
-                                    {no, head, group})
-                              .lastrowid,
-                          group};
+    std::optional<db::Row> h;
+    if (memos.numbers.held(no) != false)  // a number no household holds is not looked for
+      h = conn.one("SELECT id, group_id FROM households WHERE household_no=%s AND deleted_at IS NULL "
+                   "ORDER BY CASE WHEN id=%s THEN 0 ELSE 1 END, id LIMIT 1",
+                   {no, id ? json(*id) : json(nullptr)});
+    if (h) {
+      found = HouseholdSeen{(*h)["id"], (*h)["group_id"]};
+    } else {
+      if (text::utf8_length(no) > 64) throw RowError("户号超过 64 个字符");
+      found = HouseholdSeen{conn.exec("INSERT INTO households (household_no, head_name, group_id, remark) "
+                                      "VALUES (%s,%s,%s,'')",
+                                      {no, head, group})
+                                .lastrowid,
+                            group};
+      memos.numbers.put(no);
+    }
   }
   if (!found) return nullptr;
   found->group_id = move_into_group(conn, found->id, found->group_id, group);
@@ -475,8 +544,13 @@ using Refusal = std::optional<std::string>;
 
 Refusal import_household(Connection& conn, const Record& r, const HouseIndex& houses, Memos& memos, size_t row_no) {
   const std::string& no = field(r, "household_no");
-  if (!no.empty() && conn.one("SELECT id FROM households WHERE household_no=%s AND deleted_at IS NULL LIMIT 1", {no}))
-    return "第" + std::to_string(row_no) + "行户号重复：" + no;
+  if (!no.empty()) {
+    std::optional<bool> held = memos.numbers.held(no);
+    if (!held)
+      held =
+          conn.one("SELECT id FROM households WHERE household_no=%s AND deleted_at IS NULL LIMIT 1", {no}).has_value();
+    if (*held) return "第" + std::to_string(row_no) + "行户号重复：" + no;
+  }
   const std::string& land = field(r, "land_area");
   double area = 0;
   if (!land.empty()) {
@@ -500,24 +574,34 @@ Refusal import_household(Connection& conn, const Record& r, const HouseIndex& ho
   conn.exec("INSERT INTO households (house_id, household_no, head_name, remark, group_id, actual_address, land_area, "
             "is_vacant, is_separated) VALUES (%s,%s,%s,%s,%s,%s,%s,%s,%s)",
             args);
+  if (!no.empty()) memos.numbers.put(no);
   return std::nullopt;
+}
+
+// A residents row's name, ID-card number, gender and birth date as a
+// resident body reads them (the number normalised, the card's facts taken).
+json resident_body(const Record& r) {
+  return residents::prepare_body({{"name", field(r, "name")},
+                                  {"id_card", field(r, "id_card")},
+                                  {"gender", gender_of(field(r, "gender"))},
+                                  {"birth_date", nullptr}});
 }
 
 // inexact: keys whose cell was a number with lost digits.
 Refusal import_resident(Connection& conn, const Record& r, const std::set<std::string>& inexact, Memos& memos,
                         size_t row_no) {
   if (inexact.count("id_card")) throw RowError("身份证号被存成了数字，末几位已丢失，请把该列设为文本后重填");
-  json body = {{"name", field(r, "name")},
-               {"id_card", field(r, "id_card")},
-               {"gender", gender_of(field(r, "gender"))},
-               {"birth_date", nullptr}};
-  body = residents::prepare_body(std::move(body));
+  json body = resident_body(r);
   const std::string name = body["name"].get<std::string>();
   const std::string card = body["id_card"].get<std::string>();
   const std::string prefix = "第" + std::to_string(row_no) + "行";
   if (name.empty()) return prefix + "缺少姓名";
-  if (!card.empty() && conn.one("SELECT id FROM residents WHERE id_card=%s AND deleted_at IS NULL LIMIT 1", {card}))
-    return prefix + "身份证重复：" + card;
+  if (!card.empty()) {
+    std::optional<bool> held = memos.cards.held(card);
+    if (!held)
+      held = conn.one("SELECT id FROM residents WHERE id_card=%s AND deleted_at IS NULL LIMIT 1", {card}).has_value();
+    if (*held) return prefix + "身份证重复：" + card;
+  }
   // A number that parses gave the birth date; else the cell.
   if (body["birth_date"].is_null()) body["birth_date"] = date_value(field(r, "birth_date"), "出生日期");
   Record values = r;
@@ -543,12 +627,13 @@ Refusal import_resident(Connection& conn, const Record& r, const std::set<std::s
           bounded(r, "death_cause", 255, "去世原因")};
 
   const json group = group_id_for(conn, field(r, "group_name"), memos.groups);
-  const json hid = household_of(conn, r, name, group, memos.households);
+  const json hid = household_of(conn, r, name, group, memos);
   args[0] = hid;
   conn.exec("INSERT INTO residents (household_id, name, id_card, phone, gender, relation, ethnicity, education, "
             "identity_info, work_info, remark, birth_date, life_status, death_date, death_cause) "
             "VALUES (%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s)",
             args);
+  if (!card.empty()) memos.cards.put(card);
   return std::nullopt;
 }
 
@@ -581,9 +666,18 @@ Outcome import_rows(Connection& conn, const std::string& kind, SheetRows& rows) 
     Refusal refusal;  // set when the row was refused or failed
   };
   std::vector<Pending> batch;
-  Memos memos;
+  Memos memos(conn);
   auto write_batch = [&] {
     if (batch.empty()) return;
+    if (kind != "houses") {
+      std::vector<std::string> cards, numbers;
+      for (const Pending& p : batch) {
+        if (kind == "residents") cards.push_back(resident_body(p.r)["id_card"].get<std::string>());
+        numbers.push_back(field(p.r, "household_no"));
+      }
+      memos.cards.look_up(conn, std::move(cards));
+      memos.numbers.look_up(conn, std::move(numbers));
+    }
     db::savepoint_batch(
         conn, batch.size(),
         [&](size_t i) {

@@ -89,6 +89,18 @@ std::string placeholders(size_t n) {
   return out;
 }
 
+std::vector<db::Row> by_household_relation(db::Connection& c,
+                                           const std::function<std::vector<db::Row>(const std::string& hint)>& query) {
+  if (c.is_sqlite()) return query("");
+  constexpr int kNoSuchKey = 1176;  // an index hint names a key the table lacks
+  try {
+    return query(" FORCE INDEX (idx_household_relation)");
+  } catch (const db::Error& e) {
+    if (e.code != kNoSuchKey) throw;
+  }
+  return query("");
+}
+
 std::map<long long, long long> member_counts(db::Connection& c, const std::vector<long long>& household_ids) {
   std::map<long long, long long> out;
   std::vector<long long> ids;
@@ -101,9 +113,12 @@ std::map<long long, long long> member_counts(db::Connection& c, const std::vecto
   for (size_t at = 0; at < ids.size(); at += kChunk) {
     size_t n = std::min(kChunk, ids.size() - at);
     db::Args args(ids.begin() + static_cast<long>(at), ids.begin() + static_cast<long>(at + n));
-    auto rows = c.query("SELECT r.household_id AS hid, COUNT(*) AS n FROM residents r WHERE r.household_id IN (" +
-                            placeholders(n) + ") AND " + living_resident_sql("r") + " GROUP BY r.household_id",
-                        args);
+    auto rows = by_household_relation(c, [&](const std::string& hint) {
+      return c.query("SELECT r.household_id AS hid, COUNT(*) AS n FROM residents r" + hint +
+                         " WHERE r.household_id IN (" + placeholders(n) + ") AND " + living_resident_sql("r") +
+                         " GROUP BY r.household_id",
+                     args);
+    });
     for (const auto& row : rows) out[as_id(row["hid"])] = as_id(row["n"]);
   }
   return out;

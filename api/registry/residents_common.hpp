@@ -1,6 +1,7 @@
 // List helpers shared by the resident and household routes: the registry's
 // group order, the hukou status text and member counts.
 #pragma once
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -40,6 +41,14 @@ std::string living_resident_join_sql(const std::string& r = "r");
 // Living, not deleted residents per household, in one query; ids without
 // members are absent (count 0).
 std::map<long long, long long> member_counts(db::Connection& c, const std::vector<long long>& household_ids);
+
+// The rows of a query that reads residents by household (and relation).
+// On MySQL hint, put after the residents table, makes it read them from the
+// index on (household_id, relation, deleted_at, life_status): MariaDB may
+// plan such a read on another index and walk every living resident. An
+// older database without that index, and SQLite, run it with hint "".
+std::vector<db::Row> by_household_relation(db::Connection& c,
+                                           const std::function<std::vector<db::Row>(const std::string& hint)>& query);
 
 // A JSON value read as an integer id (numbers and digit texts), 0 otherwise.
 long long as_id(const json& v);

@@ -1,5 +1,6 @@
 // Duplicate checks of ID-card and household numbers for the record forms,
-// and the start-up step that makes such keys compare exactly on MySQL.
+// and the start-up steps of an older database: such keys made to compare
+// exactly on MySQL, the indexes the registry's reads rely on added.
 #include "api/core/server.hpp"
 #include "api/routes/routes.hpp"
 #include "api/schema/schema.hpp"
@@ -19,6 +20,7 @@ void declare_checks(http::App& app, Services& s) {
   // trailing blanks until its key columns are converted, once.
   if (!s.is_sqlite())
     add_startup_hook(app, [&s] { s.tx([](Connection& c) { schema::make_key_columns_exact(c); }); });
+  add_startup_hook(app, [&s] { s.tx([](Connection& c) { schema::add_missing_indexes(c); }); });
   // Only the record forms ask, before a write: a user who sees numbers
   // masked would learn from `exists` whether a guessed number is someone's,
   // so the check is for those who may write (and see numbers plainly).

@@ -432,10 +432,9 @@ bool column_exists(db::Connection& c, const string& table, const string& column)
       }
       return false;
     }
-    for (const auto& row : c.query("SHOW COLUMNS FROM `" + table + "` LIKE '" + column + "'")) {
-      auto it = row.find("Field");
-      if (it != row.end() && it->is_string() && text::iequals(it->get<string>(), column)) return true;
-    }
+    // A read of the column without rows: a fifth of what SHOW COLUMNS costs
+    // MariaDB, and routes ask on each request.
+    return c.try_exec("SELECT `" + column + "` FROM `" + table + "` LIMIT 0");
   } catch (...) {
   }
   return false;
@@ -496,15 +495,25 @@ std::optional<string> exact_definition(const string& create_table, const string&
 
 }  // namespace
 
+bool compares_exactly(db::Connection& c, const string& table, const string& column) {
+  if (c.is_sqlite()) return true;
+  if (!valid_identifier(table) || !valid_identifier(column)) return false;
+  try {
+    for (const auto& r : c.query("SHOW FULL COLUMNS FROM `" + table + "` LIKE '" + column + "'")) {
+      const string now = db::text_of(r, "Collation");
+      if (now == "utf8mb4_nopad_bin" || now == "utf8mb4_0900_bin") return true;
+    }
+  } catch (const db::Error&) {
+  }
+  return false;
+}
+
 void make_key_columns_exact(db::Connection& c) {
   if (c.is_sqlite()) return;
   try {
     // households.household_no is converted last: when it is exact, so is every
     // other key column (one cheap look on each start).
-    for (const auto& r : c.query("SHOW FULL COLUMNS FROM `households` LIKE 'household_no'")) {
-      const string now = db::text_of(r, "Collation");
-      if (now == "utf8mb4_nopad_bin" || now == "utf8mb4_0900_bin") return;
-    }
+    if (compares_exactly(c, "households", "household_no")) return;
     const string collation = exact_collation(c);
     std::map<string, std::vector<string>> columns;  // table -> its key columns to convert
     for (const auto& r : c.query(
@@ -536,6 +545,42 @@ void make_key_columns_exact(db::Connection& c) {
       }
     }
   } catch (...) {
+  }
+}
+
+namespace {
+
+// Keys of the schema file's tables that were added after databases were
+// made from it: (table, key, columns).
+struct LateIndex {
+  const char* table;
+  const char* key;
+  const char* columns;
+};
+const LateIndex kLateIndexes[] = {
+    {"residents", "idx_household_relation", "household_id, relation, deleted_at, life_status"},
+    {"residents", "idx_created_deleted", "created_at, deleted_at"},
+};
+
+}  // namespace
+
+void add_missing_indexes(db::Connection& c) {
+  for (const LateIndex& x : kLateIndexes) {
+    try {
+      if (c.is_sqlite()) {
+        // Named as the schema conversion names a table's keys.
+        c.exec(string("CREATE INDEX IF NOT EXISTS `") + x.table + "_" + x.key + "` ON `" + x.table + "` (" + x.columns +
+               ")");
+        continue;
+      }
+      const bool present = c.one("SELECT 1 AS k FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+                                 "AND TABLE_NAME = %s AND INDEX_NAME = %s LIMIT 1",
+                                 {x.table, x.key})
+                               .has_value();
+      if (!present) c.exec(string("ALTER TABLE `") + x.table + "` ADD INDEX `" + x.key + "` (" + x.columns + ")");
+    } catch (...) {
+      // A table the database lacks, or no right to alter it: reads go on without the index.
+    }
   }
 }
 

@@ -62,6 +62,17 @@ bool ensure_table(db::Connection& c, const std::string& table, const std::string
 // failures are passed over.
 void make_key_columns_exact(db::Connection& c);
 
+// True when the text column compares byte for byte, trailing blanks
+// counted: always on SQLite, on MySQL once its collation is the exact one
+// (make_key_columns_exact). A look-up outside the database then finds what
+// the database's own comparison would. False when it cannot be told.
+bool compares_exactly(db::Connection& c, const std::string& table, const std::string& column);
+
+// Adds the indexes of the schema file that reads rely on and an older
+// database lacks (the residents' household-relation and creation-time
+// indexes); failures are passed over, and reads must not name them.
+void add_missing_indexes(db::Connection& c);
+
 // Runs every CREATE TABLE of the schema file on a MySQL database (tests and
 // set-up of a new office database).
 void apply_schema_mysql(db::Connection& c, const std::string& schema_text);

@@ -19,14 +19,26 @@ namespace velso::bench {
 
 using json = nlohmann::ordered_json;
 
-LoadResult run_load(int port, const std::string& path, const std::string& token, int connections, double seconds) {
+LoadResult run_load(int port, const std::string& path, const std::string& token, int connections, double seconds,
+                    std::vector<double>* latencies) {
   std::multimap<std::string, std::string> h;
   if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
-  return run_load(port, path, h, connections, seconds);
+  return run_load(port, path, h, connections, seconds, latencies);
+}
+
+LoadResult summarize(const std::vector<double>& latencies, double seconds, long long failures) {
+  LoadResult res;
+  res.seconds = seconds;
+  res.failures = failures;
+  res.requests = static_cast<long long>(latencies.size());
+  res.p50_ms = percentile(latencies, 0.50);
+  res.p90_ms = percentile(latencies, 0.90);
+  res.p99_ms = percentile(latencies, 0.99);
+  return res;
 }
 
 LoadResult run_load(int port, const std::string& path, const std::multimap<std::string, std::string>& headers,
-                    int connections, double seconds) {
+                    int connections, double seconds, std::vector<double>* latencies) {
   using clk = std::chrono::steady_clock;
   std::vector<double> all;
   std::mutex mu;
@@ -55,12 +67,8 @@ LoadResult run_load(int port, const std::string& path, const std::multimap<std::
     });
   }
   for (auto& t : threads) t.join();
-  res.seconds = std::chrono::duration<double>(clk::now() - start).count();
-  res.requests = static_cast<long long>(all.size());
-  res.p50_ms = percentile(all, 0.50);
-  res.p90_ms = percentile(all, 0.90);
-  res.p99_ms = percentile(all, 0.99);
-  return res;
+  if (latencies) latencies->insert(latencies->end(), all.begin(), all.end());
+  return summarize(all, std::chrono::duration<double>(clk::now() - start).count(), res.failures);
 }
 
 double percentile(std::vector<double> v, double p) {

@@ -19,10 +19,14 @@ struct LoadResult {
   double rps() const { return seconds > 0 ? requests / seconds : 0; }
 };
 
-LoadResult run_load(int port, const std::string& path, const std::string& token, int connections, double seconds);
+// Each request's latency (ms) is added to latencies when given.
+LoadResult run_load(int port, const std::string& path, const std::string& token, int connections, double seconds,
+                    std::vector<double>* latencies = nullptr);
 // The same with headers of the caller's choosing.
 LoadResult run_load(int port, const std::string& path, const std::multimap<std::string, std::string>& headers,
-                    int connections, double seconds);
+                    int connections, double seconds, std::vector<double>* latencies = nullptr);
+// The figures of the latencies (ms) of requests sent over that many seconds.
+LoadResult summarize(const std::vector<double>& latencies, double seconds, long long failures);
 void print_result(const std::string& label, const LoadResult& r);
 // The p-quantile (0 to 1) of latencies, 0 for none.
 double percentile(std::vector<double> v, double p);

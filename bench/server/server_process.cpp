@@ -46,7 +46,7 @@ long status_kb(pid_t pid, const std::string& key) {
 
 }  // namespace
 
-ServerProcess::ServerProcess(const api::Config& cfg) {
+ServerProcess::ServerProcess(const api::Config& cfg, const std::string& executable) {
   char tmpl[] = "/tmp/velso-bench-server.XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("no temporary folder");
   dir_ = tmpl;
@@ -79,7 +79,8 @@ ServerProcess::ServerProcess(const api::Config& cfg) {
   for (auto& l : env_lines) envp.push_back(l.data());
   envp.push_back(nullptr);
   const char* other = std::getenv("VELSO_BENCH_SERVER");  // another build's server
-  std::string exe = other && *other ? other : VELSO_SERVER_EXE, port = std::to_string(port_);
+  std::string exe = !executable.empty() ? executable : other && *other ? other : VELSO_SERVER_EXE;
+  std::string port = std::to_string(port_);
   std::vector<char*> argv = {exe.data(), const_cast<char*>("--host"), const_cast<char*>("127.0.0.1"),
                              const_cast<char*>("--port"), port.data(), nullptr};
   posix_spawn_file_actions_t fa;

@@ -11,8 +11,10 @@ namespace velso::bench {
 
 class ServerProcess {
  public:
-  // Starts the server on a free loopback port and waits until it answers; throws on failure.
-  explicit ServerProcess(const api::Config& cfg);
+  // Starts the server (this build's, else the executable named, else
+  // VELSO_BENCH_SERVER's) on a free loopback port and waits until it
+  // answers; throws on failure.
+  explicit ServerProcess(const api::Config& cfg, const std::string& exe = "");
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -17,6 +17,7 @@
 
 #include "api/core/auth.hpp"
 #include "api/db/db.hpp"
+#include "api/registry/residents_common.hpp"
 #include "api/schema/schema.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -533,6 +534,34 @@ void check_widening(db::Connection& c) {
   EXPECT_NO_THROW(c.exec("INSERT INTO houses (building, lat) VALUES (%s, %s)", {"A", 28.1234567}));
 }
 
+// A database made before the residents' later indexes: the member count,
+// which names one on MySQL, still counts, and the start-up step adds them.
+void check_late_indexes(db::Connection& c) {
+  const long long hid = c.exec("INSERT INTO households (household_no, head_name) VALUES ('L1', '甲')").lastrowid;
+  for (const char* life : {"在世", "在世", "去世"})
+    c.exec("INSERT INTO residents (household_id, name, life_status) VALUES (%s, '乙', %s)", {hid, life});
+  auto indexes = [&] {
+    std::set<std::string> out;
+    for (auto& r : c.query(c.is_sqlite() ? "SELECT name AS n FROM sqlite_master WHERE type='index' AND tbl_name='residents'"
+                                         : "SELECT INDEX_NAME AS n FROM information_schema.STATISTICS "
+                                           "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'residents'"))
+      out.insert(db::text_of(r, "n"));
+    return out;
+  };
+  const std::string prefix = c.is_sqlite() ? "residents_" : "";
+  const std::string late[] = {prefix + "idx_household_relation", prefix + "idx_created_deleted"};
+  for (const auto& name : late) {
+    EXPECT_TRUE(indexes().count(name)) << name;  // a new database has them
+    c.exec(c.is_sqlite() ? "DROP INDEX `" + name + "`" : "ALTER TABLE residents DROP INDEX `" + name + "`");
+  }
+  const std::map<long long, long long> two = {{hid, 2}};
+  EXPECT_EQ(api::registry::member_counts(c, {hid}), two);
+  schema::add_missing_indexes(c);
+  for (const auto& name : late) EXPECT_TRUE(indexes().count(name)) << name;
+  EXPECT_EQ(api::registry::member_counts(c, {hid}), two);
+  EXPECT_NO_THROW(schema::add_missing_indexes(c));  // present: nothing runs
+}
+
 TEST(Widening, OnSqlite) {
   fs::path d = fresh_dir("widen");
   EnvGuard env;
@@ -540,6 +569,7 @@ TEST(Widening, OnSqlite) {
   schema::init_sqlite_db((d / "w.db").string(), "pw-123456");
   auto c = db::connect_sqlite((d / "w.db").string());
   check_widening(*c);
+  check_late_indexes(*c);
   c->commit();
   Raw raw(d / "w.db");
   auto cols = raw.columns("houses");
@@ -566,6 +596,7 @@ TEST(Widening, OnMariaDb) {
   EXPECT_THROW(c->exec("INSERT INTO users (username, password_hash) VALUES ('admin', 'x')"), db::err::IntegrityError);
 
   check_widening(*c);
+  check_late_indexes(*c);
   std::vector<std::string> cols;
   for (auto& r : c->query("SHOW COLUMNS FROM houses")) cols.push_back(r["Field"].get<std::string>());
   auto at = std::find(cols.begin(), cols.end(), "remark");

@@ -294,7 +294,8 @@ struct NotingConnection : db::Connection {
 
 // A batch commits once; a failing step is handed over alone. When the
 // transaction is lost, the batch runs again from its first step, each step
-// committed on its own, and what the second run says stands.
+// committed on its own, and what the second run says stands. MySQL leaves
+// a step's savepoint to the next one of its name.
 TEST(SavepointBatch, CommitsOnceAndRunsALostBatchAgain) {
   for (bool lose : {false, true}) {
     SCOPED_TRACE(lose);
@@ -311,14 +312,12 @@ TEST(SavepointBatch, CommitsOnceAndRunsALostBatchAgain) {
           }
         },
         [&](size_t i, const std::exception& e) { failed[i] = e.what(); }, [&] { c.log.push_back("lost"); });
-    const std::vector<std::string> once = {"SAVEPOINT step", "step 0", "RELEASE SAVEPOINT step",
-                                           "SAVEPOINT step", "step 1", "RELEASE SAVEPOINT step",
+    const std::vector<std::string> once = {"SAVEPOINT step", "step 0", "SAVEPOINT step", "step 1",
                                            "SAVEPOINT step", "step 2", "ROLLBACK TO SAVEPOINT step"};
     std::vector<std::string> want = once;
     if (lose) {
       want.insert(want.end(), {"ROLLBACK", "lost"});
-      for (int i = 0; i < 3; ++i)
-        want.insert(want.end(), {"SAVEPOINT step", "step " + std::to_string(i), "RELEASE SAVEPOINT step", "COMMIT"});
+      for (int i = 0; i < 3; ++i) want.insert(want.end(), {"SAVEPOINT step", "step " + std::to_string(i), "COMMIT"});
       EXPECT_EQ(failed, std::vector<std::string>(3));
     } else {
       want.insert(want.end(), {"RELEASE SAVEPOINT step", "COMMIT"});
@@ -630,32 +629,43 @@ TEST_P(Sheets, BatchedImportRefusesABadRowAlone) {
   xlsx::Workbook book;
   auto& sheet = book.add_sheet("Sheet1");
   sheet.write_row(0, {std::string("村民小组"), std::string("户号"), std::string("姓名"), std::string("身份证号")});
-  const size_t rows = 1100, twice = 650;
+  // ID-card numbers: one held by a row of the first batch and named again
+  // in the second, one named twice in the first batch, and the bad row's
+  // own, which a later row of its batch may then take.
+  const std::map<size_t, std::string> cards = {{10, "430101197001011232"}, {650, "430101197001011232"},
+                                               {20, "430101198002024566"}, {30, "430101198002024566"},
+                                               {300, "43010119900303789X"}, {310, "43010119900303789X"}};
+  const size_t rows = 1100;
   std::set<std::string> numbers;
   for (size_t i = 0; i < rows; ++i) {
     const bool bad = i == 300 || i == 800, after_bad = i == 301 || i == 801;
-    const std::string no = bad || after_bad ? "N" + std::to_string(i - after_bad) : "B" + std::to_string(i / 4);
+    // Households of four; one of them has rows in both of the first two batches.
+    const std::string no = bad || after_bad ? "N" + std::to_string(i - after_bad) : "B" + std::to_string((i + 2) / 4);
     if (!bad) numbers.insert(no);
+    auto card = cards.find(i);
     sheet.write_row(i + 1, {bad || after_bad ? "新组" + std::to_string(i - after_bad) : std::string("一组"), no,
                             std::string(bad ? "坏行" : "人" + std::to_string(i)),
-                            std::string(i == twice || i == 10 ? "430101197001011232" : "")});
+                            card == cards.end() ? std::string() : card->second});
   }
   auto r = upload(http(), "/api/import/residents", book.bytes(), srv->admin_token());
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(r.body["created"], rows - 3);
-  EXPECT_EQ(r.body["skipped"], 3);
+  EXPECT_EQ(r.body["created"], rows - 4);
+  EXPECT_EQ(r.body["skipped"], 4);
   const auto& errors = r.body["errors"];
-  ASSERT_EQ(errors.size(), 3u);
-  EXPECT_TRUE(errors[0].get<std::string>().starts_with("第302行失败：")) << errors;
-  EXPECT_NE(errors[0].get<std::string>().find("bad row"), std::string::npos) << errors;
-  EXPECT_EQ(errors[1], "第652行身份证重复：430101197001011232");
-  EXPECT_TRUE(errors[2].get<std::string>().starts_with("第802行失败：")) << errors;
-  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM residents")[0]["n"], rows - 3);
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(errors[0], "第32行身份证重复：430101198002024566");
+  EXPECT_TRUE(errors[1].get<std::string>().starts_with("第302行失败：")) << errors;
+  EXPECT_NE(errors[1].get<std::string>().find("bad row"), std::string::npos) << errors;
+  EXPECT_EQ(errors[2], "第652行身份证重复：430101197001011232");
+  EXPECT_TRUE(errors[3].get<std::string>().starts_with("第802行失败：")) << errors;
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM residents")[0]["n"], rows - 4);
+  EXPECT_EQ(query("SELECT name FROM residents WHERE id_card='43010119900303789X'"),
+            json::parse(R"([{"name":"人310"}])"));
   EXPECT_EQ(query("SELECT COUNT(*) AS n FROM households")[0]["n"], numbers.size());
   // Every resident in a household of its row's number and group.
   EXPECT_EQ(query("SELECT COUNT(*) AS n FROM residents r JOIN households h ON h.id=r.household_id "
                   "JOIN village_groups g ON g.id=h.group_id")[0]["n"],
-            rows - 3);
+            rows - 4);
   EXPECT_EQ(query("SELECT g.name, h.household_no FROM residents r JOIN households h ON h.id=r.household_id "
                   "JOIN village_groups g ON g.id=h.group_id WHERE r.name IN ('人301', '人801') ORDER BY r.id"),
             json::parse(R"([{"name":"新组300","household_no":"N300"},{"name":"新组800","household_no":"N800"}])"));

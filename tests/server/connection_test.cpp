@@ -202,3 +202,66 @@ TEST_P(Connections, PooledConnectionsStartEachUnitOfWorkClean) {
     EXPECT_EQ(c.scalar("SELECT CONCAT('中', '文')"), "中文");
   });
 }
+
+// MariaDB keeps a row insert prepared on its connection for the next run,
+// also after a unit of work handed back clean (reads, SHOW, savepoints, a
+// read under SET STATEMENT, a statement the server refused); a unit that
+// changed the session is reset and prepares it again. Statements with a
+// plan are prepared for each run; at most 16 inserts are kept.
+TEST_P(Connections, InsertsStayPreparedUntilTheSessionChanges) {
+  if (GetParam() == Backend::sqlite) GTEST_SKIP() << "MariaDB's prepared statements";
+  const api::Config cfg = tdb->config;
+  db::Pool pool([cfg]() { return db::connect_mysql(cfg.mysql); }, 1);
+  auto prepares = [](db::Connection& c) {
+    return std::stoll(db::text_of(*c.one("SHOW SESSION STATUS LIKE 'Com_stmt_prepare'"), "Value"));
+  };
+  auto insert = [](db::Connection& c, int status) {
+    c.exec("INSERT INTO notices (title, content, is_pinned, status) VALUES (%s,%s,0," + std::to_string(status) + ")",
+           {"标题", "内容"});
+  };
+  // Prepares of the unit's second run of the insert: 0 when it was still kept.
+  auto prepares_of_insert = [&](db::Connection& c, int status) {
+    const long long before = prepares(c);
+    insert(c, status);
+    return prepares(c) - before;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> statements;
+    long long prepares;
+  } cases[] = {
+      {"reads", {"SELECT COUNT(*) FROM notices"}, 0},
+      {"SHOW", {"SHOW COLUMNS FROM `notices` LIKE 'title'"}, 0},
+      {"savepoints", {"SAVEPOINT step", "ROLLBACK TO SAVEPOINT step", "RELEASE SAVEPOINT step"}, 0},
+      {"SET STATEMENT",
+       {"SET STATEMENT optimizer_switch='materialization=off' FOR SELECT COUNT(*) FROM notices"}, 0},
+      {"refused statement", {"SELECT nope FROM notices"}, 0},
+      {"user variable", {"SET @probe = 1"}, 1},
+      {"session setting", {"SET SESSION sql_mode = ''"}, 1},
+  };
+  json session;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    db::unit_of_work(pool.get(), [&](db::Connection& conn) {
+      insert(conn, 1);
+      session = conn.scalar("SELECT CONNECTION_ID()");
+    });
+    db::unit_of_work(pool.get(), [&](db::Connection& conn) {
+      for (const auto& sql : c.statements) conn.try_exec(sql);
+    });
+    db::unit_of_work(pool.get(), [&](db::Connection& conn) {
+      EXPECT_EQ(conn.scalar("SELECT CONNECTION_ID()"), session);
+      EXPECT_EQ(prepares_of_insert(conn, 1), c.prepares);
+    });
+  }
+  db::unit_of_work(pool.get(), [&](db::Connection& conn) {
+    const long long before = prepares(conn);
+    for (int i = 0; i < 2; ++i) conn.query("SELECT id FROM notices WHERE title=%s", {"标题"});
+    EXPECT_EQ(prepares(conn) - before, 2);
+    for (int status = 0; status <= 16; ++status) insert(conn, status);  // the one of 0 is no longer kept
+    EXPECT_EQ(prepares_of_insert(conn, 16), 0);
+    EXPECT_EQ(prepares_of_insert(conn, 0), 1);
+  });
+  auto c = pool.get();
+  EXPECT_EQ(c->scalar("SELECT COUNT(*) FROM notices"), 2 * std::size(cases) + 19);
+}

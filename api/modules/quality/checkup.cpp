@@ -34,18 +34,36 @@ std::string differs(const Connection& c, const std::string& a, const std::string
   return c.is_sqlite() ? a + " <> " + b : "BINARY " + a + " <> BINARY " + b;
 }
 
+// The rows of a query with a NOT EXISTS over households' members. MariaDB
+// would materialise the living members of the whole village for it: it is
+// read per household there (SET STATEMENT, which MySQL does not parse; it
+// runs the query as written).
+std::vector<db::Row> per_household(Connection& c, const std::string& sql) {
+  constexpr int kParseError = 1064;
+  if (c.is_sqlite()) return c.query(sql);
+  try {
+    return c.query("SET STATEMENT optimizer_switch='materialization=off' FOR " + sql);
+  } catch (const db::Error& e) {
+    if (e.code != kParseError) throw;
+  }
+  return c.query(sql);
+}
+
 }  // namespace
 
 json checkup(Connection& c, bool plain) {
   const std::string living = registry::living_resident_sql("r");
-  const std::string living_member = "SELECT 1 FROM residents r WHERE r.household_id = h.id AND " + living;
+  // A household's members looked up by its id (and relation), the status
+  // compared on the index entry.
+  const std::string living_member =
+      "SELECT 1 FROM residents r WHERE r.household_id = h.id AND " + registry::living_resident_join_sql("r");
   const std::string blank_id = "(r.id_card IS NULL OR TRIM(r.id_card) = '')";
   json items = json::array();
   auto add = [&items](json it) { items.push_back(std::move(it)); };
 
-  for (const auto& r : c.query("SELECT h.id, h.household_no, h.head_name FROM households h WHERE h.deleted_at IS NULL "
-                               "AND EXISTS (" + living_member + ") AND NOT EXISTS (" + living_member +
-                               " AND r.relation = '户主') ORDER BY h.id DESC LIMIT 200"))
+  for (const auto& r : per_household(c, "SELECT h.id, h.household_no, h.head_name FROM households h "
+                                      "WHERE h.deleted_at IS NULL AND EXISTS (" + living_member + ") AND NOT EXISTS (" +
+                                      living_member + " AND r.relation = '户主') ORDER BY h.id DESC LIMIT 200"))
     add(issue("missing_head", 1, "户籍户#" + id_text(r) + " 缺少在世户主关系", "household", r,
               {{"household_no", r["household_no"]}, {"head_name", r["head_name"]}}, "households"));
 
@@ -71,8 +89,9 @@ json checkup(Connection& c, bool plain) {
     add(issue("separated_no_address", 2, "户#" + id_text(r) + " 已标人户分离但未填实际住址", "household", r,
               {{"household_no", r["household_no"]}}, "households"));
 
-  for (const auto& r : c.query("SELECT h.id FROM households h WHERE h.deleted_at IS NULL AND h.is_vacant = 1 "
-                               "AND NOT EXISTS (" + living_member + ") ORDER BY h.id DESC LIMIT 100"))
+  for (const auto& r : per_household(c, "SELECT h.id FROM households h WHERE h.deleted_at IS NULL "
+                                      "AND h.is_vacant = 1 AND NOT EXISTS (" + living_member +
+                                      ") ORDER BY h.id DESC LIMIT 100"))
     add(issue("vacant_ok", 4, "空挂户#" + id_text(r) + " 无在世成员（状态正常可忽略）", "household", r, nullptr,
               "households"));
 
@@ -96,11 +115,14 @@ json checkup(Connection& c, bool plain) {
                 reg.table, r, nullptr, reg.table));
   }
 
-  for (const auto& r : c.query("SELECT h.id, h.head_name, COALESCE(r.name, '') AS member_name FROM households h "
-                               "JOIN residents r ON r.household_id = h.id AND r.relation = '户主' AND " + living +
-                               " WHERE h.deleted_at IS NULL AND TRIM(h.head_name) <> '' AND " +
-                               differs(c, "COALESCE(r.name, '')", "h.head_name") +
-                               " ORDER BY h.id DESC, r.id DESC LIMIT 200"))
+  const auto mismatched = registry::by_household_relation(c, [&](const std::string& hint) {
+    return c.query("SELECT h.id, h.head_name, COALESCE(r.name, '') AS member_name FROM households h "
+                   "JOIN residents r" + hint + " ON r.household_id = h.id AND r.relation = '户主' AND " +
+                   registry::living_resident_join_sql("r") +
+                   " WHERE h.deleted_at IS NULL AND TRIM(h.head_name) <> '' AND " +
+                   differs(c, "COALESCE(r.name, '')", "h.head_name") + " ORDER BY h.id DESC, r.id DESC LIMIT 200");
+  });
+  for (const auto& r : mismatched)
     add(issue("head_name_mismatch", 2,
               "户#" + id_text(r) + " 登记户主「" + str(r, "head_name") + "」与成员户主「" + str(r, "member_name") + "」不一致",
               "household", r, nullptr, "households"));

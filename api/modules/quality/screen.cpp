@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,28 +22,46 @@ namespace {
 
 using registry::as_id;
 
-// Labels with counts in order of first appearance.
+// Labels with counts in order of first appearance: of their rows' order, or
+// of the smallest row id each was seen at.
 class Tally {
  public:
-  void add(const std::string& label, long long n = 1) {
-    auto [it, fresh] = index_.emplace(label, rows_.size());
-    if (fresh) rows_.emplace_back(label, 0);
-    rows_[it->second].second += n;
+  void add(const std::string& label, long long n = 1) { row(label).count += n; }
+  // One row of that id, seen in any order.
+  void add_at(const std::string& label, long long id) {
+    Row& r = row(label);
+    ++r.count;
+    r.first_id = std::min(r.first_id, id);
+  }
+  // The labels in the order a reading in id order would have seen them.
+  void in_id_order() {
+    std::stable_sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.first_id < b.first_id; });
+    index_.clear();
   }
   // Largest first, ties in order of appearance; at most limit rows.
   void keep_largest(size_t limit) {
-    std::stable_sort(rows_.begin(), rows_.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::stable_sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.count > b.count; });
     if (rows_.size() > limit) rows_.resize(limit);
     index_.clear();
   }
   json to_json() const {
     json out = json::array();
-    for (const auto& [label, n] : rows_) out.push_back({{"label", label}, {"count", n}});
+    for (const Row& r : rows_) out.push_back({{"label", r.label}, {"count", r.count}});
     return out;
   }
 
  private:
-  std::vector<std::pair<std::string, long long>> rows_;
+  struct Row {
+    std::string label;
+    long long count = 0;
+    long long first_id = std::numeric_limits<long long>::max();
+  };
+  Row& row(const std::string& label) {
+    auto [it, fresh] = index_.emplace(label, rows_.size());
+    if (fresh) rows_.push_back({label});
+    return rows_[it->second];
+  }
+  std::vector<Row> rows_;
   std::map<std::string, size_t> index_;
 };
 
@@ -52,25 +71,33 @@ struct LivingCounts {
   Tally gender, buildings;
 };
 
+// The rows come in no set order (no sort of the village for counts); the
+// labels are ordered by their first resident's id afterwards. The living
+// residents are nearly all rows: one pass over the table (+: not by the
+// deleted_at index, which SQLite would take) reads them faster than the
+// index and a look-up each.
 LivingCounts living_people(Connection& c, const Date& today) {
   LivingCounts p;
   const std::string sql =
-      "SELECT r.birth_date, r.id_card, r.gender, hs.building FROM residents r "
+      "SELECT r.id, r.birth_date, r.id_card, r.gender, hs.building FROM residents r "
       "LEFT JOIN households h ON h.id = r.household_id AND h.deleted_at IS NULL "
-      "LEFT JOIN houses hs ON hs.id = h.house_id WHERE " + registry::living_resident_sql("r") + " ORDER BY r.id";
+      "LEFT JOIN houses hs ON hs.id = h.house_id WHERE +" + registry::living_resident_sql("r");
   c.for_each(sql, {}, [&](const db::RowView& r) {
     ++p.living;
-    if (auto age = age_on(r.text(0), r.text(1), today)) {
+    if (auto age = age_on(r.text(1), r.text(2), today)) {
       const int a = *age;
       ++p.ages[a < 18 ? 0 : a <= 35 ? 1 : a <= 59 ? 2 : 3];
     } else {
       ++p.ages[4];
     }
-    const std::string_view g = r.text(2);
-    p.gender.add(g.empty() ? std::string("未知") : std::string(g));
-    std::string building = text::strip(r.text(3));
-    p.buildings.add(building.empty() ? std::string("未填") : building);
+    const long long id = r.integer(0);
+    const std::string_view g = r.text(3);
+    p.gender.add_at(g.empty() ? std::string("未知") : std::string(g), id);
+    std::string building = text::strip(r.text(4));
+    p.buildings.add_at(building.empty() ? std::string("未填") : building, id);
   });
+  p.gender.in_id_order();
+  p.buildings.in_id_order();
   return p;
 }
 
@@ -91,8 +118,10 @@ json trends(Connection& c, const Date& today) {
     std::snprintf(month, sizeof month, "%04d-%02d", from.year, from.month);
     out.push_back(
         {{"month", month},
-         {"new_residents",
-          count("SELECT COUNT(*) AS n FROM residents WHERE deleted_at IS NULL AND created_at >= %s AND created_at < %s")},
+         // On the creation-time index (+: SQLite would rather walk every
+         // living resident by the deleted_at index).
+         {"new_residents", count("SELECT COUNT(*) AS n FROM residents WHERE +deleted_at IS NULL "
+                                 "AND created_at >= %s AND created_at < %s")},
          {"visits", count("SELECT COUNT(*) AS n FROM visit_records WHERE visit_date >= %s AND visit_date < %s")},
          {"decease", count("SELECT COUNT(*) AS n FROM change_logs WHERE action = 'decease' AND entity_type = 'resident' "
                            "AND created_at >= %s AND created_at < %s")}});
