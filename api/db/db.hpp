@@ -102,6 +102,10 @@ class Connection {
   // Readies the connection for another unit of work (an open transaction is
   // rolled back, a MySQL session reset); false when it must be closed instead.
   virtual bool reusable() = 0;
+  // A mark that stays the same as long as nothing this connection reads has
+  // changed since the mark was taken; none where that cannot be told (then
+  // nothing read may be kept for later). Marks of two connections differ.
+  virtual std::optional<std::string> unchanged_mark() { return std::nullopt; }
 
   DictCursor cursor() { return DictCursor(*this); }
 

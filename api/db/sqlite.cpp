@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cctype>
 #include <cstring>
@@ -201,6 +202,11 @@ void add_mysql_functions(sqlite3* db) {
 }
 
 class SqliteConnection final : public Connection {
+  static unsigned long long next_serial() {
+    static std::atomic<unsigned long long> last{0};
+    return ++last;
+  }
+
  public:
   explicit SqliteConnection(const std::string& path) : path_(path) {
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -317,6 +323,19 @@ class SqliteConnection final : public Connection {
     if (!sqlite3_get_autocommit(db_)) exec_plain("ROLLBACK");
   }
   bool in_transaction() const override { return db_ && !sqlite3_get_autocommit(db_); }
+  // Outside a transaction every read sees what is committed: the data
+  // version moves with the commits of other connections, the change count
+  // with this one's own writes.
+  std::optional<std::string> unchanged_mark() override {
+    if (!db_ || !sqlite3_get_autocommit(db_)) return std::nullopt;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA data_version", -1, &st, nullptr) != SQLITE_OK) return std::nullopt;
+    const bool read = sqlite3_step(st) == SQLITE_ROW;
+    const sqlite3_int64 version = read ? sqlite3_column_int64(st, 0) : 0;
+    sqlite3_finalize(st);
+    if (!read) return std::nullopt;
+    return std::to_string(serial_) + ":" + std::to_string(version) + ":" + std::to_string(sqlite3_total_changes64(db_));
+  }
   bool reusable() override {
     if (!db_) return false;
     if (!sqlite3_get_autocommit(db_)) exec_plain("ROLLBACK");
@@ -441,6 +460,7 @@ class SqliteConnection final : public Connection {
 
   std::string path_;
   sqlite3* db_ = nullptr;
+  const unsigned long long serial_ = next_serial();
   static constexpr size_t kCacheBytes = 2u << 20;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
   size_t cache_bytes_ = 0;

@@ -9,6 +9,8 @@
 // its own rows.
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "api/registry/doorplate.hpp"
@@ -268,6 +270,41 @@ void sort_page(db::Connection& c, const std::vector<long long>& ids, long long l
   for (const auto& row : c.query(sql, args)) out.push_back(registry::as_id(row["id"]));
 }
 
+// The counts of a filter found by the pages before, kept while the database
+// is unchanged, so that a walk through the pages counts once.
+struct Counted {
+  long long total = -1;
+  std::vector<Bucket> buckets;
+};
+
+class CountsMemo {
+ public:
+  Counted find(const std::string& key) {
+    std::lock_guard lk(mu_);
+    auto it = kept_.find(key);
+    return it == kept_.end() ? Counted{} : it->second;
+  }
+  void keep(std::string key, Counted counted) {
+    std::lock_guard lk(mu_);
+    if (kept_.size() >= kMax && !kept_.count(key)) kept_.clear();
+    kept_[std::move(key)] = std::move(counted);
+  }
+
+ private:
+  static constexpr size_t kMax = 64;
+  std::mutex mu_;
+  std::unordered_map<std::string, Counted> kept_;
+};
+
+CountsMemo& counts_memo() {
+  static CountsMemo memo;
+  return memo;
+}
+
+std::string counts_key(const std::string& mark, const Conditions& w) {
+  return mark + '\n' + w.sql() + '\n' + json(w.args).dump();
+}
+
 }  // namespace
 
 PageIds page_ids(db::Connection& c, const ListQuery& q) {
@@ -275,7 +312,17 @@ PageIds page_ids(db::Connection& c, const ListQuery& q) {
   Conditions w = conditions(q, sqlite);
   PageIds out;
   long long skip = db::page_window(q.page, q.page_size).offset;
-  if (w.filtered) {
+  const std::optional<std::string> mark = c.unchanged_mark();
+  const std::string key = mark ? counts_key(*mark, w) : std::string();
+  Counted known = mark ? counts_memo().find(key) : Counted{};
+  std::vector<Bucket> bs;
+  // What this page counted, for the next pages while nothing has changed.
+  auto keep = [&] {
+    if (mark && c.unchanged_mark() == mark) counts_memo().keep(key, {out.total, bs});
+  };
+  if (known.total > static_cast<long long>(q.sort_limit) || (!w.filtered && known.total >= 0)) {
+    out.total = known.total;
+  } else if (w.filtered) {
     // A scan in id order collects the matches (SQLite is kept off the
     // deletion index, whose order would need a sort). Few matches are then
     // ordered in one sort and the scan was the count; with many, the count
@@ -299,17 +346,20 @@ PageIds page_ids(db::Connection& c, const ListQuery& q) {
   } else {
     out.total = registry::as_id(c.scalar("SELECT COUNT(*) FROM residents r WHERE " + w.sql(), w.args));
   }
-  if (skip >= out.total) return out;
+  bs = known.buckets.empty() ? buckets(c) : std::move(known.buckets);
+  if (skip >= out.total) {
+    keep();
+    return out;
+  }
   // Buckets are counted only up to the page, from the nearer end of the list.
   long long need = std::min(q.page_size, out.total - skip);
-  auto bs = buckets(c);
   size_t first = 0;
   if (skip > 0 && skip * 2 > out.total) {
     long long after = 0;
     first = bs.size();
     while (first > 0 && after < out.total - skip) {
       --first;
-      bs[first].count = count_bucket(c, bs[first], w);
+      if (bs[first].count < 0) bs[first].count = count_bucket(c, bs[first], w);
       after += bs[first].count;
     }
     skip = std::max(0LL, skip - (out.total - after));
@@ -328,6 +378,7 @@ PageIds page_ids(db::Connection& c, const ListQuery& q) {
     need -= static_cast<long long>(out.ids.size() - before);
     skip = 0;
   }
+  keep();
   return out;
 }
 

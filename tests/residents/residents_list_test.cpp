@@ -87,6 +87,45 @@ TEST_P(ResidentList, WalkedAndSortedPagesAgree) {
   }
 }
 
+// The pages of a walk count the list once while nothing changes; a change
+// between two pages, by another connection or by the reading one, shows on
+// the next page.
+TEST_P(ResidentList, PagesSeeChangesMadeBetweenThem) {
+  auto walk = [&] {
+    Names joined;
+    for (int page = 1; page <= 7; ++page) {
+      auto r = http().get("/api/residents?page_size=3&page=" + std::to_string(page), token);
+      EXPECT_EQ(r.status, 200) << r.raw;
+      auto part = names(r);
+      joined.insert(joined.end(), part.begin(), part.end());
+    }
+    return joined;
+  };
+  EXPECT_EQ(walk(), kDefaultOrder);
+  person({.household_id = hh_zhao, .name = "赵新", .relation = "子"});
+  auto after = http().get("/api/residents?page_size=3&page=6", token);
+  EXPECT_EQ(after.body["total"], 16);
+  EXPECT_EQ(names(after), Names{"赵新"});
+  // Moved to another group: the same total, other counts per group.
+  run("UPDATE households SET group_id=%s WHERE id=%s", {g2, hh_zhao});
+  EXPECT_EQ(walk(), names(list("")));
+  EXPECT_EQ(names(list("")).back(), "孤老");
+
+  namespace res = velso::api::residents;
+  auto c = srv->connect();
+  res::ListQuery q;
+  q.gender = "男";
+  q.page_size = 2;
+  q.page = 4;
+  q.sort_limit = 0;
+  q.today = velso::clock::today();
+  const long long men = res::page_ids(*c, q).total;
+  EXPECT_EQ(res::page_ids(*c, q).total, men);
+  c->exec("UPDATE residents SET gender='男' WHERE name='李妻'");
+  c->commit();
+  EXPECT_EQ(res::page_ids(*c, q).total, men + 1);
+}
+
 TEST_P(ResidentList, Filters) {
   const std::string phone_of_zhang = "13812345678";
   struct Case {
