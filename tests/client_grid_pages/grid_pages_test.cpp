@@ -646,6 +646,10 @@ void GridPagesTest::counters_open_filtered_disputes() {
   a->findChild<QLineEdit*>("q_disputes")->setText("漏水");
   a->show_kind("workbench");
   a->_stat_goto("disputes", filters);
+  // The jump's filter step has run (no search, every category) before the
+  // list is looked at: the list before the step may already hold the rows.
+  QTRY_VERIFY_WITH_TIMEOUT(a->findChild<QLineEdit*>("q_disputes")->text().isEmpty(), 10000);
+  QCOMPARE(a->findChild<QComboBox*>("cat_disputes")->currentIndex(), 0);
   QTRY_COMPARE_WITH_TIMEOUT(column(tree, 4), titles, 10000);
   QCOMPARE(a->current_kind, std::string("disputes"));
   QCOMPARE(a->findChild<QComboBox*>("status_disputes")->currentText(), choice);
