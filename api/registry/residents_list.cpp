@@ -271,7 +271,8 @@ void sort_page(db::Connection& c, const std::vector<long long>& ids, long long l
 }
 
 // The counts of a filter found by the pages before, kept while the database
-// is unchanged, so that a walk through the pages counts once.
+// is unchanged, so that a walk through the pages counts once. The first page
+// always counts: it starts the walk (a search run again starts another).
 struct Counted {
   long long total = -1;
   std::vector<Bucket> buckets;
@@ -314,7 +315,7 @@ PageIds page_ids(db::Connection& c, const ListQuery& q) {
   long long skip = db::page_window(q.page, q.page_size).offset;
   const std::optional<std::string> mark = c.unchanged_mark();
   const std::string key = mark ? counts_key(*mark, w) : std::string();
-  Counted known = mark ? counts_memo().find(key) : Counted{};
+  Counted known = mark && q.page > 1 ? counts_memo().find(key) : Counted{};
   std::vector<Bucket> bs;
   // What this page counted, for the next pages while nothing has changed.
   auto keep = [&] {
