@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "api/db/db.hpp"
+#include "util/text.hpp"
 
 namespace velso::db {
 namespace {
@@ -118,8 +119,7 @@ std::string first_word(std::string_view sql) {
 bool keeps_session(std::string_view sql) {
   std::string word = first_word(sql);
   if (word.empty()) return true;
-  std::string upper(sql);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = text::to_upper_ascii(sql);
   if (word == "SHOW" || word == "SAVEPOINT" || word == "RELEASE") return true;
   if (word == "ROLLBACK") return upper.find("SAVEPOINT") != std::string::npos;
   if (word == "SET") {
@@ -146,8 +146,7 @@ bool keeps_session(std::string_view sql) {
 bool kept_prepared(std::string_view sql) {
   const std::string word = first_word(sql);
   if (word != "INSERT" && word != "REPLACE") return false;
-  std::string upper(sql);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = text::to_upper_ascii(sql);
   return upper.find("SELECT") == std::string::npos;
 }
 
