@@ -106,6 +106,15 @@ class Connection {
   // changed since the mark was taken; none where that cannot be told (then
   // nothing read may be kept for later). Marks of two connections differ.
   virtual std::optional<std::string> unchanged_mark() { return std::nullopt; }
+  // Serialises the writers of one kind for the rest of the unit of work: what
+  // the unit reads after claim(name) includes every write of a unit that
+  // claimed the same name before it, and no such unit writes until this one
+  // ends. Claim before the unit's first statement (MySQL fixes what a
+  // transaction sees at its first read), several names always in the same
+  // order. SQLite: the database's write lock (BEGIN IMMEDIATE). MySQL: the
+  // row `name` of `write_guards`, read FOR UPDATE; a claim after another
+  // statement of the transaction throws std::logic_error.
+  virtual void claim(std::string_view name) = 0;
 
   DictCursor cursor() { return DictCursor(*this); }
 

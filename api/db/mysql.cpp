@@ -434,12 +434,26 @@ class MysqlConnection final : public Connection {
   void commit() override {
     if (mysql_commit(my_) != 0) fail_conn();
     open_tx_ = false;
+    claimed_ = false;
   }
   void rollback() override {
     if (mysql_rollback(my_) != 0) session_changed_ = true;
     open_tx_ = false;
+    claimed_ = false;
   }
   bool in_transaction() const override { return open_tx_; }
+
+  // The guard row is made the first time its name is claimed; a writer that
+  // made it at the same moment holds it until its unit ends.
+  void claim(std::string_view name) override {
+    if (open_tx_ && !claimed_) throw std::logic_error("claim(" + std::string(name) + ") after the unit's first statement");
+    claimed_ = true;
+    static const std::string kLock = "SELECT name FROM write_guards WHERE name=%s FOR UPDATE";
+    const Args args{std::string(name)};
+    if (!run(kLock, args).rows.empty()) return;
+    run("INSERT IGNORE INTO write_guards (name) VALUES (%s)", args);
+    run(kLock, args);
+  }
 
   bool reusable() override {
     if (!my_) return false;
@@ -450,6 +464,7 @@ class MysqlConnection final : public Connection {
       if (!open_tx_) return true;
       if (mysql_rollback(my_) == 0) {
         open_tx_ = false;
+        claimed_ = false;
         return true;
       }
     }
@@ -458,6 +473,7 @@ class MysqlConnection final : public Connection {
     forget_all();
     if (mysql_reset_connection(my_) != 0) return false;
     open_tx_ = false;
+    claimed_ = false;
     session_changed_ = false;
     static const char kSession[] = "SET NAMES utf8mb4, autocommit=0";
     return mysql_real_query(my_, kSession, sizeof kSession - 1) == 0;
@@ -706,6 +722,7 @@ class MysqlConnection final : public Connection {
 
   MYSQL* my_ = nullptr;
   bool open_tx_ = false;
+  bool claimed_ = false;  // the open transaction began with claim()
   bool session_changed_ = false;
   std::vector<MYSQL_BIND> binds_;
   std::vector<long long> ints_;

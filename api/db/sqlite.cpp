@@ -323,6 +323,11 @@ class SqliteConnection final : public Connection {
     if (!sqlite3_get_autocommit(db_)) exec_plain("ROLLBACK");
   }
   bool in_transaction() const override { return db_ && !sqlite3_get_autocommit(db_); }
+  // Reads run in autocommit until the first write, so a writer that takes the
+  // lock first reads what the writer before it committed.
+  void claim(std::string_view) override {
+    if (sqlite3_get_autocommit(db_)) exec_plain("BEGIN IMMEDIATE");
+  }
   // Outside a transaction every read sees what is committed: the data
   // version moves with the commits of other connections, the change count
   // with this one's own writes.

@@ -1,6 +1,7 @@
 // Duplicate checks of ID-card and household numbers for the record forms,
 // and the start-up steps of an older database: such keys made to compare
-// exactly on MySQL, the indexes the registry's reads rely on added.
+// exactly on MySQL, the indexes the registry's reads rely on added, the
+// writers' guard rows made possible.
 #include "api/core/server.hpp"
 #include "api/routes/routes.hpp"
 #include "api/schema/schema.hpp"
@@ -18,8 +19,10 @@ const http::Model kNoCheck("HouseholdNoCheck", {F::str("household_no").dflt(""),
 void declare_checks(http::App& app, Services& s) {
   // An older MySQL database compares keys without regard to case and
   // trailing blanks until its key columns are converted, once.
-  if (!s.is_sqlite())
+  if (!s.is_sqlite()) {
     add_startup_hook(app, [&s] { s.tx([](Connection& c) { schema::make_key_columns_exact(c); }); });
+    add_startup_hook(app, [&s] { s.tx([](Connection& c) { schema::add_write_guards(c); }); });
+  }
   add_startup_hook(app, [&s] { s.tx([](Connection& c) { schema::add_missing_indexes(c); }); });
   // Only the record forms ask, before a write: a user who sees numbers
   // masked would learn from `exists` whether a guessed number is someone's,

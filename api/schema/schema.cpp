@@ -564,6 +564,14 @@ const LateIndex kLateIndexes[] = {
 
 }  // namespace
 
+void add_write_guards(db::Connection& c) {
+  if (c.is_sqlite()) return;
+  ensure_table(c, "write_guards",
+               "CREATE TABLE write_guards (name VARCHAR(64) NOT NULL, PRIMARY KEY (name)) "
+               "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin",
+               "");
+}
+
 void add_missing_indexes(db::Connection& c) {
   for (const LateIndex& x : kLateIndexes) {
     try {

@@ -73,6 +73,10 @@ bool compares_exactly(db::Connection& c, const std::string& table, const std::st
 // indexes); failures are passed over, and reads must not name them.
 void add_missing_indexes(db::Connection& c);
 
+// Creates the table of the guard rows that Connection::claim() locks on
+// MySQL (nothing on SQLite, whose claim is the database's write lock).
+void add_write_guards(db::Connection& c);
+
 // Runs every CREATE TABLE of the schema file on a MySQL database (tests and
 // set-up of a new office database).
 void apply_schema_mysql(db::Connection& c, const std::string& schema_text);

@@ -288,6 +288,7 @@ struct NotingConnection : db::Connection {
   }
   bool in_transaction() const override { return false; }
   bool reusable() override { return true; }
+  void claim(std::string_view) override {}
 };
 
 }  // namespace
