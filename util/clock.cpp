@@ -88,6 +88,15 @@ std::string format_local(std::time_t t, const char* fmt) {
   return buf;
 }
 
+int utc_offset_minutes(std::time_t t) {
+  std::tm local{}, utc{};
+  localtime_r(&t, &local);
+  gmtime_r(&t, &utc);
+  int days = local.tm_yday - utc.tm_yday;
+  if (local.tm_year != utc.tm_year) days = local.tm_year > utc.tm_year ? 1 : -1;
+  return days * 1440 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
+}
+
 Date today() {
   std::time_t t = now_unix();
   std::tm tm{};

@@ -39,6 +39,8 @@ Date today();                    // local date
 std::string now_local_stamp();   // "YYYY-MM-DD HH:MM:SS" local
 std::string now_compact();       // "YYYYMMDD_HHMMSS" local
 std::string format_local(std::time_t t, const char* fmt);
+// Local time's offset from UTC at t, in minutes (480 in China).
+int utc_offset_minutes(std::time_t t);
 
 }  // namespace clock
 }  // namespace velso

@@ -10,6 +10,9 @@
 namespace velso::api {
 
 Server::Server(Config cfg) : services_(std::make_unique<Services>(std::move(cfg))) {
+  // SQLite stamps local time and moves updated_at, as a MySQL session does.
+  if (services_->is_sqlite())
+    add_startup_hook(app_, [&s = *services_] { s.tx([](Connection& c) { db::keep_local_stamps(c); }); });
   for (const auto& g : core_route_groups()) g.register_routes(app_, *services_);
   // A module that fails to register stops the server from loading.
   for (const auto& m : feature_modules()) m.register_routes(app_, *services_);

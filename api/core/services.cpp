@@ -1,6 +1,7 @@
 #include "api/core/services.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -49,6 +50,8 @@ Config Config::from_env() {
   if (c.db_mode.empty()) c.db_mode = "mysql";
   c.standalone = c.db_mode == "sqlite" || c.db_mode == "standalone" || c.db_mode == "local";
   c.sqlite_path = text::strip(env_str("VELSO_SQLITE_PATH"));
+  if (std::string busy = text::strip(env_str("VELSO_SQLITE_BUSY_MS")); text::is_ascii_digits(busy) && busy.size() < 9)
+    c.sqlite_busy_timeout = std::chrono::milliseconds(std::stol(busy));
   if (c.standalone && c.sqlite_path.empty()) c.sqlite_path = schema::default_db_path();
   c.mysql.host = env_str("VELSO_DB_HOST");
   std::string port = text::strip(env_str("VELSO_DB_PORT"));
@@ -67,7 +70,8 @@ Services::Services(Config cfg)
   secret_ = cfg_.jwt_secret.empty() ? random_hex(32) : cfg_.jwt_secret;
   if (cfg_.standalone) {
     std::string path = cfg_.sqlite_path;
-    pool_ = std::make_unique<db::Pool>([path] { return db::connect_sqlite(path); });
+    const auto busy = cfg_.sqlite_busy_timeout;
+    pool_ = std::make_unique<db::Pool>([path, busy] { return db::connect_sqlite(path, busy); });
   } else {
     db::MysqlSettings ms = cfg_.mysql;
     pool_ = std::make_unique<db::Pool>([ms] { return db::connect_mysql(ms); });
@@ -300,6 +304,27 @@ bool Ctx::plain() const {
 namespace {
 using DeclaredBodies = std::map<std::string, http::Model>;
 constexpr const char* kDeclaredBodies = "declared_bodies";
+
+// The route's guard, validation and handler.
+Response guarded(const Services& s, const RouteSpec& route, const std::function<Response(Ctx&)>& handler, Request& req) {
+  Ctx c{req, s, std::nullopt, {}, {}, nullptr};
+  if (route.check) {
+    c.user = route.check(s, req);
+  } else {
+    switch (route.guard) {
+      case Guard::none: break;
+      case Guard::user: c.user = s.current_user(req); break;
+      case Guard::write: c.user = s.require_write(req); break;
+      case Guard::admin: c.user = s.require_admin(req); break;
+    }
+  }
+  json errors = json::array();
+  if (route.query) c.query = route.query->validate_query(req.query, errors);
+  if (route.body) c.body = http::read_json_body(req.body, *route.body, c.raw_body, errors);
+  if (!errors.empty()) throw HttpError(422, errors);
+  return handler(c);
+}
+
 }  // namespace
 
 const http::Model* declared_body(const http::App& app, const std::string& method, const std::string& path) {
@@ -318,24 +343,15 @@ void declare(http::App& app, const Services& s, const std::string& method, const
     std::static_pointer_cast<DeclaredBodies>(slot)->insert_or_assign(method + " " + path, *route.body);
   }
   app.route(method, path, [&s, route, handler = std::move(handler)](Request& req) {
-    Ctx c{req, s, std::nullopt, {}, {}, nullptr};
-    if (route.check) {
-      c.user = route.check(s, req);
-    } else {
-      switch (route.guard) {
-        case Guard::none: break;
-        case Guard::user: c.user = s.current_user(req); break;
-        case Guard::write: c.user = s.require_write(req); break;
-        case Guard::admin: c.user = s.require_admin(req); break;
-      }
+    try {
+      return guarded(s, route, handler, req);
+    } catch (const db::Busy& e) {
+      std::fprintf(stderr, "[velso] %s %s: database busy: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+      throw HttpError(503, kBusyDetail);
     }
-    json errors = json::array();
-    if (route.query) c.query = route.query->validate_query(req.query, errors);
-    if (route.body) c.body = http::read_json_body(req.body, *route.body, c.raw_body, errors);
-    if (!errors.empty()) throw HttpError(422, errors);
-    return handler(c);
   });
   if (route.body) app.limit_json(method, path, route.body->bounds());
 }
+
 
 }  // namespace velso::api

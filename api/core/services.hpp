@@ -1,6 +1,7 @@
 // The services every route and feature module uses: connections, the
 // current user and role guards, tokens, masking and the operation log.
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,9 @@ struct Config {
   std::string db_mode;  // trimmed, lower case; "mysql" when unset
   bool standalone = false;
   std::string sqlite_path;
+  // How long a SQLite statement waits for another connection's write lock
+  // (VELSO_SQLITE_BUSY_MS).
+  std::chrono::milliseconds sqlite_busy_timeout{30000};
   db::MysqlSettings mysql;
   std::string jwt_secret;  // initial key; random when blank
   // Read from the environment (VELSO_*), after the preferences were applied.
@@ -55,9 +59,20 @@ class Services {
 
   // A new connection for one unit of work.
   db::ConnPtr db() const;
-  // Runs f on a new connection: committed when f returns, rolled back when it throws.
+  // Runs f on a new connection: committed when f returns, rolled back when
+  // it throws. A unit that meets a busy database (a deadlock, a lock wait
+  // past its time-out) runs again from its start on a connection of its
+  // own, up to db::kBusyReruns times: f must leave nothing outside the
+  // database that a second run would repeat. After that the db::Busy goes
+  // on, and the route answers 503 (declare).
   template <class F>
   auto tx(F&& f) const {
+    return db::unit_of_work(*pool_, std::forward<F>(f));
+  }
+  // The same in one run, for a unit whose effects outside the database
+  // cannot be run twice.
+  template <class F>
+  auto tx_once(F&& f) const {
     return db::unit_of_work(db(), std::forward<F>(f));
   }
 
@@ -145,9 +160,14 @@ struct RouteSpec {
   CurrentUser (*check)(const Services&, const Request&) = nullptr;
 };
 
+// The detail of the 503 of a route whose unit of work still met a busy
+// database after its reruns.
+inline constexpr const char* kBusyDetail = "数据库繁忙，请稍后重试";
+
 // Declares a route whose guard runs first, then path, query and body
 // validation (one 422 list), then the handler. A JSON body past the bounds
-// of its model is refused (413) as it arrives, before the guard.
+// of its model is refused (413) as it arrives, before the guard. A db::Busy
+// that reaches the frame is answered 503 kBusyDetail.
 void declare(http::App& app, const Services& s, const std::string& method, const std::string& path, RouteSpec route,
              std::function<Response(Ctx&)> handler);
 

@@ -1,6 +1,7 @@
 // MySQL → SQLite rewrite of one statement: column listing, upsert, FIELD,
 // INSERT IGNORE, CHAR_LENGTH, CAST AS UNSIGNED, GROUP_CONCAT options,
-// case-folded keyword LIKEs and %s placeholders. Hand-written scanners: a statement without the construct
+// case-folded keyword LIKEs, CURRENT_TIMESTAMP in local time and %s
+// placeholders. Hand-written scanners: a statement without the construct
 // costs one lower-casing pass and a few substring searches.
 #include "api/db/adapt_sql.hpp"
 
@@ -273,6 +274,41 @@ string char_length(const string& s, const string& low) {
     out.append(s, pos, p - pos).append("length(");
     pos = p + 12;
   }
+  out.append(s, pos, npos);
+  return out;
+}
+
+// CURRENT_TIMESTAMP (or CURRENT_TIMESTAMP()) outside quotes → the local
+// time, as a MySQL session set to local time gives it; SQLite's own is UTC.
+// Parenthesised, so that it also serves as a column's DEFAULT.
+string local_timestamp(const string& s, const string& low) {
+  static constexpr string_view kWord = "current_timestamp";
+  string out;
+  size_t pos = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '\'' || s[i] == '"') {
+      const size_t e = skip_quoted(s, i);
+      if (e == npos) break;
+      i = e;
+      continue;
+    }
+    if (low.compare(i, kWord.size(), kWord) != 0 || (i > 0 && is_ident(low[i - 1])) ||
+        (i + kWord.size() < s.size() && is_ident(low[i + kWord.size()]))) {
+      ++i;
+      continue;
+    }
+    size_t end = i + kWord.size();
+    size_t k = end;
+    while (k < s.size() && is_space(s[k])) ++k;
+    if (k < s.size() && s[k] == '(') {
+      size_t c = k + 1;
+      while (c < s.size() && is_space(s[c])) ++c;
+      if (c < s.size() && s[c] == ')') end = c + 1;
+    }
+    out.append(s, pos, i - pos).append("(datetime('now','localtime'))");
+    pos = i = end;
+  }
+  if (pos == 0) return s;
   out.append(s, pos, npos);
   return out;
 }
@@ -560,6 +596,7 @@ std::string adapt_sql(const std::string& sql) {
   const bool has_group_concat = low.find("group_concat(") != npos;
   const bool has_placeholder = sql.find("%s") != npos;
   const bool has_folded_like = sql.find(kFoldedLike) != npos;
+  const bool has_now = low.find("current_timestamp") != npos;
 
   string s = sql;
   string cur_low = low;  // kept in step with s
@@ -584,6 +621,7 @@ std::string adapt_sql(const std::string& sql) {
   if (has_unsigned) apply(cast_unsigned);
   if (has_group_concat) apply(group_concat);
   if (has_folded_like) apply(folded_like);
+  if (has_now) apply(local_timestamp);
   if (has_placeholder) s = replace_all(s, "%s", "?");
   return s;
 }

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <mutex>
+#include <random>
+#include <thread>
 
 namespace velso::db {
 
@@ -85,6 +87,13 @@ void Connection::for_each(const std::string& sql, const Args& args, const std::f
   for (const auto& row : r.rows) visit(JsonRowView(row, r.columns));
 }
 
+void busy_pause(int run) {
+  thread_local std::minstd_rand gen(std::random_device{}());
+  // 20 to 80 ms, longer for each run: the writers that met stop meeting.
+  std::uniform_int_distribution<int> ms(20, 80);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms(gen) * (run + 1)));
+}
+
 bool Connection::try_exec(const std::string& sql, const Args& args) {
   try {
     run(sql, args);
@@ -95,10 +104,14 @@ bool Connection::try_exec(const std::string& sql, const Args& args) {
 }
 
 struct Pool::State {
+  struct Idle {
+    std::unique_ptr<Connection> conn;
+    std::chrono::steady_clock::time_point since;
+  };
   std::function<std::unique_ptr<Connection>()> open;
   size_t max_idle;
   std::mutex mu;
-  std::vector<std::unique_ptr<Connection>> idle;
+  std::vector<Idle> idle;
 };
 
 Pool::Pool(std::function<std::unique_ptr<Connection>()> open, size_t max_idle) : st_(std::make_shared<State>()) {
@@ -109,7 +122,7 @@ Pool::Pool(std::function<std::unique_ptr<Connection>()> open, size_t max_idle) :
 Pool::~Pool() { clear(); }
 
 void Pool::clear() {
-  std::vector<std::unique_ptr<Connection>> drop;
+  std::vector<State::Idle> drop;
   {
     std::lock_guard lk(st_->mu);
     drop.swap(st_->idle);
@@ -118,11 +131,22 @@ void Pool::clear() {
 
 ConnPtr Pool::get() {
   std::unique_ptr<Connection> c;
-  {
-    std::lock_guard lk(st_->mu);
-    if (!st_->idle.empty()) {
-      c = std::move(st_->idle.back());
+  for (;;) {
+    State::Idle idle;
+    {
+      std::lock_guard lk(st_->mu);
+      if (st_->idle.empty()) break;
+      idle = std::move(st_->idle.back());
       st_->idle.pop_back();
+    }
+    bool alive = false;
+    try {
+      alive = idle.conn->revive(std::chrono::steady_clock::now() - idle.since);
+    } catch (...) {
+    }
+    if (alive) {
+      c = std::move(idle.conn);
+      break;
     }
   }
   if (!c) c = st_->open();
@@ -137,7 +161,8 @@ ConnPtr Pool::get() {
                      return;
                    }
                    std::lock_guard lk(st->mu);
-                   if (st->idle.size() < st->max_idle) st->idle.push_back(std::move(owned));
+                   if (st->idle.size() < st->max_idle)
+                     st->idle.push_back({std::move(owned), std::chrono::steady_clock::now()});
                  }});
 }
 

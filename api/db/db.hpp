@@ -2,7 +2,9 @@
 // written once in the MySQL dialect with %s placeholders; rows come back as
 // JSON objects keyed by column name, in column order.
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +28,14 @@ using Args = std::vector<json>;   // bound positionally
 struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;
   int code = 0;  // MySQL error number, SQLite extended result code
+};
+
+// The database could not run the statement now: a deadlock or a lock wait
+// past its time-out (MySQL 1213, 1205), SQLite's write lock still held by
+// another connection at the end of the busy time-out. The unit of work may
+// be run again from its start.
+struct Busy : Error {
+  using Error::Error;
 };
 
 // Caught under the same names on both databases.
@@ -95,8 +105,12 @@ class Connection {
   // The visitor must not use the connection: MySQL sends the rows over it
   // while they are visited.
   virtual void for_each(const std::string& sql, const Args& args, const std::function<void(const RowView&)>& visit);
+  // Commits the open transaction; when a failure lost it (lost_transaction)
+  // throws that failure instead, committing nothing.
   virtual void commit() = 0;
   virtual void rollback() = 0;
+  // Transactions committed on this connection so far.
+  long long commits() const { return commits_; }
   // True while a transaction is open.
   virtual bool in_transaction() const = 0;
   // Readies the connection for another unit of work (an open transaction is
@@ -115,6 +129,20 @@ class Connection {
   // row `name` of `write_guards`, read FOR UPDATE; a claim after another
   // statement of the transaction throws std::logic_error.
   virtual void claim(std::string_view name) = 0;
+  // Readies an idle connection for its next unit of work after it lay idle
+  // for `idle`; false when it must be closed instead (a MySQL session whose
+  // link was lost while it lay in the pool).
+  virtual bool revive(std::chrono::steady_clock::duration idle) {
+    (void)idle;
+    return true;
+  }
+
+  // A failure after which the open transaction cannot be committed as it
+  // stands, whatever its caller did with it (a statement may have caught it
+  // and gone on): the database was busy (a deadlock also rolled back the
+  // transaction's earlier writes), the link was lost, or a read was cut off
+  // after its first rows. Null when there was none; cleared by rollback().
+  std::exception_ptr lost_transaction() const { return lost_tx_; }
 
   DictCursor cursor() { return DictCursor(*this); }
 
@@ -126,6 +154,10 @@ class Connection {
   Result exec(const std::string& sql, const Args& args = {}) { return run(sql, args); }
   // Runs a statement whose failure is expected at times (schema probes); true on success.
   bool try_exec(const std::string& sql, const Args& args = {});
+
+ protected:
+  std::exception_ptr lost_tx_;
+  long long commits_ = 0;
 };
 
 // The text of a row's column; "" when absent or not text.
@@ -151,14 +183,23 @@ struct MysqlSettings {
   std::string unix_socket;  // used instead of host:port when set
 };
 
-// SQLite: busy time-out 30 s, foreign keys off, WAL, synchronous NORMAL.
-std::unique_ptr<Connection> connect_sqlite(const std::string& path);
-// MySQL: utf8mb4, connect time-out 5 s, read/write 30 s, matched-row counts.
+// SQLite: busy time-out (30 s unless told), foreign keys off, WAL, synchronous NORMAL.
+std::unique_ptr<Connection> connect_sqlite(const std::string& path,
+                                           std::chrono::milliseconds busy_timeout = std::chrono::seconds(30));
+// SQLite (nothing on MySQL, whose session keeps local time): the defaults
+// of CURRENT_TIMESTAMP that older files store (UTC in SQLite) made local
+// time, rows left as stored, and every table's updated_at made to move on
+// each update that changes a row and does not set it, as ON UPDATE does on
+// MySQL. Tables created or widened later through a connection get theirs
+// then.
+void keep_local_stamps(Connection& c);
+// MySQL: utf8mb4, connect time-out 5 s, read/write 30 s, matched-row counts,
+// the session's time zone the offset of this machine's local time.
 std::unique_ptr<Connection> connect_mysql(const MysqlSettings& s);
 
 // Hands out one connection per unit of work and keeps a few idle ones; a
 // returned connection is reused only with no open transaction (MySQL
-// sessions are reset first).
+// sessions are reset first), an idle one only once revive() accepts it.
 class Pool {
  public:
   explicit Pool(std::function<std::unique_ptr<Connection>()> open, size_t max_idle = 16);
@@ -171,24 +212,58 @@ class Pool {
   std::shared_ptr<State> st_;
 };
 
-// One unit of work: commits when f returns, rolls back when it throws.
+namespace detail {
 template <class F>
-auto unit_of_work(ConnPtr c, F&& f) -> decltype(f(*c)) {
+auto run_unit(Connection& c, F& f) -> decltype(f(c)) {
   try {
-    if constexpr (std::is_void_v<decltype(f(*c))>) {
-      f(*c);
-      c->commit();
+    if constexpr (std::is_void_v<decltype(f(c))>) {
+      f(c);
+      c.commit();
     } else {
-      auto r = f(*c);
-      c->commit();
+      auto r = f(c);
+      c.commit();
       return r;
     }
   } catch (...) {
     try {
-      c->rollback();
+      c.rollback();
     } catch (...) {
     }
     throw;
+  }
+}
+}  // namespace detail
+
+// One unit of work: commits when f returns, rolls back when it throws.
+template <class F>
+auto unit_of_work(ConnPtr c, F&& f) -> decltype(f(*c)) {
+  return detail::run_unit(*c, f);
+}
+
+// Runs of a unit of work after the first when the database is busy.
+inline constexpr int kBusyReruns = 3;
+// The short random pause before the run after `run` (0 for the first).
+void busy_pause(int run);
+
+// A unit of work on a connection of the pool that is rolled back and run
+// again from its start, on a connection of its own, when it fails with
+// Busy, at most kBusyReruns times; after that, or when the unit had already
+// committed a part of itself (such a unit cannot run again without writing
+// that part twice), the Busy goes to the caller. f must leave nothing
+// behind outside the database that a second run would repeat.
+template <class F>
+auto unit_of_work(Pool& pool, F&& f) -> decltype(f(std::declval<Connection&>())) {
+  for (int run = 0;; ++run) {
+    {
+      ConnPtr c = pool.get();
+      const long long commits = c->commits();
+      try {
+        return detail::run_unit(*c, f);
+      } catch (const Busy&) {
+        if (run >= kBusyReruns || c->commits() != commits) throw;
+      }
+    }
+    busy_pause(run);
   }
 }
 

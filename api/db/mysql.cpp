@@ -3,13 +3,17 @@
 // connection keeps its most recently used row inserts prepared, so that an
 // insert run again is one round trip. A unit of work is one transaction
 // (autocommit off). DATE values come back as 'YYYY-MM-DD', DATETIME in ISO
-// form, DECIMAL as numbers.
+// form, DECIMAL as numbers. The session keeps this machine's local time, so
+// that the server's stamps agree with the program's own.
 #include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <list>
@@ -18,6 +22,7 @@
 #include <string_view>
 
 #include "api/db/db.hpp"
+#include "util/clock.hpp"
 #include "util/text.hpp"
 
 namespace velso::db {
@@ -43,7 +48,26 @@ bool is_data(unsigned e) {
   return false;
 }
 
+bool is_busy(unsigned e) { return e == ER_LOCK_DEADLOCK || e == ER_LOCK_WAIT_TIMEOUT; }
+
+// The session is gone: its link was lost, or the server ended it.
+bool is_lost_link(unsigned e) {
+  return e == CR_SERVER_GONE_ERROR || e == CR_SERVER_LOST || e == CR_SERVER_LOST_EXTENDED ||
+         e == ER_CONNECTION_KILLED || e == ER_SERVER_SHUTDOWN;
+}
+
+// A link found lost by the first statement of a unit of work: the statement
+// is run once more on a new session (nothing of the unit was done yet).
+bool reruns_on_new_session(int e) {
+  return e == CR_SERVER_GONE_ERROR || e == CR_SERVER_LOST || e == CR_SERVER_LOST_EXTENDED;
+}
+
 [[noreturn]] void raise_code(unsigned code, const std::string& msg) {
+  if (is_busy(code)) {
+    Busy e(msg);
+    e.code = static_cast<int>(code);
+    throw e;
+  }
   if (is_integrity(code)) {
     err::IntegrityError e(msg);
     e.code = static_cast<int>(code);
@@ -89,6 +113,16 @@ bool is_integer(enum_field_types t) {
 
 bool is_real(enum_field_types t) {
   return t == MYSQL_TYPE_DECIMAL || t == MYSQL_TYPE_NEWDECIMAL || t == MYSQL_TYPE_FLOAT || t == MYSQL_TYPE_DOUBLE;
+}
+
+// The session setting for this machine's offset from UTC now, as in
+// "time_zone='+08:00'".
+std::string local_time_zone() {
+  const int minutes = clock::utc_offset_minutes(std::time(nullptr));
+  const int a = minutes < 0 ? -minutes : minutes;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "time_zone='%c%02d:%02d'", minutes < 0 ? '-' : '+', a / 60, a % 60);
+  return buf;
 }
 
 bool is_zero_date(std::string_view s) { return s.substr(0, 10) == "0000-00-00"; }
@@ -341,41 +375,35 @@ class StreamedRow final : public RowView {
 
 class MysqlConnection final : public Connection {
  public:
-  explicit MysqlConnection(const MysqlSettings& s) {
+  explicit MysqlConnection(const MysqlSettings& s) : settings_(s) {
     std::call_once(g_lib_once, [] { mysql_library_init(0, nullptr, nullptr); });
     mysql_thread_init();
-    my_ = mysql_init(nullptr);
-    if (!my_) throw Error("mysql_init failed");
-    unsigned connect_timeout = 5, rw_timeout = 30;
-    unsigned local_infile = 0;
-    mysql_options(my_, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
-    mysql_options(my_, MYSQL_OPT_READ_TIMEOUT, &rw_timeout);
-    mysql_options(my_, MYSQL_OPT_WRITE_TIMEOUT, &rw_timeout);
-    mysql_options(my_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    mysql_options(my_, MYSQL_OPT_LOCAL_INFILE, &local_infile);
-    const char* host = s.unix_socket.empty() ? s.host.c_str() : "localhost";
-    const char* sock = s.unix_socket.empty() ? nullptr : s.unix_socket.c_str();
-    if (!mysql_real_connect(my_, host, s.user.c_str(), s.password.c_str(), s.database.c_str(), s.port, sock,
-                            CLIENT_FOUND_ROWS)) {
-      unsigned code = mysql_errno(my_);
-      std::string msg = mysql_error(my_);
-      mysql_close(my_);
-      my_ = nullptr;
-      raise_code(code, "(" + std::to_string(code) + ", \"" + msg + "\")");
-    }
-    mysql_autocommit(my_, 0);
+    open_session();
   }
-  ~MysqlConnection() override {
-    if (my_) {
-      if (open_tx_) mysql_rollback(my_);
-      forget_all();
-      mysql_close(my_);
-    }
-  }
+  ~MysqlConnection() override { close_session(); }
 
   Dialect dialect() const override { return Dialect::mysql; }
 
   Result run(const std::string& sql, const Args& args) override {
+    return first_run([&] { return run_once(sql, args); });
+  }
+
+  // Rows are read from the server as they are visited, never stored: the
+  // connection serves nothing else until the last one.
+  void for_each(const std::string& sql, const Args& args, const std::function<void(const RowView&)>& visit) override {
+    bool visited = false;
+    first_run(
+        [&] {
+          stream_once(sql, args, [&](const RowView& row) {
+            visited = true;
+            visit(row);
+          });
+        },
+        &visited);
+  }
+
+ private:
+  Result run_once(const std::string& sql, const Args& args) {
     if (auto inlined = with_integers(sql, args)) {
       note_session(*inlined);
       return run_text(*inlined);
@@ -384,7 +412,7 @@ class MysqlConnection final : public Connection {
     p.execute(args);
     MYSQL_STMT* st = p.st();
     Result r;
-    MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+    MYSQL_RES* meta = result_metadata(st);
     if (meta) {
       std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> meta_guard(meta, mysql_free_result);
       fetch_rows(st, meta, r);
@@ -395,13 +423,11 @@ class MysqlConnection final : public Connection {
     return r;
   }
 
-  // Rows are read from the server as they are visited, never stored: the
-  // connection serves nothing else until the last one.
-  void for_each(const std::string& sql, const Args& args, const std::function<void(const RowView&)>& visit) override {
+  void stream_once(const std::string& sql, const Args& args, const std::function<void(const RowView&)>& visit) {
     Prepared p(*this, sql);
     p.execute(args);
     MYSQL_STMT* st = p.st();
-    MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+    MYSQL_RES* meta = result_metadata(st);
     if (!meta) return;
     std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> meta_guard(meta, mysql_free_result);
     ResultBuffers bufs(st, meta, kStreamedColumnBytes);
@@ -411,7 +437,7 @@ class MysqlConnection final : public Connection {
       for (;;) {
         int rc = mysql_stmt_fetch(st);
         if (rc == MYSQL_NO_DATA) break;
-        if (rc == 1 || !row.take()) fail_stmt(st);
+        if (rc == 1 || !row.take()) fail_stmt(st, true);
         visit(row);
       }
     } catch (...) {
@@ -420,6 +446,36 @@ class MysqlConnection final : public Connection {
     }
   }
 
+  // The result's columns, or null for a statement without a result; a
+  // result that failed is never taken for none.
+  MYSQL_RES* result_metadata(MYSQL_STMT* st) {
+    MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+    if (!meta && (mysql_stmt_field_count(st) != 0 || mysql_stmt_errno(st) != 0)) fail_stmt(st, true);
+    return meta;
+  }
+
+  // Runs f, a statement; when it is the first of its unit of work and finds
+  // the link lost (a session the server closed while it lay idle), the
+  // session is opened anew and f runs once more. Not when f already handed
+  // rows to a visitor (*visited).
+  template <class F>
+  auto first_run(F&& f, const bool* visited = nullptr) -> decltype(f()) {
+    if (!fresh_) return f();
+    fresh_ = false;
+    try {
+      return f();
+    } catch (const Error& e) {
+      if (!reruns_on_new_session(e.code) || (visited && *visited)) throw;
+    }
+    const bool claimed = claimed_;  // a claim() under way stays the unit's first statement
+    close_session();
+    open_session();
+    fresh_ = false;
+    claimed_ = claimed;
+    return f();
+  }
+
+ public:
   Result run_many(const std::string& sql, const std::vector<Args>& seq) override {
     Result total;
     total.rowcount = 0;
@@ -432,14 +488,17 @@ class MysqlConnection final : public Connection {
   }
 
   void commit() override {
+    if (lost_tx_) std::rethrow_exception(lost_tx_);
     if (mysql_commit(my_) != 0) fail_conn();
+    if (open_tx_) ++commits_;
     open_tx_ = false;
     claimed_ = false;
   }
   void rollback() override {
-    if (mysql_rollback(my_) != 0) session_changed_ = true;
+    if (!lost_ && mysql_rollback(my_) != 0) session_changed_ = true;
     open_tx_ = false;
     claimed_ = false;
+    lost_tx_ = nullptr;
   }
   bool in_transaction() const override { return open_tx_; }
 
@@ -456,15 +515,20 @@ class MysqlConnection final : public Connection {
   }
 
   bool reusable() override {
-    if (!my_) return false;
+    // A session whose link was lost, or whose result failed half-way, never
+    // goes back to the pool.
+    if (!my_ || lost_ || drop_) return false;
+    lost_tx_ = nullptr;
     // A unit of work that ran only plain row statements left nothing behind
     // but its transaction, if still open: the session is reused as it is,
     // with its kept inserts.
     if (!session_changed_) {
-      if (!open_tx_) return true;
-      if (mysql_rollback(my_) == 0) {
+      if (open_tx_ && mysql_rollback(my_) == 0) {
         open_tx_ = false;
         claimed_ = false;
+      }
+      if (!open_tx_) {
+        fresh_ = true;
         return true;
       }
     }
@@ -475,27 +539,104 @@ class MysqlConnection final : public Connection {
     open_tx_ = false;
     claimed_ = false;
     session_changed_ = false;
-    static const char kSession[] = "SET NAMES utf8mb4, autocommit=0";
-    return mysql_real_query(my_, kSession, sizeof kSession - 1) == 0;
+    if (!set_session("SET NAMES utf8mb4, autocommit=0, ")) return false;
+    fresh_ = true;
+    return true;
+  }
+
+  // A session idle for more than a few seconds is asked whether it is still
+  // there (the server ends idle sessions, restarts, links drop); one whose
+  // time zone no longer matches local time's (a change of summer time) is
+  // set again.
+  bool revive(std::chrono::steady_clock::duration idle) override {
+    if (!my_ || lost_) return false;
+    if (idle > kCheckAfterIdle && mysql_ping(my_) != 0) {
+      lost_ = true;
+      return false;
+    }
+    if (local_time_zone() != time_zone_ && !set_session("SET ")) return false;
+    fresh_ = true;
+    return true;
   }
 
  private:
+  void open_session() {
+    my_ = mysql_init(nullptr);
+    if (!my_) throw Error("mysql_init failed");
+    unsigned connect_timeout = 5, rw_timeout = 30;
+    unsigned local_infile = 0;
+    mysql_options(my_, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+    mysql_options(my_, MYSQL_OPT_READ_TIMEOUT, &rw_timeout);
+    mysql_options(my_, MYSQL_OPT_WRITE_TIMEOUT, &rw_timeout);
+    mysql_options(my_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    mysql_options(my_, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+    const MysqlSettings& s = settings_;
+    const char* host = s.unix_socket.empty() ? s.host.c_str() : "localhost";
+    const char* sock = s.unix_socket.empty() ? nullptr : s.unix_socket.c_str();
+    if (mysql_real_connect(my_, host, s.user.c_str(), s.password.c_str(), s.database.c_str(), s.port, sock,
+                           CLIENT_FOUND_ROWS) &&
+        mysql_autocommit(my_, 0) == 0 && set_session("SET ")) {
+      open_tx_ = claimed_ = session_changed_ = lost_ = drop_ = false;
+      fresh_ = true;
+      lost_tx_ = nullptr;
+      return;
+    }
+    const unsigned code = mysql_errno(my_);
+    const std::string msg = mysql_error(my_);
+    mysql_close(my_);
+    my_ = nullptr;
+    raise_code(code, "(" + std::to_string(code) + ", \"" + msg + "\")");
+  }
+
+  void close_session() {
+    if (!my_) return;
+    if (open_tx_ && !lost_) mysql_rollback(my_);
+    forget_all();
+    mysql_close(my_);
+    my_ = nullptr;
+  }
+
+  // Runs "{head}time_zone='...'" for local time's offset now.
+  bool set_session(const std::string& head) {
+    const std::string zone = local_time_zone();
+    const std::string sql = head + zone;
+    if (mysql_real_query(my_, sql.data(), sql.size()) != 0) return false;
+    time_zone_ = zone;
+    return true;
+  }
+
   // The server's refusal of a statement leaves the session as it was; a
   // failure of the client's own (a lost connection, a reply out of step)
   // leaves it to be reset, or found broken, on its return.
+  // A deadlock takes the whole transaction with it, a lost link the session.
   void note_failure(unsigned code) {
     if (code == 0 || (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || (code >= CER_MIN_ERROR && code <= CER_MAX_ERROR))
       session_changed_ = true;
+    if (is_lost_link(code)) lost_ = true;
   }
-  [[noreturn]] void fail_conn() {
-    unsigned code = mysql_errno(my_);
+  // in_result: the failure came while a result was read (its first rows
+  // may have come); the session is then closed rather than reused. Such a
+  // failure, the database's being busy, an interrupted statement and a lost
+  // link leave the unit unable to commit (lost_transaction).
+  [[noreturn]] void raise_failure(unsigned code, const std::string& text, bool in_result = false) {
     note_failure(code);
-    raise_code(code, "(" + std::to_string(code) + ", \"" + mysql_error(my_) + "\")");
+    if (in_result) drop_ = true;
+    const std::string msg = "(" + std::to_string(code) + ", \"" + text + "\")";
+    const bool interrupted = code == ER_QUERY_INTERRUPTED || code == ER_STATEMENT_TIMEOUT;
+    if (!(in_result || interrupted || is_busy(code) || (is_lost_link(code) && open_tx_))) raise_code(code, msg);
+    try {
+      raise_code(code, msg);
+    } catch (...) {
+      lost_tx_ = std::current_exception();
+      throw;
+    }
   }
-  [[noreturn]] void fail_stmt(MYSQL_STMT* st) {
-    unsigned code = mysql_stmt_errno(st);
-    note_failure(code);
-    raise_code(code, "(" + std::to_string(code) + ", \"" + mysql_stmt_error(st) + "\")");
+  [[noreturn]] void fail_conn(bool in_result = false) { raise_failure(mysql_errno(my_), mysql_error(my_), in_result); }
+  // A statement's failure; one met while its rows were streamed may be told
+  // only on the connection.
+  [[noreturn]] void fail_stmt(MYSQL_STMT* st, bool in_result = false) {
+    if (mysql_stmt_errno(st) == 0 && mysql_errno(my_) != 0) fail_conn(in_result);
+    raise_failure(mysql_stmt_errno(st), mysql_stmt_error(st), in_result);
   }
 
   void note_session(const std::string& text) {
@@ -507,6 +648,10 @@ class MysqlConnection final : public Connection {
     open_tx_ = true;
     Result r;
     MYSQL_RES* res = mysql_store_result(my_);
+    // No result is "no result set" only for a statement without columns
+    // that did not fail: a read that failed after its first rows (a killed
+    // query, a subquery of several rows, the link lost) is its error.
+    if (!res && (mysql_field_count(my_) != 0 || mysql_errno(my_) != 0)) fail_conn(true);
     if (res) {
       unsigned n = mysql_num_fields(res);
       MYSQL_FIELD* f = mysql_fetch_fields(res);
@@ -588,13 +733,13 @@ class MysqlConnection final : public Connection {
     unsigned n = mysql_num_fields(meta);
     MYSQL_FIELD* f = mysql_fetch_fields(meta);
     for (unsigned i = 0; i < n; ++i) r.columns.emplace_back(f[i].name);
-    if (mysql_stmt_store_result(st) != 0) fail_stmt(st);
+    if (mysql_stmt_store_result(st) != 0) fail_stmt(st, true);
     ResultBuffers bufs(st, meta, 0);  // stored: max_length is known
     if (!bufs.bind()) fail_stmt(st);
     for (;;) {
       int rc = mysql_stmt_fetch(st);
       if (rc == MYSQL_NO_DATA) break;
-      if (rc == 1) fail_stmt(st);
+      if (rc == 1) fail_stmt(st, true);
       Row row = json::object();
       for (unsigned i = 0; i < n; ++i) {
         std::string_view v;
@@ -602,7 +747,7 @@ class MysqlConnection final : public Connection {
           row[r.columns[i]] = nullptr;
           continue;
         }
-        if (!bufs.value(i, v)) fail_stmt(st);
+        if (!bufs.value(i, v)) fail_stmt(st, true);
         row[r.columns[i]] = convert(f[i], v.data(), v.size());
       }
       r.rows.push_back(std::move(row));
@@ -714,13 +859,20 @@ class MysqlConnection final : public Connection {
   // Inserts kept prepared per connection (the server's own limit is counted
   // over all sessions).
   static constexpr size_t kKeptStatements = 16;
+  // Idle longer than this, a session is checked before it is handed out.
+  static constexpr std::chrono::seconds kCheckAfterIdle{5};
 
   struct Kept {
     std::string text;
     MYSQL_STMT* st;
   };
 
+  MysqlSettings settings_;
   MYSQL* my_ = nullptr;
+  std::string time_zone_;  // the session's, as set
+  bool fresh_ = true;      // no statement ran since the session was handed out
+  bool lost_ = false;      // the link is gone
+  bool drop_ = false;      // a result failed half-way: closed, not reused
   bool open_tx_ = false;
   bool claimed_ = false;  // the open transaction began with claim()
   bool session_changed_ = false;

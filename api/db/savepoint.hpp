@@ -44,15 +44,22 @@ std::exception_ptr under_savepoint(Connection& conn, F& step, bool& kept) {
 // SQLite keeps the steps in the caller's transaction (begun here, as a
 // writer, when none is open) until the caller commits; MySQL commits after
 // each step, so that a transaction the server rolls back whole (a deadlock)
-// never takes earlier steps with it.
+// never takes earlier steps with it. A step that begins with nothing
+// pending and fails so (the transaction lost) has lost only itself, which
+// its failure tells: the connection is then ready for the next step
+// (lost_transaction cleared).
 template <class F>
 void savepoint_step(Connection& conn, F&& step) {
   detail::begin_writer(conn);
+  const bool alone = !conn.is_sqlite() && !conn.in_transaction();
   bool kept = true;
   std::exception_ptr failure = detail::under_savepoint(conn, step, kept);
   if (!conn.is_sqlite()) {
     try {
-      conn.commit();
+      if (failure && alone && conn.lost_transaction())
+        conn.rollback();
+      else
+        conn.commit();
     } catch (...) {
       if (!failure) throw;
     }

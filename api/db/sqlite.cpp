@@ -1,6 +1,8 @@
 // SQLite connection: rewrites each statement with adapt_sql, binds %s
 // arguments positionally, opens a transaction before the first write and
-// maps constraint and type failures onto err::IntegrityError / DataError.
+// maps constraint and type failures onto err::IntegrityError / DataError,
+// a lock not had within the busy time-out onto Busy. Tables keep their
+// stamps in local time and updated_at moving as MySQL's ON UPDATE does.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -8,6 +10,8 @@
 #include <bit>
 #include <cctype>
 #include <cstring>
+#include <optional>
+#include <regex>
 #include <unordered_map>
 #include <vector>
 
@@ -28,9 +32,15 @@ bool is_write_statement(const std::string& sql) {
   return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
 }
 
-[[noreturn]] void raise(sqlite3* db, int rc) {
+[[noreturn]] void raise(sqlite3* db, int rc, std::exception_ptr* lost_tx = nullptr) {
   std::string msg = sqlite3_errmsg(db);
   int primary = rc & 0xFF;
+  if (primary == SQLITE_BUSY) {
+    Busy e(msg);
+    e.code = rc;
+    if (lost_tx) *lost_tx = std::make_exception_ptr(e);
+    throw e;
+  }
   if (primary == SQLITE_CONSTRAINT) {
     err::IntegrityError e(msg);
     e.code = rc;
@@ -201,6 +211,57 @@ void add_mysql_functions(sqlite3* db) {
   sqlite3_create_collation_v2(db, "utf8mb4_bin", SQLITE_UTF8, nullptr, binary_order, nullptr);
 }
 
+// True for a statement that may be a CREATE TABLE or ALTER TABLE (a cheap
+// look at its first word).
+bool changes_tables(const std::string& sql) {
+  size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  auto word = [&](std::string_view w) {
+    if (sql.size() - i < w.size()) return false;
+    for (size_t k = 0; k < w.size(); ++k)
+      if (std::tolower(static_cast<unsigned char>(sql[i + k])) != w[k]) return false;
+    return true;
+  };
+  return word("create") || word("alter");
+}
+
+// The table a CREATE TABLE or ALTER TABLE names ("" for other statements).
+std::string altered_table(const std::string& sql) {
+  static const std::regex re(R"(^\s*(?:CREATE\s+TABLE(?:\s+IF\s+NOT\s+EXISTS)?|ALTER\s+TABLE)\s+[`"]?(\w+)[`"]?)",
+                             std::regex::icase);
+  std::smatch m;
+  return std::regex_search(sql, m, re) ? m[1].str() : std::string();
+}
+
+// The trigger that moves a table's updated_at whenever an update changes a
+// row without setting it, as MySQL's ON UPDATE CURRENT_TIMESTAMP does;
+// nothing for a table without the column. The tables declare the column
+// so on MySQL where it defaults to the current time (a stamp column
+// without that default is the program's own to write).
+std::optional<std::string> updated_at_trigger(const std::string& table, const std::vector<std::string>& columns,
+                                              const std::string& updated_default) {
+  if (std::find(columns.begin(), columns.end(), "updated_at") == columns.end()) return std::nullopt;
+  const std::string low = text::to_lower_ascii(updated_default);
+  if (low.find("current_timestamp") == std::string::npos && low.find("'now'") == std::string::npos) return std::nullopt;
+  std::string changed;
+  for (const std::string& c : columns) {
+    if (c == "updated_at") continue;
+    if (!changed.empty()) changed += " OR ";
+    changed += "NEW.\"" + c + "\" IS NOT OLD.\"" + c + "\"";
+  }
+  if (changed.empty()) return std::nullopt;
+  return "CREATE TRIGGER \"" + table + "_updated_at\" AFTER UPDATE ON \"" + table +
+         "\" FOR EACH ROW WHEN NEW.updated_at IS OLD.updated_at AND (" + changed + ") BEGIN UPDATE \"" + table +
+         "\" SET updated_at = datetime('now','localtime') WHERE rowid = NEW.rowid; END";
+}
+
+// A table definition with its DEFAULT CURRENT_TIMESTAMP (UTC in SQLite)
+// made local; the text unchanged when it has none.
+std::string local_defaults(const std::string& create_sql) {
+  static const std::regex re(R"(\bDEFAULT\s+CURRENT_TIMESTAMP\b(\s*\(\s*\))?)", std::regex::icase);
+  return std::regex_replace(create_sql, re, "DEFAULT (datetime('now','localtime'))");
+}
+
 class SqliteConnection final : public Connection {
   static unsigned long long next_serial() {
     static std::atomic<unsigned long long> last{0};
@@ -208,7 +269,7 @@ class SqliteConnection final : public Connection {
   }
 
  public:
-  explicit SqliteConnection(const std::string& path) : path_(path) {
+  SqliteConnection(const std::string& path, std::chrono::milliseconds busy_timeout) : path_(path) {
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
@@ -219,7 +280,7 @@ class SqliteConnection final : public Connection {
       e.code = rc;
       throw e;
     }
-    sqlite3_busy_timeout(db_, 30000);
+    sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
     add_mysql_functions(db_);
     for (const char* p : {"PRAGMA foreign_keys=OFF", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
       char* errmsg = nullptr;
@@ -256,13 +317,50 @@ class SqliteConnection final : public Connection {
     if (rc != SQLITE_DONE) {
       sqlite3_reset(st);
       sqlite3_clear_bindings(st);
-      raise(db_, rc);
+      fail(rc);
     }
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
     r.lastrowid = sqlite3_last_insert_rowid(db_);
     r.rowcount = ncol > 0 && !is_write_statement(text) ? -1 : sqlite3_changes(db_);
+    if (ncol == 0 && changes_tables(text)) {
+      const std::string table = altered_table(text);
+      if (!table.empty()) keep_updated_at(table);
+    }
     return r;
+  }
+
+  // Old files: CURRENT_TIMESTAMP defaults rewritten in the stored table
+  // definitions (SQLite's documented way to change a column's default; the
+  // rows stay as stored), and every table's updated_at trigger made.
+  void keep_local_stamps() {
+    std::vector<std::pair<std::string, std::string>> tables;  // name, definition
+    {
+      const Result r = run("SELECT name, sql FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'", {});
+      for (const Row& row : r.rows) tables.emplace_back(text_of(row, "name"), text_of(row, "sql"));
+    }
+    std::vector<std::pair<std::string, std::string>> changed;
+    for (const auto& [name, sql] : tables)
+      if (std::string local = local_defaults(sql); local != sql) changed.emplace_back(name, std::move(local));
+    if (!changed.empty()) {
+      exec_plain("BEGIN IMMEDIATE");  // a busy file is tried again at the next start
+      try {
+        const json version = run("PRAGMA schema_version", {}).rows.at(0).front();
+        exec_plain("PRAGMA writable_schema=ON");
+        for (const auto& [name, sql] : changed)
+          run("UPDATE sqlite_master SET sql=%s WHERE type='table' AND name=%s", {sql, name});
+        exec_plain(("PRAGMA schema_version=" + std::to_string(version.get<long long>() + 1)).c_str());
+        exec_plain("PRAGMA writable_schema=OFF");
+        exec_plain("COMMIT");
+      } catch (...) {
+        try {
+          exec_plain("PRAGMA writable_schema=OFF");
+          exec_plain("ROLLBACK");
+        } catch (...) {
+        }
+      }
+    }
+    for (const auto& t : tables) keep_updated_at(t.first);
   }
 
   Result run_many(const std::string& sql, const std::vector<Args>& seq) override {
@@ -278,7 +376,7 @@ class SqliteConnection final : public Connection {
       }
       sqlite3_reset(st);
       sqlite3_clear_bindings(st);
-      if (rc != SQLITE_DONE) raise(db_, rc);
+      if (rc != SQLITE_DONE) fail(rc);
       r.rowcount += sqlite3_changes(db_);
     }
     r.lastrowid = sqlite3_last_insert_rowid(db_);
@@ -313,13 +411,17 @@ class SqliteConnection final : public Connection {
     }
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
-    if (rc != SQLITE_DONE) raise(db_, rc);
+    if (rc != SQLITE_DONE) fail(rc);
   }
 
   void commit() override {
-    if (!sqlite3_get_autocommit(db_)) exec_plain("COMMIT");
+    if (lost_tx_) std::rethrow_exception(lost_tx_);
+    if (sqlite3_get_autocommit(db_)) return;
+    exec_plain("COMMIT");
+    ++commits_;
   }
   void rollback() override {
+    lost_tx_ = nullptr;
     if (!sqlite3_get_autocommit(db_)) exec_plain("ROLLBACK");
   }
   bool in_transaction() const override { return db_ && !sqlite3_get_autocommit(db_); }
@@ -343,17 +445,48 @@ class SqliteConnection final : public Connection {
   }
   bool reusable() override {
     if (!db_) return false;
+    lost_tx_ = nullptr;
     if (!sqlite3_get_autocommit(db_)) exec_plain("ROLLBACK");
     return sqlite3_get_autocommit(db_) != 0;
   }
 
  private:
+  // Makes or renews the table's updated_at trigger for its columns now;
+  // failures are passed over (the stamp then stays as the update left it).
+  void keep_updated_at(const std::string& table) {
+    try {
+      std::vector<std::string> columns;
+      std::string updated_default;
+      for (const Row& r : run("SELECT name, dflt_value FROM pragma_table_info(%s)", {table}).rows) {
+        columns.push_back(text_of(r, "name"));
+        if (columns.back() == "updated_at") updated_default = text_of(r, "dflt_value");
+      }
+      const auto want = updated_at_trigger(table, columns, updated_default);
+      const std::string name = table + "_updated_at";
+      const Result have = run("SELECT sql FROM sqlite_master WHERE type='trigger' AND name=%s", {name});
+      if (have.rows.empty() ? !want : want && text_of(have.rows.front(), "sql") == *want) return;
+      const bool own_tx = sqlite3_get_autocommit(db_) != 0;
+      if (own_tx) exec_plain("BEGIN IMMEDIATE");
+      try {
+        exec_plain(("DROP TRIGGER IF EXISTS \"" + name + "\"").c_str());
+        if (want) exec_plain(want->c_str());
+        if (own_tx) exec_plain("COMMIT");
+      } catch (...) {
+        if (own_tx) exec_plain("ROLLBACK");
+        throw;
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
+  [[noreturn]] void fail(int rc) { raise(db_, rc, &lost_tx_); }
+
   void exec_plain(const char* sql) {
     char* errmsg = nullptr;
     int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &errmsg);
     if (rc != SQLITE_OK) {
       sqlite3_free(errmsg);
-      raise(db_, rc);
+      fail(rc);
     }
   }
 
@@ -363,7 +496,7 @@ class SqliteConnection final : public Connection {
     sqlite3_stmt* st = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db_, text.c_str(), static_cast<int>(text.size()), &st, &tail);
-    if (rc != SQLITE_OK) raise(db_, rc);
+    if (rc != SQLITE_OK) fail(rc);
     if (!st) throw Error("empty statement");
     if (tail) {
       for (const char* p = tail; *p; ++p)
@@ -415,7 +548,7 @@ class SqliteConnection final : public Connection {
           rc = sqlite3_bind_text(st, idx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
         }
       }
-      if (rc != SQLITE_OK) raise(db_, rc);
+      if (rc != SQLITE_OK) fail(rc);
     }
   }
 
@@ -473,6 +606,12 @@ class SqliteConnection final : public Connection {
 
 }  // namespace
 
-std::unique_ptr<Connection> connect_sqlite(const std::string& path) { return std::make_unique<SqliteConnection>(path); }
+std::unique_ptr<Connection> connect_sqlite(const std::string& path, std::chrono::milliseconds busy_timeout) {
+  return std::make_unique<SqliteConnection>(path, busy_timeout);
+}
+
+void keep_local_stamps(Connection& c) {
+  if (auto* s = dynamic_cast<SqliteConnection*>(&c)) s->keep_local_stamps();
+}
 
 }  // namespace velso::db

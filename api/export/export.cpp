@@ -178,7 +178,8 @@ void declare_export(http::App& app, Services& s) {
     for (const auto& col : cols) header.emplace_back(col.header);
     sheet.write_row(1, header, true);
     size_t r = 2;
-    c.s.tx([&](Connection& conn) {
+    // Once: the rows go to the sheet as they are read.
+    c.s.tx_once([&](Connection& conn) {
       list_rows(conn, c.s, kind, c.query, plain, rule, [&](std::vector<json>& items) {
         for (const auto& row : items) {
           for (size_t i = 0; i < cols.size(); ++i) {

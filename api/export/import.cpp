@@ -788,7 +788,10 @@ void declare_import(http::App& app, Services& s) {
     if (!rows->has_data()) fail(400, "表格无数据");
     Outcome out;
     try {
-      out = c.s.tx([&](Connection& conn) { return import_rows(conn, kind, *rows); });
+      out = c.s.tx([&](Connection& conn) {
+        rows->rewind();  // a unit run again reads the sheet again
+        return import_rows(conn, kind, *rows);
+      });
     } catch (const xlsx::ReadError&) {
       fail(400, "无法读取 Excel 文件");
     }

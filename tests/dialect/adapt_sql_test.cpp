@@ -95,6 +95,14 @@ const Case kCases[] = {
     {"lower_alone_kept", "SELECT LOWER(a), x COLLATE utf8mb4_bin LIKE 'b' FROM t WHERE 'LOWER(c) COLLATE utf8mb4_bin LIKE'",
      "SELECT LOWER(a), x COLLATE utf8mb4_bin LIKE 'b' FROM t WHERE 'LOWER(c) COLLATE utf8mb4_bin LIKE'"},
 
+    // MySQL's session keeps local time: so do SQLite's stamps, as updates and as defaults.
+    {"current_timestamp_local",
+     "UPDATE t SET updated_at=CURRENT_TIMESTAMP, b='CURRENT_TIMESTAMP', c=current_timestamp( ) WHERE id=%s",
+     "UPDATE t SET updated_at=(datetime('now','localtime')), b='CURRENT_TIMESTAMP', c=(datetime('now','localtime')) "
+     "WHERE id=?"},
+    {"current_timestamp_default", "CREATE TABLE t (a DATETIME DEFAULT CURRENT_TIMESTAMP, my_current_timestamp INT)",
+     "CREATE TABLE t (a DATETIME DEFAULT (datetime('now','localtime')), my_current_timestamp INT)"},
+
     // Placeholders and untouched text.
     {"placeholders", "SELECT * FROM t WHERE a=%s AND b LIKE %s", "SELECT * FROM t WHERE a=? AND b LIKE ?"},
     {"percent_percent_kept", "SELECT '%%' || %s", "SELECT '%%' || ?"},

@@ -265,3 +265,108 @@ TEST_P(Connections, InsertsStayPreparedUntilTheSessionChanges) {
   auto c = pool.get();
   EXPECT_EQ(c->scalar("SELECT COUNT(*) FROM notices"), 2 * std::size(cases) + 19);
 }
+
+// A result that fails after its first rows is the statement's error on
+// every path (text protocol, integers written in, bound texts, streamed),
+// never fewer rows; the unit that caught it cannot commit what it wrote,
+// and its session is closed rather than pooled.
+TEST_P(Connections, ReadCutOffAfterItsFirstRowsIsAnError) {
+  if (GetParam() == Backend::sqlite) GTEST_SKIP() << "MariaDB's results";
+  auto c = tdb->connect();
+  for (const char* title : {"一", "二", "三"})
+    c->exec("INSERT INTO notices (title, content, is_pinned, status) VALUES (%s,'',0,1)", {title});
+  c->commit();
+  // From the second row on, a column's subquery gives two rows.
+  const std::string cut = "SELECT id, (SELECT 'x' UNION SELECT 'y' FROM DUAL WHERE n.id > %s) AS t FROM notices n ";
+  const std::string by_id = cut + "WHERE n.id > %s ORDER BY id", by_title = cut + "WHERE n.title <> %s ORDER BY id";
+  const long long first = c->scalar("SELECT MIN(id) FROM notices").get<long long>();
+  c->commit();
+  struct Case {
+    const char* path;
+    std::function<void(db::Connection&)> read;
+  } cases[] = {
+      {"text", [&](db::Connection& x) { x.query("SELECT id, (SELECT 'x' UNION SELECT 'y' FROM DUAL WHERE n.id > " +
+                                                std::to_string(first) + ") AS t FROM notices n ORDER BY id"); }},
+      {"integers written in", [&](db::Connection& x) { x.query(by_id, {first, 0}); }},
+      {"bound text", [&](db::Connection& x) { x.query(by_title, {first, "?"}); }},
+      {"streamed", [&](db::Connection& x) { x.for_each(by_title, {first, "?"}, [](const db::RowView&) {}); }},
+  };
+  const api::Config cfg = tdb->config;
+  db::Pool pool([cfg] { return db::connect_mysql(cfg.mysql); }, 4);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    json session;
+    EXPECT_THROW(db::unit_of_work(pool.get(),
+                                  [&](db::Connection& x) {
+                                    session = x.scalar("SELECT CONNECTION_ID()");
+                                    x.exec("INSERT INTO notices (title, content, is_pinned, status) VALUES ('四','',0,1)");
+                                    try {
+                                      k.read(x);
+                                      ADD_FAILURE() << "no error";
+                                    } catch (const db::Error& e) {
+                                      EXPECT_EQ(e.code, 1242) << e.what();
+                                    }
+                                    EXPECT_TRUE(x.lost_transaction());
+                                  }),
+                 db::Error);
+    auto next = pool.get();
+    EXPECT_NE(next->scalar("SELECT CONNECTION_ID()"), session);
+    EXPECT_EQ(next->scalar("SELECT COUNT(*) FROM notices"), 3);
+    next->commit();
+  }
+}
+
+// A unit of work of the pool that meets a busy database is run again from
+// its start, at most three times more; one that committed a part of itself
+// is not.
+TEST_P(Connections, BusyUnitRunsAgainAFewTimes) {
+  const api::Config cfg = tdb->config;
+  const bool lite = GetParam() == Backend::sqlite;
+  db::Pool pool([cfg, lite]() { return lite ? db::connect_sqlite(cfg.sqlite_path) : db::connect_mysql(cfg.mysql); });
+  int runs = 0;
+  auto busy_until = [&](int run) {
+    return [&runs, run](db::Connection& c) {
+      c.exec("INSERT INTO notices (title, content, is_pinned, status) VALUES ('n','',0,1)");
+      if (++runs < run) throw db::Busy("busy");
+      return runs;
+    };
+  };
+  EXPECT_EQ(db::unit_of_work(pool, busy_until(3)), 3);
+  runs = 0;
+  EXPECT_THROW(db::unit_of_work(pool, busy_until(100)), db::Busy);
+  EXPECT_EQ(runs, 1 + db::kBusyReruns);
+  runs = 0;
+  EXPECT_THROW(db::unit_of_work(pool,
+                                [&](db::Connection& c) {
+                                  ++runs;
+                                  c.exec("INSERT INTO notices (title, content, is_pinned, status) VALUES ('p','',0,1)");
+                                  c.commit();
+                                  throw db::Busy("busy after a part");
+                                }),
+               db::Busy);
+  EXPECT_EQ(runs, 1);
+  auto c = pool.get();
+  EXPECT_EQ(c->scalar("SELECT COUNT(*) FROM notices WHERE title='n'"), 1);
+  EXPECT_EQ(c->scalar("SELECT COUNT(*) FROM notices WHERE title='p'"), 1);
+}
+
+// A lock wait past its time-out is Busy, and the unit that met it cannot
+// commit as if it had not.
+TEST_P(Connections, LockWaitPastItsTimeOutIsBusy) {
+  if (GetParam() == Backend::sqlite) GTEST_SKIP() << "InnoDB's lock waits";
+  auto holder = tdb->connect();
+  holder->exec("UPDATE users SET display_name='holder' WHERE username='admin'");
+  auto waiter = tdb->connect();
+  waiter->exec("SET SESSION innodb_lock_wait_timeout=1");
+  waiter->exec("INSERT INTO notices (title, content, is_pinned, status) VALUES ('w','',0,1)");
+  try {
+    waiter->exec("UPDATE users SET display_name='waiter' WHERE username='admin'");
+    ADD_FAILURE() << "no lock wait";
+  } catch (const db::Busy& e) {
+    EXPECT_EQ(e.code, 1205);
+  }
+  EXPECT_THROW(waiter->commit(), db::Busy);
+  waiter->rollback();
+  holder->rollback();
+  EXPECT_EQ(tdb->connect()->scalar("SELECT COUNT(*) FROM notices"), 0);
+}

@@ -211,7 +211,8 @@ void dump_database(const Services& s, const json& given_prefs, DumpSummary& sum,
               {"upload_files", false},
               {"conn_prefs", sum.has_conn_prefs}});
   out += ",\n  \"tables\": {";
-  s.tx([&](Connection& c) {
+  // Once: what it read is handed on as it goes.
+  s.tx_once([&](Connection& c) {
     // One read snapshot for every table (MySQL's first read starts one).
     if (c.is_sqlite()) c.exec("BEGIN");
     bool first = true;

@@ -58,6 +58,8 @@ WrittenBackup write_backup(const Services& s, const json& prefs, const std::stri
     w.name = files::to_utf8(file.commit().filename());
   } catch (const HttpError&) {
     throw;
+  } catch (const db::Busy&) {
+    throw;  // 503: the backup may be made again
   } catch (const storage::SealError& e) {
     if (e.kind == storage::SealError::bad_password) fail(400, e.what());
     fail(500, failure_prefix + e.what());

@@ -214,6 +214,9 @@ RestoreResult restore_dump(Services& s, BackupArchive& archive, const std::vecto
   } catch (const HttpError&) {
     undo();  // the file no longer reads as it did when it was checked
     throw;
+  } catch (const db::Busy&) {
+    undo();  // answered 503: the restore may be tried again
+    throw;
   } catch (const std::exception& e) {
     undo();
     fail(500, std::string("恢复失败，数据未改动：") + e.what());

@@ -59,8 +59,14 @@ class Batch {
   // returns the refusal text ("" when it went through). A missing resident
   // is refused with "不存在", a database failure with its text. What an item
   // records (done, warn_head) counts only once its step has gone through.
+  // A busy database that took more than the item's own step with it (the
+  // unit's transaction; on SQLite the write lock not had) fails the run, so
+  // that the unit runs again, and the batch with it from the start.
   template <class Item>
   void run(Connection& conn, const std::vector<long long>& ids, Item&& item) {
+    done_.clear();
+    errors_ = json::array();
+    warns_ = json::array();
     for (long long id : ids) {
       std::string refused;
       pending_done_.clear();
@@ -70,6 +76,9 @@ class Batch {
           auto p = history::read_life_person(conn, id);
           refused = p ? item(*p) : "不存在";
         });
+      } catch (const db::Busy& e) {
+        if (conn.lost_transaction()) throw;
+        refused = e.what();
       } catch (const std::exception& e) {
         refused = e.what();
       }

@@ -93,11 +93,16 @@ json archive_page(Connection& conn, const http::Fields& q) {
     if (!with_remark)
       for (auto& r : rows) r["remark"] = "";
   };
+  // A busy database is no missing column (503, not 400).
   try {
     select(true);
+  } catch (const db::Busy&) {
+    throw;
   } catch (const db::Error&) {
     try {
       select(false);
+    } catch (const db::Busy&) {
+      throw;
     } catch (const db::Error&) {
       fail(400, "附件表不可用，请检查数据库后重试");
     }

@@ -184,22 +184,32 @@ json style_from_text(const std::string& stored) {
 
 void Tables::ensure(const Services& s) {
   if (docs_ && templates_ && numbers_) return;
+  struct Ready {
+    bool templates, numbers, docs, resident_id;
+  };
   try {
-    s.tx([&](Connection& c) {
-      if (!templates_ && make_sure(c, "village_doc_templates", kTemplatesMysql, kTemplatesSqlite)) templates_ = true;
-      if (!numbers_ && make_sure(c, "village_doc_numbers", kNumbersMysql, kNumbersSqlite)) {
+    // Marked ready once the unit is committed (a unit run again starts as the first did).
+    const Ready r = s.tx([&](Connection& c) {
+      Ready r{templates_, numbers_, docs_, resident_id_};
+      if (!r.templates && make_sure(c, "village_doc_templates", kTemplatesMysql, kTemplatesSqlite)) r.templates = true;
+      if (!r.numbers && make_sure(c, "village_doc_numbers", kNumbersMysql, kNumbersSqlite)) {
         c.try_exec("INSERT IGNORE INTO village_doc_numbers (seq_key, last_no) VALUES ('*', 0)");
-        numbers_ = true;
+        r.numbers = true;
       }
-      if (!docs_) {
+      if (!r.docs) {
         bool ready = make_sure(c, "village_docs", kDocsMysql, kDocsSqlite);
         if (c.is_sqlite())
           for (const char* stmt : kDocsSqliteIndexes) c.try_exec(stmt);
         widen_docs(c);
-        resident_id_ = schema::column_exists(c, "village_docs", "resident_id");
-        if (ready) docs_ = true;
+        r.resident_id = schema::column_exists(c, "village_docs", "resident_id");
+        if (ready) r.docs = true;
       }
+      return r;
     });
+    templates_ = r.templates;
+    numbers_ = r.numbers;
+    resident_id_ = r.resident_id;
+    docs_ = r.docs;
   } catch (...) {
     // Upkeep never fails a route; the route's own statement reports a missing table.
   }

@@ -229,6 +229,8 @@ void register_routes(http::App& app, Services& s) {
             json suggestions = json::array();
             long long created = 0;
             c.s.tx([&](Connection& conn) {
+              suggestions = json::array();
+              created = 0;
               auto me = live_resident(conn, rid);
               if (!me) fail(404, "居民不存在");
               const json household = (*me)["household_id"];
@@ -274,6 +276,8 @@ void register_routes(http::App& app, Services& s) {
             json suggestions = json::array();
             long long created = 0;
             c.s.tx([&](Connection& conn) {
+              suggestions = json::array();
+              created = 0;
               std::vector<db::Row> living;
               for (auto& m : household_members(conn, hid))
                 if (is_living(m)) living.push_back(std::move(m));

@@ -77,7 +77,8 @@ Response special_report(Ctx& c) {
   const bool plain = c.plain();
 
   xlsx::Workbook book;
-  c.s.tx([&](Connection& conn) {
+  // Once: the sheets are written as the rows are read.
+  c.s.tx_once([&](Connection& conn) {
     for (const SpecialReport* r : chosen) {
       auto& sheet = book.add_sheet(r->title);
       std::vector<xlsx::Value> head(r->columns.begin(), r->columns.end());
@@ -173,6 +174,7 @@ Response population_report(Ctx& c) {
 
   std::map<std::string, Counters> groups;  // keys in code-point order
   c.s.tx([&](Connection& conn) {
+    groups.clear();
     std::map<std::string, std::set<std::string>> grids_of;  // building → grid names
     if (by_grid)
       for (const auto& r : conn.query("SELECT gb.building AS building, g.name AS name FROM grid_buildings gb "

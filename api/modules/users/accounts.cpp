@@ -78,6 +78,8 @@ std::optional<Cadre> resolve_cadre(Connection& conn, const json& id_value) {
   std::optional<db::Row> row;
   try {
     row = conn.one("SELECT id, name, role_title, team_type FROM committee_members WHERE id=%s", {*id});
+  } catch (const db::Busy&) {
+    throw;  // 503, not a missing table
   } catch (const db::Error&) {
     fail(400, "村干部档案表未就绪，请先维护村委成员");
   }

@@ -304,7 +304,8 @@ Response list_persons(Ctx& c, Schema& schema) {
                            "application/json");
   const Services* services = &c.s;
   return Response::streamed("application/json", [services, f, plain, light](const http::Response::Write& write) {
-    return services->tx([&](Connection& conn) { return write_whole_list(*services, conn, f, plain, light, write); });
+    // Once: the list is written out as it is read.
+    return services->tx_once([&](Connection& conn) { return write_whole_list(*services, conn, f, plain, light, write); });
   });
 }
 
@@ -322,6 +323,8 @@ Response by_id_cards(Ctx& c, Schema& schema) {
   json items = json::array(), by = json::object();
   if (!numbers.empty()) {
     c.s.tx([&](Connection& conn) {
+      items = json::array();
+      by = json::object();
       constexpr size_t kChunk = 500;
       for (size_t at = 0; at < numbers.size(); at += kChunk) {
         size_t n = std::min(kChunk, numbers.size() - at);

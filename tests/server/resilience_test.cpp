@@ -1,0 +1,293 @@
+// The server through a working day of its database: sessions the database
+// ended between two requests, a read cut off after its first rows, two
+// units of work in a deadlock, a write lock held past the busy time-out,
+// and the stamps of the records with the database host in another time
+// zone.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "api/core/server.hpp"
+#include "api/core/services.hpp"
+#include "api/db/db.hpp"
+#include "tests/support/test_server.hpp"
+
+using velso::json;
+using namespace velso;
+using namespace velso::test;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits up to a minute for cond; false when it never held.
+template <class F>
+bool eventually(F&& cond) {
+  const auto deadline = Clock::now() + std::chrono::minutes(1);
+  while (!cond()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+long long count_of(TestServer& srv, const std::string& sql, const db::Args& args = {}) {
+  const json rows = srv.query(sql, args);
+  return rows.at(0).begin()->get<long long>();
+}
+
+// The server's sessions on its test database (MariaDB).
+std::vector<long long> server_sessions(db::Connection& admin, const std::string& database) {
+  std::vector<long long> ids;
+  for (const auto& r : admin.query("SELECT ID AS id FROM information_schema.PROCESSLIST WHERE DB = %s AND ID <> "
+                                   "CONNECTION_ID()",
+                                   {database}))
+    ids.push_back(r["id"].get<long long>());
+  return ids;
+}
+
+// Seconds between a stamp as the database gives it ("YYYY-MM-DD HH:MM:SS",
+// a "T" on MariaDB) read as local time and now.
+long long seconds_from_now(const json& stamp) {
+  std::string s = stamp.is_string() ? stamp.get<std::string>() : "";
+  if (s.size() > 10 && s[10] == 'T') s[10] = ' ';
+  std::tm tm{};
+  if (!strptime(s.c_str(), "%Y-%m-%d %H:%M:%S", &tm)) return 1 << 30;
+  tm.tm_isdst = -1;
+  return std::labs(static_cast<long>(std::mktime(&tm) - std::time(nullptr)));
+}
+
+class Resilience : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (IsSkipped()) return;
+    token = srv->admin_token();
+  }
+  bool mysql() const { return GetParam() == Backend::mysql; }
+  long long new_resident(const std::string& name) {
+    auto r = http().post("/api/residents", {{"name", name}, {"relation", "户主"}}, token);
+    EXPECT_EQ(r.status, 200) << r.raw;
+    return r.body.value("id", 0LL);
+  }
+  std::string token;
+};
+VELSO_BOTH_BACKENDS(Resilience);
+
+}  // namespace
+
+// Every pooled session ended by the database between two requests (its
+// idle time-out, a restart, KILL): the next requests are served on new
+// sessions, reads and writes alike.
+TEST_P(Resilience, SessionsEndedBetweenRequestsCostNoRequest) {
+  if (!mysql()) GTEST_SKIP() << "MariaDB's sessions";
+  const std::string db_name = srv->database().mysql_name;
+  auto round = [&](int tag) {
+    std::vector<std::thread> clients;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 4; ++i)
+      clients.emplace_back([&, i] {
+        Client own(srv->port());
+        for (const char* path : {"/api/residents?page_size=5", "/api/households", "/api/stats"})
+          if (auto r = own.get(path, token); r.status != 200) ++failures;
+        auto w = own.post("/api/households",
+                          {{"household_no", "K" + std::to_string(tag) + "-" + std::to_string(i)}, {"head_name", "户"}},
+                          token);
+        if (w.status != 200) ++failures;
+      });
+    for (auto& t : clients) t.join();
+    return failures.load();
+  };
+  ASSERT_EQ(round(0), 0);
+  auto admin = srv->connect();
+  const auto killed = server_sessions(*admin, db_name);
+  ASSERT_GE(killed.size(), 2u);
+  for (long long id : killed) admin->try_exec("KILL " + std::to_string(id));
+  ASSERT_TRUE(eventually([&] {
+    for (long long id : server_sessions(*admin, db_name))
+      if (std::find(killed.begin(), killed.end(), id) != killed.end()) return false;
+    return true;
+  }));
+  admin->commit();
+  EXPECT_EQ(round(1), 0);
+  EXPECT_EQ(count_of(*srv, "SELECT COUNT(*) FROM households WHERE household_no LIKE 'K1-%'"), 4);
+}
+
+// A read whose result fails after its first rows (here a column whose
+// subquery gives two rows from the second row on) fails its request: never
+// a page of no rows.
+TEST_P(Resilience, ReadCutOffAfterItsFirstRowsFailsTheRequest) {
+  if (!mysql()) GTEST_SKIP() << "MariaDB's results";
+  for (const char* name : {"一组", "二组", "三组"})
+    ASSERT_EQ(http().post("/api/groups", {{"name", name}}, token).status, 200);
+  auto before = http().get("/api/groups", token);
+  ASSERT_EQ(before.status, 200);
+  ASSERT_EQ(before.body["items"].size(), 3u);
+  srv->exec("RENAME TABLE village_groups TO village_groups_kept");
+  srv->exec("CREATE VIEW village_groups AS SELECT k.id, CASE WHEN k.id = (SELECT MIN(id) FROM village_groups_kept) "
+            "THEN k.name ELSE (SELECT 'x' UNION SELECT 'y' FROM DUAL WHERE k.id > 0) END AS name, k.code, "
+            "k.leader_name, k.phone, k.remark, k.sort_order, k.created_at, k.updated_at FROM village_groups_kept k");
+  auto cut = http().get("/api/groups", token);
+  EXPECT_EQ(cut.status, 500) << cut.raw;
+  srv->exec("DROP VIEW village_groups");
+  srv->exec("RENAME TABLE village_groups_kept TO village_groups");
+  EXPECT_EQ(http().get("/api/groups", token).body["items"].size(), 3u);
+}
+
+// Two units of work in a deadlock: the server's, the one the database rolls
+// back, runs again once the other has committed; each is written once.
+TEST_P(Resilience, DeadlockedUnitRunsAgainAndBothAreWrittenOnce) {
+  if (!mysql()) GTEST_SKIP() << "InnoDB's deadlocks";
+  const long long rid = new_resident("甲");
+  const long long changes_before = count_of(*srv, "SELECT COUNT(*) FROM change_logs");
+  auto deadlocks = [&] {
+    return std::stoll(srv->query("SHOW GLOBAL STATUS LIKE 'Innodb_deadlocks'").at(0)["Value"].get<std::string>());
+  };
+  const long long deadlocks_before = deadlocks();
+  // The other unit: heavier (the database rolls back the lighter one), it
+  // holds the end of the change history, which the update appends to.
+  auto other = srv->connect();
+  for (int i = 0; i < 200; ++i)
+    other->exec("INSERT INTO notices (title, content, is_pinned, status) VALUES (%s,'',0,1)", {"n" + std::to_string(i)});
+  other->query("SELECT id FROM change_logs WHERE id > 0 FOR UPDATE");
+  const long long other_id = other->scalar("SELECT CONNECTION_ID()").get<long long>();
+
+  Reply update;
+  std::thread request([&] {
+    Client own(srv->port());
+    update = own.put("/api/residents/" + std::to_string(rid), {{"name", "乙"}, {"relation", "户主"}}, token);
+  });
+  auto watcher = srv->connect();
+  ASSERT_TRUE(eventually([&] {
+    // The server refreshes this table only for a reader idle 0.1 s.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return !watcher
+                ->query("SELECT trx_id FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT' AND "
+                        "trx_mysql_thread_id <> %s",
+                        {other_id})
+                .empty();
+  }));
+  watcher->commit();
+  // The server's unit holds the resident's row and waits for the history:
+  // this update closes the circle.
+  other->exec("UPDATE residents SET remark = %s WHERE id = %s", {"另一单元", rid});
+  other->commit();
+  request.join();
+  EXPECT_EQ(update.status, 200) << update.raw;
+  EXPECT_GT(deadlocks(), deadlocks_before);
+  EXPECT_EQ(count_of(*srv, "SELECT COUNT(*) FROM notices"), 200);
+  const json row = srv->query("SELECT name FROM residents WHERE id = %s", {rid});
+  EXPECT_EQ(row.at(0)["name"], "乙");
+  // The name's change is recorded once: the first run went with the deadlock.
+  EXPECT_EQ(count_of(*srv, "SELECT COUNT(*) FROM change_logs WHERE entity_type = 'resident' AND entity_id = %s AND "
+                           "field_name = 'name'",
+                     {rid}),
+            1);
+  EXPECT_GT(count_of(*srv, "SELECT COUNT(*) FROM change_logs"), changes_before);
+}
+
+// The write lock held by another connection past the busy time-out: the
+// unit runs again, four times in all, then 503 with a text to try again,
+// and nothing of it is written; the same request goes through once the
+// lock is free.
+TEST_P(Resilience, WriteLockHeldPastTheBusyTimeoutAnswers503) {
+  if (mysql()) GTEST_SKIP() << "SQLite's write lock";
+  auto database = make_database(Backend::sqlite, "pw-123456");
+  api::Config cfg = database->config;
+  cfg.sqlite_busy_timeout = std::chrono::milliseconds(100);
+  api::Server server(cfg);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start_background();
+  Client client(server.port());
+  auto login = client.post("/api/login", {{"username", "admin"}, {"password", "pw-123456"}});
+  ASSERT_EQ(login.status, 200) << login.raw;
+  const std::string admin = login.body["token"].get<std::string>();
+  const json notice = {{"title", "通知"}, {"content", "内容"}};
+
+  auto holder = database->connect();
+  holder->exec("BEGIN IMMEDIATE");
+  const auto started = Clock::now();
+  auto busy = client.post("/api/notices", notice, admin);
+  const auto took = Clock::now() - started;
+  EXPECT_EQ(busy.status, 503) << busy.raw;
+  EXPECT_EQ(busy.body["detail"], "数据库繁忙，请稍后重试");
+  EXPECT_GE(took, std::chrono::milliseconds(4 * 100));
+  EXPECT_EQ(client.get("/api/notices", admin).status, 200);  // reads go on meanwhile
+  holder->rollback();
+
+  auto done = client.post("/api/notices", notice, admin);
+  EXPECT_EQ(done.status, 200) << done.raw;
+  auto c = database->connect();
+  EXPECT_EQ(c->scalar("SELECT COUNT(*) FROM notices"), 1);
+  server.stop();
+}
+
+// With the database host on another clock than the office (the machine's
+// zone here, TZ of the server's process the office's), records are stamped
+// in the office's local time on both databases, base and module tables
+// alike, and updated_at moves on every update.
+TEST_P(Resilience, StampsAreLocalTimeAndUpdatedAtMoves) {
+  const char* kept = std::getenv("TZ");
+  const std::string before_tz = kept ? kept : "";
+  {
+    // A zone whose clock differs from the database host's.
+    auto c = srv->connect();
+    const long long host_offset =
+        mysql() ? c->scalar("SELECT TIMESTAMPDIFF(MINUTE, UTC_TIMESTAMP(), NOW())").get<long long>() : 0;
+    c->commit();
+    setenv("TZ", host_offset == 480 ? "America/New_York" : "Asia/Shanghai", 1);
+    tzset();
+  }
+  srv->restart();  // sessions opened under the office's zone
+  token = srv->admin_token();
+  const long long rid = new_resident("甲");
+  auto branch = http().post("/api/party-branches", {{"name", "第一支部"}}, token);
+  ASSERT_EQ(branch.status, 200) << branch.raw;
+  const json r = srv->query("SELECT created_at, updated_at FROM residents WHERE id = %s", {rid}).at(0);
+  EXPECT_LE(seconds_from_now(r["created_at"]), 5) << r.dump();
+  EXPECT_LE(seconds_from_now(r["updated_at"]), 5) << r.dump();
+  const json b = srv->query("SELECT created_at FROM party_branches").at(0);
+  EXPECT_LE(seconds_from_now(b["created_at"]), 5) << b.dump();
+
+  srv->exec("UPDATE residents SET updated_at = '2001-02-03 04:05:06' WHERE id = %s", {rid});
+  ASSERT_EQ(http().put("/api/residents/" + std::to_string(rid), {{"name", "乙"}, {"relation", "户主"}}, token).status,
+            200);
+  const json moved = srv->query("SELECT updated_at FROM residents WHERE id = %s", {rid}).at(0);
+  EXPECT_LE(seconds_from_now(moved["updated_at"]), 5) << moved.dump();
+
+  if (!mysql()) {
+    // A table an older version made with a UTC default: its default turns
+    // local at the next start, its rows stay as they were.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(srv->database().config.sqlite_path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE older (id INTEGER PRIMARY KEY AUTOINCREMENT, note TEXT, "
+                           "created_at DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT CURRENT_TIMESTAMP);"
+                           "INSERT INTO older (note, created_at, updated_at) VALUES ('old', '1999-01-01 00:00:00', "
+                           "'1999-01-01 00:00:00')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    srv->restart();
+    srv->exec("INSERT INTO older (note) VALUES ('new')");
+    srv->exec("UPDATE older SET note = 'old, changed' WHERE note = 'old'");
+    const json rows = srv->query("SELECT note, created_at, updated_at FROM older ORDER BY id");
+    EXPECT_EQ(rows.at(0)["created_at"], "1999-01-01 00:00:00");
+    EXPECT_LE(seconds_from_now(rows.at(0)["updated_at"]), 5) << rows.dump();
+    EXPECT_LE(seconds_from_now(rows.at(1)["created_at"]), 5) << rows.dump();
+    // An update that sets the stamp itself keeps it; one that changes nothing leaves it.
+    srv->exec("UPDATE older SET note = 'set', updated_at = '2002-02-02 02:02:02' WHERE id = 1");
+    srv->exec("UPDATE older SET note = note WHERE id = 1");
+    EXPECT_EQ(srv->query("SELECT updated_at FROM older WHERE id = 1").at(0)["updated_at"], "2002-02-02 02:02:02");
+  }
+  if (kept)
+    setenv("TZ", before_tz.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
