@@ -65,9 +65,12 @@ bool restart_mariadb(const std::string& dir, const db::MysqlSettings& probe) {
   }
   while (access(pid_file.c_str(), F_OK) == 0 && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::fflush(nullptr);  // else the child writes this process's buffered lines again
   const pid_t child = fork();
   if (child == 0) {
     setsid();
+    // The server lives on after this process: it keeps none of its sockets.
+    for (long fd = 3, max = sysconf(_SC_OPEN_MAX); fd < max; ++fd) close(static_cast<int>(fd));
     std::freopen("/dev/null", "r", stdin);
     std::freopen("/dev/null", "w", stdout);
     std::freopen("/dev/null", "w", stderr);
