@@ -14,8 +14,8 @@ namespace {
 
 namespace F = http::F;
 
-constexpr size_t kBuildingMax = 64;     // grid_buildings.building
-constexpr size_t kBuildingsMax = 2000;  // grids.buildings
+const size_t kBuildingMax = schema::column("grid_buildings", "building").type.chars;
+const size_t kBuildingsMax = schema::column("grids", "buildings").type.chars;
 
 // `buildings`: a list of texts or one comma-separated text; null gives none.
 json normalize_buildings(const json& v) {
