@@ -27,6 +27,7 @@
 #include "platform/private_temp.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
+#include "tests/client/shots.hpp"
 
 namespace vc = velso::client;
 namespace vl = velso::client::listio;
@@ -425,6 +426,7 @@ void ListioTest::print_escapes_and_separates_households() {
 
   // A second print replaces the page; the heading names a counter's filter.
   lp->set_filters({{"age_max", "200"}});
+  velso::testing::shot(page_.get(), "residents_age_chip");
   lp->button("print_kind")->click();
   QCOMPARE(fx_.ui.opened.size(), size_t(2));
   QCOMPARE(fx_.ui.opened[1], fx_.ui.opened[0]);

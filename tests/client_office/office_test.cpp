@@ -343,7 +343,10 @@ void OfficeTest::change_history_action_filter() {
   QVERIFY(show(*m, "change_logs"));
   QVERIFY(QTest::qWaitFor([&] { return office(*m).change_loads >= 1; }, 10000));
   QCOMPARE(st.tree_change_logs->topLevelItemCount(), 5);  // "全部动作" sends no action
-  velso::testing::shot(m.get(), "change_history_words");
+  if (!velso::testing::shot_path("x").isEmpty()) {
+    QTest::qWait(200);  // the columns fit the rows drawn
+    velso::testing::shot(m.get(), "change_history_words");
+  }
   // Kinds, actions and fields read as words, never as the stored codes.
   const QRegularExpression code("^[a-z_]+$");
   for (int i = 0; i < 5; ++i) {

@@ -375,7 +375,9 @@ void StartTest::sealed_database_wrong_then_right_password() {
 // The window as drawn, to NAME.png under VELSO_UX_SHOTS when set.
 static void shot(QWidget& w, const char* name) {
   const QByteArray dir = qgetenv("VELSO_UX_SHOTS");
-  if (!dir.isEmpty()) w.grab().save(QString::fromLocal8Bit(dir) + "/" + name + ".png");
+  if (dir.isEmpty()) return;
+  QTest::qWait(500);  // the page is laid out and painted
+  w.grab().save(QString::fromLocal8Bit(dir) + "/" + name + ".png");
 }
 
 void StartTest::login_ends_back_to_login() {
@@ -412,7 +414,6 @@ void StartTest::login_ends_back_to_login() {
   QPushButton* logout = nullptr;
   QTRY_VERIFY((logout = page->top_tab_btns.count("_logout") ? page->top_tab_btns.at("_logout") : nullptr));
   QCOMPARE(logout->text(), QString("退出登录"));
-  QTest::qWait(300);
   shot(app, "personal-menu-logout");
   logout->click();
   QTRY_VERIFY_WITH_TIMEOUT(app._login_page && page.isNull(), 20000);
