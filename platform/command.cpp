@@ -29,14 +29,15 @@ bool is_secret_variable(const std::string& name) {
 
 #ifdef _WIN32
 
-namespace {
-std::wstring widen(const std::string& s) {
+std::wstring utf8_to_wide(const std::string& s) {
   if (s.empty()) return {};
   int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   std::wstring w(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
   return w;
 }
+
+namespace {
 std::string narrow(const std::wstring& w) {
   if (w.empty()) return {};
   int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
@@ -90,9 +91,9 @@ std::vector<std::string> child_environment() {
 CommandResult ProcessRunner::run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   if (argv.empty()) throw CommandError("没有要运行的程序");
   std::wstring cmdline;
-  for (const auto& a : argv) cmdline += (cmdline.empty() ? L"" : L" ") + quote_arg(widen(a));
+  for (const auto& a : argv) cmdline += (cmdline.empty() ? L"" : L" ") + quote_arg(utf8_to_wide(a));
   std::wstring envblock;
-  for (const auto& e : child_environment()) envblock += widen(e) + L'\0';
+  for (const auto& e : child_environment()) envblock += utf8_to_wide(e) + L'\0';
   envblock += L'\0';
 
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};

@@ -44,4 +44,9 @@ bool is_secret_variable(const std::string& name);
 // The current environment ("NAME=value" entries) without the secret ones.
 std::vector<std::string> child_environment();
 
+#ifdef _WIN32
+// UTF-8 text as the wide text the system's calls take.
+std::wstring utf8_to_wide(const std::string& s);
+#endif
+
 }  // namespace velso::platform

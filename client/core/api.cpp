@@ -409,14 +409,14 @@ json Api::builtin_get(const std::string& path, const Params& params) {
 json Api::timed_get(const std::string& path, const Params& params, std::chrono::milliseconds timeout) {
   Snapshot s = snapshot();
   HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, true), {"GET", with_query(path, params), true, timeout, {}, nullptr});
-  raise_for_status(r);
+  check(s, r);
   return decode(r, false);
 }
 
 std::string Api::builtin_get_bytes(const std::string& path, const Params& params) {
   Snapshot s = snapshot();
   HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, false), {"GET", with_query(path, params), false, std::chrono::seconds(60), {}, nullptr});
-  raise_for_status(r);
+  check(s, r);
   return std::move(r.body);
 }
 
@@ -458,10 +458,31 @@ bool Api::carries(const std::string& marker) const {
   return markers_.count(marker) > 0;
 }
 
+std::shared_ptr<const Api::UnauthorizedListener> Api::add_unauthorized_listener(UnauthorizedListener listener) {
+  auto held = std::make_shared<const UnauthorizedListener>(std::move(listener));
+  std::lock_guard lk(mu_);
+  std::erase_if(unauthorized_, [](const auto& l) { return l.expired(); });
+  unauthorized_.push_back(held);
+  return held;
+}
+
+void Api::check(const Snapshot& sent, const HttpReply& reply) {
+  if (reply.status == 401 && !sent.token.empty()) {
+    std::vector<std::shared_ptr<const UnauthorizedListener>> listeners;
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& l : unauthorized_)
+        if (auto held = l.lock()) listeners.push_back(std::move(held));
+    }
+    for (const auto& l : listeners) (*l)(sent.token);
+  }
+  raise_for_status(reply);
+}
+
 json Api::post(const std::string& path, const json& data, int timeout) {
   Snapshot s = snapshot();
   HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, true), {"POST", path, true, std::chrono::seconds(timeout), body_of(data), nullptr});
-  raise_for_status(r);
+  check(s, r);
   return decode(r, true);
 }
 
@@ -470,14 +491,14 @@ json Api::post(const std::string& path) { return post(path, json::object()); }
 std::string Api::post_bytes(const std::string& path, const json& data, int timeout) {
   Snapshot s = snapshot();
   HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, true), {"POST", path, true, std::chrono::seconds(timeout), body_of(data), nullptr});
-  raise_for_status(r);
+  check(s, r);
   return std::move(r.body);
 }
 
 json Api::put(const std::string& path, const json& data) {
   Snapshot s = snapshot();
   HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, true), {"PUT", path, true, std::chrono::seconds(30), body_of(data), nullptr});
-  raise_for_status(r);
+  check(s, r);
   return decode(r, true);
 }
 
@@ -486,7 +507,7 @@ json Api::put(const std::string& path) { return put(path, json::object()); }
 json Api::delete_(const std::string& path) {
   Snapshot s = snapshot();
   HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, true), {"DELETE", path, true, std::chrono::seconds(30), {}, nullptr});
-  raise_for_status(r);
+  check(s, r);
   return decode(r, true);
 }
 
@@ -499,7 +520,7 @@ json Api::post_file_data(const std::string& path, const std::string& name, std::
   Snapshot s = snapshot();
   httplib::MultipartFormDataItems items{{"file", std::move(data), name, upload_media_type(name, mime)}};
   HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, false), {"POST", path, false, std::chrono::seconds(timeout), {}, &items});
-  raise_for_status(r);
+  check(s, r);
   return decode(r, true);
 }
 
@@ -510,7 +531,7 @@ json Api::post_multipart(const std::string& path, const std::map<std::string, st
   for (const auto& [k, v] : data) items.push_back({k, v, "", ""});
   items.push_back({file_field, read_whole(filepath), base_name(filepath), ""});
   HttpReply r = send(s.base, headers_of(s.token, s.portal_unlock, false), {"POST", path, false, std::chrono::seconds(120), {}, &items});
-  raise_for_status(r);
+  check(s, r);
   return decode(r, false);
 }
 

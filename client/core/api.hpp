@@ -104,6 +104,12 @@ class Api {
   bool mark(const std::string& marker);
   bool carries(const std::string& marker) const;
 
+  // Called (on the calling thread) with the token a request carried when
+  // the server refused it with 401; requests sent without a token are not
+  // reported. The listener is told while the handle answered lives.
+  using UnauthorizedListener = std::function<void(const std::string& token)>;
+  std::shared_ptr<const UnauthorizedListener> add_unauthorized_listener(UnauthorizedListener listener);
+
   // The message of a failed reply.
   static std::string _err(const HttpReply& reply);
   // One Chinese sentence for an error text.
@@ -116,12 +122,15 @@ class Api {
   Snapshot snapshot() const;
   json builtin_get(const std::string& path, const Params& params);
   std::string builtin_get_bytes(const std::string& path, const Params& params);
+  // Raises the reply's failure, after telling the listeners of a refused token.
+  void check(const Snapshot& sent, const HttpReply& reply);
 
   mutable std::mutex mu_;
   std::string base_, token_, portal_unlock_;
   std::shared_ptr<const GetOp> get_op_;
   std::shared_ptr<const GetBytesOp> get_bytes_op_;
   std::set<std::string> markers_;
+  std::vector<std::weak_ptr<const UnauthorizedListener>> unauthorized_;
 };
 
 // The media type post_file sends: mime when given, else by the file name's ending.

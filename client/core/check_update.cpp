@@ -536,13 +536,13 @@ std::string verify_setup_file(const fs::path& file, const json& item, long long 
   std::error_code ec;
   const auto size = fs::is_regular_file(file, ec) ? fs::file_size(file, ec) : 0;
   const long long got = ec ? 0 : static_cast<long long>(size);
-  if (got < kMinSetupBytes) return "下载文件无效，请改用浏览器下载";
+  if (got < kMinSetupBytes) return "下载文件无效（不足 1 KB），已删除。请稍后重试，或联系管理员获取可信的安装包";
   const long long expected = item_size(item);
   if ((expected >= 0 && expected != got) || (announced >= 0 && announced != got))
     return "安装包大小不符，已删除，请重新下载";
   const std::string sig = text::strip(str(item, "sig"));
   auto digest = file_sha256(file);
-  if (sig.empty() || !digest || !ed25519_verify(key, sig, *digest)) return "安装包签名校验失败，已删除，请改用浏览器下载";
+  if (sig.empty() || !digest || !ed25519_verify(key, sig, *digest)) return "安装包签名校验失败，已删除。请联系管理员获取可信的安装包";
   return "";
 }
 
@@ -610,7 +610,7 @@ fs::path download_setup(const json& item, const fs::path& dir, const std::functi
   const std::string problem = verify_setup_file(file, item, announced, s.release_key);
   if (!problem.empty()) fail(problem);
   const platform::SetupTrust trust = platform::check_setup_publisher(files::to_utf8(file), s.publisher);
-  if (!trust.ok) fail(trust.error + "，已删除，请改用浏览器下载");
+  if (!trust.ok) fail(trust.error + "，已删除。请联系管理员获取可信的安装包");
   return file;
 }
 

@@ -84,6 +84,31 @@ Params filter_params(const FilterState& s) {
   return p;
 }
 
+std::string age_range_words(std::string_view age_min, std::string_view age_max) {
+  const std::string lo = text::strip(age_min), hi = text::strip(age_max);
+  if (!lo.empty() && !hi.empty()) return lo == hi ? lo + "岁" : lo + "~" + hi + "岁";
+  if (!lo.empty()) return lo + "岁及以上";
+  if (!hi.empty()) return hi + "岁及以下";
+  return {};
+}
+
+std::vector<std::pair<std::string, std::string>> stored_filter_words(const std::map<std::string, std::string>& stored) {
+  auto at = [&](const char* key) {
+    auto it = stored.find(key);
+    return it == stored.end() ? std::string() : text::strip(it->second);
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  if (std::string age = age_range_words(at("age_min"), at("age_max")); !age.empty()) out.emplace_back("age", "年龄 " + age);
+  const std::string from = at("death_from"), to = at("death_to");
+  if (!from.empty() && !to.empty())
+    out.emplace_back("death", "去世 " + from + " 至 " + to);
+  else if (!from.empty())
+    out.emplace_back("death", "去世 " + from + " 起");
+  else if (!to.empty())
+    out.emplace_back("death", "去世 " + to + " 及以前");
+  return out;
+}
+
 std::string cell_text(const json& item, std::string_view key) {
   if (!item.is_object()) return {};
   auto it = item.find(std::string(key));

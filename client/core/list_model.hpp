@@ -28,6 +28,13 @@ struct FilterState {
 // The query parameters of a list load, in a fixed order.
 Params filter_params(const FilterState& s);
 
+// An age range in words: "80岁及以上", "17岁及以下", "60~69岁"; empty without bounds.
+std::string age_range_words(std::string_view age_min, std::string_view age_max);
+// The stored filters a counter's jump sets (age_min, age_max, death_from,
+// death_to), each group in words: "年龄 80岁及以上", "去世 2026-01-01 至
+// 2026-12-31". Keys: "age", "death"; groups without values are left out.
+std::vector<std::pair<std::string, std::string>> stored_filter_words(const std::map<std::string, std::string>& stored);
+
 // The group_id a group choice sends: "none" for "未分组", the id for a
 // choice "{id} · {name}", nothing otherwise.
 std::optional<std::string> group_choice_id(std::string_view choice);

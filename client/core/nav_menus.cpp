@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/names.hpp"
 #include "util/text.hpp"
 
 namespace velso::client {
@@ -121,7 +122,11 @@ std::vector<NavMenu> NAV_MENUS = {
      true),
     plain_menu("personal",
      "个人设置",
-     {{"theme", "界面风格"}, {"autostart", "开机启动"}, {"_check_update", "检查更新"}, {"_password", "修改密码"}}),
+     {{"theme", "界面风格"},
+      {"autostart", "开机启动"},
+      {"_check_update", "检查更新"},
+      {"_password", "修改密码"},
+      {"_logout", "退出登录"}}),
 };
 
 std::map<std::string, std::string> build_kind_to_menu(const std::vector<NavMenu>& menus) {
@@ -215,11 +220,11 @@ const std::map<std::string, PageInfo> PAGE_TABLE = {
     {"recycle", {"回收站", "软删除的居民/户籍户可恢复；彻底删除仅管理员"}},
     {"grids", {"网格管理", "按楼栋划分网格；显示巡查覆盖率与未办结调解"}},
     {"disputes", {"调解诉求", "矛盾调解 / 诉求反映台账，可关联户籍户与网格"}},
-    {"security", {"安全备份", "修改密码、库加密、JWT、加密备份 / 恢复 / 清空数据库", true}},
+    {"security", {"安全备份", "修改密码、库加密、登录令牌、加密备份 / 恢复 / 清空数据库", true}},
     {"village", {"村名设置", "设置本村名称与村情介绍，显示在登录页、侧栏与工作台", true}},
     {"update_log", {"更新记录", "查看本客户端各版本功能更新说明，并可检查在线更新", true}},
     {"theme", {"界面风格", "自由选择界面风格，应用后自动重启客户端"}},
-    {"autostart", {"开机启动", "Windows 登录后自动打开岚禾系统，本机接口随之启动，供其它电脑/手机连接"}},
+    {"autostart", {"开机启动", platform::session_start_words() + "自动打开岚禾系统，本机接口随之启动，供其它电脑/手机连接"}},
     {"farm_subsidy", {"种田补贴助手", "种田补贴助手：按组填种植人、拆分耕地、稻作全种（方案对齐岚禾助手网站）"}},
     {"ledger", {"岚禾账本", "岚禾账本：记收入/支出，看资金结余与流水；可按月筛选导出"}},
     {"reimburse", {"村账报账登记", "村账报账：待报账→已开票→已统计→已报账→已支付；支持组合开票"}},

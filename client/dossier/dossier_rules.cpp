@@ -5,7 +5,7 @@
 
 #include "util/text.hpp"
 #include "client/card/card_rules.hpp"
-#include "client/core/tab_defs.hpp"
+#include "client/core/code_words.hpp"
 #include "client/forms/form_rules.hpp"
 
 namespace velso::client::dossier {
@@ -146,35 +146,10 @@ std::string visit_line(const json& v) {
   return line;
 }
 
-namespace {
-
-// A change's action in the clerk's words; a word not listed as stored.
-std::string action_word(const std::string& action) {
-  static const std::pair<const char*, const char*> kWords[] = {
-      {"create", "新增"},        {"update", "修改"},     {"delete", "删除"},        {"soft_delete", "删除"},
-      {"move_in", "迁入"},       {"move_out", "迁出"},   {"relation_change", "关系变更"}, {"decease", "去世登记"},
-      {"revive", "撤销去世"},    {"head_change", "户主变更"}, {"split", "分户"},      {"merge", "合户"},
-      {"merge_into", "并入"}};
-  for (const auto& [code, word] : kWords)
-    if (action == code) return word;
-  return action;
-}
-
-// A change's field by its label: the served one, else the list heading of the column, else as stored.
-std::string field_word(const json& c) {
-  const std::string name = trimmed(c, "field_name"), served = trimmed(c, "field_label");
-  if (!served.empty() && served != name) return served;
-  if (name == "member") return "成员";
-  if (name == "remark") return "备注";  // no list heads a remark column of its own
-  const std::string_view heading = col_label(name);
-  return heading.empty() ? name : std::string(heading);
-}
-
-}  // namespace
-
 std::string change_line(const json& c, bool with_detail) {
   std::string line = join_parts({trimmed(c, "created_at"), action_word(trimmed(c, "action"))}, IDEO_SPACE);
-  const std::string field = field_word(c), old_value = text_of(c, "old_value"), new_value = text_of(c, "new_value");
+  const std::string field = field_word(trimmed(c, "field_name"), trimmed(c, "field_label"));
+  const std::string old_value = text_of(c, "old_value"), new_value = text_of(c, "new_value");
   if (!field.empty() || !old_value.empty() || !new_value.empty())
     line += IDEO_SPACE + field + " " + old_value + "→" + new_value;
   if (with_detail)

@@ -134,11 +134,16 @@ void restore_button(ResidentFormState& st) {
 void after_save(MainPage& m, ResidentFormState& st, std::optional<long long> rid) {
   if (st.win) st.win->close();
   for (const char* kind : {"residents", "veterans", "party_members", "disabled_persons"}) m.load(kind);
+  // The box opens over the window the clerk came from: the card painted
+  // again in place, else the main window.
+  QWidget* over = &m;
   if (st.card_given) {
     // The resident's own card is painted again in place; another window
     // (a dossier) closes for the card.
     if (st.args.refresh_card_win && !(rid && card::shows_resident(st.args.refresh_card_win, *rid)))
       st.args.refresh_card_win->close();
+    else if (st.args.refresh_card_win)
+      over = st.args.refresh_card_win;
     if (rid) {
       QPointer<MainPage> mp(&m);
       long long id = *rid;
@@ -149,7 +154,7 @@ void after_save(MainPage& m, ResidentFormState& st, std::optional<long long> rid
   } else if (st.args.refresh_hid) {
     m.open_dossier(*st.args.refresh_hid);
   }
-  m.services().show_info(&m, QStringLiteral("完成"), QStringLiteral("已保存"));
+  m.services().show_info(over, QStringLiteral("完成"), QStringLiteral("已保存"));
 }
 
 void save(MainPage& m, const std::shared_ptr<ResidentFormState>& st) {

@@ -73,7 +73,7 @@ void batch_move_selected(MainPage& m) {
     Parsed<json> to = target_household(target->text().toStdString());
     if (!to.ok()) return fail(*mp, win, to.error);
     const QString question = QStringLiteral("确认批量%1 %2 人？").arg(q(move_word(*to.value))).arg(n);
-    if (!mp->services().ask_yes_no(win, QStringLiteral("确认"), question)) return;
+    if (!mp->services().ask_no_default(win, QStringLiteral("确认"), question)) return;
     post_batch(*mp, win, "/api/residents/batch-move",
                batch_move_body(chosen, *to.value, relation->currentText().toStdString(), detail->text().toStdString()),
                batch_move_result);

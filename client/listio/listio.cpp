@@ -77,7 +77,8 @@ void exported(MainPage& m, const std::string& path) {
 }
 
 QString ask_save(MainPage& m, QWidget* over, const std::string& suggested) {
-  return m.services().save_file_name(over, QStringLiteral("保存"), q(suggested), QString::fromUtf8(kExcelFilter));
+  return m.services().save_file_name(over, QStringLiteral("保存"), q(safe_file_name(suggested)),
+                                     QString::fromUtf8(kExcelFilter));
 }
 
 QComboBox* labelled_choice(QWidget* box, const QString& label, const QStringList& choices, const QString& current,
@@ -231,7 +232,11 @@ void reload_after_import(MainPage& m, const std::string& kind) {
 void print_kind(MainPage& m, const std::string& kind) {
   std::string path;
   try {
-    path = files::to_utf8(platform::write_private_temp(print_file_name(kind), print_html(kind, shown_rows(m, kind))));
+    std::vector<std::string> filters;
+    if (ListPage* lp = m.list_page(kind))
+      for (const auto& [group, words] : stored_filter_words(lp->stored_filters())) filters.push_back(words);
+    path = files::to_utf8(
+        platform::write_private_temp(print_file_name(kind), print_html(kind, shown_rows(m, kind), filters)));
   } catch (const std::exception& e) {
     m.services().show_error(&m, QStringLiteral("打印失败"), zh(e.what()));
     return;

@@ -64,6 +64,16 @@ std::string with_xlsx_suffix(const std::string& path) {
   return leaf.find('.') == std::string_view::npos ? path + ".xlsx" : path;
 }
 
+std::string safe_file_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    out.push_back(c < 0x20 || std::string_view("<>:\"/\\|?*").find(ch) != std::string_view::npos ? '_' : ch);
+  }
+  return out;
+}
+
 ResidentExport resident_export(const Params& base, const AgeChoice& c) {
   ResidentExport out;
   const std::string lo = text::strip(c.age_min), hi = text::strip(c.age_max);
@@ -76,8 +86,8 @@ ResidentExport resident_export(const Params& base, const AgeChoice& c) {
     return out;
   }
   const bool full = c.age_rule.find("足月") != std::string::npos;
-  out.file_name = "居民_" + (lo.empty() ? "*" : lo) + "~" + (hi.empty() ? "*" : hi) + "岁_" +
-                  (full ? "足月" : "按年份") + ".xlsx";
+  const std::string range = age_range_words(lo, hi);
+  out.file_name = "居民_" + (range.empty() ? std::string("全部年龄") : range) + "_" + (full ? "足月" : "按年份") + ".xlsx";
   out.params = base;
   drop(out.params, {"page", "page_size", "life_status", "age_mode", "age_min", "age_max"});
   out.params.emplace_back("page", "1");
@@ -107,13 +117,30 @@ long long reply_count(const json& reply, const char* key) {
   return 0;
 }
 
+long long compare_deleted_count(const json& reply) {
+  // The warning counts every stored row the file does not bring back (rows
+  // in the recycle bin, without a key or sharing one among them); the reply's
+  // removed counts the keys of the rows on the list.
+  const std::string warning = forms::text_of(reply, "warning");
+  static constexpr std::string_view kBefore = "文件中没有的 ", kAfter = " 条原数据将被删除";
+  if (auto at = warning.find(kBefore); at != std::string::npos) {
+    const size_t from = at + kBefore.size();
+    size_t to = from;
+    while (to < warning.size() && warning[to] >= '0' && warning[to] <= '9') ++to;
+    if (to > from && to - from < 18 && warning.compare(to, kAfter.size(), kAfter) == 0)
+      return std::stoll(warning.substr(from, to - from));
+  }
+  return reply_count(reply, "removed");
+}
+
 std::string compare_message(const json& reply, std::string_view name) {
   std::string title = forms::text_of(reply, "label");
   if (title.empty()) title = name;
   auto n = [&](const char* key) { return std::to_string(reply_count(reply, key)); };
   std::string s = "「" + title + "」对比结果\n";
   s += "文件 " + n("file_rows") + " 行 / 库中 " + n("db_rows") + " 行\n";
-  s += "新增 " + n("added") + " · 变更 " + n("changed") + " · 删除 " + n("removed") + " · 不变 " + n("unchanged") + "\n";
+  s += "新增 " + n("added") + " · 变更 " + n("changed") + " · 删除 " + std::to_string(compare_deleted_count(reply)) +
+       " · 不变 " + n("unchanged") + "\n";
   const json& years = list_field(reply, "years");
   if (!years.empty()) {
     std::vector<std::string> ys;
@@ -135,9 +162,11 @@ std::string replace_message(const json& reply) {
   return s;
 }
 
-std::string print_html(std::string_view kind, const json& items) {
+std::string print_html(std::string_view kind, const json& items, const std::vector<std::string>& filters) {
   const TabDef* def = find_tab_def(kind);
   const std::string title(def ? def->title : kind);
+  const std::string heading =
+      "岚禾系统 · " + title + "名单" + (filters.empty() ? std::string() : "（" + text::join(filters, "；") + "）");
   std::vector<std::string_view> columns;
   if (def) columns.assign(def->columns.begin(), def->columns.end());
   const std::vector<ListRow> rows = build_rows(kind, columns, items);
@@ -153,7 +182,7 @@ std::string print_html(std::string_view kind, const json& items) {
        "th{background:#D5EDE8;}\n"
        "tr.gap td{height:10px;background:#E2ECE9;border-left:none;border-right:none;}\n"
        "@media print{.no-print{display:none;}}\n</style></head>\n<body>\n";
-  h += "<h2>" + html_escape("岚禾系统 · " + title + "名单") + "</h2>\n";
+  h += "<h2>" + html_escape(heading) + "</h2>\n";
   h += "<p>共 " + std::to_string(shown) + " 条</p>\n";
   h += "<button class=\"no-print\" onclick=\"window.print()\">打印</button>\n";
   h += "<table>\n<thead><tr>";

@@ -18,6 +18,9 @@ std::string register_name(std::string_view kind);
 
 // The chosen path, with ".xlsx" added when its file name has no suffix.
 std::string with_xlsx_suffix(const std::string& path);
+// A proposed file name without the characters a Windows file name forbids
+// (< > : " / \ | ? * and control characters; each becomes "_").
+std::string safe_file_name(std::string_view name);
 
 // What the residents export dialog holds when its button is pressed.
 struct AgeChoice {
@@ -40,6 +43,9 @@ ResidentExport resident_export(const Params& base, const AgeChoice& choice);
 std::string import_intro(std::string_view name);
 // A count of a reply, 0 when missing or not a number.
 long long reply_count(const json& reply, const char* key);
+// The stored rows a replace deletes without the file bringing them back: the
+// count the reply's warning gives, else its removed.
+long long compare_deleted_count(const json& reply);
 // The comparison message shown before the replace.
 std::string compare_message(const json& reply, std::string_view name);
 inline constexpr size_t kShownErrors = 15;
@@ -47,8 +53,9 @@ inline constexpr size_t kShownErrors = 15;
 std::string replace_message(const json& reply);
 
 // The printed page of a kind's rows: its TAB_DEFS title and columns (none
-// for a kind without a row), gap rows between households of residents.
-std::string print_html(std::string_view kind, const json& items);
+// for a kind without a row), gap rows between households of residents; the
+// heading names the filters given in words ("年龄 80岁及以上").
+std::string print_html(std::string_view kind, const json& items, const std::vector<std::string>& filters = {});
 std::string print_file_name(std::string_view kind);
 
 }  // namespace velso::client::listio

@@ -124,8 +124,7 @@ void preview_attachment(MainPage& m, long long aid, const std::string& file_name
           MainPage::ops().download_attachment(*mp, aid, file_name);
           return;
         }
-        if (!mp->services().open_url(QUrl::fromLocalFile(q(out.value->path)).toString()))
-          mp->services().show_error(mp, QStringLiteral("预览失败"), QStringLiteral("无法打开文件"));
+        open_or_warn(mp->services(), mp, QUrl::fromLocalFile(q(out.value->path)).toString());
       });
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/text.hpp"
+#include "client/core/code_words.hpp"
 #include "client/core/list_model.hpp"
 #include "client/workbench/workbench_rules.hpp"
 #include "platform/private_temp.hpp"
@@ -88,12 +89,19 @@ std::vector<std::string> visit_row_cells(const json& v) {
 }
 
 std::vector<std::string> change_row_cells(const json& c) {
-  std::string field = cell_text(c, "field_label");
-  if (field.empty()) field = cell_text(c, "field_name");
+  const std::string name = cell_text(c, "field_name");
+  const std::string field = name.empty() ? cell_text(c, "field_label") : field_word(name, cell_text(c, "field_label"));
   std::string who = cell_text(c, "display_name");
   if (who.empty()) who = cell_text(c, "username");
-  return {text_at(c, "created_at"), text_at(c, "entity_type"), text_at(c, "entity_id"), text_at(c, "action"),
-          field,                    text_at(c, "old_value"),   text_at(c, "new_value"), text_at(c, "detail"),
+  const std::string entity = text_at(c, "entity_type"), action = text_at(c, "action");
+  return {text_at(c, "created_at"),
+          entity.empty() ? entity : entity_word(entity),
+          text_at(c, "entity_id"),
+          action.empty() ? action : action_word(action),
+          field,
+          text_at(c, "old_value"),
+          text_at(c, "new_value"),
+          text_at(c, "detail"),
           who};
 }
 

@@ -70,6 +70,13 @@ QComboBox* choice_box(QWidget* parent, const char* name, const QStringList& item
   return c;
 }
 
+QComboBox* code_choice_box(QWidget* parent, const char* name, const QString& all_choice,
+                           const std::vector<std::pair<std::string, std::string>>& choices, int width) {
+  QComboBox* c = choice_box(parent, name, {all_choice}, width);
+  for (const auto& [word, code] : choices) c->addItem(q(word), q(code));
+  return c;
+}
+
 QTreeWidget* table(QWidget* parent, const char* name, const std::vector<Column>& columns, bool flat) {
   auto* t = new QTreeWidget(parent);
   t->setObjectName(name);
@@ -105,7 +112,10 @@ QStringList qt_cells(const std::vector<std::string>& cells) {
 
 Params search_params(QLineEdit* q, QComboBox* action, const QString& all_choice) {
   Params params{{"q", text::strip(q->text().toStdString())}, {"page", "1"}, {"page_size", "100"}};
-  if (action && action->currentText() != all_choice) params.emplace_back("action", action->currentText().toStdString());
+  if (action && action->currentText() != all_choice) {
+    const QVariant code = action->currentData();
+    params.emplace_back("action", (code.isValid() ? code.toString() : action->currentText()).toStdString());
+  }
   return params;
 }
 

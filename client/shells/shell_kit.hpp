@@ -45,6 +45,10 @@ QLineEdit* search_entry(QWidget* parent, const char* name, int width, const QStr
                         std::function<void()> on_enter);
 // The first item is the initial choice.
 QComboBox* choice_box(QWidget* parent, const char* name, const QStringList& items, int width, int height = 36);
+// A choice box of codes shown in words: the "all" choice first, then each
+// (word, code); the code is the item's data, which search_params sends.
+QComboBox* code_choice_box(QWidget* parent, const char* name, const QString& all_choice,
+                           const std::vector<std::pair<std::string, std::string>>& choices, int width);
 
 // A table of headings only (flat) or a tree, left-aligned, with the column widths.
 QTreeWidget* table(QWidget* parent, const char* name, const std::vector<Column>& columns, bool flat = true);

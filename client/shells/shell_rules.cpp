@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/core/code_words.hpp"
 #include "client/core/list_model.hpp"
 #include "client/core/nav_menus.hpp"
 #include "client/workbench/workbench_rules.hpp"
@@ -12,9 +13,13 @@ namespace velso::client::shells {
 std::vector<std::string> log_row_cells(const json& item) {
   std::string who = cell_text(item, "display_name");
   if (who.empty()) who = cell_text(item, "username");
-  return {cell_text(item, "created_at"), who,
-          cell_text(item, "action"),     cell_text(item, "target_type"),
-          cell_text(item, "target_id"),  cell_text(item, "detail")};
+  const std::string action = cell_text(item, "action"), target = cell_text(item, "target_type");
+  return {cell_text(item, "created_at"),
+          who,
+          action.empty() ? action : action_word(action),
+          target.empty() ? target : entity_word(target),
+          cell_text(item, "target_id"),
+          op_detail_word(target, cell_text(item, "detail"))};
 }
 
 std::vector<std::string> user_row_cells(const json& item) {

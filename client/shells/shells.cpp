@@ -11,6 +11,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "client/core/code_words.hpp"
 #include "client/shells/shell_kit.hpp"
 #include "client/shells/shell_rules.hpp"
 #include "client/ui/column_fit.hpp"
@@ -55,8 +56,7 @@ void _build_logs_tab(MainPage& m, QWidget* page) {
   auto run = [mp = &m] { load_logs(*mp); };
   st.q_op_logs = search_entry(page, "q_op_logs", 220, QStringLiteral("搜索用户/对象/详情"), run);
   bar->addWidget(st.q_op_logs);
-  st.act_op_logs = choice_box(page, "act_op_logs",
-                              {QStringLiteral("全部操作"), "login", "create", "update", "delete", "export", "import"}, 120);
+  st.act_op_logs = code_choice_box(page, "act_op_logs", QStringLiteral("全部操作"), op_log_action_choices(), 120);
   bar->addWidget(st.act_op_logs);
   bar->addWidget(tool_button(page, QStringLiteral("查询"), 78, Tone::accent, run));
   bar->addStretch(1);
@@ -150,10 +150,7 @@ void _build_changes_tab(MainPage& m, QWidget* page) {
   st.q_changes =
       search_entry(page, "q_changes", 180, QStringLiteral("搜索详情/操作人"), run_op(m, &MainPageOps::load_changes));
   bar->addWidget(st.q_changes);
-  st.act_changes = choice_box(page, "act_changes",
-                              {QStringLiteral("全部动作"), "create", "update", "move_in", "move_out", "decease", "revive",
-                               "relation_change"},
-                              140);
+  st.act_changes = code_choice_box(page, "act_changes", QStringLiteral("全部动作"), change_action_choices(), 140);
   bar->addWidget(st.act_changes);
   bar->addWidget(tool_button(page, QStringLiteral("查询"), 78, Tone::accent, run_op(m, &MainPageOps::load_changes)));
   bar->addStretch(1);

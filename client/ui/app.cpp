@@ -139,6 +139,13 @@ void App::show_login() {
   if (last_boot_.reported) page->set_boot_status(last_boot_.text, last_boot_.ready, last_boot_.error);
 }
 
+void App::return_to_login(const QString& user_name, const QString& notice) {
+  show_login();
+  if (!_login_page) return;
+  if (!user_name.trimmed().isEmpty()) _login_page->user->setText(user_name.trimmed());
+  if (!notice.isEmpty()) _login_page->show_notice(notice);
+}
+
 void App::show_main(const json& user) {
   clear();
   paint_background();

@@ -25,6 +25,9 @@ class App : public QWidget {
   virtual void _start_background_boot();
   virtual void clear();
   virtual void show_login();
+  // The login page again after a login ended: the account field holds
+  // user_name, the error line the notice (none when empty).
+  virtual void return_to_login(const QString& user_name, const QString& notice);
   virtual void show_main(const json& user);
   // Starts a new client process and closes this one.
   virtual void restart_app();

@@ -124,6 +124,34 @@ void ListPage::build() {
     bar->addWidget(source_lbl_);
   }
   for (const auto& b : layout_.left) bar->addWidget(make_button(b, 36));
+  // The filters a counter's jump stores have no widget of their own: a chip
+  // beside the filters shows each group and clears it.
+  QHBoxLayout* chip_row = bar;
+  auto add_chips = [this, &chip_row] {
+    for (const char* group : {"age", "death"}) {
+      auto* chip = new QPushButton(this);
+      chip->setObjectName(QStringLiteral("stored_chip_%1_%2").arg(qs(kind_), QString::fromLatin1(group)));
+      chip->setFixedHeight(32);
+      chip->setFont(_font(12));
+      chip->setCursor(Qt::PointingHandCursor);
+      chip->setToolTip(QStringLiteral("点击清除此筛选"));
+      chip->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %2;"
+                                         " border-radius: 8px; padding: 0 10px; }")
+                              .arg(css(C.accent_soft), css(C.accent)));
+      chip->hide();
+      const std::string g = group;
+      connect(chip, &QPushButton::clicked, this, [this, g] {
+        static constexpr const char* kAge[] = {"age_min", "age_max"};
+        static constexpr const char* kDeath[] = {"death_from", "death_to"};
+        for (const char* key : g == "age" ? kAge : kDeath) stored_.erase(key);
+        show_stored_filters();
+        load(std::nullopt, 1);
+      });
+      stored_chips_[g] = chip;
+      chip_row->addWidget(chip);
+    }
+  };
+  if (layout_.filters.empty()) add_chips();
   bar->addStretch(1);
   col->addLayout(bar);
   // The record actions get a row of their own, so that fixed-width buttons never
@@ -156,6 +184,8 @@ void ListPage::build() {
       filters_[f.name] = w;
       fbar->addWidget(w);
     }
+    chip_row = fbar;
+    add_chips();
     for (const auto& b : layout_.filter_buttons) fbar->addWidget(make_button(b, 32));
     fbar->addStretch(1);
     col->addLayout(fbar);
@@ -203,6 +233,21 @@ void ListPage::update_writer_buttons() {
 QWidget* ListPage::filter_widget(const std::string& name) const {
   auto it = filters_.find(name);
   return it == filters_.end() ? nullptr : it->second;
+}
+
+QPushButton* ListPage::stored_filter_chip(const std::string& group) const {
+  auto it = stored_chips_.find(group);
+  return it == stored_chips_.end() ? nullptr : it->second;
+}
+
+void ListPage::show_stored_filters() {
+  for (auto& [group, chip] : stored_chips_) chip->hide();
+  for (const auto& [group, words] : stored_filter_words(stored_))
+    if (QPushButton* chip = stored_filter_chip(group)) {
+      chip->setText(QString::fromStdString(words) + QStringLiteral("  ✕"));
+      chip->setMinimumWidth(chip->sizeHint().width());
+      chip->show();
+    }
 }
 
 QPushButton* ListPage::button(const std::string& command) const {
@@ -395,6 +440,7 @@ void ListPage::clear_filters() {
   }
   q_->clear();
   stored_.clear();
+  show_stored_filters();
   page_ = 1;
 }
 
@@ -428,6 +474,7 @@ void ListPage::set_filters(const std::map<std::string, std::string>& f) {
     if (auto* v = given("service_status"); v && (*v == "退役军人" || *v == "现役军人" || *v == "优抚对象"))
       if (auto* box = qobject_cast<QComboBox*>(filter_widget("service_status")))
         choose(box, QString::fromStdString(*v));
+  show_stored_filters();
 }
 
 std::vector<long long> ListPage::selected_ids() const {

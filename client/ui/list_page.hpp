@@ -94,6 +94,10 @@ class ListPage : public QWidget {
   QPushButton* button(const std::string& command) const;
   // Plain values stored by set_filters (age_min, age_max, death_from, death_to).
   const std::map<std::string, std::string>& stored_filters() const { return stored_; }
+  // The button that shows a group of stored filters ("age", "death") in
+  // words beside the other filters; a click drops that group and reloads.
+  // Hidden while the group holds no value.
+  QPushButton* stored_filter_chip(const std::string& group) const;
 
  signals:
   // Double-clicks: residents, households (the dossier), groups (its households).
@@ -123,6 +127,7 @@ class ListPage : public QWidget {
   // filters only the server honours.
   void on_failure(const std::string& message, bool network = false, bool filtered = false);
   void update_writer_buttons();
+  void show_stored_filters();
   std::map<std::string, std::string> filter_values() const;
 
   std::string kind_;
@@ -139,6 +144,7 @@ class ListPage : public QWidget {
   std::map<std::string, QWidget*> filters_;
   std::map<std::string, QPushButton*> buttons_;
   std::map<std::string, std::string> stored_;
+  std::map<std::string, QPushButton*> stored_chips_;
 
   int page_ = 1;
   long long total_ = 0;

@@ -447,6 +447,8 @@ void LoginPage::_do_login_builtin() {
       });
 }
 
+void LoginPage::show_notice(const QString& message) { set_tip(message, C.danger); }
+
 void LoginPage::fail(const QString& message) {
   btn->setEnabled(true);
   btn->setText(kEnter);

@@ -64,6 +64,8 @@ class LoginPage : public QWidget {
   // The built-in login.
   void _do_login_builtin();
   virtual void fail(const QString& message);
+  // A message on the error line (the reason the client came back here).
+  void show_notice(const QString& message);
 
   // Called with the user record after a successful login.
   OnOk on_ok;

@@ -1,6 +1,11 @@
 // The main page frame, its menus and page switching.
 #include "client/ui/main_page.hpp"
 
+#include <algorithm>
+#include <vector>
+
+#include <QApplication>
+#include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -34,6 +39,7 @@
 #include "client/pages/update/update_pages.hpp"
 #include "client/pages/users/users_admin.hpp"
 #include "client/shells/shells.hpp"
+#include "client/ui/app.hpp"
 #include "client/ui/assistant_home.hpp"
 #include "client/ui/list_page.hpp"
 #include "client/ui/style.hpp"
@@ -78,7 +84,23 @@ QString nav_button_style(bool active) {
       .arg(q(C.side_text), q(C.sidebar2));
 }
 
-bool is_dialog_kind(const std::string& kind) { return kind == "_password" || kind == "_check_update"; }
+bool is_dialog_kind(const std::string& kind) {
+  return kind == "_password" || kind == "_check_update" || kind == "_logout";
+}
+
+// The open box or dialog that keeps the main page from being replaced, else null.
+QWidget* open_modal() {
+  QWidget* w = QApplication::activeModalWidget();
+  return w && w->isVisible() ? w : nullptr;
+}
+
+// The dialog windows of the page that are shown now.
+std::vector<QWidget*> shown_dialogs(const QWidget& page) {
+  std::vector<QWidget*> out;
+  for (QDialog* d : page.findChildren<QDialog*>())
+    if (d->isWindow() && d->isVisible()) out.push_back(d);
+  return out;
+}
 
 }  // namespace
 
@@ -107,7 +129,11 @@ MainPageOps::MainPageOps()
       format_wb_roster([](MainPage&, const json&) {}),
       wb_render_group_cards([](MainPage&, QWidget*, const std::vector<StatGroup>&, int) {}),
       wb_paint_todos([](MainPage&, const json&) {}),
-      wb_open_todo([](MainPage&, const json&) {}) {
+      wb_open_todo([](MainPage&, const json&) {}),
+      return_to_login([](MainPage& m, const QString& notice) {
+        if (auto* root = qobject_cast<App*>(m.window()))
+          root->return_to_login(QString::fromStdString(m.user.value("username", std::string())), notice);
+      }) {
   pages[ASSISTANT_HOME] = PageSpec{[](MainPage& m, QWidget* page) { m._build_assistant_home(page); }, {}, {}};
   forms::install_record_forms(*this);
   card::install_person_card(*this);
@@ -142,7 +168,10 @@ MainPageOps& MainPage::ops() {
 void MainPage::register_page(const std::string& kind, PageSpec entry) { ops().pages[kind] = std::move(entry); }
 
 MainPage::MainPage(QWidget* master, const json& user_record, Api& api, UiServices* services)
-    : QWidget(master), api_(api), ui_(services ? *services : client::ui()) {
+    : QWidget(master),
+      session_ui_(std::make_unique<SessionUi>(services ? *services : client::ui())),
+      api_(api),
+      ui_(*session_ui_) {
   setObjectName("mainPage");
   setAttribute(Qt::WA_StyledBackground, true);
   setStyleSheet(QStringLiteral("QWidget#mainPage { background: %1; }").arg(q(C.bg)));
@@ -169,10 +198,22 @@ MainPage::MainPage(QWidget* master, const json& user_record, Api& api, UiService
   _build_sidebar();
   _build_content();
 
+  QPointer<MainPage> self(this);
+  unauthorized_listener_ = api_.add_unauthorized_listener([self](const std::string& token) {
+    post_to_ui([self, token] {
+      if (self) self->on_token_refused(token);
+    });
+  });
+
   QTimer::singleShot(1, this, [this] { show_kind("workbench"); });
   auto must = user.find("_must_change_password");
   if (must != user.end() && must->is_boolean() && must->get<bool>())
-    QTimer::singleShot(600, this, [this] { _warn_weak_password(); });
+    QTimer::singleShot(600, this, [this] {
+      _after_login_prompt([this]() -> QWidget* {
+        _warn_weak_password();
+        return nullptr;
+      });
+    });
   if (is_admin) QTimer::singleShot(90000, this, [this] { _quiet_auto_backup(); });
   QTimer::singleShot(20000, this, [this] { check_for_updates(true); });
 
@@ -181,6 +222,84 @@ MainPage::MainPage(QWidget* master, const json& user_record, Api& api, UiService
 }
 
 MainPage::~MainPage() = default;
+
+// ---- the end of a login ----------------------------------------------------
+
+void MainPage::on_token_refused(const std::string& token) {
+  // A request of an earlier login, or one answered after this one ended.
+  if (session_ended() || token != api_.token()) return;
+  _return_to_login(QStringLiteral("登录已失效，请重新登录"));
+}
+
+void MainPage::_return_to_login(const QString& notice) {
+  if (session_ended()) return;
+  session_ui_->close();
+  api_.set_token("");
+  api_.set_portal_unlock("");
+  leave_when_quiet(notice);
+}
+
+// The page may be replaced only from the event loop itself: an open box or
+// dialog runs a loop of its own inside the page's code.
+void MainPage::leave_when_quiet(const QString& notice) {
+  if (QWidget* w = open_modal()) {
+    if (auto* d = qobject_cast<QDialog*>(w))
+      d->reject();
+    else
+      w->close();
+    QTimer::singleShot(20, this, [this, notice] { leave_when_quiet(notice); });
+    return;
+  }
+  QTimer::singleShot(0, this, [this, notice] {
+    if (open_modal()) return leave_when_quiet(notice);
+    ops().return_to_login(*this, notice);
+  });
+}
+
+// ---- prompts after login ---------------------------------------------------
+
+void MainPage::_after_login_prompt(std::function<QWidget*()> show) {
+  prompts_.waiting.push_back(std::move(show));
+  pump_prompts();
+}
+
+void MainPage::pump_prompts() {
+  auto again = [this] {
+    if (prompts_.ticking) return;
+    prompts_.ticking = true;
+    QTimer::singleShot(250, this, [this] {
+      prompts_.ticking = false;
+      pump_prompts();
+    });
+  };
+  // The running prompt's box is still open, or the window it left open.
+  if (prompts_.showing || (prompts_.running && prompts_.open && prompts_.open->isVisible())) return again();
+  prompts_.running = false;
+  prompts_.open = nullptr;
+  if (prompts_.waiting.empty() || session_ended()) return;
+  // Another box or dialog is open (the clerk's own, or one the page opened):
+  // the prompt waits for it.
+  if (open_modal()) return again();
+  auto show = std::move(prompts_.waiting.front());
+  prompts_.waiting.erase(prompts_.waiting.begin());
+  prompts_.running = true;
+  QPointer<MainPage> self(this);
+  prompts_.showing = true;
+  const std::vector<QWidget*> before = shown_dialogs(*this);
+  QWidget* left_open = show();
+  if (!self) return;
+  prompts_.showing = false;
+  // A prompt that opened a dialog of the page (修改密码 after "是") holds the
+  // next one back until that dialog closes.
+  if (!left_open)
+    for (QWidget* d : shown_dialogs(*this))
+      if (std::find(before.begin(), before.end(), d) == before.end()) left_open = d;
+  prompts_.open = left_open;
+  if (left_open && left_open->isVisible()) return again();
+  prompts_.running = false;
+  prompts_.open = nullptr;
+  QTimer::singleShot(0, this, [this] { pump_prompts(); });
+}
 
 // ---- frame -----------------------------------------------------------------
 
@@ -343,6 +462,8 @@ void MainPage::select_menu(const std::string& menu_id) {
     _rebuild_top_tabs(menu_id, kind);
     if (kind == "_password")
       change_password_dialog();
+    else if (kind == "_logout")
+      _return_to_login();
     else
       check_for_updates(false);
     return;
@@ -427,6 +548,8 @@ void MainPage::_top_tab_click(const std::string& kind) {
     change_password_dialog();
   else if (kind == "_check_update")
     check_for_updates(false);
+  else if (kind == "_logout")
+    _return_to_login();
   else
     open_pressed(kind);
 }

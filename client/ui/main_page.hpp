@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <QPointer>
 #include <QWidget>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 #include "client/core/tab_defs.hpp"
 #include "client/ui/hook.hpp"
 #include "client/ui/record_ops.hpp"
+#include "client/ui/ui_services.hpp"
 
 class QFrame;
 class QLabel;
@@ -33,7 +35,6 @@ namespace velso::client {
 
 class ListPage;
 class MainPage;
-class UiServices;
 
 // Named values a counter opens a list with (flag, life_status, gender,
 // special, age_min, age_max, death_from, death_to, status, party_branch_id,
@@ -234,6 +235,10 @@ struct MainPageOps {
   Hook<void(MainPage&, const json& todos)> wb_paint_todos;
   Hook<void(MainPage&, const json& item)> wb_open_todo;
 
+  // The end of a login (MainPage::_return_to_login), once no box is open:
+  // the root window shows the login page with the notice.
+  Hook<void(MainPage&, const QString& notice)> return_to_login;
+
   // Versioned markers of the add-ons installed on this class (set once).
   std::set<std::string> markers;
 
@@ -256,6 +261,7 @@ class MainPage : public QWidget {
   static void register_page(const std::string& kind, PageSpec entry);
 
   Api& http() const { return api_; }
+  // The services of this login: silent once the login has ended.
   UiServices& services() const { return ui_; }
 
   // Shared state.
@@ -311,6 +317,21 @@ class MainPage : public QWidget {
   void load(const std::string& kind, const std::optional<std::string>& q = std::nullopt,
             std::optional<int> page = std::nullopt);
   void _stat_goto(const std::string& kind, const StatFilters& filters = {});
+
+  // Back to the login page, the user name kept: after the server refused
+  // this login's token, with "登录已失效，请重新登录" (once, whichever request
+  // was refused), or by 退出登录 without a message. The token is dropped at
+  // once and every box of this page stays shut from then on; the page is
+  // replaced once no box or dialog is open any more.
+  void _return_to_login(const QString& notice = {});
+  bool session_ended() const { return session_ui_->closed(); }
+
+  // A prompt that opens by itself after login (the password prompt, the
+  // new-version prompt, the update dialog): prompts open one after another,
+  // each over the main window once no other box or dialog is open. show
+  // answers the window it left open (the prompt ends when it closes), or
+  // null when it is done on return.
+  void _after_login_prompt(std::function<QWidget*()> show);
 
   // Operations of later pages, through their hooks.
   void change_password_dialog();
@@ -390,9 +411,21 @@ class MainPage : public QWidget {
   bool page_allowed(const std::string& kind) const;
   void set_header(const std::string& kind);
   QPushButton* make_tab(const QString& text, bool active);
+  void on_token_refused(const std::string& token);
+  void leave_when_quiet(const QString& notice);
+  void pump_prompts();
 
+  std::unique_ptr<SessionUi> session_ui_;
   Api& api_;
   UiServices& ui_;
+  std::shared_ptr<const Api::UnauthorizedListener> unauthorized_listener_;
+  struct Prompts {
+    std::vector<std::function<QWidget*()>> waiting;
+    bool running = false;
+    bool showing = false;  // a prompt's box is open in its own loop
+    QPointer<QWidget> open;  // the window the running prompt left open
+    bool ticking = false;
+  } prompts_;
   QStackedLayout* stack_ = nullptr;
   std::map<std::string, ListPage*> list_pages_;
   std::map<std::type_index, std::shared_ptr<void>> states_;

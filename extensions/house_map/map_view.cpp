@@ -104,10 +104,14 @@ void MapView::note_tiles(bool failed) {
   const int w = std::min(560, std::max(200, width() - 40));
   offline_note_->setFixedWidth(w);
   offline_note_->adjustSize();
-  offline_note_->move((width() - w) / 2, (height() - offline_note_->height()) / 2);
+  place_offline_note();
   offline_note_->show();
   offline_note_->raise();
 }
+
+// Along the top edge: the centre is where a view is centred on a marker
+// (the village office's, or a house's), which the note must not cover.
+void MapView::place_offline_note() { offline_note_->move((width() - offline_note_->width()) / 2, kNoteTop); }
 
 MapView::~MapView() { abort_all(); }
 
@@ -320,8 +324,7 @@ void MapView::wheelEvent(QWheelEvent* e) {
 
 void MapView::resizeEvent(QResizeEvent* e) {
   QGraphicsView::resizeEvent(e);
-  if (offline_note_->isVisibleTo(this))
-    offline_note_->move((width() - offline_note_->width()) / 2, (height() - offline_note_->height()) / 2);
+  if (offline_note_->isVisibleTo(this)) place_offline_note();
   apply_view();
 }
 

@@ -70,6 +70,8 @@ class MapView : public QGraphicsView {
   void place_markers();
   // After a tile's download failed (true) or a tile was drawn (false).
   void note_tiles(bool failed);
+  void place_offline_note();
+  static constexpr int kNoteTop = 16;
 
   TileCache* cache_;
   QNetworkAccessManager* net_;

@@ -85,12 +85,65 @@ std::vector<std::string> relation_options() {
   return out;
 }
 
-std::vector<std::string> relation_values(const json& member) {
-  std::string first = trimmed(member, "relation");
-  if (first.empty() || first == "户主") first = "家属";
-  std::vector<std::string> out{first};
+std::vector<std::string> relation_values(const std::string& proposed) {
+  std::vector<std::string> out{proposed};
   for (auto& w : relation_options())
     if (std::find(out.begin(), out.end(), w) == out.end()) out.push_back(std::move(w));
+  return out;
+}
+
+namespace {
+
+// The id a preview names as a side's head.
+std::optional<long long> side_head(const json& preview, const char* key) {
+  return client::forms::parse_whole(text_of(preview, key));
+}
+
+}  // namespace
+
+std::optional<long long> head_after(const json& preview, const HeadChoice& head) {
+  if (head.mode == "resident") return head.resident_id;
+  return side_head(preview, head.mode == "from" ? "from_head_id" : "suggested_keep_head_id");
+}
+
+std::vector<BindRow> binding_rows(const json& preview, const HeadChoice& head) {
+  const std::optional<long long> new_head = head_after(preview, head);
+  std::vector<BindRow> rows;
+  for (const bool incoming : {true, false}) {
+    const std::optional<long long> own_head =
+        side_head(preview, incoming ? "from_head_id" : "suggested_keep_head_id");
+    const bool head_stays = own_head && new_head && *own_head == *new_head;
+    // The kept household's relations stand while its head stays head.
+    if (!incoming && head_stays) continue;
+    for (const auto& m : client::wizards::living_members(sub(preview, incoming ? "from_members" : "keep_members"))) {
+      const auto id = client::forms::parse_whole(text_of(m, "id"));
+      if (!id || (new_head && *id == *new_head)) continue;
+      std::string proposed = trimmed(m, "relation");
+      if (!head_stays || proposed.empty() || proposed == "户主") proposed = "家属";
+      rows.push_back({m, proposed, incoming});
+    }
+  }
+  return rows;
+}
+
+bool is_spouse_word(const std::string& relation) {
+  const std::string r = text::strip(relation);
+  return r == "配偶" || r == "夫" || r == "妻" || r == "丈夫" || r == "妻子";
+}
+
+std::vector<std::string> spouses_after(const json& preview, const HeadChoice& head,
+                                       const std::map<long long, std::string>& bound) {
+  const std::optional<long long> new_head = head_after(preview, head);
+  std::vector<std::string> out;
+  for (const char* side : {"keep_members", "from_members"})
+    for (const auto& m : client::wizards::living_members(sub(preview, side))) {
+      const auto id = client::forms::parse_whole(text_of(m, "id"));
+      if (!id || (new_head && *id == *new_head)) continue;
+      auto b = bound.find(*id);
+      const std::string relation =
+          b != bound.end() && !text::strip(b->second).empty() ? text::strip(b->second) : trimmed(m, "relation");
+      if (is_spouse_word(relation)) out.push_back(trimmed(m, "name") + "（" + relation + "）");
+    }
   return out;
 }
 

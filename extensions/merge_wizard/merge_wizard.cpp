@@ -53,7 +53,8 @@ struct MergeState {
   json preview;                             // the preview drawn, null before one
   std::vector<merge::HeadChoice> heads;
   QComboBox* head_box = nullptr;
-  std::map<long long, QComboBox*> relations;  // incoming member id → chooser
+  QWidget* rows = nullptr;                    // the binding rows, drawn again for each head
+  std::map<long long, QComboBox*> relations;  // member id → chooser
   client::LoadGate searches;
 };
 
@@ -76,8 +77,44 @@ void clear_preview(MergeState& st) {
   st.preview = nullptr;
   st.heads.clear();
   st.head_box = nullptr;
+  st.rows = nullptr;
   st.relations.clear();
   client::fresh_layout<QVBoxLayout>(st.area);
+}
+
+merge::HeadChoice chosen_head(const MergeState& st) {
+  return merge::head_of(st.heads, st.head_box ? st.head_box->currentText().toStdString() : std::string());
+}
+
+// The binding rows for the head now chosen: members whose recorded relation
+// was toward another head start at "家属".
+void draw_relations(MergeState& st) {
+  if (!st.rows) return;
+  st.relations.clear();
+  auto* col = client::fresh_layout<QVBoxLayout>(st.rows);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(6);
+  const std::string ink = client::C.ink;
+  bool kept_heading = false;
+  for (const auto& row : merge::binding_rows(st.preview, chosen_head(st))) {
+    auto id = forms::parse_whole(forms::text_of(row.member, "id"));
+    if (!id) continue;
+    if (!row.incoming && !kept_heading) {
+      kept_heading = true;
+      line(col, st.rows, QStringLiteral("保留户成员（原关系相对原户主，请按合户后户主重选）"), 11, client::C.muted);
+    }
+    auto* r = new QHBoxLayout();
+    QLabel* who = client::plain_label(q(merge::member_row_label(row.member)), st.rows, client::_font(12), ink);
+    who->setFixedWidth(260);
+    r->addWidget(who);
+    const std::string name = "relation_" + std::to_string(*id);
+    QComboBox* rel = chooser(st.rows, merge::relation_values(row.proposed), 160, name.c_str());
+    r->addWidget(rel);
+    r->addStretch(1);
+    col->addLayout(r);
+    st.relations[*id] = rel;
+  }
+  if (st.relations.empty()) line(col, st.rows, QStringLiteral("并入户无在世成员可绑定"), 12, kDarkRed);
 }
 
 void draw_preview(MergeState& st, const json& p) {
@@ -103,23 +140,15 @@ void draw_preview(MergeState& st, const json& p) {
   col->addWidget(st.head_box);
 
   line(col, area, QStringLiteral("② 并入人员关系绑定（相对合户后户主）"), 12, ink, true);
-  line(col, area, QStringLiteral("为每位并入在世成员指定与户主关系；将写入档案并建立亲属绑定"), 11, muted);
-  const json incoming = client::wizards::living_members(p.value("from_members", json::array()));
-  for (const auto& mem : incoming) {
-    auto id = forms::parse_whole(forms::text_of(mem, "id"));
-    if (!id) continue;
-    auto* row = new QHBoxLayout();
-    QLabel* who = client::plain_label(q(merge::member_row_label(mem)), area, client::_font(12), ink);
-    who->setFixedWidth(260);
-    row->addWidget(who);
-    const std::string name = "relation_" + std::to_string(*id);
-    QComboBox* rel = chooser(area, merge::relation_values(mem), 160, name.c_str());
-    row->addWidget(rel);
-    row->addStretch(1);
-    col->addLayout(row);
-    st.relations[*id] = rel;
-  }
-  if (st.relations.empty()) line(col, area, QStringLiteral("并入户无在世成员可绑定"), 12, kDarkRed);
+  line(col, area,
+       QStringLiteral("为每位并入在世成员指定与户主关系；将写入档案并建立亲属绑定。"
+                      "原关系是对原户主而言的，已先改为「家属」，请按合户后户主重选"),
+       11, muted);
+  st.rows = new QWidget(area);
+  col->addWidget(st.rows);
+  draw_relations(st);
+  MergeState* raw = &st;
+  QObject::connect(st.head_box, &QComboBox::currentIndexChanged, st.rows, [raw](int) { draw_relations(*raw); });
 }
 
 void ask_preview(const std::shared_ptr<MergeState>& st) {
@@ -189,10 +218,15 @@ void confirm_merge(MergeState& st) {
                                                                        : json::object(),
                                                 "id");
   if (!st.chosen || shown_from != std::to_string(*st.chosen)) return fail(QStringLiteral("请先搜索并选择并入户"));
-  const merge::HeadChoice head =
-      merge::head_of(st.heads, st.head_box ? st.head_box->currentText().toStdString() : std::string());
+  const merge::HeadChoice head = chosen_head(st);
   std::map<long long, std::string> chosen;
   for (const auto& [id, box] : st.relations) chosen[id] = box->currentText().toStdString();
+  if (const auto spouses = merge::spouses_after(st.preview, head, chosen); spouses.size() > 1)
+    return m.services().show_warning(
+        st.win, QStringLiteral("关系冲突"),
+        QStringLiteral("合户后户主将有 %1 位配偶：%2。\n请把不是户主配偶的成员改为其他关系（如「家属」），再确认合户。")
+            .arg(spouses.size())
+            .arg(q(text::join(spouses, "、"))));
   const json bound = client::wizards::relation_overrides(chosen);
   if (bound.empty() &&
       !m.services().ask_yes_no(st.win, QStringLiteral("未绑定关系"),

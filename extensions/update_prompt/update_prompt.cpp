@@ -112,7 +112,12 @@ void check_async(const ProofFiles& proof, MainPage* page) {
         if (pages.empty()) return;
         m = pages.front();
       }
-      prompt(*m, r);
+      // One prompt after another once the main page is up.
+      QPointer<MainPage> page(m);
+      m->_after_login_prompt([page, r]() -> QWidget* {
+        if (page) prompt(*page, r);
+        return nullptr;
+      });
     });
   }).detach();
 }
@@ -141,12 +146,11 @@ void prompt(MainPage& m, const json& r) {
   }
   if (force) {
     ui.show_info(&m, QStringLiteral("需要升级"), client::q(body + "\n\n将打开下载地址。"));
-    ui.open_url(client::q(url));
+    client::open_or_warn(ui, &m, client::q(url));
     return;
   }
   if (!ui.ask_yes_no(&m, QStringLiteral("发现新版本"), client::q(body + "\n\n是否打开下载地址？"))) return;
-  if (!ui.open_url(client::q(url)))
-    ui.show_warning(&m, QStringLiteral("打开失败"), QStringLiteral("无法打开浏览器：") + client::q(url));
+  client::open_or_warn(ui, &m, client::q(url));
 }
 
 Module pc_update_prompt_module(Loaders& l) {

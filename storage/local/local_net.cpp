@@ -4,6 +4,7 @@
 #include "util/text.hpp"
 #include "platform/command.hpp"
 #include "platform/env.hpp"
+#include "platform/names.hpp"
 #include "platform/netif.hpp"
 #include "storage/local/local_api.hpp"
 
@@ -60,7 +61,11 @@ std::string open_firewall(platform::CommandRunner& runner, int port) {
                  8s);  // without administrator rights this fails quietly
     return "若手机连不上，请在防火墙放行 TCP " + p;
   } catch (...) {
-    return "若手机连不上，请在 Windows 防火墙放行 TCP " + p + "（或用管理员运行一次本程序）";
+#ifdef _WIN32
+    return "若手机连不上，请在 " + platform::firewall_name() + "放行 TCP " + p + "（或用管理员运行一次本程序）";
+#else
+    return "若手机连不上，请在" + platform::firewall_name() + "放行 TCP " + p;
+#endif
   }
 }
 

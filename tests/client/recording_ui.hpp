@@ -15,6 +15,7 @@ class RecordingUi : public client::UiServices {
  public:
   struct Box {
     QString kind, title, text;
+    QWidget* parent = nullptr;  // the widget the box was opened over
   };
   std::vector<Box> boxes;
   bool answer = false;
@@ -29,15 +30,15 @@ class RecordingUi : public client::UiServices {
   std::vector<QString> save_titles;     // titles of the save-file dialogs
   Answer three_way = Answer::cancel;  // the answer to yes/no/cancel boxes
 
-  void show_info(QWidget*, const QString& t, const QString& x) override { boxes.push_back({"info", t, x}); }
-  void show_warning(QWidget*, const QString& t, const QString& x) override { boxes.push_back({"warning", t, x}); }
-  void show_error(QWidget*, const QString& t, const QString& x) override { boxes.push_back({"error", t, x}); }
-  bool ask_yes_no(QWidget*, const QString& t, const QString& x) override {
-    boxes.push_back({"ask", t, x});
+  void show_info(QWidget* p, const QString& t, const QString& x) override { boxes.push_back({"info", t, x, p}); }
+  void show_warning(QWidget* p, const QString& t, const QString& x) override { boxes.push_back({"warning", t, x, p}); }
+  void show_error(QWidget* p, const QString& t, const QString& x) override { boxes.push_back({"error", t, x, p}); }
+  bool ask_yes_no(QWidget* p, const QString& t, const QString& x) override {
+    boxes.push_back({"ask", t, x, p});
     return answer;
   }
-  bool ask_no_default(QWidget*, const QString& t, const QString& x) override {
-    boxes.push_back({"ask_no_default", t, x});
+  bool ask_no_default(QWidget* p, const QString& t, const QString& x) override {
+    boxes.push_back({"ask_no_default", t, x, p});
     return answer;
   }
   void set_clipboard_text(const QString& text) override {
@@ -53,14 +54,15 @@ class RecordingUi : public client::UiServices {
     save_suggested.push_back(suggested);
     return file_to_save;
   }
-  Answer ask_yes_no_cancel(QWidget*, const QString& t, const QString& x) override {
-    boxes.push_back({"ask3", t, x});
+  Answer ask_yes_no_cancel(QWidget* p, const QString& t, const QString& x) override {
+    boxes.push_back({"ask3", t, x, p});
     return three_way;
   }
   bool url_fails = false;  // nothing opens the browser
-  bool open_url(const QString& url) override {
+  QString open_failure = QStringLiteral("本机没有可用于打开的程序（浏览器或文件关联）");
+  QString open_target(const QString& url) override {
     opened.push_back(url);
-    return !url_fails;
+    return url_fails ? open_failure : QString();
   }
   QDateTime now() const override { return fixed_now.isValid() ? fixed_now : QDateTime::currentDateTime(); }
 

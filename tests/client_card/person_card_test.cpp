@@ -486,6 +486,10 @@ void PersonCardTest::one_card_refreshed_in_place() {
     QTRY_VERIFY(form->findChild<QPushButton*>("save_btn")->isVisible());
     QTest::keyClick(entry, Qt::Key_Return);
     QTRY_VERIFY2(fx_.ui.has("完成", "已保存"), qPrintable(fx_.ui.last_text()));
+    // Over the card the clerk came from, not the main window behind it.
+    const QWidget* over = fx_.ui.find("完成")->parent;
+    QVERIFY2(over && over->window() == card, button);
+    if (QString(button) == "编辑本人") vt::box_shot(const_cast<QWidget*>(over), *fx_.ui.find("完成"), "card_saved_box");
     QVERIFY2(repainted(before), button);
     QTRY_VERIFY2(vt::label_texts(card).contains(education), button);
     QTest::qWait(150);  // past the form's delayed reopening

@@ -170,6 +170,17 @@ void DossierLogicTest::history_lines() {
                                {"new_value", "张三"}},
                               false)),
            QString("2026-06-02\u3000迁入\u3000成员 →张三"));
+  // A split writes the household field on both households, served under its own name.
+  QCOMPARE(qs(cd::change_line({{"created_at", "2026-06-02"}, {"action", "split"}, {"field_name", "household"},
+                               {"field_label", "household"}, {"old_value", 12}, {"new_value", 13}},
+                              false)),
+           QString("2026-06-02\u3000分户\u3000户籍户 12→13"));
+  QCOMPARE(qs(cd::change_line({{"created_at", "2026-06-02"}, {"action", "create"}, {"field_name", "household"},
+                               {"field_label", "household"}, {"new_value", "430520009902"}},
+                              false)),
+           QString("2026-06-02\u3000新增\u3000户籍户 →430520009902"));
+  QCOMPARE(qs(cd::change_line({{"created_at", "2026-06-02"}, {"action", "soft_delete"}}, false)),
+           QString("2026-06-02\u3000移入回收站"));
   QCOMPARE(qs(cd::change_line({{"created_at", "2026-06-02"}, {"action", "relabel"}, {"field_name", "hukou_flag"},
                                {"field_label", "户口标记"}, {"old_value", "a"}, {"new_value", "b"}},
                               false)),

@@ -249,6 +249,10 @@ void GridPagesTest::dialog_bodies_data() {
       << "" << ""
       << R"({"title":"t","category":"诉求反映","status":"处理中","household_id":3,"resident_id":4,"grid_id":5,
              "occur_date":"2026-06-15","content":"","result":"","handler_name":"","remark":""})";
+  // A word other than the page's three would fall out of every counter.
+  QTest::newRow("new dispute: status outside the page's words")
+      << "new" << "title=t|status= 调解中 " << "" << "状态请填「待处理」「处理中」或「已办结」：「调解中」不会计入未办结或已办结的统计"
+      << "";
   QTest::newRow("new dispute: household id not a number")
       << "new" << "title=t|household_id=3a" << "" << "户籍户ID须为整数" << "";
   QTest::newRow("new dispute: grid id negative") << "new" << "title=t|grid_id=-1" << "" << "网格ID须为整数" << "";
@@ -493,6 +497,8 @@ void GridPagesTest::dispute_added_from_the_page() {
   save(d);
   QTRY_VERIFY(!vt::open_dialog("登记调解/诉求"));
   QTRY_COMPARE_WITH_TIMEOUT(st.dispute_loads, 2, 10000);
+  QVERIFY(fx_.ui.has("完成", "已保存调解/诉求「邻里纠纷」，状态：待处理"));
+  vt::box_shot(m.get(), fx_.ui.boxes.back(), "dispute_saved");
   auto* tree = m->findChild<QTreeWidget*>("tree_disputes");
   const long long did = tree->topLevelItem(0)->data(0, Qt::UserRole).toLongLong();
   QCOMPARE(tree->topLevelItem(0)->text(4), QString("邻里纠纷"));
@@ -538,11 +544,17 @@ void GridPagesTest::dispute_edited_keeps_contact_fields() {
   QCOMPARE(entry(d, "handler_name")->text(), QString("王网格"));
   QCOMPARE(entry(d, "close_date")->text(), QString());
   QVERIFY(!entry(d, "contact_phone"));
+  entry(d, "status")->setText("调解中");
+  save(d);
+  QVERIFY(fx_.ui.has("失败", "状态请填「待处理」「处理中」或「已办结」：「调解中」不会计入未办结或已办结的统计"));
+  QCOMPARE(api_dispute(did)["status"], json("待处理"));
+  vt::box_shot(d, fx_.ui.boxes.back(), "dispute_status_refused");
   entry(d, "status")->setText("已办结");
   entry(d, "result")->setText(" 已调解 ");
   save(d);
   QTRY_VERIFY(!vt::open_dialog("更新调解/诉求"));
   QTRY_COMPARE_WITH_TIMEOUT(st.dispute_loads, 2, 10000);
+  QVERIFY(fx_.ui.has("完成", "已保存调解/诉求「占道」，状态：已办结"));
   json rec = api_dispute(did);
   QCOMPARE(rec["status"], json("已办结"));
   QCOMPARE(rec["close_date"], json("2026-06-15"));
@@ -587,7 +599,8 @@ void GridPagesTest::load_failures_show_error() {
   show(*m, "disputes");
   auto& st = m->state<vg::GridPagesState>();
   QTRY_VERIFY(st.grid_loads >= 1 && st.dispute_loads >= 1);
-  m->http().set_token("not-a-token");
+  // Every route answers 404 (a refused login would end the session instead).
+  m->http().set_base(m->http().base() + "/gone");
   fx_.ui.boxes.clear();
   vc::MainPage::ops().load_grids(*m);
   vc::MainPage::ops().load_disputes(*m);

@@ -367,6 +367,8 @@ void LifeOpsTest::batch_move_keeps_relations() {
   hooks_.loads.clear();
   press(d, "confirm_btn");
   QVERIFY(fx_.ui.has("确认", "确认批量迁入 2 人？"));
+  QCOMPARE(fx_.ui.find("确认")->kind, QString("ask_no_default"));  // "否" is the default
+  vt::box_shot(page_.get(), *fx_.ui.find("确认"), "batch_move_asks");
   QVERIFY(fx_.ui.has("完成", "成功 2，失败 0"));
   for (auto [id, rel] : {std::pair{a, "户主"}, {b, "配偶"}}) {
     const json r = resident(id);

@@ -27,6 +27,7 @@
 #include "platform/private_temp.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
+#include "tests/client/shots.hpp"
 
 namespace vc = velso::client;
 namespace vl = velso::client::listio;
@@ -177,10 +178,10 @@ void ListioTest::resident_export_dialog_data() {
   QTest::addColumn<QString>("age_min");  // "-": not sent
   QTest::addColumn<QString>("age_max");
   QTest::addColumn<QString>("age_mode");
-  QTest::newRow("80, no upper, full years") << "80" << "" << "足月（满周岁）" << "居民_80~*岁_足月.xlsx" << "80" << "-"
+  QTest::newRow("80, no upper, full years") << "80" << "" << "足月（满周岁）" << "居民_80岁及以上_足月.xlsx" << "80" << "-"
                                             << "full";
   QTest::newRow("range by year") << " 60" << "70 " << "按年份" << "居民_60~70岁_按年份.xlsx" << "60" << "70" << "year";
-  QTest::newRow("no bounds") << "" << "" << "足月（满周岁）" << "居民_*~*岁_足月.xlsx" << "-" << "-" << "full";
+  QTest::newRow("no bounds") << "" << "" << "足月（满周岁）" << "居民_全部年龄_足月.xlsx" << "-" << "-" << "full";
   QTest::newRow("upper 8a refused") << "" << "8a" << "按年份" << "年龄上限请填数字" << "" << "" << "";
   QTest::newRow("lower -1 refused") << "-1" << "" << "按年份" << "年龄下限请填数字" << "" << "" << "";
 }
@@ -324,16 +325,22 @@ void ListioTest::compare_then_replace_sends_one_read() {
   addresses.sort();
   QCOMPARE(addresses, (QStringList{QStringLiteral("村西"), QStringLiteral("河边")}));
 
-  // Answering no to the replace writes nothing.
+  // Answering no to the replace writes nothing. A second row under a stored
+  // row's key is deleted too: the summary counts what the warning counts.
+  fx_.insert("houses", {{"building", "2栋"}, {"unit", "1"}, {"room_no", "201"}, {"address", "河边二"}});
   ui.boxes.clear();
   ui.on_ask = nullptr;
   ui.answer = false;
   write_file("houses_in.xlsx", book_of({{t("楼栋"), t("单元"), t("门牌")}, {t("9栋"), t("1"), t("1")}}));
   lp->button("compare_import_kind")->click();
   wait_box(ui, QStringLiteral("确认全量替换"));
+  const QString summary = ui.find(QStringLiteral("确认全量替换"))->text;
+  QVERIFY2(summary.contains(QStringLiteral("删除 3 · 不变 0")) &&
+               summary.contains(QStringLiteral("文件中没有的 3 条原数据将被删除")),
+           qPrintable(summary));
   QTest::qWait(100);
   QVERIFY(!ui.find(QStringLiteral("导入完成")));
-  QCOMPARE(api.get("/api/houses", {{"q", ""}})["total"].get<long long>(), 2LL);
+  QCOMPARE(api.get("/api/houses", {{"q", ""}})["total"].get<long long>(), 3LL);
 
   // An unreadable workbook fails the comparison.
   ui.boxes.clear();
@@ -368,6 +375,16 @@ void ListioTest::import_texts() {
   QCOMPARE(QString::fromStdString(vl::register_name("pets")), QStringLiteral("pets"));
   QCOMPARE(vl::with_xlsx_suffix("/a.b/out"), std::string("/a.b/out.xlsx"));
   QCOMPARE(vl::with_xlsx_suffix("/a/out.xls"), std::string("/a/out.xls"));
+  // A proposed name holds nothing a Windows file name forbids.
+  QCOMPARE(vl::safe_file_name("居民_<80>:\"a\"/b\\c|d?e*\tf.xlsx"), std::string("居民__80___a__b_c_d_e__f.xlsx"));
+
+  // The summary's deletions are the rows the warning counts (the bin's and keyless rows too).
+  const json reply{{"removed", 2},
+                   {"warning", "文件中没有的 5 条原数据将被删除（其中回收站中的居民 3 人）。\n同时将删除：军人 0 条"}};
+  const QString text = QString::fromStdString(vl::compare_message(reply, "居民"));
+  QVERIFY2(text.contains(QStringLiteral("删除 5 · 不变")), qPrintable(text));
+  QCOMPARE(vl::compare_deleted_count(json{{"removed", 2}}), 2LL);
+  QCOMPARE(vl::compare_deleted_count(json{{"removed", 2}, {"warning", "文件中没有的 x 条原数据将被删除"}}), 2LL);
 }
 
 void ListioTest::viewer_refused_without_request() {
@@ -407,10 +424,13 @@ void ListioTest::print_escapes_and_separates_households() {
   QVERIFY(html.find("<tr class=\"gap\">") != std::string::npos);
   QVERIFY(html.find("<th>姓名</th>") != std::string::npos);
 
-  // A second print replaces the page.
+  // A second print replaces the page; the heading names a counter's filter.
+  lp->set_filters({{"age_max", "200"}});
+  velso::testing::shot(page_.get(), "residents_age_chip");
   lp->button("print_kind")->click();
   QCOMPARE(fx_.ui.opened.size(), size_t(2));
   QCOMPARE(fx_.ui.opened[1], fx_.ui.opened[0]);
+  QVERIFY(read_back(fx_.ui.opened[1]).find("<h2>岚禾系统 · 居民名单（年龄 200岁及以下）</h2>") != std::string::npos);
 }
 
 void ListioTest::print_of_list_never_loaded() {

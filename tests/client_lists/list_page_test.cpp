@@ -19,6 +19,7 @@
 #include "client/ui/list_page.hpp"
 #include "client/ui/ui_services.hpp"
 #include "tests/client/qt_env.hpp"
+#include "tests/client/shots.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace vc = velso::client;
@@ -69,6 +70,7 @@ class ListPageTest : public QObject {
   void failure_boxes();
   void filters_reach_the_server();
   void stat_goto_clears_then_sets();
+  void stored_filters_shown_and_cleared();
   void group_choices_refresh();
   void writer_buttons();
   void double_click_and_commands();
@@ -408,6 +410,44 @@ void ListPageTest::stat_goto_clears_then_sets() {
   QCOMPARE(param(h->_filter_params(), "flag"), QString("separated"));
   h->clear_filters();
   QCOMPARE(param(h->_filter_params(), "flag"), QString("<absent>"));
+}
+
+void ListPageTest::stored_filters_shown_and_cleared() {
+  auto p = page("residents");
+  QPushButton* age = p->stored_filter_chip("age");
+  QPushButton* death = p->stored_filter_chip("death");
+  QVERIFY(age && death);
+  QVERIFY(age->isHidden() && death->isHidden());
+
+  // A counter's bounds show beside the other filters, in words.
+  p->set_filters({{"life_status", "去世"}, {"age_min", "80"}});
+  QVERIFY(age->isVisible() && death->isHidden());
+  QCOMPARE(age->text(), QString("年龄 80岁及以上  ✕"));
+  QCOMPARE(age->parentWidget(), p->filter_widget("life_status")->parentWidget());
+  QCOMPARE(age->geometry().center().y(), p->filter_widget("life_status")->geometry().center().y());
+  p->set_filters({{"death_from", "2020-01-01"}, {"death_to", "2020-12-31"}});
+  QVERIFY(age->isHidden() && death->isVisible());
+  QCOMPARE(death->text(), QString("去世 2020-01-01 至 2020-12-31  ✕"));
+
+  // Its own click drops that group and loads the first page without it.
+  p->set_filters({{"age_min", "60"}, {"age_max", "70"}, {"death_to", "2020-12-31"}});
+  QCOMPARE(age->text(), QString("年龄 60~70岁  ✕"));
+  QCOMPARE(death->text(), QString("去世 2020-12-31 及以前  ✕"));
+  velso::testing::shot(p.get(), "residents_counter_filters");
+  QSignalSpy spy(p.get(), &vc::ListPage::loaded);
+  age->click();
+  QVERIFY(spy.wait(10000));
+  QVERIFY(age->isHidden() && death->isVisible());
+  vc::Params params = p->_filter_params();
+  QCOMPARE(param(params, "age_min"), QString("<absent>"));
+  QCOMPARE(param(params, "age_max"), QString("<absent>"));
+  QCOMPARE(param(params, "death_to"), QString("2020-12-31"));
+
+  // Clearing the filters clears them with the rest; a bound that is no number shows nothing.
+  p->clear_filters();
+  QVERIFY(age->isHidden() && death->isHidden());
+  p->set_filters({{"age_min", "八十"}});
+  QVERIFY(age->isHidden());
 }
 
 void ListPageTest::group_choices_refresh() {

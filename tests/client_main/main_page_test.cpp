@@ -7,9 +7,11 @@
 #include <mutex>
 
 #include <QComboBox>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QFrame>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTreeWidget>
 
@@ -138,6 +140,7 @@ class MainPageTest : public QObject {
   void stat_goto_replaces_filters();
   void weak_password_prompt_data();
   void weak_password_prompt();
+  void prompts_one_at_a_time();
   void window_title_from_org();
   void copy_lan_share();
   void quiet_auto_backup();
@@ -385,8 +388,8 @@ void MainPageTest::menu_reopens_last_page() {
   page->select_menu("personal");
   QCOMPARE(QString::fromStdString(page->current_kind), QString("theme"));
   QCOMPARE(page->title_lbl->text(), QString("界面风格"));
-  QCOMPARE(button_texts(page->top_tab_btns, {"theme", "autostart", "_check_update", "_password"}),
-           (QStringList{"界面风格", "开机启动", "检查更新", "修改密码"}));
+  QCOMPARE(button_texts(page->top_tab_btns, {"theme", "autostart", "_check_update", "_password", "_logout"}),
+           (QStringList{"界面风格", "开机启动", "检查更新", "修改密码", "退出登录"}));
   QVERIFY(page->top_tab_btns.at("theme")->font().bold());
   QVERIFY(!page->top_tab_btns.at("autostart")->font().bold());
 
@@ -691,6 +694,52 @@ void MainPageTest::weak_password_prompt() {
     QCOMPARE(ui_.count("安全提示"), 0);
   }
   QCOMPARE(opened, dialogs);
+}
+
+void MainPageTest::prompts_one_at_a_time() {
+  Session s = login("staff1", kPassword);
+  s.user["_must_change_password"] = true;
+  auto page = open(s);
+  page->resize(1280, 780);
+  page->show();
+  // The clerk's own box is open when the weak-password prompt is due: it waits.
+  QDialog own(page.get());
+  own.setModal(true);
+  own.show();
+  QTest::qWait(900);
+  QCOMPARE(ui_.count("安全提示"), 0);
+  own.close();
+  QTRY_COMPARE(ui_.count("安全提示"), 1);
+
+  // A prompt whose box runs its own loop, one that leaves a window open, and a third:
+  // each opens after the one before it has gone.
+  std::vector<std::string> seen;
+  QPointer<QDialog> left;
+  page->_after_login_prompt([&]() -> QWidget* {
+    seen.push_back("a");
+    QTest::qWait(400);  // as a box's loop would
+    seen.push_back("a done");
+    return nullptr;
+  });
+  page->_after_login_prompt([&]() -> QWidget* {
+    seen.push_back("b");
+    left = new QDialog(page.get());
+    left->setAttribute(Qt::WA_DeleteOnClose);
+    left->show();
+    return nullptr;  // found among the page's dialogs all the same
+  });
+  page->_after_login_prompt([&]() -> QWidget* {
+    seen.push_back("c");
+    return nullptr;
+  });
+  QTRY_COMPARE(seen.size(), size_t(3));
+  QCOMPARE(seen, (std::vector<std::string>{"a", "a done", "b"}));
+  QTest::qWait(600);
+  QCOMPARE(seen.size(), size_t(3));
+  QVERIFY(left);
+  left->close();
+  QTRY_COMPARE(seen.size(), size_t(4));
+  QCOMPARE(seen.back(), std::string("c"));
 }
 
 void MainPageTest::window_title_from_org() {

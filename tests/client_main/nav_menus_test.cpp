@@ -123,7 +123,7 @@ void NavMenusTest::kind_to_menu_drops_what_cannot_open() {
   for (const auto& m : vc::NAV_MENUS)
     for (const auto& i : m.items) QCOMPARE(q(vc::KIND_TO_MENU.at(i.kind)), q(m.id));
   QVERIFY(!vc::KIND_TO_MENU.count("todos"));
-  QCOMPARE(vc::KIND_TO_MENU.size(), size_t(7 + 6 + 5 + 8 + 8 + 5 + 5 + 4));
+  QCOMPARE(vc::KIND_TO_MENU.size(), size_t(7 + 6 + 5 + 8 + 8 + 5 + 5 + 5));
 
   auto staff = vc::menus_for(vc::user_access(json{{"role", "staff"}}), false).kind_to_menu;
   for (const char* gone : {"ledger", "reimburse", "yibao_check", "op_logs", "users", "security", "village",

@@ -5,6 +5,7 @@
 // the empty search and the unbound-relations question, the list's entry
 // point; the body and text rules as tables. Previews of a chosen household
 // can be held back until the test releases them.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -29,6 +30,7 @@
 #include "tests/client/held_gets.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
+#include "tests/client/shots.hpp"
 
 namespace vc = velso::client;
 namespace ve = velso::ext;
@@ -47,6 +49,7 @@ void search(QDialog* d, const QString& text) {
   d->findChild<QLineEdit*>("merge_search")->setText(text);
   d->findChild<QPushButton*>("search_btn")->click();
 }
+QString q(const std::string& s) { return QString::fromStdString(s); }
 bool shows(QDialog* d, const QString& text) { return vt::label_texts(d).contains(text); }
 // The preview line of the merged household, empty when none is drawn.
 QString merged_line(QDialog* d) {
@@ -80,9 +83,11 @@ class MergeWizardTest : public QObject {
 
   void choice_rules_data();
   void choice_rules();
+  void binding_rows_by_head();
   void body_and_texts();
   void installed_through_the_household_loader();
   void merge_with_incoming_member_as_head();
+  void second_spouse_refused();
   void stale_and_late_previews();
   void empty_search_and_unbound_relations();
   void started_from_the_list();
@@ -162,22 +167,71 @@ void MergeWizardTest::cleanupTestCase() {
 }
 
 void MergeWizardTest::choice_rules_data() {
-  QTest::addColumn<QString>("relation");
+  QTest::addColumn<QString>("relation");  // an incoming member's, toward the incoming head
+  QTest::addColumn<bool>("incoming_head");  // the incoming household's head becomes head
   QTest::addColumn<QString>("first");
-  QTest::newRow("the head alone") << "户主" << "家属";
-  QTest::newRow("empty") << "" << "家属";
-  QTest::newRow("trimmed") << " 女婿 " << "女婿";
-  QTest::newRow("a word outside the list") << "干儿子" << "干儿子";
+  QTest::newRow("a second head") << "户主" << true << "家属";
+  QTest::newRow("empty") << "" << true << "家属";
+  QTest::newRow("trimmed, its head stays head") << " 女婿 " << true << "女婿";
+  QTest::newRow("a word outside the list") << "干儿子" << true << "干儿子";
+  QTest::newRow("toward the old head") << "女婿" << false << "家属";
+  QTest::newRow("would be a second spouse") << "配偶" << false << "家属";
 }
 
 void MergeWizardTest::choice_rules() {
   QFETCH(QString, relation);
+  QFETCH(bool, incoming_head);
   QFETCH(QString, first);
-  const auto values = vm::relation_values(json{{"id", 1}, {"relation", relation.toStdString()}});
+  const json preview = {{"keep_members", {{{"id", 10}, {"name", "老张"}, {"relation", "户主"}}}},
+                        {"from_members",
+                         {{{"id", 20}, {"name", "李四"}, {"relation", "户主"}},
+                          {{"id", 21}, {"name", "某人"}, {"relation", relation.toStdString()}}}},
+                        {"suggested_keep_head_id", 10},
+                        {"from_head_id", 20}};
+  const auto choices = vm::head_choices(preview);
+  const auto rows = vm::binding_rows(preview, choices.at(incoming_head ? 1 : 0));
+  auto it = std::find_if(rows.begin(), rows.end(), [](const vm::BindRow& r) { return r.member["id"] == 21; });
+  QVERIFY(it != rows.end());
+  QCOMPARE(QString::fromStdString(it->proposed), first);
+  const auto values = vm::relation_values(it->proposed);
   QCOMPARE(QString::fromStdString(values.front()), first);
   std::set<std::string> once(values.begin(), values.end());
   QCOMPARE(once.size(), values.size());
   QVERIFY(once.count("家属") && once.count("户主"));
+}
+
+void MergeWizardTest::binding_rows_by_head() {
+  const json preview = {{"keep_members",
+                         {{{"id", 10}, {"name", "老张"}, {"relation", "户主"}},
+                          {{"id", 11}, {"name", "张母"}, {"relation", "母"}, {"life_status", "去世"}},
+                          {{"id", 12}, {"name", "张妻"}, {"relation", "配偶"}}}},
+                        {"from_members",
+                         {{{"id", 20}, {"name", "李四"}, {"relation", "户主"}},
+                          {{"id", 21}, {"name", "李妻"}, {"relation", " 配偶 "}},
+                          {{"id", 22}, {"name", "李子"}, {"relation", ""}}}},
+                        {"suggested_keep_head_id", 10},
+                        {"from_head_id", 20}};
+  auto rows = [&](const vm::HeadChoice& head) {
+    QStringList out;
+    for (const auto& r : vm::binding_rows(preview, head))
+      out << QString("%1%2 %3").arg(r.incoming ? "" : "保留").arg(r.member["id"].get<int>()).arg(q(r.proposed));
+    return out;
+  };
+  const auto choices = vm::head_choices(preview);
+  // The kept head stays: the incoming members, all toward their own old head.
+  QCOMPARE(rows(choices[0]), (QStringList{"20 家属", "21 家属", "22 家属"}));
+  // The incoming head: its members keep their words; the kept ones start at 家属.
+  QCOMPARE(rows(choices[1]), (QStringList{"21 配偶", "22 家属", "保留10 家属", "保留12 家属"}));
+  // A member of either side: everyone but that member, toward nobody's head.
+  QCOMPARE(rows(vm::head_of(choices, "指定：#12 张妻（配偶）")),
+           (QStringList{"20 家属", "21 家属", "22 家属", "保留10 家属"}));
+
+  // The head's spouses after the merge, bound words first.
+  QCOMPARE(vm::spouses_after(preview, choices[0], {{20, "家属"}, {21, "配偶"}}),
+           (std::vector<std::string>{"张妻（配偶）", "李妻（配偶）"}));
+  QCOMPARE(vm::spouses_after(preview, choices[0], {{21, "家属"}}), (std::vector<std::string>{"张妻（配偶）"}));
+  QCOMPARE(vm::spouses_after(preview, choices[1], {{21, "妻"}, {10, "家属"}, {12, "家属"}}),
+           (std::vector<std::string>{"李妻（妻）"}));
 }
 
 void MergeWizardTest::body_and_texts() {
@@ -266,13 +320,18 @@ void MergeWizardTest::merge_with_incoming_member_as_head() {
   QCOMPARE(head->currentText(), QString("保留现户主（老张）"));
   QCOMPARE(head->count(), 5);  // keep, from, 老张, 张妻, 李四
   QVERIFY(choose(head, QStringLiteral("指定：#%1 ").arg(lisi)));
+  // The head comes from elsewhere: the kept members are bound again, from 家属.
+  QTRY_VERIFY(!relation_box(d, lisi));
+  QVERIFY(relation_box(d, k.keep_head) && relation_box(d, k.keep_wife));
+  QCOMPARE(relation_box(d, k.keep_head)->currentText(), QString("家属"));
+  QCOMPARE(relation_box(d, k.keep_wife)->currentText(), QString("家属"));
 
   fx_.ui.boxes.clear();
   confirm(d);
   QVERIFY(!fx_.ui.find("未绑定关系"));
   QVERIFY(fx_.ui.has("确认合户",
                      QStringLiteral("将 #%1（F100 / 李四） 整户并入 #%2，并写入关系绑定，原户入回收站。确定？").arg(from).arg(k.keep)));
-  QVERIFY2(fx_.ui.has("完成", "已合户\n迁入 2 人\u3000户主：李四\n关系绑定 1 人\u3000并入户已入回收站"),
+  QVERIFY2(fx_.ui.has("完成", "已合户\n迁入 2 人\u3000户主：李四\n关系绑定 2 人\u3000亲属链接 2 条\u3000并入户已入回收站"),
            qPrintable(fx_.ui.last_text()));
   QCOMPARE(row("households", k.keep)["head_name"], json("李四"));
   QVERIFY(!row("households", from)["deleted_at"].is_null());
@@ -280,9 +339,53 @@ void MergeWizardTest::merge_with_incoming_member_as_head() {
   QCOMPARE(moved["household_id"].get<long long>(), k.keep);
   QCOMPARE(moved["relation"], json("户主"));
   QCOMPARE(row("residents", k.keep_head)["relation"], json("家属"));
+  QCOMPARE(row("residents", k.keep_wife)["relation"], json("家属"));
   QTRY_VERIFY(!vt::open_dialog("合户向导"));
   QCOMPARE(hooks_.loads_of("households"), 1LL);
   QCOMPARE(hooks_.dossiers, std::vector<long long>{k.keep});
+}
+
+void MergeWizardTest::second_spouse_refused() {
+  const Pair k = keep_household("K150");
+  const long long from = household("F150", "李四");
+  const long long lisi = person("李四", "户主", from);
+  const long long wife = person("李妻", "配偶", from);
+  QDialog* d = open_wizard(k.keep, false);
+  search(d, "F150");
+  QTRY_VERIFY(relation_box(d, wife));
+  // Toward the kept head the incoming spouse is shown as 家属, never as a second 配偶.
+  QCOMPARE(relation_box(d, lisi)->currentText(), QString("家属"));
+  QCOMPARE(relation_box(d, wife)->currentText(), QString("家属"));
+  QVERIFY(!relation_box(d, k.keep_wife));
+
+  // Chosen as 配偶 all the same: refused before anything is sent.
+  relation_box(d, wife)->setCurrentText("配偶");
+  fx_.ui.answer = true;
+  fx_.ui.boxes.clear();
+  confirm(d);
+  const auto* refused = fx_.ui.find("关系冲突");
+  QVERIFY(refused);
+  QCOMPARE(refused->kind, QString("warning"));
+  QVERIFY2(refused->text.startsWith("合户后户主将有 2 位配偶：张妻（配偶）、李妻（配偶）。"), qPrintable(refused->text));
+  vt::box_shot(d, *refused, "merge_second_spouse_refused");
+  QVERIFY(!fx_.ui.find("确认合户"));
+  QCOMPARE(row("residents", wife)["household_id"].get<long long>(), from);
+
+  // With the incoming head as head its spouse stays 配偶 and the kept ones start at 家属.
+  QVERIFY(choose(box(d, "merge_head"), QStringLiteral("改用并入户户主")));
+  QTRY_VERIFY(relation_box(d, k.keep_wife));
+  QCOMPARE(relation_box(d, wife)->currentText(), QString("配偶"));
+  QCOMPARE(relation_box(d, k.keep_wife)->currentText(), QString("家属"));
+  QCOMPARE(relation_box(d, k.keep_head)->currentText(), QString("家属"));
+  QTest::qWait(100);
+  vt::shot(d, "merge_relations_incoming_head");
+  fx_.ui.boxes.clear();
+  confirm(d);
+  QVERIFY2(fx_.ui.find("完成"), qPrintable(fx_.ui.last_text()));
+  QCOMPARE(row("residents", lisi)["relation"], json("户主"));
+  QCOMPARE(row("residents", wife)["relation"], json("配偶"));
+  QCOMPARE(row("residents", k.keep_wife)["relation"], json("家属"));
+  QCOMPARE(row("residents", k.keep_head)["relation"], json("家属"));
 }
 
 void MergeWizardTest::stale_and_late_previews() {

@@ -328,22 +328,40 @@ void OfficeTest::building_tree() {
 void OfficeTest::change_history_action_filter() {
   long long staff = fx_.rows("SELECT id FROM users WHERE username='staff1'")[0]["id"].get<long long>();
   fx_.insert("change_logs", {{"entity_type", "resident"}, {"entity_id", 7}, {"action", "update"},
-                             {"field_name", "custom_x"}, {"old_value", "甲"}, {"new_value", "乙"},
+                             {"field_name", "phone"}, {"old_value", "甲"}, {"new_value", "乙"},
                              {"detail", "改字段"}, {"user_id", staff}, {"created_at", "2026-06-01 08:00:00"}});
   fx_.insert("change_logs", {{"entity_type", "resident"}, {"entity_id", 8}, {"action", "move_in"},
                              {"detail", "迁入"}, {"user_id", staff}, {"created_at", "2026-06-02 08:00:00"}});
+  fx_.insert("change_logs", {{"entity_type", "household"}, {"entity_id", 9}, {"action", "relation_change"},
+                             {"field_name", "relation"}, {"user_id", staff}, {"created_at", "2026-06-03 08:00:00"}});
+  fx_.insert("change_logs", {{"entity_type", "household"}, {"entity_id", 10}, {"action", "create"},
+                             {"field_name", "member"}, {"user_id", staff}, {"created_at", "2026-06-04 08:00:00"}});
+  fx_.insert("change_logs", {{"entity_type", "resident"}, {"entity_id", 11}, {"action", "decease"},
+                             {"field_name", "life_status"}, {"user_id", staff}, {"created_at", "2026-06-05 08:00:00"}});
   auto m = open("viewer1", kPassword);
   auto& st = shells(*m);
   QVERIFY(show(*m, "change_logs"));
   QVERIFY(QTest::qWaitFor([&] { return office(*m).change_loads >= 1; }, 10000));
-  QCOMPARE(st.tree_change_logs->topLevelItemCount(), 2);  // "全部动作" sends no action
-  st.act_changes->setCurrentText("update");
+  QCOMPARE(st.tree_change_logs->topLevelItemCount(), 5);  // "全部动作" sends no action
+  if (!velso::testing::shot_path("x").isEmpty()) {
+    QTest::qWait(200);  // the columns fit the rows drawn
+    velso::testing::shot(m.get(), "change_history_words");
+  }
+  // Kinds, actions and fields read as words, never as the stored codes.
+  const QRegularExpression code("^[a-z_]+$");
+  for (int i = 0; i < 5; ++i) {
+    const QStringList cells = row_texts(st.tree_change_logs->topLevelItem(i));
+    for (int c : {1, 3, 4}) QVERIFY2(!code.match(cells[c]).hasMatch(), qPrintable(cells.join('|')));
+  }
+
+  // The filter shows words and sends the code.
+  QVERIFY(st.act_changes->findText("update") < 0);
+  st.act_changes->setCurrentText("修改");
   QVERIFY(press(m->pages["change_logs"], "查询"));
   QVERIFY(QTest::qWaitFor([&] { return office(*m).change_loads >= 2; }, 10000));
   QCOMPARE(st.tree_change_logs->topLevelItemCount(), 1);
   QStringList cells = row_texts(st.tree_change_logs->topLevelItem(0));
-  QCOMPARE(cells.mid(1, 3), (QStringList{"resident", "7", "update"}));
-  QVERIFY(!cells[4].isEmpty());  // the field's label, else its name
+  QCOMPARE(cells.mid(1, 4), (QStringList{"居民", "7", "修改", "手机号"}));  // the served label
   QCOMPARE(cells.mid(5), (QStringList{"甲", "乙", "改字段", "staff1"}));
 }
 

@@ -224,6 +224,10 @@ void HouseMapTest::offline_draws_from_the_cache() {
   auto* note = w->map()->findChild<QLabel*>("mapOfflineNote");
   QVERIFY(note && note->text().startsWith(QStringLiteral("卫星底图无法加载")));
   QVERIFY(w->map()->rect().contains(note->geometry()));
+  // The centre, where 回到村委会 puts the office's marker, stays in sight.
+  const QPoint centre = w->map()->viewport()->geometry().center();
+  QVERIFY2(!note->geometry().intersects(QRect(centre - QPoint(30, 60), QSize(60, 80))),
+           qPrintable(QString("note %1,%2 %3x%4").arg(note->x()).arg(note->y()).arg(note->width()).arg(note->height())));
   shot(w, "house_map-offline");
   w->center_on_office(16);
   QTRY_VERIFY(w->map()->tiles_drawn() > 0);

@@ -285,11 +285,11 @@ void PhotoPanelTest::camera_picture_scaled_and_removed() {
 
   // A refused upload deletes its picture too.
   vc::Api& api = fx_.last_api();
-  const std::string token = api.token();
-  api.set_token("not-a-token");
+  const std::string base = api.base();
+  api.set_base(base + "/gone");  // every route answers 404
   panel->camera_upload();
   QTRY_COMPARE(panel->uploads_done(), 2);
-  api.set_token(token);
+  api.set_base(base);
   QCOMPARE(fx_.ui.boxes.back().title, QStringLiteral("失败"));
   QCOMPARE(temp_files("velso_cam_"), 0);
   QCOMPARE(photos(camera_).size(), size_t(1));

@@ -238,6 +238,9 @@ void LedgerTest::bundle_made_and_dissolved_by_retreat() {
   entry_in(d, "reimburse_form_summary")->setText(QStringLiteral("打印纸"));
   button_in(d, QStringLiteral("保存"))->click();
   wait_load<vc::ReimburseState>(*page, 2);
+  QVERIFY2(fx_.ui.has(QStringLiteral("完成"), QStringLiteral("已登记到「待报账」：办公用品 1200.00 元")),
+           qPrintable(fx_.ui.last_text()));
+  velso::testing::box_shot(page.get(), fx_.ui.boxes.back(), "reimburse_saved");
   for (const char* what : {"墨盒", "订书机"})
     fx_.last_api().post("/api/portal/reimburse/records", json{{"occur_date", "2026-06-10"},
                                                                {"category", "办公用品"},
@@ -315,6 +318,10 @@ void LedgerTest::bundle_made_and_dissolved_by_retreat() {
   QVERIFY(!entry_in(d, "reimburse_form_amount")->isEnabled());
   QVERIFY(!d->findChild<QComboBox*>("reimburse_form_category")->isEnabled());
   QVERIFY(entry_in(d, "reimburse_form_note")->isEnabled());
+  entry_in(d, "reimburse_form_note")->setText(QStringLiteral("已付"));
+  button_in(d, QStringLiteral("保存"))->click();
+  wait_load<vc::ReimburseState>(*page, 9);
+  QVERIFY2(fx_.ui.last_text().startsWith(QStringLiteral("已保存修改：办公用品 ")), qPrintable(fx_.ui.last_text()));
 }
 
 void LedgerTest::expense_items_dialog() {

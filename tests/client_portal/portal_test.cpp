@@ -18,6 +18,7 @@
 #include "client/ui/style.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
+#include "tests/client/shots.hpp"
 #include "tests/client_portal/portal_waits.hpp"
 
 namespace vc = velso::client;
@@ -338,6 +339,8 @@ void PortalTest::new_account_with_cadre_and_clerk_flag() {
   button_in(d, QStringLiteral("创建"))->click();
   QVERIFY(!open_dialog(QStringLiteral("新建账号")));
   QCOMPARE(user_loads_, 1);
+  QVERIFY2(fx_.ui.has(QStringLiteral("完成"), QStringLiteral("已创建账号 wu01（录入员）")), qPrintable(fx_.ui.last_text()));
+  velso::testing::box_shot(page.get(), *fx_.ui.find(QStringLiteral("完成")), "account_created");
   json row = user_row("wu01");
   QCOMPARE(QString::fromStdString(row["display_name"].get<std::string>()), QStringLiteral("小吴"));
   QCOMPARE(row["is_reimburse_clerk"].get<long long>(), 1);

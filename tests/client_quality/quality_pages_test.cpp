@@ -23,6 +23,7 @@
 #include "client/ui/style.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
+#include "tests/client/shots.hpp"
 
 namespace vc = velso::client;
 namespace vq = velso::client::quality;
@@ -226,7 +227,7 @@ void QualityPagesTest::summaries_and_rows_data() {
       << QStringList{"1", "new_rule", "t", "", ""};
   QTest::newRow("check-up row")
       << R"({"severity":2,"type":"orphan_resident","title":"居民#5 甲 未挂户籍户","ref_type":"resident","ref_id":5})"
-      << "checkup_row" << QStringList{"2", "未挂户", "居民#5 甲 未挂户籍户", "resident:5"};
+      << "checkup_row" << QStringList{"2", "未挂户", "居民#5 甲 未挂户籍户", "居民 #5"};
 }
 
 void QualityPagesTest::summaries_and_rows() {
@@ -369,7 +370,14 @@ void QualityPagesTest::checkup_and_jumps() {
   };
   QCOMPARE(row_texts(sh.tree_checkup, row_of("missing_head")),
            (QStringList{"1", "缺户主", "户籍户#" + QString::number(headless_) + " 缺少在世户主关系",
-                        "household:" + QString::number(headless_)}));
+                        "户籍户 #" + QString::number(headless_)}));
+  // No finding shows a stored code for its kind or the record it points at.
+  const QRegularExpression code("^[a-z_]+\\b");
+  for (int i = 0; i < sh.tree_checkup->topLevelItemCount(); ++i) {
+    const QStringList cells = row_texts(sh.tree_checkup, i);
+    QVERIFY2(!code.match(cells[1]).hasMatch() && !code.match(cells[3]).hasMatch(), qPrintable(cells.join('|')));
+  }
+  velso::testing::shot(m.get(), "checkup_words");
 
   activate_row(sh.tree_checkup, row_of("missing_head"));
   QCOMPARE(m->current_kind, std::string("households"));
@@ -387,7 +395,7 @@ void QualityPagesTest::scan_failure_keeps_the_table() {
   vc::MainPage::ops().load_duplicates(*m);
   QTRY_COMPARE(m->state<vq::QualityState>().duplicate_loads, 1);
   const QString summary = sh.dup_summary->text();
-  fx_.last_api().set_token("not-a-token");
+  fx_.last_api().set_base(fx_.last_api().base() + "/gone");  // every route answers 404
   vc::MainPage::ops().load_duplicates(*m);
   QTRY_VERIFY(!fx_.ui.boxes.empty());
   QCOMPARE(fx_.ui.boxes.back().title, QStringLiteral("错误"));
@@ -447,7 +455,7 @@ void QualityPagesTest::big_screen_card_opens_filtered_list() {
 
 void QualityPagesTest::big_screen_failure_and_escape() {
   auto m = open_admin();
-  fx_.last_api().set_token("not-a-token");
+  fx_.last_api().set_base(fx_.last_api().base() + "/gone");  // every route answers 404
   QPointer<vq::AnalyticsScreen> w = open_screen(*m);
   QTRY_VERIFY(w->refreshes_painted() >= 1);
   QVERIFY(w->refresh_label()->text().startsWith(QStringLiteral("加载失败：")));

@@ -393,6 +393,12 @@ void SecurityPagesTest::restore_writes_confirmed_preferences_and_ends_the_login(
   vs::restore_selected_backup(*m);
   QDialog* d = open_dialog(QStringLiteral("恢复备份"));
   QVERIFY(d);
+  // The dialog says what is lost, when the backup was made and what is kept first.
+  QString notes;
+  for (QLabel* l : d->findChildren<QLabel*>()) notes += l->text() + "\n";
+  QVERIFY2(notes.contains(QStringLiteral("备份之后新录入、修改的记录都会丢失")), qPrintable(notes));
+  QVERIFY(notes.contains(QString::fromStdString(vs::backup_time_line(name)).trimmed()));
+  QVERIFY(notes.contains(QStringLiteral("先把当前数据另存为一份安全备份")));
   type_into(d, "restore_pw", QStringLiteral("secret-1"));
   type_into(d, "restore_confirm", QStringLiteral(" 恢复备份 "));
   fx_.ui.answer = true;
@@ -418,6 +424,7 @@ void SecurityPagesTest::restore_writes_confirmed_preferences_and_ends_the_login(
   QVERIFY2(done && done->text.contains(QStringLiteral("连接设置：已写回本机（192.168.1.20）")),
            qPrintable(fx_.ui.last_text()));
   QVERIFY(done->text.contains(QStringLiteral("来源：") + QString::fromStdString(name)));
+  QVERIFY2(done->text.contains(QStringLiteral("恢复前的安全备份：velso_backup_")), qPrintable(done->text));
   velso::storage::ConnPrefs p = velso::storage::load_prefs();
   QCOMPARE(p.db_backend, std::string("mysql"));
   QCOMPARE(p.mysql_host, std::string("192.168.1.20"));
@@ -527,6 +534,9 @@ void SecurityPagesTest::theme_reapply_asks_and_restarts() {
 }
 
 void SecurityPagesTest::new_password_is_trimmed_and_key_rotation_ends_the_login() {
+  std::vector<QString> returns;
+  vc::MainPage::ops().return_to_login.replace(
+      [&returns](vc::MainPage&, const QString& notice) { returns.push_back(notice); });
   fx_.srv->add_user("clerk", "clerk-pass", "admin");
   auto m = fx_.open("clerk", "clerk-pass");
   m->change_password_dialog();
@@ -550,9 +560,10 @@ void SecurityPagesTest::new_password_is_trimmed_and_key_rotation_ends_the_login(
   vs::rotate_jwt(*m);
   QVERIFY(QTest::qWaitFor([&] { return sec(*m).loads >= 2; }, 10000));
   QVERIFY(fx_.ui.has(QStringLiteral("完成"), QStringLiteral("新密钥已生效\n\n请重新登录各客户端。")));
-  const auto& last = fx_.ui.boxes.back();
-  QCOMPARE(last.title, QStringLiteral("错误"));
-  QVERIFY2(last.text.contains(QStringLiteral("登录")), qPrintable(last.text));
+  // The old token is refused: back to the login page, no error box.
+  QTRY_COMPARE(returns.size(), size_t(1));
+  QCOMPARE(returns[0], QStringLiteral("登录已失效，请重新登录"));
+  QVERIFY(!fx_.ui.find(QStringLiteral("错误")));
 }
 
 VELSO_QTEST_MAIN(SecurityPagesTest)

@@ -18,6 +18,7 @@
 #include "client/ui/style.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
+#include "tests/client/shots.hpp"
 
 namespace vc = velso::client;
 namespace vs = velso::client::shells;
@@ -303,17 +304,21 @@ void ShellsTest::operation_log_rows() {
                          {"target_id", 0}, {"detail", "导出居民"}, {"created_at", "2026-06-01 08:00:00"}});
   fx_.insert("op_logs", {{"user_id", viewer_id}, {"action", "update"}, {"target_type", "resident"},
                          {"target_id", 42}, {"detail", "改名"}, {"created_at", "2026-06-02 09:30:00"}});
+  fx_.insert("op_logs", {{"user_id", staff_id_}, {"action", "backup"}, {"target_type", "system"},
+                         {"detail", "velso_20260603_100000.vbak;links=3;conn=-"},
+                         {"created_at", "2026-06-03 10:00:00"}});
 
   auto m = open("admin");
   auto& st = m->state<vs::ShellsState>();
   QVERIFY(show(*m, "op_logs"));
   QVERIFY(QTest::qWaitFor([&] { return st.log_loads >= 1; }, 10000));
-  st.act_op_logs->setCurrentText("export");
+  QVERIFY(st.act_op_logs->findText("export") < 0);  // the filter shows words and sends codes
+  st.act_op_logs->setCurrentText("导出");
   button_in(m->pages["op_logs"], "查询")->click();
   QVERIFY(QTest::qWaitFor([&] { return st.log_loads >= 2; }, 10000));
   QCOMPARE(st.tree_op_logs->topLevelItemCount(), 1);
   QCOMPARE(row_texts(st.tree_op_logs->topLevelItem(0)),
-           (QStringList{"2026-06-01 08:00:00", "录入小王", "export", "residents", "", "导出居民"}));
+           (QStringList{"2026-06-01 08:00:00", "录入小王", "导出", "居民", "", "导出居民"}));
 
   st.act_op_logs->setCurrentText("全部操作");
   st.q_op_logs->setText("改名");
@@ -321,7 +326,15 @@ void ShellsTest::operation_log_rows() {
   QVERIFY(QTest::qWaitFor([&] { return st.log_loads >= 3; }, 10000));
   QCOMPARE(st.tree_op_logs->topLevelItemCount(), 1);
   QCOMPARE(row_texts(st.tree_op_logs->topLevelItem(0)),
-           (QStringList{"2026-06-02 09:30:00", "viewer1", "update", "resident", "42", "改名"}));
+           (QStringList{"2026-06-02 09:30:00", "viewer1", "修改", "居民", "42", "改名"}));
+
+  st.q_op_logs->setText("vbak");
+  emit st.q_op_logs->returnPressed();
+  QVERIFY(QTest::qWaitFor([&] { return st.log_loads >= 4; }, 10000));
+  QCOMPARE(st.tree_op_logs->topLevelItemCount(), 1);
+  QCOMPARE(row_texts(st.tree_op_logs->topLevelItem(0)).mid(2),
+           (QStringList{"备份", "系统", "", "备份文件 velso_20260603_100000.vbak；附件链路 3；连接设置 无"}));
+  velso::testing::shot(m.get(), "op_log_words");
 }
 
 void ShellsTest::account_rows() {

@@ -160,6 +160,7 @@ class StartTest : public QObject {
   void root_window_and_boot_failure();
   void sealed_database_window_closed();
   void sealed_database_wrong_then_right_password();
+  void login_ends_back_to_login();
   void remote_mode_base_after_ready();
   void restart_failure_and_success();
 
@@ -366,6 +367,60 @@ void StartTest::sealed_database_wrong_then_right_password() {
   QTRY_VERIFY(main_page.isNull());
   QCOMPARE(app.statuses.size(), 3);
   QVERIFY(app.styleSheet().contains(vc::TREEVIEW_STYLE));  // the table style outlives page changes
+}
+
+// A token the server refuses, on whichever page asked and however many
+// requests it refused, returns to the login page once, with the notice and
+// the account kept; 退出登录 does the same without a notice.
+// The window as drawn, to NAME.png under VELSO_UX_SHOTS when set.
+static void shot(QWidget& w, const char* name) {
+  const QByteArray dir = qgetenv("VELSO_UX_SHOTS");
+  if (dir.isEmpty()) return;
+  QTest::qWait(500);  // the page is laid out and painted
+  w.grab().save(QString::fromLocal8Bit(dir) + "/" + name + ".png");
+}
+
+void StartTest::login_ends_back_to_login() {
+  RecordingApp app;
+  app.show();
+  QTRY_VERIFY_WITH_TIMEOUT(app.statuses.size() == 2, 20000);
+  auto log_in = [&]() -> QPointer<vc::MainPage> {
+    app._login_page->user->setText("admin");
+    app._login_page->pwd->setText(kAdminPassword);
+    app._login_page->do_login();
+    QTest::qWaitFor([&] { return shown_main_page(app) != nullptr; }, 20000);
+    return QPointer<vc::MainPage>(shown_main_page(app));
+  };
+  QPointer<vc::MainPage> page = log_in();
+  QVERIFY(page);
+  page->show_kind("residents");
+  vc::api.set_token("expired.token.value");  // as after a key rotation or a restore elsewhere
+  page->load("residents");
+  page->show_kind("households");
+  page->show_kind("change_logs");
+  QTRY_VERIFY_WITH_TIMEOUT(app._login_page && page.isNull(), 20000);
+  QCOMPARE(app._login_page->tip->text(), QString("登录已失效，请重新登录"));
+  QCOMPARE(app._login_page->user->text(), QString("admin"));
+  shot(app, "login-expired");
+  QVERIFY(vc::api.token().empty());
+  QTest::qWait(300);  // the other refused requests land on no page and open no box
+  QVERIFY(ui_->errors.empty());
+  QVERIFY(app._login_page);
+
+  page = log_in();
+  QVERIFY(page);
+  QVERIFY(app._login_page == nullptr);
+  page->select_menu("personal");
+  QPushButton* logout = nullptr;
+  QTRY_VERIFY((logout = page->top_tab_btns.count("_logout") ? page->top_tab_btns.at("_logout") : nullptr));
+  QCOMPARE(logout->text(), QString("退出登录"));
+  shot(app, "personal-menu-logout");
+  logout->click();
+  QTRY_VERIFY_WITH_TIMEOUT(app._login_page && page.isNull(), 20000);
+  QCOMPARE(app._login_page->tip->text(), QString());
+  QCOMPARE(app._login_page->user->text(), QString("admin"));
+  QVERIFY(app._login_page->btn->isEnabled());
+  QVERIFY(vc::api.token().empty());
 }
 
 void StartTest::remote_mode_base_after_ready() {

@@ -421,10 +421,11 @@ void UpdateTest::setup_refusals_data() {
   QTest::addColumn<QString>("sig");   // "good", "bad" or "" (none)
   QTest::addColumn<int>("size");      // the item's size; -1: not given
   QTest::addColumn<QString>("error");
-  QTest::newRow("short") << 1023 << "good" << -1 << "下载文件无效，请改用浏览器下载";
+  QTest::newRow("short") << 1023 << "good" << -1
+                         << "下载文件无效（不足 1 KB），已删除。请稍后重试，或联系管理员获取可信的安装包";
   QTest::newRow("size mismatch") << 4096 << "good" << 4095 << "安装包大小不符，已删除，请重新下载";
-  QTest::newRow("no signature") << 4096 << "" << 4096 << "安装包签名校验失败，已删除，请改用浏览器下载";
-  QTest::newRow("bad signature") << 4096 << "bad" << -1 << "安装包签名校验失败，已删除，请改用浏览器下载";
+  QTest::newRow("no signature") << 4096 << "" << 4096 << "安装包签名校验失败，已删除。请联系管理员获取可信的安装包";
+  QTest::newRow("bad signature") << 4096 << "bad" << -1 << "安装包签名校验失败，已删除。请联系管理员获取可信的安装包";
   QTest::newRow("missing file") << 0 << "good" << -1 << "下载失败：HTTP 404";
 }
 
@@ -444,6 +445,8 @@ void UpdateTest::setup_refusals() {
   const auto* box = fx_.ui.find(QStringLiteral("下载失败"));
   QVERIFY(box);
   QCOMPARE(box->text, error);
+  QVERIFY(!box->text.contains(QStringLiteral("浏览器")));  // a refused package is never sent to a browser
+  if (sig == "bad") velso::testing::box_shot(page_.get(), *box, "setup_signature_refused");
   QVERIFY(started_.empty());
   QCOMPARE(quits_, 0);
   const fs::path tmp = velso::platform::private_temp_dir();
@@ -519,7 +522,10 @@ void UpdateTest::dialog_buttons() {
   fx_.ui.url_fails = true;
   QVERIFY(press_in(d, QStringLiteral("仅下载：绿色版")));
   QVERIFY(fx_.ui.find(QStringLiteral("更新前请备份")));
-  QVERIFY(fx_.ui.find(QStringLiteral("打开失败")));
+  const auto* failed = fx_.ui.find(QStringLiteral("打开失败"));
+  QVERIFY(failed);
+  QCOMPARE(failed->kind, QStringLiteral("warning"));
+  QVERIFY2(failed->text.contains(QStringLiteral("http://10.0.0.5:18765/api/pc/download/green")), qPrintable(failed->text));
   fx_.ui.url_fails = false;
   QVERIFY(press_in(d, QStringLiteral("s.exe")));
   QCOMPARE(fx_.ui.opened.back(), QStringLiteral("http://10.0.0.5:18765/api/pc/download/setup"));
@@ -622,6 +628,16 @@ void UpdateTest::prompt_once_per_page() {
   QCOMPARE(fx_.ui.boxes.back().title, QStringLiteral("发现新版本"));
   QVERIFY(fx_.ui.boxes.back().text.endsWith(QStringLiteral("\n\n请联系管理员发布 PC 安装包到内网 releases/pc。")));
   QCOMPARE(fx_.ui.opened.size(), opened);
+  // "是" with nothing to open the address: the reason and the address to copy.
+  auto sixth = fx_.open("admin", "admin-pass-1");
+  r["preferred"] = {{"url", "https://dl.invalid/g.zip"}};
+  fx_.ui.url_fails = true;
+  ve::update_prompt::prompt(*sixth, r);
+  fx_.ui.url_fails = false;
+  QCOMPARE(fx_.ui.boxes.back().title, QStringLiteral("打开失败"));
+  QCOMPARE(fx_.ui.boxes.back().text,
+           QStringLiteral("无法打开网址：") + fx_.ui.open_failure +
+               QStringLiteral("\n\n网址：\nhttps://dl.invalid/g.zip\n\n可复制上面的网址，到浏览器中打开。"));
   // Not newer: nothing at all.
   auto fifth = fx_.open("admin", "admin-pass-1");
   fx_.ui.boxes.clear();

@@ -17,11 +17,16 @@
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextEdit>
+#include <QTimer>
 #include <QTreeWidget>
+#include <QUrl>
 
 #include <nlohmann/json.hpp>
 
@@ -69,6 +74,20 @@ const char* kAdmin = "admin-pass-1";
 const char* kPassword = "pass-1234";
 
 using Opener = std::function<void(vc::MainPage&)>;
+
+// The texts shown under w that name Windows on a system that is not Windows.
+QStringList foreign_platform_words(QWidget* w) {
+  QStringList out;
+#ifndef _WIN32
+  for (QLabel* l : w->findChildren<QLabel*>())
+    if (l->isVisibleTo(w) && l->text().contains(QStringLiteral("Windows"))) out << l->text();
+  for (QAbstractButton* b : w->findChildren<QAbstractButton*>())
+    if (b->isVisibleTo(w) && b->text().contains(QStringLiteral("Windows"))) out << b->text();
+#else
+  (void)w;
+#endif
+  return out;
+}
 
 // The scroll area of a toolkit dialog.
 QScrollArea* field_area(QDialog* d) {
@@ -135,6 +154,7 @@ class UxTest : public QObject {
   void enter_saves_and_escape_asks();
   void list_search_runs_on_enter();
   void print_failure_says_why();
+  void boxes_stay_above_their_window();
   void buttons_without_handler_say_not_open();
   void theme_widgets_are_styled();
   void person_card_and_dossier_fit();
@@ -326,6 +346,7 @@ void UxTest::small_dialogs_show_their_content() {
                     qobject_cast<QComboBox*>(focus->parentWidget())));
   const QStringList faults = layout_faults(d);
   QVERIFY2(faults.isEmpty(), qPrintable(faults.join("; ")));
+  QVERIFY2(foreign_platform_words(d).isEmpty(), qPrintable(foreign_platform_words(d).join("; ")));
   // The actions are in sight: in the footer, or beside the fields they act on (not below them).
   int actions = 0;
   for (auto* b : d->findChildren<QPushButton*>())
@@ -346,6 +367,7 @@ void UxTest::pages_fit_the_window_data() {
   for (const char* kind : {"workbench", "dashboard", "yibao_check", "ledger", "docs", "farm_subsidy", "disputes", "visits",
                            "users", "cert_archive", "update_log"})
     QTest::newRow(kind) << kind << (std::string(kind) == "ledger" ? "clerk1" : "admin");
+  QTest::newRow("开机启动") << "autostart" << "admin";
 }
 
 // Every widget of the page inside it, none over another, no text cut.
@@ -368,6 +390,7 @@ void UxTest::pages_fit_the_window() {
   shot(page_.get(), "page-" + kind);
   const QStringList faults = layout_faults(shown);
   QVERIFY2(faults.isEmpty(), qPrintable(faults.join("; ")));
+  QVERIFY2(foreign_platform_words(page_.get()).isEmpty(), qPrintable(foreign_platform_words(page_.get()).join("; ")));
   // The page asks no more of the window than the screen has.
   QVERIFY2(page_->height() <= 780 && page_->width() <= 1280,
            qPrintable(QString("%1 x %2").arg(page_->width()).arg(page_->height())));
@@ -579,15 +602,100 @@ void UxTest::print_failure_says_why() {
   vt::shown_list(*page_, "residents");
   fx_.ui.url_fails = true;
   page_->print_kind("residents");
-  const auto* box = fx_.ui.find("打印失败");
+  const auto* box = fx_.ui.find("打开失败");
   QVERIFY(box);
-  QCOMPARE(box->kind, QString("error"));
-  QVERIFY(box->text.startsWith("无法用浏览器打开打印页面"));
-  QVERIFY(box->text.contains("velso_print_residents.html"));
+  QCOMPARE(box->kind, QString("warning"));
+  // Why, then the page's path to copy.
+  QVERIFY2(box->text.startsWith("无法打开文件：" + fx_.ui.open_failure), qPrintable(box->text));
+  const QString path = QUrl(fx_.ui.opened.back()).toLocalFile();
+  QVERIFY(path.endsWith("velso_print_residents.html"));
+  QVERIFY(box->text.contains("文件位置：\n" + path + "\n"));
+  vt::box_shot(page_.get(), *box, "open_failed_print_page");
   fx_.ui.boxes.clear();
   fx_.ui.url_fails = false;
   page_->print_kind("residents");
-  QVERIFY(!fx_.ui.find("打印失败"));
+  QVERIFY(!fx_.ui.find("打开失败"));
+}
+
+// The real boxes: over their parent's window, modal, raised again when
+// another window of the program comes up while they are open, the newest on
+// top, the text selectable for copying.
+void UxTest::boxes_stay_above_their_window() {
+  vc::UiServices real;
+  QWidget card;
+  card.setWindowTitle("人员卡片");
+  auto* inside = new QPushButton("编辑本人", &card);
+  card.resize(600, 400);
+  card.show();
+  QWidget other;
+  other.resize(300, 200);
+  other.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&card) && QTest::qWaitForWindowExposed(&other));
+
+  // The order in which the boxes are raised.
+  struct Raises : QObject {
+    std::vector<QObject*> order;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() == QEvent::ZOrderChange) order.push_back(o);
+      return false;
+    }
+  } raises;
+  auto box_titled = [](const QString& title) -> QMessageBox* {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible() && b->windowTitle() == title) return b;
+    return nullptr;
+  };
+  QPointer<QMessageBox> first, second;
+  QWidget* first_parent = nullptr;
+  bool first_found = false, second_found = false;
+  bool first_modal = false, first_selectable = false, covered_again = false, newest_on_top = false;
+  QTimer::singleShot(100, [&] {
+    first = box_titled("完成");
+    if (!first) return;
+    first_found = true;
+    first_parent = first->parentWidget();
+    first_modal = first->windowModality() == Qt::ApplicationModal;
+    for (QLabel* l : first->findChildren<QLabel*>())
+      first_selectable |= l->text() == "已保存" && (l->textInteractionFlags() & Qt::TextSelectableByMouse);
+    first->installEventFilter(&raises);
+    other.raise();  // a window painted again in place raises itself
+    other.activateWindow();
+    QTest::qWait(100);
+    covered_again = std::count(raises.order.begin(), raises.order.end(), first.data()) > 0;
+    // A second box over the first: it stays the top one when another window rises.
+    QTimer::singleShot(100, [&] {
+      second = box_titled("打开失败");
+      if (!second) return;
+      second_found = true;
+      second->installEventFilter(&raises);
+      raises.order.clear();
+      other.raise();
+      QTest::qWait(100);
+      newest_on_top = !raises.order.empty() && raises.order.back() == second.data();
+      second->buttons().front()->click();
+    });
+    real.show_warning(first, "打开失败", "无法打开网址");
+    first->buttons().front()->click();
+  });
+  QTimer guard;  // a box left open by a failed check is closed, not waited on
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [&guard, &box_titled] {
+    QMessageBox* box = box_titled("打开失败");
+    if (!box) box = box_titled("完成");
+    if (!box) return;
+    box->buttons().front()->click();
+    guard.start(100);
+  });
+  guard.start(10000);
+  real.show_info(inside, "完成", "已保存");
+  guard.stop();
+  QVERIFY(first_found);
+  QCOMPARE(first_parent, &card);
+  QVERIFY(first_modal);
+  QVERIFY(first_selectable);
+  QVERIFY(covered_again);
+  QVERIFY(second_found);
+  QVERIFY(newest_on_top);
 }
 
 void UxTest::buttons_without_handler_say_not_open() {

@@ -286,7 +286,7 @@ void WorkbenchPageTest::failed_read_keeps_last_paint() {
   auto page = open("staff1", kPassword);
   auto& st = wait_workbench(*page);
   const int cards = shown<QFrame>(st.wb_groups, "wb_group_card").size();
-  page->http().set_token("not-a-token");
+  page->http().set_base(page->http().base() + "/gone");  // every route answers 404
   vc::load_workbench(*page);
   QTRY_VERIFY(ui_.find("错误"));
   QTest::qWait(100);
@@ -573,7 +573,7 @@ void WorkbenchPageTest::dashboard_paints_and_opens() {
   QCOMPARE(QString::fromStdString(jumps_[2].kind), QString("party_members"));
 
   // A failed read keeps the last paint.
-  page->http().set_token("not-a-token");
+  page->http().set_base(page->http().base() + "/gone");  // every route answers 404
   vc::load_dashboard(*page);
   QTRY_VERIFY(ui_.find("错误"));
   QCOMPARE(ds.paints, 1);

@@ -78,6 +78,12 @@ TEST(Firewall, ShowThenAddWhenMissing) {
       {"Chinese: 没有", 0, "没有与指定标准相匹配的规则。", false, true, true},
       {"command cannot run", 0, "", true, false, false},
   };
+  // A note that names no Windows facility where there is none.
+#ifdef _WIN32
+  const std::string failed = "若手机连不上，请在 Windows 防火墙放行 TCP 18765（或用管理员运行一次本程序）";
+#else
+  const std::string failed = "若手机连不上，请在本机防火墙放行 TCP 18765";
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::FakeNetsh fake;
@@ -92,12 +98,10 @@ TEST(Firewall, ShowThenAddWhenMissing) {
     if (c.adds) {
       EXPECT_EQ(calls[1][3], "add");
     }
-    EXPECT_EQ(note, c.ok_note ? "若手机连不上，请在防火墙放行 TCP 18765"
-                              : "若手机连不上，请在 Windows 防火墙放行 TCP 18765（或用管理员运行一次本程序）");
+    EXPECT_EQ(note, c.ok_note ? "若手机连不上，请在防火墙放行 TCP 18765" : failed);
   }
   // Here the real runner reports that there is no Windows firewall: the hint asks the user.
-  EXPECT_EQ(local::open_firewall(*platform::firewall_command_runner(), 18765),
-            "若手机连不上，请在 Windows 防火墙放行 TCP 18765（或用管理员运行一次本程序）");
+  EXPECT_EQ(local::open_firewall(*platform::firewall_command_runner(), 18765), failed);
 }
 
 TEST(StandaloneMode, FromTheEnvironment) {

@@ -110,8 +110,9 @@ void open_form(MainPage& m, const QString& title, const QString& size, const std
 // Sends a form's body on the UI thread: a stopped body or a refused request
 // shows "失败" over the dialog and leaves it open; else the dialog closes
 // and the page reloads.
+// With done, "完成" says it once the page reloads.
 void send_form(MainPage& m, FormState& st, const forms::BodyResult& built, const std::function<void(const json&)>& send,
-               void (*reload)(MainPage&)) {
+               void (*reload)(MainPage&), const QString& done = {}) {
   auto fail = [&](const std::string& text) { m.services().show_error(st.win, QStringLiteral("失败"), q(text)); };
   if (!built.ok()) return fail(built.error);
   try {
@@ -121,6 +122,12 @@ void send_form(MainPage& m, FormState& st, const forms::BodyResult& built, const
   }
   if (st.win) st.win->close();
   reload(m);
+  if (!done.isEmpty()) m.services().show_info(&m, QStringLiteral("完成"), done);
+}
+
+QString dispute_saved(const json& body) {
+  return QStringLiteral("已保存调解/诉求「%1」，状态：%2")
+      .arg(q(forms::text_of(body, "title")), q(forms::text_of(body, "status")));
 }
 
 std::string today(MainPage& m) { return m.services().now().date().toString(QStringLiteral("yyyy-MM-dd")).toStdString(); }
@@ -229,9 +236,10 @@ void add_dispute_dialog(MainPage& m) {
              {"handler_name", "经办人", user_label(m)},
              {"remark", "备注", {}}},
             QStringLiteral("保存"), [](MainPage& mp, FormState& st) {
+              const forms::BodyResult built = dispute_new_body(st.values());
               send_form(
-                  mp, st, dispute_new_body(st.values()),
-                  [&mp](const json& body) { mp.http().post("/api/disputes", body); }, reload_disputes);
+                  mp, st, built, [&mp](const json& body) { mp.http().post("/api/disputes", body); }, reload_disputes,
+                  dispute_saved(built.body));
             });
 }
 
@@ -259,8 +267,10 @@ void edit_dispute_dialog(MainPage& m) {
   open_form(m, QStringLiteral("更新调解/诉求"), QStringLiteral("520x620"), fields, QStringLiteral("保存"),
             [path, record](MainPage& mp, FormState& st) {
               forms::BodyResult built{dispute_edit_body(st.values(), record, today(mp)), {}};
+              built.error = dispute_status_error(forms::text_of(built.body, "status"));
               send_form(
-                  mp, st, built, [&mp, &path](const json& body) { mp.http().put(path, body); }, reload_disputes);
+                  mp, st, built, [&mp, &path](const json& body) { mp.http().put(path, body); }, reload_disputes,
+                  dispute_saved(built.body));
             });
 }
 

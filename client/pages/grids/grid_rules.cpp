@@ -153,12 +153,20 @@ forms::BodyResult grid_staff_body(const Entries& e) {
   return r;
 }
 
+std::string dispute_status_error(const std::string& status) {
+  const std::string s = text::strip(status);
+  if (s.empty() || s == kClosedStatus || std::find(OPEN_STATUSES.begin(), OPEN_STATUSES.end(), s) != OPEN_STATUSES.end())
+    return {};
+  return "状态请填「待处理」「处理中」或「已办结」：「" + s + "」不会计入未办结或已办结的统计";
+}
+
 forms::BodyResult dispute_new_body(const Entries& e) {
   forms::BodyResult r;
   if (entry(e, "title").empty()) {
     r.error = "请填写标题";
     return r;
   }
+  if (r.error = dispute_status_error(entry(e, "status")); !r.error.empty()) return r;
   json body = json::object();
   body["title"] = entry(e, "title");
   std::string category = entry(e, "category"), status = entry(e, "status");

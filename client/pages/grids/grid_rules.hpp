@@ -55,5 +55,9 @@ forms::BodyResult dispute_new_body(const Entries& e);
 // record's, and a close date of today when "已办结" is given without one.
 // The contact fields are not shown, so they are not sent and stay stored.
 json dispute_edit_body(const Entries& e, const json& record, const std::string& today);
+// Why a dispute's status is refused: a word other than the page's three
+// (待处理, 处理中, 已办结) would count as neither open nor closed anywhere.
+// Empty when it is one of them (or empty: the default applies).
+std::string dispute_status_error(const std::string& status);
 
 }  // namespace velso::client::grids

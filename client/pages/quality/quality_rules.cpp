@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/core/code_words.hpp"
 #include "client/workbench/workbench_rules.hpp"
 #include "util/text.hpp"
 
@@ -91,7 +92,7 @@ std::vector<std::string> duplicate_row_cells(const json& group) {
 
 std::vector<std::string> checkup_row_cells(const json& item) {
   return {cell(item, "severity"), checkup_label(cell(item, "type")), cell(item, "title"),
-          cell(item, "ref_type") + ":" + cell(item, "ref_id")};
+          record_ref_word(cell(item, "ref_type"), cell(item, "ref_id"))};
 }
 
 Jump duplicate_jump(const json& group) {

@@ -298,8 +298,11 @@ void reimburse_form(MainPage& m, const json& record) {
           else mp->http().post(path, body);
         }))
       return;
+    const QString done = (editing ? QStringLiteral("已保存修改：%1 %2 元") : QStringLiteral("已登记到「待报账」：%1 %2 元"))
+                             .arg(q(forms::text_of(body, "category")), QString::number(value.value, 'f', 2));
     if (win) win->close();
     load_reimburse(*mp);
+    mp->services().show_info(mp, QStringLiteral("完成"), done);
   })->setObjectName("reimburse_form_save");
   forms::keep_with(sh.window, store);
 }

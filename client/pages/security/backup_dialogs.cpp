@@ -258,13 +258,18 @@ void _restore_backup_dialog(MainPage& m, const std::optional<std::string>& local
   QWidget* box = sh.box;
   const std::string source = local_path ? *local_path : list_name.value_or("");
   note(box,
-       QStringLiteral("将用备份覆盖当前全部内容：\n") + q(source) +
-           QStringLiteral("\n\n包含：业务数据表、登录账号与密码、证件/附件链路、服务器IP/连接设置；不含图片文件。\n"
+       QStringLiteral("将用备份覆盖当前全部内容：\n") + q(source) + q(backup_time_line(source)) +
+           QStringLiteral("\n\n备份之后新录入、修改的记录都会丢失，恢复后只剩备份里的数据。\n"
+                          "包含：业务数据表、登录账号与密码、证件/附件链路、服务器IP/连接设置；不含图片文件。\n"
                           "恢复后请使用备份里的账号重新登录。"),
        "#8B3A3A", 480);
   QCheckBox* first = forms::check_box(box, QStringLiteral("恢复前先加密备份当前数据（强烈建议）"));
   first->setObjectName("restore_backup_first");
   first->setChecked(true);
+  note(box,
+       QStringLiteral("勾选后先把当前数据另存为一份安全备份 velso_backup_（恢复时刻）.vbak，存在系统备份目录、"
+                      "用下面的备份密码加密；恢复有误时可用它找回。"),
+       C.muted, 480);
   auto store = std::make_shared<EntryStore>();
   QLineEdit* pw = named_entry(box, QStringLiteral("备份密码*"), *store, QStringLiteral("restore_pw"), true);
   QLineEdit* confirm = named_entry(box, QStringLiteral("输入「恢复备份」确认*"), *store, QStringLiteral("restore_confirm"), false);
@@ -311,7 +316,7 @@ void clear_database_dialog(MainPage& m) {
   DialogShell sh = _dialog_shell(&m, QStringLiteral("清空数据库"), QStringLiteral("500x420"));
   QWidget* box = sh.box;
   note(box,
-       QStringLiteral("将删除户籍、专项、种田、一卡通、日志等全部业务数据。\n保留：当前管理员账号、JWT 密钥。\n"
+       QStringLiteral("将删除户籍、专项、种田、一卡通、日志等全部业务数据。\n保留：当前管理员账号、登录令牌密钥。\n"
                       "此操作不可撤销，建议勾选「先备份」。"),
        "#8B3A3A", 460);
   QCheckBox* first = forms::check_box(box, QStringLiteral("清空前先加密备份（强烈建议）"));

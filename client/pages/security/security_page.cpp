@@ -23,6 +23,7 @@
 #include "client/ui/qt_text.hpp"
 #include "client/ui/style.hpp"
 #include "client/ui/ui_services.hpp"
+#include "platform/names.hpp"
 #include "storage/db_crypto.hpp"
 #include "storage/sealed.hpp"
 
@@ -99,7 +100,7 @@ void _build_security_tab(MainPage& m, QWidget* page) {
   top->setSpacing(8);
   top->addWidget(bar_button(page, "刷新", 78, Tone::soft, load_security, m));
   top->addWidget(bar_button(page, "修改密码", 100, Tone::accent, [](MainPage& p) { p.change_password_dialog(); }, m));
-  top->addWidget(bar_button(page, "轮换JWT密钥", 120, Tone::ink, rotate_jwt, m));
+  top->addWidget(bar_button(page, "轮换登录令牌密钥", 150, Tone::ink, rotate_jwt, m));
   top->addWidget(bar_button(page, "数据库加密", 110, Tone::soft, db_encryption_dialog, m));
   top->addStretch(1);
   top->addWidget(bar_button(page, "清空数据库", 110, Tone::danger, clear_database_dialog, m));
@@ -170,7 +171,7 @@ void load_security(MainPage& m) {
 }
 
 void rotate_jwt(MainPage& m) {
-  if (!m.services().ask_no_default(&m, QStringLiteral("确认"), QStringLiteral("轮换 JWT 后，所有人需要重新登录。继续？"))) return;
+  if (!m.services().ask_no_default(&m, QStringLiteral("确认"), QStringLiteral("轮换登录令牌密钥后，所有人需要重新登录。继续？"))) return;
   Api* http = &m.http();
   run_in_worker(
       &m, [http] { return http->post("/api/security/jwt/rotate", json::object()); },
@@ -202,7 +203,8 @@ void db_encryption_dialog(MainPage& m) {
   named_entry(box, QStringLiteral("库密码（至少6位）"), *store, QStringLiteral("db_pw"), true);
   named_entry(box, QStringLiteral("确认库密码 / 新密码"), *store, QStringLiteral("db_pw2"), true);
   if (on) named_entry(box, QStringLiteral("原库密码（改密/关闭时填）"), *store, QStringLiteral("db_old"), true);
-  QCheckBox* remember = forms::check_box(box, QStringLiteral("记住本机（用 Windows 保护，仅本电脑免输）"));
+  QCheckBox* remember = forms::check_box(
+      box, QStringLiteral("记住本机（用%1保护，仅本电脑免输）").arg(q(platform::secret_protector_name())));
   remember->setObjectName("db_remember");
   remember->setChecked(status.remembered);
 

@@ -135,7 +135,7 @@ std::string security_tip(const json& status, bool db_sealed) {
   std::string last = text::strip(text_at(status, "last_backup_at"));
   std::string hours = text_at(status, "backup_interval_hours");
   return "弱密码提醒：" + std::string(flag_at(status, "must_change_password") ? "是（请立即修改）" : "否") + gap +
-         "JWT已自定义：" + (flag_at(status, "jwt_customized") ? "是" : "否（使用环境变量）") + gap + "库加密：" +
+         "登录令牌密钥已自定义：" + (flag_at(status, "jwt_customized") ? "是" : "否（使用环境变量）") + gap + "库加密：" +
          (db_sealed ? "已开启" : "未开启") + gap + "上次备份：" + (last.empty() ? "无" : last) + gap +
          "自动间隔：" + (hours.empty() ? "24" : hours) + " 小时";
 }
@@ -278,9 +278,22 @@ std::string backup_message(const json& reply, const std::optional<std::string>& 
 
 std::string restore_message(const json& reply, const std::string& conn_line) {
   std::string msg = text_at(reply, "msg");
+  const std::string safety = text_at(reply, "safety_backup");
   return (msg.empty() ? "已恢复" : msg) + "\n来源：" + text_at(reply, "restored_from") + "\n登录账号：" +
          std::to_string(count_at(reply, "users_restored")) + " 个\n证件/附件链路：" +
-         std::to_string(count_at(reply, "attachment_links_restored")) + " 条\n" + conn_line + "\n（未恢复图片文件）";
+         std::to_string(count_at(reply, "attachment_links_restored")) + " 条\n" + conn_line +
+         (safety.empty() ? std::string() : "\n恢复前的安全备份：" + safety + "（系统备份目录）") + "\n（未恢复图片文件）";
+}
+
+std::string backup_time_line(const std::string& name) {
+  // velso_backup_YYYYMMDD_HHMMSS…
+  const std::string leaf = name.substr(name.find_last_of("/\\") == std::string::npos ? 0 : name.find_last_of("/\\") + 1);
+  static constexpr std::string_view kStem = "velso_backup_";
+  if (!text::starts_with(leaf, kStem) || leaf.size() < kStem.size() + 15) return {};
+  const std::string d = leaf.substr(kStem.size(), 8), t = leaf.substr(kStem.size() + 9, 6);
+  if (!text::is_ascii_digits(d) || leaf[kStem.size() + 8] != '_' || !text::is_ascii_digits(t)) return {};
+  return "\n备份时间：" + d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2) + " " + t.substr(0, 2) + ":" +
+         t.substr(2, 2) + ":" + t.substr(4, 2);
 }
 
 }  // namespace velso::client::security

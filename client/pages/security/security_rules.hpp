@@ -46,5 +46,8 @@ std::string restore_question(const RestoredPrefs& r);
 std::string backup_message(const json& reply, const std::optional<std::string>& local_path);
 // The message of a finished restore with its connection line.
 std::string restore_message(const json& reply, const std::string& conn_line);
+// "\n备份时间：2026-01-02 09:30:00" from a backup file name or path of the
+// form velso_backup_YYYYMMDD_HHMMSS…; empty for any other name.
+std::string backup_time_line(const std::string& name);
 
 }  // namespace velso::client::security

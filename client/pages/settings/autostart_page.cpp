@@ -8,6 +8,7 @@
 #include "client/ui/panel_kit.hpp"
 #include "client/ui/qt_text.hpp"
 #include "client/ui/ui_services.hpp"
+#include "platform/names.hpp"
 
 namespace velso::client::settings {
 
@@ -36,8 +37,9 @@ void _build_autostart_tab(MainPage& m, QWidget* page) {
   col->setContentsMargins(24, 20, 24, 20);
   col->setSpacing(12);
   col->addWidget(plain_label(QStringLiteral("当服务器的这台电脑，建议打开此项。"), page, _font(14, Weight::bold), C.ink));
-  col->addWidget(wrap_label(QStringLiteral("当前 Windows 用户登录后会自动打开岚禾系统，内置数据库和接口一起起来。"
-                                           "电脑未开机或未登录时，其它电脑仍无法连接。"),
+  col->addWidget(wrap_label(QStringLiteral("当前%1会自动打开岚禾系统，内置数据库和接口一起起来。"
+                                           "电脑未开机或未登录时，其它电脑仍无法连接。")
+                                .arg(q(platform::session_start_words())),
                             page, _font(12), C.muted, 560));
   st.toggle = new QCheckBox(QStringLiteral("开机自动启动岚禾系统"), page);
   st.toggle->setObjectName("autostart_toggle");

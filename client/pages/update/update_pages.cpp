@@ -43,10 +43,7 @@ bool b_of(const json& obj, const char* key) {
 }
 
 // Opens the address in the browser; "打开失败" over parent when nothing opens it.
-void open_in_browser(MainPage& m, QWidget* parent, const std::string& url) {
-  if (!m.services().open_url(q(url)))
-    m.services().show_error(parent, QStringLiteral("打开失败"), QStringLiteral("无法打开浏览器：") + q(url));
-}
+void open_in_browser(MainPage& m, QWidget* parent, const std::string& url) { open_or_warn(m.services(), parent, q(url)); }
 
 QString backup_lines(const char* first, const char* second, const char* yes) {
   return q(first) + "\n" + q(second) + "\n\n" + q(yes) + QStringLiteral("\n「否」= 现在去备份\n「取消」= 暂不更新");
@@ -102,7 +99,15 @@ void check_for_updates(MainPage& m, bool quiet) {
           return;
         }
         if (quiet && !b_of(*out.value, "newer")) return;
-        _show_update_dialog(*mp, *out.value, quiet);
+        if (!quiet) return _show_update_dialog(*mp, *out.value, quiet);
+        // A check of its own after login: one prompt after another.
+        json r = *out.value;
+        QPointer<MainPage> page(mp);
+        mp->_after_login_prompt([page, r]() -> QWidget* {
+          if (!page) return nullptr;
+          _show_update_dialog(*page, r, true);
+          return page->state<UpdateDialogState>().window;
+        });
       });
 }
 

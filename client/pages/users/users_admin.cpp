@@ -200,8 +200,11 @@ void add_user_dialog(MainPage& m) {
       return fail_over(page, win, QStringLiteral("报账员必须设置二次密码（至少4位）"));
     if (!pin.isEmpty()) body["portal_pin"] = pin.toStdString();
     if (!portal::sent_ok(page, win, [&] { page.http().post("/api/users", body); })) return;
+    const QString done =
+        QStringLiteral("已创建账号 %1（%2）").arg(q(body["username"].get<std::string>()), role->currentText());
     if (win) win->close();
     MainPage::ops().load_users(page);
+    page.services().show_info(&page, QStringLiteral("完成"), done);
   })->setObjectName("user_create");
   forms::keep_with(sh.window, store);
 }

@@ -178,11 +178,7 @@ bool _open_browser_url(MainPage& m, const std::string& url) {
     info(m, "提示", "查询网址须为 http:// 或 https:// 网址");
     return false;
   }
-  if (!m.services().open_url(q(u))) {
-    error(m, "打开失败", "无法打开默认浏览器：" + u);
-    return false;
-  }
-  return true;
+  return open_or_warn(m.services(), &m, q(u));
 }
 
 bool _yibao_open_url(MainPage& m, bool prefer_embed) {
