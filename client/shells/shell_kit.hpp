@@ -33,6 +33,7 @@ struct Column {
   const char* key;
   const char* heading;
   int width;
+  bool stretch = false;  // shares the spare width; without any, the last column takes it
 };
 
 // The page's column (16 px from the sides, 14 above) and its first row.
@@ -45,6 +46,8 @@ QLineEdit* search_entry(QWidget* parent, const char* name, int width, const QStr
                         std::function<void()> on_enter);
 // The first item is the initial choice.
 QComboBox* choice_box(QWidget* parent, const char* name, const QStringList& items, int width, int height = 36);
+// A filter choice that reloads its list when the clerk picks a value.
+void reload_on_choice(QComboBox* box, std::function<void()> reload);
 
 // A table of headings only (flat) or a tree, left-aligned, with the column widths.
 QTreeWidget* table(QWidget* parent, const char* name, const std::vector<Column>& columns, bool flat = true);
