@@ -358,8 +358,9 @@ void fill_resident_card(MainPage& m, const CardFillArgs& a) {
     });
     row->addStretch(1);
   }
-  header->layout()->addWidget(
-      card_label(QStringLiteral("已绑定优先；缺项按与户主关系推断，可点智能关联写入"), header, 11, C.muted, false, 300));
+  header->layout()->addWidget(card_label(writable ? QStringLiteral("已绑定优先；缺项按与户主关系推断，可点智能关联写入")
+                                                   : QStringLiteral("已绑定优先；缺项按与户主关系推断"),
+                                          header, 11, C.muted, false, 300));
   add_block(header);
 
   auto relatives = ordered_relatives(a.family);
@@ -383,7 +384,10 @@ void fill_resident_card(MainPage& m, const CardFillArgs& a) {
     add_block(b);
   }
   if (relatives.empty())
-    add_block(line_block(panel, QStringLiteral("暂无关联亲属。可点「手动关联」或「按户主关系生成」。"), 12, C.muted));
+    add_block(line_block(panel,
+                         writable && rid ? QStringLiteral("暂无关联亲属。可点「手动关联」或「按户主关系生成」。")
+                                         : QStringLiteral("暂无关联亲属。"),
+                         12, C.muted));
 
   auto* flow = new CardFlow(win, left, focus_card, right, panel, std::move(blocks), left_width);
   QPointer<CardFlow> flow_ptr(flow);

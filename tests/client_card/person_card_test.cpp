@@ -330,6 +330,7 @@ void PersonCardTest::recycled_resident_card_is_read_only() {
     QVERIFY2(!vt::button_in(card, QString::fromUtf8(b)), b);
   QVERIFY(vt::button_in(card, "关闭"));
   QVERIFY(!vc::card::card_writable(*page_, card));
+  QVERIFY(vt::label_texts(card).contains("暂无关联亲属。"));  // no invitation to link
   vt::shot(card, "card_recycled");
 }
 

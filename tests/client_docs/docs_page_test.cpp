@@ -408,6 +408,7 @@ void DocsPageTest::builtin_templates_refused_but_styled() {
   QCOMPARE(first->data(0, Qt::UserRole).toString(), QStringLiteral("reside"));
   QCOMPARE(first->text(2), QStringLiteral("内置"));
   QCOMPARE(first->text(3), QStringLiteral("4"));
+  velso::testing::shot(page.get(), "docs_templates");
 
   QTest::mouseClick(page->findChild<QPushButton*>("tpl_edit"), Qt::LeftButton);
   QVERIFY(fx_.ui.has("提示", "请先选中模板"));

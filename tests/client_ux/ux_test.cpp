@@ -370,7 +370,7 @@ void UxTest::pages_fit_the_window_data() {
   QTest::newRow("安全备份") << "security" << "admin";
   QTest::newRow("村名设置") << "village" << "admin";
   for (const char* kind : {"workbench", "dashboard", "yibao_check", "ledger", "docs", "farm_subsidy", "disputes", "visits",
-                           "users", "cert_archive", "update_log"})
+                           "users", "cert_archive", "update_log", "party_members", "buildings", "duplicates", "checkup"})
     QTest::newRow(kind) << kind << (std::string(kind) == "ledger" ? "clerk1" : "admin");
 }
 

@@ -708,6 +708,8 @@ void YibaoPageTest::query_address_field_and_no_address() {
   QStringList buttons;
   for (auto* b : page_->findChildren<QPushButton*>()) buttons << b->text();
   const QString hint = st()._yibao_web_hint->text();
+  for (const QString& word : {QStringLiteral("外开"), QStringLiteral("快捷回填"), QStringLiteral("打开下一位")})
+    QVERIFY2(!page_->hint_lbl->text().contains(word), qPrintable(page_->hint_lbl->text()));
   for (const QString& said : {hint, fx_.ui.boxes[0].text}) {
     QRegularExpression quoted(QStringLiteral("「([^」]+)」"));
     for (auto it = quoted.globalMatch(said); it.hasNext();) {
