@@ -227,6 +227,32 @@ std::string current_upload_dir() {
   return dir.empty() ? resolve_upload_dir() : dir;
 }
 
+namespace {
+
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto rel = inner.lexically_relative(outer);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+fs::path canonical_or_self(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : c;
+}
+
+}  // namespace
+
+bool upload_folder_may_be_swept(const fs::path& folder_in, const std::vector<fs::path>& kept) {
+  const fs::path folder = canonical_or_self(folder_in);
+  if (folder.empty() || folder == folder.root_path() || folder.relative_path().empty()) return false;
+  const std::string home = platform::home_dir();
+  if (!home.empty() && folder == canonical_or_self(files::to_path(home))) return false;
+  if (within(canonical_or_self(files::to_path(data_dir())), folder)) return false;
+  for (const auto& k : kept)
+    if (within(canonical_or_self(k), folder)) return false;
+  return true;
+}
+
 std::string apply_db_environ_from_prefs() {
   ConnPrefs p = load_prefs();
   try {

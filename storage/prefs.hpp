@@ -2,8 +2,10 @@
 // holds every per-PC file, their export into the VELSO_* environment, and the
 // remembered login password.
 #pragma once
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velso::storage {
 
@@ -83,6 +85,10 @@ std::string default_upload_dir();
 std::string resolve_upload_dir(const std::optional<ConnPrefs>& prefs = std::nullopt);
 // The upload folder in use: VELSO_UPLOAD_DIR when set and not blank, else resolve_upload_dir().
 std::string current_upload_dir();
+// Whether the files below an upload folder are the attachments' alone, so
+// that they may be swept (deleted or moved) as a whole: false for the root,
+// the home folder, and a folder that holds the data folder or one of kept.
+bool upload_folder_may_be_swept(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& kept = {});
 
 // Exports the preferences into the environment (VELSO_UPLOAD_DIR, and in
 // local mode the database variables); returns "remote", "mysql" or "sqlite".

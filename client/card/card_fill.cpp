@@ -252,6 +252,8 @@ void fill_resident_card(MainPage& m, const CardFillArgs& a) {
   std::optional<long long> hid = record_id(person, "household_id");
   if (!hid) hid = record_id(person, "last_household_id");
   const bool deceased = is_deceased(person);
+  win->setProperty(READ_ONLY, is_recycled(person));
+  const bool writable = card_writable(m, win);
   const bool has_dossier = a.dossier.is_object();
   const json& household = has_dossier && a.dossier.contains("household") ? a.dossier["household"] : json();
   QPointer<MainPage> mp(&m);
@@ -313,6 +315,14 @@ void fill_resident_card(MainPage& m, const CardFillArgs& a) {
   right_col->addWidget(panel);
   right_col->addStretch(1);
   top_row->addWidget(right, 1, Qt::AlignTop);
+  if (is_recycled(person)) {
+    QLabel* note = card_label(QStringLiteral("此人已在回收站（删除于 %1），卡片仅供查看；如需修改，请先到「回收站」恢复。")
+                                  .arg(q(text::utf8_prefix(text::strip(text_of(person, "deleted_at")), 16))),
+                              box, 13, C.danger, true);
+    note->setObjectName("cardRecycledNote");
+    note->setWordWrap(true);
+    forms::column(box)->addWidget(note);
+  }
   forms::column(box)->addWidget(top);
 
   // The blocks, in order.
@@ -338,7 +348,7 @@ void fill_resident_card(MainPage& m, const CardFillArgs& a) {
   header->layout()->addWidget(card_label(
       QStringLiteral("全家人信息（%1）").arg(q(text_of(a.family, "total_linked").empty() ? "0" : text_of(a.family, "total_linked"))),
       header, 13, C.accent, true));
-  if (m.can_write && rid) {
+  if (writable && rid) {
     QHBoxLayout* row = button_row(header);
     add_button(header, row, QStringLiteral("手动关联"), Tone::accent, [mp, rid, hid, win_ptr] {
       if (mp) mp->ops().family_link_dialog(*mp, *rid, hid, win_ptr);
@@ -348,8 +358,9 @@ void fill_resident_card(MainPage& m, const CardFillArgs& a) {
     });
     row->addStretch(1);
   }
-  header->layout()->addWidget(
-      card_label(QStringLiteral("已绑定优先；缺项按与户主关系推断，可点智能关联写入"), header, 11, C.muted, false, 300));
+  header->layout()->addWidget(card_label(writable ? QStringLiteral("已绑定优先；缺项按与户主关系推断，可点智能关联写入")
+                                                   : QStringLiteral("已绑定优先；缺项按与户主关系推断"),
+                                          header, 11, C.muted, false, 300));
   add_block(header);
 
   auto relatives = ordered_relatives(a.family);
@@ -364,7 +375,7 @@ void fill_resident_card(MainPage& m, const CardFillArgs& a) {
         if (win_ptr) win_ptr->close();
         if (mp) mp->open_resident_card(*other);
       })->setProperty(OPENS_RESIDENT, qlonglong(*other));
-    if (m.can_write && can_unlink(item) && rid)
+    if (writable && can_unlink(item) && rid)
       if (auto link = record_id(item, "link_id"))
         add_button(b, row, QStringLiteral("取消"), Tone::danger, [mp, link, rid, win_ptr] {
           if (mp) mp->ops().family_unlink(*mp, *link, *rid, win_ptr);
@@ -373,7 +384,10 @@ void fill_resident_card(MainPage& m, const CardFillArgs& a) {
     add_block(b);
   }
   if (relatives.empty())
-    add_block(line_block(panel, QStringLiteral("暂无关联亲属。可点「手动关联」或「按户主关系生成」。"), 12, C.muted));
+    add_block(line_block(panel,
+                         writable && rid ? QStringLiteral("暂无关联亲属。可点「手动关联」或「按户主关系生成」。")
+                                         : QStringLiteral("暂无关联亲属。"),
+                         12, C.muted));
 
   auto* flow = new CardFlow(win, left, focus_card, right, panel, std::move(blocks), left_width);
   QPointer<CardFlow> flow_ptr(flow);
@@ -465,7 +479,7 @@ void fill_resident_card(MainPage& m, const CardFillArgs& a) {
     auto* row = new QHBoxLayout(actions);
     row->setContentsMargins(18, 12, 18, 12);
     row->setSpacing(8);
-    if (m.can_write && hid && rid) {
+    if (writable && hid && rid) {
       add_button(actions, row, QStringLiteral("打开一户一档"), Tone::accent, [mp, win_ptr, hid, rid] {
         if (win_ptr) win_ptr->close();
         if (mp) mp->open_dossier(*hid, rid);
@@ -475,7 +489,7 @@ void fill_resident_card(MainPage& m, const CardFillArgs& a) {
         if (mp) mp->edit_resident_dialog(*rid, hid, hid, win_ptr);
       }, 36);
     }
-    if (m.can_write && rid) {
+    if (writable && rid) {
       json p = person;
       add_button(actions, row, QStringLiteral("登记待遇"), Tone::soft, [mp, rid, p, win_ptr] {
         if (mp) mp->ops().add_benefit_dialog(*mp, *rid, p, win_ptr);

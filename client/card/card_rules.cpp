@@ -121,6 +121,8 @@ std::optional<long long> record_id(const json& record, std::string_view key) {
 bool is_head(const json& member) { return trimmed(member, "relation") == "户主"; }
 bool is_deceased(const json& member) { return trimmed(member, "life_status") == "去世"; }
 
+bool is_recycled(const json& member) { return !trimmed(member, "deleted_at").empty(); }
+
 bool is_full_or_probation(std::string_view s) {
   return s == "正式党员" || s == "预备党员" || s == "正式" || s == "预备";
 }

@@ -38,6 +38,8 @@ std::optional<long long> record_id(const json& record, std::string_view key);
 // A relation to head of "户主" (trimmed).
 bool is_head(const json& member);
 bool is_deceased(const json& member);
+// Deleted into the recycle bin (deleted_at set).
+bool is_recycled(const json& member);
 // Party statuses that may be bound to a branch from the card.
 bool is_full_or_probation(std::string_view party_status);
 

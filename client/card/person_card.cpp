@@ -27,6 +27,10 @@ bool shows_resident(const QWidget* win, long long rid) {
          win->windowTitle().startsWith(QStringLiteral("人员卡片"));
 }
 
+bool card_writable(const MainPage& m, const QWidget* win) {
+  return m.can_write && !(win && win->property(READ_ONLY).toBool());
+}
+
 void install_person_card(MainPageOps& ops) {
   ops.open_resident_card.replace([](MainPage& m, long long rid) { open_resident_card(m, rid); });
   ops.open_selected_resident_card.replace([](MainPage& m) { open_selected_resident_card(m); });

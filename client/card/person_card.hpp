@@ -60,6 +60,12 @@ inline constexpr const char* COPY_TOAST = "copyToast";
 // person (the ID photo); its content is kept when the card is painted again.
 inline constexpr const char* PHOTO_SLOT = "_card_photo_slot";
 
+// On a card window whose resident lies in the recycle bin: the card is
+// for reading only, for the card's own buttons and the add-ons alike.
+inline constexpr const char* READ_ONLY = "_velso_card_read_only";
+// Whether the card in win may change records: a writer's card, not read-only.
+bool card_writable(const MainPage& m, const QWidget* win);
+
 // A label of the card's look: font size, colour, bold, wrapped at wrap px (0: no wrap).
 QLabel* card_label(const QString& text, QWidget* parent, int size, const std::string& colour, bool bold = false,
                    int wrap = 0);

@@ -294,7 +294,7 @@ QFrame* make_person_card(MainPage& m, QWidget* parent, const json& member, const
       if (mp) mp->ops().yibao_show_detail_by_id_card(*mp, id_card, name);
     });
   }
-  if (m.can_write && rid) {
+  if (card_writable(m, win) && rid) {
     if (deceased) {
       add_button(QStringLiteral("撤销去世"), Tone::soft, [mp, rid, hid, win_ptr] {
         if (mp) mp->ops().revive_resident_dialog(*mp, *rid, hid, win_ptr);

@@ -571,7 +571,7 @@ std::string Api::_zh_err(std::string_view msg) {
   std::string s = text::strip(msg);
   if (s.empty()) return "请求失败";
   if (has_ideograph(s)) return s;
-  static const std::array<std::pair<std::string_view, std::string_view>, 16> phrases{{
+  static const std::array<std::pair<std::string_view, std::string_view>, 17> phrases{{
       {"not found", "接口不存在或服务端未部署该功能，请联系管理员更新服务器"},
       {"method not allowed", "请求方式不正确"},
       {"unauthorized", "未登录或登录已过期，请重新登录"},
@@ -588,6 +588,8 @@ std::string Api::_zh_err(std::string_view msg) {
       {"unknown column", "数据库字段不匹配，请确认服务器已升级到最新版"},
       {"field required", "请填写必填项"},
       {"value is not a valid", "填写格式不正确"},
+      // A reply the client could not read (a library's text, never shown).
+      {"[json.exception", "服务器的答复无法读取，请检查网络与服务地址后重试"},
   }};
   std::string low = text::to_lower_ascii(s);
   for (const auto& [phrase, answer] : phrases)

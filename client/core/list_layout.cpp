@@ -100,6 +100,11 @@ bool column_stretches(std::string_view key, bool is_last) {
                                     "special_tags"});
 }
 
+bool column_stretches(std::string_view kind, std::string_view key, bool is_last) {
+  if (kind == "groups") return is_last || key == "remark";
+  return column_stretches(key, is_last);
+}
+
 std::vector<int> fit_column_widths(const std::vector<std::string_view>& keys, int available) {
   std::vector<ColumnFit> cols;
   for (size_t i = 0; i < keys.size(); ++i)

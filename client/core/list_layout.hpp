@@ -52,6 +52,9 @@ ListLayout list_layout(const TabDef& def);
 // a share of spare width.
 int column_width(std::string_view key);
 bool column_stretches(std::string_view key, bool is_last);
+// The same for a column of one list kind: the groups list keeps its short
+// names to their width and gives the spare width to 备注.
+bool column_stretches(std::string_view kind, std::string_view key, bool is_last);
 inline constexpr int kMinColumnWidth = 48;
 // Widths of the columns of keys for an available width, their content
 // unknown (fit_columns with no needs).

@@ -191,6 +191,12 @@ std::string offline_note(const json& reply) {
   if (!reply.is_object()) return "";
   auto flag = reply.find("offline_cache");
   if (flag == reply.end() || !flag->is_boolean() || !flag->get<bool>()) return "";
+  // A copy that does not hold the whole register says how much it holds.
+  if (auto c = reply.find("cache_complete"); c != reply.end() && c->is_boolean() && !c->get<bool>()) {
+    auto held = reply.find("cache_total");
+    return "离线缓存不完整：已缓存 " + std::to_string(held != reply.end() && held->is_number_integer() ? held->get<long long>() : 0) +
+           " 条";
+  }
   std::string when;
   if (auto t = reply.find("cache_updated_at"); t != reply.end() && t->is_string()) when = t->get<std::string>().substr(0, 16);
   return "离线缓存 · 更新于 " + (when.empty() ? std::string("—") : when);

@@ -65,7 +65,9 @@ int step_page(int stored, int delta, std::optional<long long> total);
 std::string page_label_text(long long total, int page, int page_size = kListPageSize);
 inline constexpr const char* FAILED_PAGE_LABEL = "共 0 条";
 // Beside the page label when a reply came from the local copy (offline_cache):
-// "离线缓存 · 更新于 {YYYY-MM-DD HH:MM}" ("—" before any write); else empty.
+// "离线缓存 · 更新于 {YYYY-MM-DD HH:MM}" ("—" before any write), or, while
+// the copy lacks part of the register (cache_complete false),
+// "离线缓存不完整：已缓存 {cache_total} 条"; else empty.
 std::string offline_note(const json& reply);
 
 // A parameter other than q, page, page_size, life_status and online whose

@@ -233,7 +233,7 @@ const std::map<std::string, PageInfo> PAGE_TABLE = {
     {"head_card", {"一卡通", "一卡通：每位居民均可登记银行账号；可从居民批量同步"}},
     {"yibao_check",
      {"湘医保核对",
-      "湘医保半自动核对：独立进程内嵌登录 → 加载名单 → 打开下一位 → 点查询自动收录；也可用外开+快捷回填", false,
+      "湘医保半自动核对：内嵌登录 → 加载名单 → 开始自动查询，逐人填身份证、查询并收录", false,
       true}},
     {"assistant_home", {"岚禾助手", "点选下方功能卡片进入对应业务", false, false, true}},
 };

@@ -6,6 +6,8 @@
 #include "util/text.hpp"
 #include "client/card/card_rules.hpp"
 #include "client/core/code_words.hpp"
+#include "client/core/place_words.hpp"
+#include "client/core/tab_defs.hpp"
 #include "client/forms/form_rules.hpp"
 
 namespace velso::client::dossier {
@@ -107,7 +109,7 @@ std::vector<std::string> house_lines(const json& dossier) {
   const std::string label = trimmed(h, "house_address");
   if (!house.is_object()) return {label.empty() ? std::string("未关联房屋") : label};
   std::string building = trimmed(house, "building"), unit = trimmed(house, "unit");
-  std::string place = join_parts({building.empty() ? "" : building + "栋", unit.empty() ? "" : unit + "单元",
+  std::string place = join_parts({building_label(building), unit_label(unit),
                                  trimmed(house, "room_no")},
                                 " ");
   std::string address = trimmed(house, "address");

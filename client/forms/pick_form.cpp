@@ -149,6 +149,7 @@ void pick_and_fill(MainPage& m, const QString& title, const std::string& list_ro
     }
   }
   date_not_before(dates["discharge_date"], dates["enlist_date"]);
+  date_not_before(dates["term_end"], dates["term_start"]);
 
   QPushButton* confirm = _primary_btn(sh.card, QStringLiteral("确认加入专项"), [mp, weak, kind, body_op] {
     auto s = weak.lock();

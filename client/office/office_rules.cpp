@@ -9,6 +9,7 @@
 #include "util/text.hpp"
 #include "client/core/code_words.hpp"
 #include "client/core/list_model.hpp"
+#include "client/core/place_words.hpp"
 #include "client/workbench/workbench_rules.hpp"
 #include "platform/private_temp.hpp"
 
@@ -21,11 +22,6 @@ const json& list_at(const json& obj, const char* key) {
   if (!obj.is_object()) return empty;
   auto it = obj.find(key);
   return it != obj.end() && it->is_array() ? *it : empty;
-}
-
-// The name with its word appended, unless it already ends with it.
-std::string with_word(const std::string& name, const std::string& word) {
-  return text::ends_with(name, word) ? name : name + word;
 }
 
 std::string joined(const std::vector<std::string>& parts, const std::string& sep) {
@@ -55,9 +51,9 @@ bool all_digits(const std::string& s) { return !s.empty() && s.size() < 10 && te
 std::vector<TreeNode> building_nodes(const json& buildings) {
   std::vector<TreeNode> out;
   for (const auto& b : buildings.is_array() ? buildings : json::array()) {
-    TreeNode bn{with_word(text_at(b, "building"), "栋"), "", std::nullopt, true, {}};
+    TreeNode bn{building_label(text_at(b, "building")), "", std::nullopt, true, {}};
     for (const auto& u : list_at(b, "units")) {
-      TreeNode un{with_word(text_at(u, "unit"), "单元"), "", std::nullopt, false, {}};
+      TreeNode un{unit_label(text_at(u, "unit")), "", std::nullopt, false, {}};
       for (const auto& r : list_at(u, "rooms")) {
         std::string room = text_at(r, "room_no");
         if (text::strip(room).empty()) room = text_at(r, "house_id");

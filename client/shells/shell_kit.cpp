@@ -1,6 +1,8 @@
 // Building blocks of the office page shells (see shell_kit.hpp).
 #include "client/shells/shell_kit.hpp"
 
+#include <algorithm>
+
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -77,6 +79,10 @@ QComboBox* code_choice_box(QWidget* parent, const char* name, const QString& all
   return c;
 }
 
+void reload_on_choice(QComboBox* box, std::function<void()> reload) {
+  QObject::connect(box, &QComboBox::activated, box, [reload = std::move(reload)](int) { reload(); });
+}
+
 QTreeWidget* table(QWidget* parent, const char* name, const std::vector<Column>& columns, bool flat) {
   auto* t = new QTreeWidget(parent);
   t->setObjectName(name);
@@ -90,9 +96,11 @@ QTreeWidget* table(QWidget* parent, const char* name, const std::vector<Column>&
   // A tree (not a flat table) shows its expanders and indents its levels.
   t->setRootIsDecorated(!flat);
   if (!flat) t->setIndentation(20);
-  std::vector<int> widths;
-  for (const Column& c : columns) widths.push_back(c.width);
-  fit_columns_to_view(t, widths);
+  const bool any_stretch = std::any_of(columns.begin(), columns.end(), [](const Column& c) { return c.stretch; });
+  std::vector<ColumnFit> fits;
+  for (size_t i = 0; i < columns.size(); ++i)
+    fits.push_back({columns[i].width, any_stretch ? columns[i].stretch : i + 1 == columns.size(), 0});
+  fit_columns_to_view(t, std::move(fits));
   return t;
 }
 

@@ -33,6 +33,7 @@ struct Column {
   const char* key;
   const char* heading;
   int width;
+  bool stretch = false;  // shares the spare width; without any, the last column takes it
 };
 
 // The page's column (16 px from the sides, 14 above) and its first row.
@@ -49,6 +50,8 @@ QComboBox* choice_box(QWidget* parent, const char* name, const QStringList& item
 // (word, code); the code is the item's data, which search_params sends.
 QComboBox* code_choice_box(QWidget* parent, const char* name, const QString& all_choice,
                            const std::vector<std::pair<std::string, std::string>>& choices, int width);
+// A filter choice that reloads its list when the clerk picks a value.
+void reload_on_choice(QComboBox* box, std::function<void()> reload);
 
 // A table of headings only (flat) or a tree, left-aligned, with the column widths.
 QTreeWidget* table(QWidget* parent, const char* name, const std::vector<Column>& columns, bool flat = true);

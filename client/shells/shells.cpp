@@ -68,6 +68,7 @@ void _build_logs_tab(MainPage& m, QWidget* page) {
                            {"target_id", "对象ID", 140},
                            {"detail", "详情", 280}});
   col->addWidget(st.tree_op_logs, 1);
+  reload_on_choice(st.act_op_logs, run);
 }
 
 void _build_users_tab(MainPage& m, QWidget* page) {
@@ -121,8 +122,8 @@ void _build_visits_tab(MainPage& m, QWidget* page) {
                           {"visit_type", "类型", 110},
                           {"head_name", "户主", 110},
                           {"resident_name", "居民", 110},
-                          {"reason", "事由", 160},
-                          {"result", "结果", 160},
+                          {"reason", "事由", 160, true},
+                          {"result", "结果", 160, true},
                           {"staff_name", "经办人", 110},
                           {"next_follow_date", "下次跟进", 110}});
   col->addWidget(st.tree_visits, 1);
@@ -168,6 +169,7 @@ void _build_changes_tab(MainPage& m, QWidget* page) {
                                {"detail", "说明", 140},
                                {"display_name", "操作人", 100}});
   col->addWidget(st.tree_change_logs, 1);
+  reload_on_choice(st.act_changes, run_op(m, &MainPageOps::load_changes));
 }
 
 void _build_screen_tab(MainPage& m, QWidget* page) {
@@ -377,6 +379,7 @@ void _build_disputes_tab(MainPage& m, QWidget* page) {
                             {"handler_name", "经办人", 90},
                             {"result", "处理结果", 150}});
   col->addWidget(st.tree_disputes, 1);
+  for (QComboBox* choice : {st.status_disputes, st.cat_disputes}) reload_on_choice(choice, run_op(m, &MainPageOps::load_disputes));
 }
 
 void load_logs(MainPage& m) {

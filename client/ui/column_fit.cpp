@@ -64,6 +64,8 @@ class ColumnFitter : public QObject {
   }
 
   int need_of(int col) const {
+    // Without rows (before a load or a scan) a column keeps its listed width.
+    const int listed = tree_->model()->rowCount() == 0 && size_t(col) < columns_.size() ? columns_[size_t(col)].width : 0;
     QFont bold = tree_->font();
     bold.setBold(true);
     const QFontMetrics heading(bold), cells(tree_->font());
@@ -75,7 +77,7 @@ class ColumnFitter : public QObject {
       const QString t = model->index(r, col).data().toString();
       if (!t.isEmpty()) need = std::max(need, cells.horizontalAdvance(t) + kCellPadding + indent);
     }
-    return std::min(need, kNeedCap);
+    return std::max(std::min(need, kNeedCap), listed);
   }
 
   // measure: the content changed, so the needs are measured again.

@@ -31,6 +31,7 @@
 #include "client/ui/main_page.hpp"
 #include "client/ui/style.hpp"
 #include "client/ui/ui_services.hpp"
+#include "util/text.hpp"
 
 namespace velso::client {
 
@@ -77,11 +78,15 @@ bool is_input(QWidget* w) {
   return false;
 }
 
-// The entry whose date the marked entry may not precede; a child of the later one.
+// The entry (or the stored date, with its field's name) that the marked
+// entry may not precede; a child of the later one.
 class DateOrder : public QObject {
  public:
   DateOrder(QLineEdit* later, QLineEdit* earlier) : QObject(later), earlier(earlier) {}
+  DateOrder(QLineEdit* later, std::string label, std::string date)
+      : QObject(later), fixed_label(std::move(label)), fixed_date(std::move(date)) {}
   QPointer<QLineEdit> earlier;
+  std::string fixed_label, fixed_date;
 };
 
 // Direct children of a class without its own meta-object (findChild cannot tell them apart).
@@ -112,10 +117,13 @@ QLineEdit* bad_date_entry(QWidget* scope, const Date& today, std::string* messag
     std::optional<std::string> problem = date_entry_problem(label, text);
     if (!problem && e->property(kNoFuture).toBool()) problem = future_date_problem(label, text, today);
     if (!problem)
-      for (DateOrder* order : children_of<DateOrder>(e))
-        if (order->earlier && (problem = date_order_problem(label, text, date_label(order->earlier),
-                                                            order->earlier->text().toStdString())))
-          break;
+      for (DateOrder* order : children_of<DateOrder>(e)) {
+        if (order->earlier)
+          problem = date_order_problem(label, text, date_label(order->earlier), order->earlier->text().toStdString());
+        else if (!order->fixed_label.empty())
+          problem = date_order_problem(label, text, order->fixed_label, order->fixed_date);
+        if (problem) break;
+      }
     if (problem) {
       *message = *problem;
       return e;
@@ -452,6 +460,10 @@ void date_not_after_today(QLineEdit* entry) { entry->setProperty(kNoFuture, true
 
 void date_not_before(QLineEdit* later, QLineEdit* earlier) {
   if (later && earlier) new DateOrder(later, earlier);
+}
+
+void date_not_before(QLineEdit* later, const QString& earlier_label, const std::string& earlier_date) {
+  if (later && !earlier_label.isEmpty()) new DateOrder(later, earlier_label.toStdString(), text::strip(earlier_date).substr(0, 10));
 }
 
 bool dates_ok(UiServices& services, QWidget* scope) {

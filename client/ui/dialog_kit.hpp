@@ -8,6 +8,7 @@
 #pragma once
 #include <functional>
 #include <map>
+#include <string>
 
 #include <QDialog>
 #include <QFrame>
@@ -82,6 +83,8 @@ void mark_date_entry(QLineEdit* entry, const QString& label);
 // not lie after today (the services' clock), or not before another entry's.
 void date_not_after_today(QLineEdit* entry);
 void date_not_before(QLineEdit* later, QLineEdit* earlier);
+// The same against a date the form does not show (the record's, with its field's name).
+void date_not_before(QLineEdit* later, const QString& earlier_label, const std::string& earlier_date);
 // The check the primary button runs, for forms without one (a page's own
 // save buttons): the first bad date entry shown inside scope gets the
 // warning "提示" naming its field and the focus. True when all are good.

@@ -177,6 +177,8 @@ void ListPage::build() {
         auto* box = new QComboBox(this);
         for (const auto& c : f.choices) box->addItem(QString::fromStdString(c));
         box->setStyleSheet(choice_box_style());
+        // A choice reloads the list from its first page, as 查询 does.
+        connect(box, &QComboBox::activated, this, [this](int) { run_command(std::string(CMD_QUERY)); });
         w = box;
       }
       w->setObjectName(QStringLiteral("filter_%1_%2").arg(qs(kind_), QString::fromStdString(f.name)));
@@ -208,7 +210,8 @@ void ListPage::build() {
   col->addWidget(tree_, 1);
   std::vector<ColumnFit> fits;
   for (size_t i = 0; i < def_->columns.size(); ++i)
-    fits.push_back({column_width(def_->columns[i]), column_stretches(def_->columns[i], i + 1 == def_->columns.size()), 0});
+    fits.push_back(
+        {column_width(def_->columns[i]), column_stretches(kind_, def_->columns[i], i + 1 == def_->columns.size()), 0});
   fit_columns_to_view(tree_, std::move(fits));
 
   if (!layout_.footer.empty()) {

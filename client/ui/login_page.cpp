@@ -266,6 +266,8 @@ void LoginPage::set_boot_status(const QString& text, bool ready, const QString& 
   boot_tip->setText(error.isEmpty() ? text : error);
   boot_tip->setStyleSheet(colour_rule(!error.isEmpty() ? C.danger : ready ? C.accent : C.muted));
   if (ready && error.isEmpty()) {
+    // The local server may serve on another port than the one shown (a second window's own).
+    if (_conn_mode == "local") api_url->setText(local_api_text());
     btn->setEnabled(true);
     btn->setText(kEnter);
     QTimer::singleShot(40, this, [this] { _load_org_brand(); });

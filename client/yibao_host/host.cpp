@@ -15,10 +15,13 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QWebChannel>
+#include <QWebEngineCertificateError>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <QTimer>
 #include <QWindow>
@@ -48,6 +51,7 @@ constexpr const char* kScriptName = "velso_yibao_capture";
 // first (blank) page never finish.
 constexpr int kPlaceAfterMs = 8000;
 constexpr size_t kMaxWaiting = 64;
+constexpr int kAborted = -3;  // a load replaced by the next one: no error to show
 
 struct Args {
   QString socket;
@@ -133,6 +137,22 @@ class Host {
     QObject::connect(bridge_, &Bridge::ready, [this] {
       ready_ = true;
       run_pending();
+    });
+    // The browser's own error pages are English: a failed load shows ours,
+    // and a certificate it cannot verify is never accepted.
+    page_->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+    QObject::connect(page_, &QWebEnginePage::certificateError, [this](const QWebEngineCertificateError& e) {
+      certificate_problem_ = client::yibao_check::certificate_problem(int(e.type()));
+    });
+    QObject::connect(page_, &QWebEnginePage::loadingChanged, [this](const QWebEngineLoadingInfo& info) {
+      if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus || info.errorCode() == kAborted) return;
+      const QString reason = certificate_problem_.isEmpty()
+                                 ? client::yibao_check::load_problem(info.errorCode(), info.errorString())
+                                 : certificate_problem_;
+      certificate_problem_.clear();
+      page_->setHtml(client::yibao_check::error_page_html(info.url().toString(), reason));
+      QJsonObject msg{{"type", "yibao_page_error"}, {"message", reason}};
+      send(QJsonDocument(msg).toJson(QJsonDocument::Compact));
     });
     QObject::connect(page_, &QWebEnginePage::renderProcessTerminated,
                      [this](QWebEnginePage::RenderProcessTerminationStatus, int) {
@@ -284,6 +304,7 @@ class Host {
   bool auto_capture_ = false;
   bool ready_ = false;  // the current document's script is ready
   QString pending_;
+  QString certificate_problem_;  // of the load under way
 };
 
 }  // namespace

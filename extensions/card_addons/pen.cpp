@@ -57,7 +57,7 @@ json recorded_person(QWidget* win) {
 
 void attach_pen(Loaders& l, MainPage& m, QFrame* chip, const QString& label, const QString& value, QWidget* win) {
   const PenField* f = pen_field(label.toStdString());
-  if (!chip || !f || !m.can_write || !win) return;
+  if (!chip || !f || !win || !client::card::card_writable(m, win)) return;
   const json person = recorded_person(win);
   const auto id = client::card::record_id(person, f->household ? "household_id" : "id");
   if (!id) return;
@@ -118,8 +118,9 @@ void save_field(client::Api& api, const SaveJob& job) {
 void open_field_editor(Loaders& l, MainPage& m, QWidget* win, const QString& label, const json& person, const QString& current) {
   using client::C;
   using client::css;
-  if (!m.can_write) {
-    m.services().show_info(win, QStringLiteral("提示"), QStringLiteral("当前账号无写入权限"));
+  if (!client::card::card_writable(m, win)) {
+    m.services().show_info(win, QStringLiteral("提示"), m.can_write ? QStringLiteral("此人已在回收站，请先恢复再修改")
+                                                                    : QStringLiteral("当前账号无写入权限"));
     return;
   }
   const PenField* f = pen_field(label.toStdString());

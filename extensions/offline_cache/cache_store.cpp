@@ -257,6 +257,7 @@ long long CacheStore::write(const std::string& host, const json& items, double s
     if (meta("host") != host) {
       exec(db_, "DELETE FROM residents");
       set_meta("host", host);
+      set_meta("complete", "");
     }
     Stmt ins(db_,
              "INSERT OR REPLACE INTO residents (id, name, id_card, phone, gender, relation, life_status, household_id,"
@@ -298,6 +299,15 @@ long long CacheStore::prune(const std::string& host, double stamp) {
   return sqlite3_changes(db_);
 }
 
+bool CacheStore::complete(const std::string& host) const {
+  return !host.empty() && meta("host") == host && meta("complete") == "1";
+}
+
+void CacheStore::set_complete(const std::string& host, bool complete) {
+  if (host.empty() || meta("host") != host) return;
+  set_meta("complete", complete ? "1" : "");
+}
+
 std::string CacheStore::last_write() const {
   const std::string v = meta("last_sync");
   if (v.empty()) return "";
@@ -311,7 +321,7 @@ std::string CacheStore::last_write() const {
 json CacheStore::answer(const std::string& host, const CacheQuery& q) const {
   const long long held = rows(host);
   json reply = {{"total", 0}, {"items", json::array()}, {"online", !q.masked}, {"offline_cache", true},
-                {"cache_total", held},  {"cache_updated_at", last_write()}};
+                {"cache_total", held},  {"cache_updated_at", last_write()}, {"cache_complete", complete(host)}};
   if (held == 0) return reply;
 
   std::string candidates = "SELECT id, life_status, group_name, group_num, household_no, household_id, relation FROM residents";

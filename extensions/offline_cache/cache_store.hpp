@@ -39,7 +39,12 @@ class CacheStore {
   long long write(const std::string& host, const json& items, double stamp);
   // Deletes the host's rows written before the stamp; answers how many.
   long long prune(const std::string& host, double stamp);
-  // The cache answer (shape of the resident list reply).
+  // Whether a sync read the host's whole register into the copy (kept
+  // until a sync finds more rows than it may read, or the host changes).
+  bool complete(const std::string& host) const;
+  void set_complete(const std::string& host, bool complete);
+  // The cache answer (shape of the resident list reply; cache_complete
+  // tells whether the copy holds the whole register).
   json answer(const std::string& host, const CacheQuery& q) const;
   // The time of the last write as local "YYYY-MM-DD HH:MM:SS", empty before one.
   std::string last_write() const;

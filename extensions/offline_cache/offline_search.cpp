@@ -241,15 +241,31 @@ bool OfflineSearch::wait_for(std::chrono::milliseconds d) {
   return !wait_cv_.wait_for(lk, d, [this] { return stopping_.load(); });
 }
 
+bool OfflineSearch::wait_between_syncs(std::chrono::milliseconds d) {
+  std::unique_lock lk(wait_mu_);
+  wait_cv_.wait_for(lk, d, [this] { return stopping_.load() || sync_asked_; });
+  sync_asked_ = false;
+  return !stopping_;
+}
+
+void OfflineSearch::sync_soon() {
+  {
+    std::lock_guard lk(wait_mu_);
+    sync_asked_ = true;
+  }
+  wait_cv_.notify_all();
+  start_sync_thread();
+}
+
 void OfflineSearch::run_sync_loop() {
-  if (!wait_for(cfg_.timings.sync_start)) return;
+  if (!wait_between_syncs(cfg_.timings.sync_start)) return;
   while (!stopping_) {
     try {
       sync_once();
     } catch (const std::exception& e) {
       log(std::string("sync-loop-fail ") + e.what());
     }
-    if (!wait_for(trusted() ? cfg_.timings.sync_trusted : cfg_.timings.sync_untrusted)) return;
+    if (!wait_between_syncs(trusted() ? cfg_.timings.sync_trusted : cfg_.timings.sync_untrusted)) return;
   }
 }
 
@@ -261,6 +277,12 @@ SyncReport OfflineSearch::sync_once() {
     ~Done() { flag = false; }
   } done{syncing_};
 
+  // Before a login every page would be refused: the first copy waits for
+  // the login, which asks for a sync at once (sync_soon).
+  if (text::strip(api_.token()).empty()) {
+    log("sync-skip no-login");
+    return report;
+  }
   const std::string base = text::strip(api_.base());
   if (base.empty() || !probe(cfg_.timings.sync_probe)) {
     mark_offline("sync-probe-fail");
@@ -272,7 +294,7 @@ SyncReport OfflineSearch::sync_once() {
   const std::string host = host_key(base);
   const double stamp = now_seconds();
   const Timings& t = cfg_.timings;
-  bool complete = true;
+  bool complete = true, capped = false;
   for (const char* status : {LIVING, DECEASED}) {
     auto fetch = [&](int page) {
       if (page > 1 && !wait_for(t.page_pause)) throw std::runtime_error("stopped");
@@ -291,6 +313,7 @@ SyncReport OfflineSearch::sync_once() {
     StatusPass pass = read_status(t.sync_pages, t.sync_page_size, fetch, write, [this] { return stopping_.load(); });
     report.written += pass.written;
     if (!pass.finished) complete = false;
+    if (!pass.finished && !pass.failed && !stopping_) capped = true;
     if (pass.failed) {
       log(std::string("sync-fail life=") + status + " page=" + std::to_string(pass.last_page) + " " + pass.error);
       break;
@@ -304,6 +327,8 @@ SyncReport OfflineSearch::sync_once() {
     std::lock_guard lk(mu_);
     // Only a pass that saw every row may tell which rows the host dropped.
     if (complete) report.pruned = store().prune(host, stamp);
+    // A failed pass tells nothing of the copy; a capped one, that it lacks rows.
+    if (complete || capped) store().set_complete(host, complete);
     report.rows = store().rows(host);
   }
   report.complete = complete;
@@ -364,7 +389,10 @@ Module offline_search_cache_module(Loaders& l) {
       client::MainPageOps& ops = client::MainPage::ops();
       if (ops.markers.insert(MARKER).second)
         ops.on_built.push_back([weak](client::MainPage& m) {
-          if (auto e = weak.lock(); e && &m.http() == &client::api) e->set_role(m.role);
+          if (auto e = weak.lock(); e && &m.http() == &client::api) {
+            e->set_role(m.role);
+            e->sync_soon();  // the first copy right after the login
+          }
         });
       if (auto* app = QCoreApplication::instance())
         QObject::connect(app, &QCoreApplication::aboutToQuit, app, [weak] {

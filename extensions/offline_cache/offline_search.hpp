@@ -4,9 +4,10 @@
 // network failure; the resident and household lists get short time-outs; a
 // failure that is not the network's is sent once more through the wrapped
 // GET. The sync thread "velso-intranet-sync" copies the register page by
-// page while the host is reachable and prunes rows the host no longer has
-// after a complete pass; the copy is sealed to its file after each sync and
-// at exit.
+// page while the host is reachable and a user is logged in (first right
+// after the login), and prunes rows the host no longer has after a complete
+// pass; the copy is sealed to its file after each sync and at exit. A cache
+// answer tells whether the copy holds the whole register.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -58,6 +59,9 @@ class OfflineSearch : public std::enable_shared_from_this<OfflineSearch> {
 
   // The sync thread (started once; nothing after stop).
   void start_sync_thread();
+  // A sync as soon as the running one ends (a login: the token is new);
+  // starts the sync thread when it has not started.
+  void sync_soon();
   // One sync, on the calling thread.
   SyncReport sync_once();
   // Ends the sync thread (a running sync stops before its next page) and
@@ -88,6 +92,8 @@ class OfflineSearch : public std::enable_shared_from_this<OfflineSearch> {
   void log(const std::string& message) const;
   void run_sync_loop();
   bool wait_for(std::chrono::milliseconds d);  // false when stopped meanwhile
+  // The pause before a sync, cut short by sync_soon; false when stopped.
+  bool wait_between_syncs(std::chrono::milliseconds d);
 
   client::Api& api_;
   OfflineConfig cfg_;
@@ -100,6 +106,7 @@ class OfflineSearch : public std::enable_shared_from_this<OfflineSearch> {
   std::atomic<bool> thread_started_{false};
   std::atomic<bool> stopping_{false};
   std::mutex wait_mu_;
+  bool sync_asked_ = false;  // under wait_mu_
   std::condition_variable wait_cv_;
   std::thread thread_;
 };

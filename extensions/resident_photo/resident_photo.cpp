@@ -78,7 +78,12 @@ PhotoDevices& photo_devices() {
 }
 
 PhotoPanel::PhotoPanel(Loaders& loaders, MainPage& m, QWidget* parent, long long rid)
-    : QFrame(parent), loaders_(loaders), m_(&m), win_(parent->window()), rid_(rid), can_write_(m.can_write) {
+    : QFrame(parent),
+      loaders_(loaders),
+      m_(&m),
+      win_(parent->window()),
+      rid_(rid),
+      can_write_(client::card::card_writable(m, parent->window())) {
   setObjectName(QStringLiteral("velsoPhotoPanel"));
   client::style_panel(this, C.panel, 10, C.line);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -198,7 +203,7 @@ void PhotoPanel::upload(std::function<std::string()> make_file, bool owned) {
 
 void PhotoPanel::choose_upload() {
   if (!m_) return;
-  if (!m_->can_write) return m_->services().show_info(win_, QStringLiteral("提示"), QStringLiteral("当前账号无写入权限"));
+  if (!can_write_) return m_->services().show_info(win_, QStringLiteral("提示"), QStringLiteral("当前账号无写入权限"));
   const QString path = m_->services().open_file_name(win_, QStringLiteral("选择证件照"),
                                                      QStringLiteral("图片 (*.jpg *.jpeg *.png *.bmp *.webp);;全部 (*.*)"));
   if (path.isEmpty()) return;
@@ -208,7 +213,7 @@ void PhotoPanel::choose_upload() {
 
 void PhotoPanel::camera_upload() {
   if (!m_) return;
-  if (!m_->can_write) return m_->services().show_info(win_, QStringLiteral("提示"), QStringLiteral("当前账号无写入权限"));
+  if (!can_write_) return m_->services().show_info(win_, QStringLiteral("提示"), QStringLiteral("当前账号无写入权限"));
   set_busy(true);
   try_camera(0);
 }
@@ -243,7 +248,7 @@ void PhotoPanel::try_camera(size_t method) {
 
 void PhotoPanel::scan_upload() {
   if (!m_) return;
-  if (!m_->can_write) return m_->services().show_info(win_, QStringLiteral("提示"), QStringLiteral("当前账号无写入权限"));
+  if (!can_write_) return m_->services().show_info(win_, QStringLiteral("提示"), QStringLiteral("当前账号无写入权限"));
   set_busy(true);
   auto scan = photo_devices().scan;
   client::run_in_worker(

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <vector>
 
 #include <QBoxLayout>
 #include <QCoreApplication>
@@ -13,6 +14,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QStringList>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QVariant>
@@ -24,6 +26,7 @@
 #include "client/ui/style.hpp"
 #include "client/ui/ui_services.hpp"
 #include "extensions/install_poll.hpp"
+#include "extensions/upload_dir/folder_move.hpp"
 #include "platform/env.hpp"
 #include "storage/prefs.hpp"
 #include "util/files.hpp"
@@ -39,8 +42,6 @@ using client::q;
 
 constexpr const char* ROW_NAME = "uploadDirRow";
 constexpr const char* ENTRY_NAME = "uploadDirEntry";
-// The entry's text when the login started, kept on the page for its outcome.
-constexpr const char* PENDING = "_velso_upload_pending";
 
 void log(Loaders& l, const std::string& message) { l.proof().append(PROOF_FILE, message); }
 
@@ -66,8 +67,6 @@ bool same_folder(const std::string& a, const std::string& b) {
   auto trim = [](fs::path p) { return p.has_filename() ? p : p.parent_path(); };
   return trim(x) == trim(y);
 }
-
-QLineEdit* entry_of(LoginPage& page) { return page.findChild<QLineEdit*>(QString::fromLatin1(ENTRY_NAME)); }
 
 QPushButton* small_button(const QString& text, QWidget* parent, const char* name) {
   auto* b = new QPushButton(text, parent);
@@ -124,6 +123,67 @@ void save_folder(const std::string& folder) {
   storage::save_prefs(u);
 }
 
+bool change_folder(Loaders& l, QWidget* over, const std::string& chosen) {
+  client::UiServices& ui = client::ui();
+  const std::string to_save = folder_to_save(chosen);
+  const std::string old_dir = first_folder_text();
+  const std::string new_dir = to_save.empty() ? default_folder_text() : to_save;
+  const fs::path from = absolute_of(old_dir), to = absolute_of(new_dir);
+  const bool moving = !same_folder(old_dir, new_dir);
+  const bool sweepable = storage::upload_folder_may_be_swept(from);
+  std::vector<fs::path> stored;
+  if (moving && sweepable) stored = stored_files(from, to);
+  const QString old_q = q(files::to_utf8(from)), new_q = q(files::to_utf8(to));
+  if (!stored.empty() &&
+      !ui.ask_yes_no(over, QStringLiteral("更换附件目录"),
+                     QStringLiteral("「%1」中有 %2 个附件文件（证件、照片等）。\n更换目录会把它们移到「%3」，"
+                                    "新目录中已有的同名文件不会被覆盖。\n\n是否更换并移动？")
+                         .arg(old_q)
+                         .arg(qulonglong(stored.size()))
+                         .arg(new_q)))
+    return false;
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  MoveOutcome moved = move_files(from, to, stored);
+  auto put_back = [&] { move_files(to, from, moved.moved); };
+  if (!moved.failed.empty()) {
+    put_back();
+    ui.show_error(over, QStringLiteral("未更换附件目录"),
+                  QStringLiteral("有 %1 个文件无法移到「%2」：%3\n已移动的文件都已放回「%4」，附件目录未变。")
+                      .arg(qulonglong(moved.failed.size()))
+                      .arg(new_q, q(moved.error), old_q));
+    return false;
+  }
+  try {
+    save_folder(to_save);
+  } catch (const std::exception& e) {
+    put_back();
+    ui.show_error(over, QStringLiteral("未更换附件目录"), QStringLiteral("无法保存设置：%1").arg(q(e.what())));
+    return false;
+  }
+  // This PC's server reads the folder on each request: it serves the moved files at once.
+  platform::set_env("VELSO_UPLOAD_DIR", files::to_utf8(to));
+  log(l, "moved " + std::to_string(moved.moved.size()) + " kept " + std::to_string(moved.kept.size()));
+  if (moving && !sweepable) {
+    ui.show_warning(over, QStringLiteral("附件未移动"),
+                    QStringLiteral("原目录「%1」还存放着其他文件夹，附件未自动移动。\n请把其中的附件文件手动移到「%2」。")
+                        .arg(old_q, new_q));
+  } else if (!moved.kept.empty()) {
+    QStringList names;
+    for (size_t i = 0; i < moved.kept.size() && i < 5; ++i) names << q(files::to_utf8(moved.kept[i]));
+    if (moved.kept.size() > 5) names << QStringLiteral("…");
+    ui.show_warning(over, QStringLiteral("部分附件未移动"),
+                    QStringLiteral("已移动 %1 个文件。以下 %2 个文件在新目录中已有同名文件，未覆盖，仍在「%3」：\n%4")
+                        .arg(qulonglong(moved.moved.size()))
+                        .arg(qulonglong(moved.kept.size()))
+                        .arg(old_q, names.join(QStringLiteral("\n"))));
+  } else if (!moved.moved.empty()) {
+    ui.show_info(over, QStringLiteral("已更换附件目录"),
+                 QStringLiteral("已将 %1 个附件文件移到「%2」。").arg(qulonglong(moved.moved.size())).arg(new_q));
+  }
+  return true;
+}
+
 bool place_row(Loaders& l, LoginPage& page) {
   if (page.findChild<QWidget*>(QString::fromLatin1(ROW_NAME))) return true;
   QPushButton* btn = page.btn;
@@ -146,6 +206,7 @@ bool place_row(Loaders& l, LoginPage& page) {
   line->setSpacing(6);
   auto* entry = new QLineEdit(q(first_folder_text()), row);
   entry->setObjectName(QString::fromLatin1(ENTRY_NAME));
+  entry->setReadOnly(true);  // changed through 浏览 and 默认, which move the stored files
   entry->setFixedHeight(34);
   entry->setFont(client::_font(12));
   entry->setStyleSheet(QStringLiteral("QLineEdit { background: #FFFFFF; color: %1; border: 1px solid %2;"
@@ -158,7 +219,7 @@ bool place_row(Loaders& l, LoginPage& page) {
   line->addWidget(reset);
   lines->addLayout(line);
   QLabel* note = client::plain_label(
-      QStringLiteral("改目录后需重新进入系统（重启本机服务）才写入新位置；旧文件不会自动搬迁。"), row,
+      QStringLiteral("更换目录时，已存的附件经确认后移到新目录，立即生效。"), row,
       client::_font(11), client::C.ink2);
   note->setWordWrap(true);
   lines->addWidget(note);
@@ -172,12 +233,13 @@ bool place_row(Loaders& l, LoginPage& page) {
       start = files::to_utf8(files::to_path(first_folder_text()).parent_path());
     const QString chosen = client::ui().existing_folder_from(p, QStringLiteral("选择附件存储目录"), q(start));
     if (chosen.isEmpty()) return;
-    entry->setText(chosen);  // saved by the next administrator login
-    log(l, "chose " + chosen.toStdString());
+    if (change_folder(l, p, chosen.toStdString())) log(l, "chose " + chosen.toStdString());
+    entry->setText(q(first_folder_text()));
   });
-  QObject::connect(reset, &QPushButton::clicked, row, [&l, entry] {
-    entry->setText(q(default_folder_text()));
-    log(l, "reset default");
+  QObject::connect(reset, &QPushButton::clicked, row, [&l, p, entry] {
+    if (!p) return;
+    if (change_folder(l, p, default_folder_text())) log(l, "reset default");
+    entry->setText(q(first_folder_text()));
   });
   col->insertWidget(at, row);
   // Keep the taller card on a 780 px screen: narrower top and bottom
@@ -204,27 +266,6 @@ bool install(Loaders& l) {
     return [&l, inner](LoginPage& page) {
       inner(page);
       place_later(l, page, 100, 20);
-    };
-  });
-  ops.do_login.wrap(MARKER, [](auto inner) {
-    return [inner](LoginPage& page) {
-      if (QLineEdit* e = entry_of(page)) page.setProperty(PENDING, e->text());
-      inner(page);
-    };
-  });
-  ops.logged_in.wrap(MARKER, [&l](auto inner) {
-    return [&l, inner](LoginPage& page, const json& user) {
-      const QVariant pending = page.property(PENDING);
-      page.setProperty(PENDING, QVariant());
-      // Only an administrator decides where this PC's server keeps every user's files.
-      if (pending.isValid() && user.is_object() && user.value("role", std::string()) == "admin") {
-        try {
-          save_folder(folder_to_save(pending.toString().toStdString()));
-        } catch (const std::exception& e) {
-          log(l, std::string("persist on login err ") + e.what());
-        }
-      }
-      inner(page, user);
     };
   });
   ops.markers.insert(MARKER);

@@ -43,6 +43,9 @@ constexpr const char* kTokenFile = "local_api.token";
 constexpr auto kStartDeadline = 15s;
 constexpr auto kHealthTimeout = 1500ms;
 constexpr auto kPollPause = 200ms;
+// How long a second window waits for the first window's server before it
+// starts one of its own.
+constexpr auto kGuestWait = 5s;
 
 std::string env(const char* name) { return platform::env_or_empty(name); }
 
@@ -122,6 +125,7 @@ struct LocalApi::State {
   std::string firewall_note;
   bool firewall_done = false;
   bool guest = false;  // another process of this PC owns the working copy
+  bool side = false;   // this process serves beside that one, on a loopback port of its own
 
   // Server thread.
   std::thread thread;
@@ -164,7 +168,7 @@ LocalApi::~LocalApi() {
   }
 }
 
-std::string LocalApi::base_url() const { return std::string("http://") + kLoopback + ":" + std::to_string(port_); }
+std::string LocalApi::base_url() const { return std::string("http://") + kLoopback + ":" + std::to_string(port_.load()); }
 
 bool LocalApi::started() const {
   std::lock_guard lk(st_->mu);
@@ -195,7 +199,7 @@ void LocalApi::log(const std::string& msg) const {
 
 std::vector<std::string> LocalApi::lan_api_urls() const {
   std::vector<std::string> urls;
-  for (const auto& ip : opt_.lan_ips()) urls.push_back("http://" + ip + ":" + std::to_string(port_));
+  for (const auto& ip : opt_.lan_ips()) urls.push_back("http://" + ip + ":" + std::to_string(port_.load()));
   return urls;
 }
 
@@ -317,10 +321,16 @@ void LocalApi::start_server_thread() {
         st->cv.notify_all();
         return;
       }
-      try {
-        files::write_atomic(files::to_path(storage::data_file(kTokenFile)), token, true);
-      } catch (...) {
+      bool side = false;
+      {
+        std::lock_guard lk(st->mu);
+        side = st->side;
       }
+      // Other windows find the server of the configured port by this token.
+      if (!side) try {
+          files::write_atomic(files::to_path(storage::data_file(kTokenFile)), token, true);
+        } catch (...) {
+        }
       api::Server* raw = srv.get();
       {
         std::lock_guard lk(st->mu);
@@ -390,8 +400,13 @@ bool LocalApi::verify_identity(std::string& last_error) {
   return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
 }
 
-std::string LocalApi::poll_until_ready() {
-  const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
+bool LocalApi::side_server() const {
+  std::lock_guard lk(st_->mu);
+  return st_->side;
+}
+
+std::string LocalApi::poll_until_ready(std::chrono::milliseconds limit, bool guest_try) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   bool firewall_started = false;
   std::string last_error;
   httplib::Client cli(kLoopback, port_);
@@ -416,21 +431,27 @@ std::string LocalApi::poll_until_ready() {
     }
     if (auto res = cli.Get("/api/health")) {
       if (res->status == 200) {
-        if (!verify_identity(last_error)) fail(port_taken_message(port_));
+        if (!verify_identity(last_error)) {
+          if (guest_try) return {};
+          fail(port_taken_message(port_));
+        }
         log("health ok");
         {
           std::lock_guard lk(st_->mu);
           st_->started = true;
         }
-        if (!firewall_started) start_firewall_task();
+        if (!firewall_started && !side_server()) start_firewall_task();  // a side server listens on loopback only
         return base_url();
       }
-      if (own_server_missing) fail(port_taken_message(port_));
+      if (own_server_missing) {
+        if (guest_try) return {};
+        fail(port_taken_message(port_));
+      }
       last_error = "HTTP " + std::to_string(res->status);
     } else {
       last_error = httplib::to_string(res.error());
     }
-    if (!firewall_started && platform::tcp_connects(kLoopback, port_, kPollPause)) {
+    if (!firewall_started && !side_server() && platform::tcp_connects(kLoopback, port_, kPollPause)) {
       firewall_started = true;
       start_firewall_task();
     }
@@ -439,6 +460,7 @@ std::string LocalApi::poll_until_ready() {
     std::unique_lock lk(st_->mu);
     st_->cv.wait_for(lk, kPollPause, [&] { return st_->progress != seen; });
   }
+  if (guest_try) return {};
   std::string err = "timeout: " + (last_error.empty() ? std::string("未知错误") : last_error);
   st_->set_error(err);
   std::string msg = "本地服务启动超时：" + err;
@@ -461,7 +483,7 @@ std::string LocalApi::start() {
     log(msg);
     throw StartError(msg);
   }
-  log("prepare ok path=" + db_path + " bind=" + bind_host_ + ":" + std::to_string(port_) + " lan=" + lan +
+  log("prepare ok path=" + db_path + " bind=" + bind_host_ + ":" + std::to_string(port_.load()) + " lan=" + lan +
       " mode=" + env("VELSO_DB_MODE"));
 
   const bool standalone = mode_is_standalone(env("VELSO_DB_MODE"));
@@ -503,11 +525,27 @@ std::string LocalApi::start() {
 
   if (standalone) register_seal_on_exit();
   st_->set_error("");
-  if (!guest) {
-    shutdown(false);  // a thread of an earlier failed start
-    start_server_thread();
+  if (guest) {
+    // The window that owns the working copy serves it; without its server
+    // (still starting past the wait, stopped, or the port held by another
+    // program) this window serves the same copy itself on a free port.
+    std::string base = poll_until_ready(kGuestWait, true);
+    if (!base.empty()) return base;
+    const int free_port = platform::free_loopback_port();
+    if (free_port <= 0) throw StartError("本地服务启动失败：没有可用的本机端口");
+    log("guest: no server of the owning window on " + std::to_string(port_.load()) + "; own server on " +
+        std::to_string(free_port));
+    {
+      std::lock_guard lk(st_->mu);
+      st_->guest = false;
+      st_->side = true;
+    }
+    port_ = free_port;
+    bind_host_ = kLoopback;
   }
-  return poll_until_ready();
+  shutdown(false);  // a thread of an earlier failed start
+  start_server_thread();
+  return poll_until_ready(kStartDeadline, false);
 }
 
 void LocalApi::shutdown(bool seal) {

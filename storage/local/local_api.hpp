@@ -3,6 +3,8 @@
 // database, the exit seal, the server thread and the health poll), this PC's
 // LAN addresses and share URL, and the firewall rule for the port.
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,14 +65,17 @@ class LocalApi {
   void log(const std::string& msg) const;
   void prepare_env(std::string& db_path_for_log);
   void ensure_db_unlocked_before_start();
-  std::string poll_until_ready();
+  // The base URL once the server on the port answers as ours; a guest's try
+  // gives "" in place of a refusal or a time-out.
+  std::string poll_until_ready(std::chrono::milliseconds limit, bool guest_try);
   void start_server_thread();
+  bool side_server() const;
   void start_firewall_task();
   bool verify_identity(std::string& last_error);
 
   Options opt_;
   std::string bind_host_;
-  int port_;
+  std::atomic<int> port_{0};  // a second window may move its own server to a free port
   std::shared_ptr<State> st_;
 };
 

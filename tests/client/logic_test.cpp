@@ -113,6 +113,8 @@ void LogicTest::zh_err_data() {
   QTest::newRow("column") << "Unknown column 'x' in 'field list'" << "数据库字段不匹配，请确认服务器已升级到最新版";
   QTest::newRow("required") << "name: field required" << "请填写必填项";
   QTest::newRow("not valid") << "page: value is not a valid integer" << "填写格式不正确";
+  QTest::newRow("unreadable reply") << "[json.exception.type_error.302] type must be number, but is null"
+                                    << "服务器的答复无法读取，请检查网络与服务地址后重试";
   // The first phrase in table order wins, not the first in the text.
   QTest::newRow("order") << "timed out, then Not Found" << "接口不存在或服务端未部署该功能，请联系管理员更新服务器";
 }

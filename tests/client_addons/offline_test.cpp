@@ -10,10 +10,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "client/core/api.hpp"
+#include "client/core/list_model.hpp"
 #include "extensions/offline_cache/cache_store.hpp"
 #include "extensions/offline_cache/offline_rules.hpp"
 #include "extensions/offline_cache/offline_search.hpp"
@@ -333,6 +336,8 @@ TEST_F(CacheStoreTest, ADamagedPayloadIsAnsweredFromItsColumns) {
 TEST_F(CacheStoreTest, TheCopyBelongsToOneHost) {
   vo::CacheStore s(path(), key());
   s.write(host, json::array({person(1, "王一", 3, "1组", "户主")}), 100);
+  s.set_complete(host, true);
+  EXPECT_TRUE(s.complete(host));
   const std::string other = "http://10.0.0.9:18765";
   EXPECT_EQ(s.rows(other), 0);
   vo::CacheQuery q;
@@ -341,6 +346,8 @@ TEST_F(CacheStoreTest, TheCopyBelongsToOneHost) {
   s.write(other, json::array({person(2, "李二", 4, "2组", "户主")}), 200);
   EXPECT_EQ(s.rows(host), 0);
   EXPECT_EQ(s.rows(other), 1);
+  EXPECT_FALSE(s.complete(other));  // the other host's copy starts anew
+  EXPECT_EQ(s.answer(other, q)["cache_complete"], false);
 }
 
 // The wrapped GET and the sync against the real server.
@@ -369,14 +376,31 @@ class OfflineSearchTest : public ::testing::Test {
     return id;
   }
   std::shared_ptr<vo::OfflineSearch> make(vo::Timings t = TempHome::fast()) {
-    auto e = vo::OfflineSearch::create(*api, home.config(t), [this](const std::string& l) { lines.push_back(l); });
+    auto e = vo::OfflineSearch::create(*api, home.config(t), [this](const std::string& l) {
+      std::lock_guard lk(lines_mu);
+      lines.push_back(l);
+    });
     e->set_role("admin");
     return e;
   }
   bool logged(const std::string& start) const {
+    std::lock_guard lk(lines_mu);
     for (const auto& l : lines)
       if (l.rfind(start, 0) == 0) return true;
     return false;
+  }
+  // Waits for a line of the sync thread.
+  bool wait_logged(const std::string& start) const {
+    for (int i = 0; i < 2000; ++i) {
+      if (logged(start)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // Whether the copy on disk holds the whole register.
+  bool stored_complete() const {
+    vo::CacheStore copy(home.config().cache_path, vo::cache_key(home.config().key_path));
+    return copy.complete(vo::host_key(base));
   }
 
   TempHome home;
@@ -387,6 +411,7 @@ class OfflineSearchTest : public ::testing::Test {
   long long group = 0, hid = 0;
   std::vector<long long> people;
   std::vector<std::string> lines;
+  mutable std::mutex lines_mu;  // the sync thread logs too
 };
 
 TEST_F(OfflineSearchTest, LiveListFillsTheCopyWhichAnswersOnceTheHostIsGone) {
@@ -470,8 +495,10 @@ TEST_F(OfflineSearchTest, OnlyACompleteSyncPrunes) {
   EXPECT_FALSE(report.complete);
   EXPECT_EQ(report.pruned, 0);
   EXPECT_EQ(report.rows, 4);
-  // ... so does a failing one (no login: the first page is refused) ...
-  api->set_token("");
+  // ... and says that it lacks rows; so does a failing one (the host
+  // refuses the token), which leaves the copy as it was ...
+  EXPECT_FALSE(stored_complete());
+  api->set_token("not-a-token");
   report = make(full)->sync_once();
   EXPECT_FALSE(report.complete);
   EXPECT_EQ(report.written, 0);
@@ -483,6 +510,42 @@ TEST_F(OfflineSearchTest, OnlyACompleteSyncPrunes) {
   EXPECT_TRUE(report.complete);
   EXPECT_EQ(report.pruned, 1);
   EXPECT_EQ(make(full)->cache_rows(), 3);
+  EXPECT_TRUE(stored_complete());
+}
+
+TEST_F(OfflineSearchTest, TheFirstCopyIsMadeRightAfterTheLoginAndAPartialOneSaysSo) {
+  vo::Timings t = TempHome::fast();
+  t.sync_start = std::chrono::milliseconds(1);
+  t.sync_trusted = t.sync_untrusted = std::chrono::hours(1);
+  api->set_token("");
+  engine = make(t);
+  engine->install();
+  engine->start_sync_thread();
+  ASSERT_TRUE(wait_logged("sync-skip no-login"));
+  EXPECT_FALSE(logged("sync-fail")) << ::testing::PrintToString(lines);
+
+  // The login: a live page of two fills part of the copy, which says so.
+  api->set_token(srv->admin_token());
+  vc::Params two = list_params();
+  for (auto& [k, v] : two)
+    if (k == "page_size") v = "2";
+  ASSERT_EQ(api->get("/api/residents", two)["items"].size(), 2u);
+  ASSERT_TRUE(engine->save());
+  {
+    vo::CacheStore copy(home.config().cache_path, vo::cache_key(home.config().key_path));
+    json partial = copy.answer(vo::host_key(base), vo::CacheQuery{});
+    EXPECT_EQ(partial["cache_complete"], false);
+    EXPECT_EQ(vc::offline_note(partial), "离线缓存不完整：已缓存 2 条");
+  }
+  // The main page built after the login asks for the sync, which runs at once.
+  engine->sync_soon();
+  ASSERT_TRUE(wait_logged("sync-done upserted=4 pruned=0 cache=4 complete=true"));
+  srv.reset();
+  json whole = api->get("/api/residents", list_params());
+  EXPECT_EQ(whole["offline_cache"], true);
+  EXPECT_EQ(whole["total"], 4);
+  EXPECT_EQ(whole["cache_complete"], true);
+  EXPECT_EQ(vc::offline_note(whole).rfind("离线缓存 · 更新于 ", 0), 0u) << vc::offline_note(whole);
 }
 
 TEST_F(OfflineSearchTest, AnUnreachableHostSkipsTheSync) {

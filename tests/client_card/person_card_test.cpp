@@ -63,6 +63,7 @@ class PersonCardTest : public QObject {
   void viewer_sees_no_write_buttons();
   void deceased_shows_former_household();
   void resident_without_household();
+  void recycled_resident_card_is_read_only();
   void party_branch_button_data();
   void party_branch_button();
   void slow_first_paint_never_wins();
@@ -316,6 +317,21 @@ void PersonCardTest::deceased_shows_former_household() {
     QVERIFY(l->styleSheet().contains(QString::fromStdString(vc::C.danger)));
   for (auto* f : card->findChildren<QFrame*>("personCard"))
     QVERIFY(f->styleSheet().contains(QString::fromStdString(vc::C.card_deceased)));
+}
+
+void PersonCardTest::recycled_resident_card_is_read_only() {
+  fx_.srv->exec("UPDATE residents SET deleted_at = %s WHERE id = %s", {"2026-06-01 09:30:00", alone_});
+  QDialog* card = open_card(*page_, alone_, false);
+  fx_.srv->exec("UPDATE residents SET deleted_at = NULL WHERE id = %s", {alone_});
+  QVERIFY(card);
+  QVERIFY(vt::label_texts(card).contains(
+      "此人已在回收站（删除于 2026-06-01 09:30），卡片仅供查看；如需修改，请先到「回收站」恢复。"));
+  for (const char* b : {"编辑本人", "登记待遇", "编辑", "手动关联", "智能关联", "撤销去世", "打开一户一档"})
+    QVERIFY2(!vt::button_in(card, QString::fromUtf8(b)), b);
+  QVERIFY(vt::button_in(card, "关闭"));
+  QVERIFY(!vc::card::card_writable(*page_, card));
+  QVERIFY(vt::label_texts(card).contains("暂无关联亲属。"));  // no invitation to link
+  vt::shot(card, "card_recycled");
 }
 
 void PersonCardTest::resident_without_household() {

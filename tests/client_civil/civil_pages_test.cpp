@@ -229,6 +229,13 @@ void CivilPagesTest::benefit_from_the_card() {
   form->findChild<QPushButton*>("save_btn")->click();
   QVERIFY(fx_.ui.has("失败", "金额请填写数字"));
   form->findChild<QLineEdit*>("entry_amount")->setText(QStringLiteral("1,200"));
+  // An end before the start names both fields and sends nothing.
+  form->findChild<QLineEdit*>("entry_start_date")->setText(QStringLiteral("2026-03-01"));
+  form->findChild<QLineEdit*>("entry_end_date")->setText(QStringLiteral("2026-02-01"));
+  form->findChild<QPushButton*>("save_btn")->click();
+  QVERIFY2(fx_.ui.has("提示", "「结束日期」不能早于「开始日期」"), qPrintable(fx_.ui.last_text()));
+  QCOMPARE(fx_.count("resident_benefits", "resident_id=%s", {resident_}), 0LL);
+  form->findChild<QLineEdit*>("entry_end_date")->setText(QString());
   form->findChild<QPushButton*>("save_btn")->click();
   QTRY_VERIFY(fx_.ui.has("完成", "已登记待遇"));
   QTRY_VERIFY(!card);

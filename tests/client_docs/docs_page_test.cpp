@@ -176,7 +176,7 @@ QString DocsPageTest::field_text(vc::MainPage& m, const std::string& key) {
 
 void DocsPageTest::select_row(QTreeWidget* tree, const QString& first_cell) {
   for (int i = 0; i < tree->topLevelItemCount(); ++i)
-    if (tree->topLevelItem(i)->text(0) == first_cell) {
+    if (tree->topLevelItem(i)->text(0) == first_cell || tree->topLevelItem(i)->data(0, Qt::UserRole).toString() == first_cell) {
       tree->clearSelection();
       tree->topLevelItem(i)->setSelected(true);
       tree->setCurrentItem(tree->topLevelItem(i));
@@ -403,9 +403,12 @@ void DocsPageTest::builtin_templates_refused_but_styled() {
   auto& tpl = page->state<vc::TemplatesState>();
   QVERIFY(tpl.tpl_tree->topLevelItemCount() >= 5);
   QTreeWidgetItem* first = tpl.tpl_tree->topLevelItem(0);
-  QCOMPARE(first->text(0), QStringLiteral("reside"));
-  QCOMPARE(first->text(3), QStringLiteral("内置"));
-  QCOMPARE(first->text(4), QStringLiteral("4"));
+  // The clerk reads the template's name; its code keys the row.
+  QCOMPARE(first->text(0), QStringLiteral("居住证明"));
+  QCOMPARE(first->data(0, Qt::UserRole).toString(), QStringLiteral("reside"));
+  QCOMPARE(first->text(2), QStringLiteral("内置"));
+  QCOMPARE(first->text(3), QStringLiteral("4"));
+  velso::testing::shot(page.get(), "docs_templates");
 
   QTest::mouseClick(page->findChild<QPushButton*>("tpl_edit"), Qt::LeftButton);
   QVERIFY(fx_.ui.has("提示", "请先选中模板"));
@@ -469,9 +472,9 @@ void DocsPageTest::user_template_edit_preview_delete() {
   QVERIFY(QTest::qWaitFor([&] { return st.template_loads > loads; }, 10000));
   QTreeWidgetItem* mine = tpl.tpl_tree->topLevelItem(5);
   QVERIFY(mine);
-  QCOMPARE(mine->text(3), QStringLiteral("自制"));
-  QCOMPARE(mine->text(4), QStringLiteral("4"));
-  QString key = mine->text(0);
+  QCOMPARE(mine->text(2), QStringLiteral("自制"));
+  QCOMPARE(mine->text(3), QStringLiteral("4"));
+  QString key = mine->data(0, Qt::UserRole).toString();
 
   // The preview escapes title and heading and shows the placeholders.
   select_row(tpl.tpl_tree, key);

@@ -551,6 +551,12 @@ void GridPagesTest::dispute_edited_keeps_contact_fields() {
   vt::box_shot(d, fx_.ui.boxes.back(), "dispute_status_refused");
   entry(d, "status")->setText("已办结");
   entry(d, "result")->setText(" 已调解 ");
+  // Closed before it happened: refused naming both dates, nothing sent.
+  entry(d, "close_date")->setText("2026-04-30");
+  save(d);
+  QVERIFY2(fx_.ui.has("提示", "「办结日期」不能早于「发生日期」"), qPrintable(fx_.ui.last_text()));
+  QCOMPARE(api_dispute(did)["status"], json("待处理"));
+  entry(d, "close_date")->setText("");
   save(d);
   QTRY_VERIFY(!vt::open_dialog("更新调解/诉求"));
   QTRY_COMPARE_WITH_TIMEOUT(st.dispute_loads, 2, 10000);

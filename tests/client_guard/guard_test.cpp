@@ -26,6 +26,8 @@
 #include "extensions/window_guard/window_guard.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/recording_ui.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/netif.hpp"
 
 namespace vc = velso::client;
 namespace guard = velso::ext::guard;
@@ -84,6 +86,7 @@ class Probe {
     return done;
   }
   QProcess& process() { return p_; }
+  QString all() const { return lines_.join('\n'); }
 
  private:
   void read() {
@@ -161,6 +164,52 @@ class GuardTest : public QObject {
     QCOMPARE(host.wait_line("window"), QStringLiteral("window slot=-1"));
     QCOMPARE(host.wait_line("prompt"), QStringLiteral("prompt=0"));
     QVERIFY(!host.printed("warning"));
+  }
+
+  void second_window_uses_the_running_server_and_logs_in() {
+    QTemporaryDir runtime, home;
+    const QStringList real = {"VELSO_PROBE_LOGIN=admin:first-pass-1", "VELSO_INITIAL_ADMIN_PASSWORD=first-pass-1",
+                              "VELSO_LOCAL_PORT=" + QString::number(velso::platform::free_loopback_port()),
+                              "VELSO_BIND_HOST=127.0.0.1", "VELSO_BCRYPT_COST=4"};
+    Probe a(runtime.path(), home.path(), real);
+    QVERIFY2(a.wait_line("boot-").startsWith("boot-ready"), qPrintable(a.wait_line("boot-")));
+    QCOMPARE(a.wait_line("logged-in", 30000), QStringLiteral("logged-in"));
+    // The second window of the same data folder: the first one's server serves it.
+    Probe b(runtime.path(), home.path(), real);
+    QCOMPARE(b.wait_line("window"), QStringLiteral("window slot=1"));
+    const QString boot = b.wait_line("boot-", 30000);
+    QVERIFY2(boot.startsWith("boot-ready"), qPrintable(boot));
+    QCOMPARE(b.wait_line("logged-in", 30000), QStringLiteral("logged-in"));
+    QVERIFY(!b.printed("warning"));
+  }
+
+  // The data folder held by a window whose server is gone: the second
+  // window serves it itself on a free loopback port and logs in.
+  void second_window_without_the_first_server_starts_its_own() {
+    QTemporaryDir runtime, home;
+    const int port = velso::platform::free_loopback_port();
+    const QStringList real = {"VELSO_PROBE_LOGIN=admin:first-pass-1", "VELSO_INITIAL_ADMIN_PASSWORD=first-pass-1",
+                              "VELSO_LOCAL_PORT=" + QString::number(port), "VELSO_BIND_HOST=127.0.0.1",
+                              "VELSO_BCRYPT_COST=4"};
+    {
+      Probe a(runtime.path(), home.path(), real);  // makes the database
+      QCOMPARE(a.wait_line("logged-in", 30000), QStringLiteral("logged-in"));
+    }
+    const QString data = home.path() + QStringLiteral("/local/岚禾系统/data");
+    QVERIFY(QFile::exists(data + "/velso.db"));
+    auto held = velso::platform::FileLock::try_lock((data + "/velso.db.lock").toStdString());
+    QVERIFY(held);
+    Probe b(runtime.path(), home.path(), real);
+    const QString boot = b.wait_line("boot-", 40000);
+    auto log = [&] {
+      QFile f(data + "/local_api.log");
+      return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+    QVERIFY2(boot.startsWith("boot-ready http://127.0.0.1:"), qPrintable(boot + "\n" + log()));
+    QVERIFY2(!boot.endsWith(":" + QString::number(port)), qPrintable(boot + "\n" + log()));
+    const QString in = b.wait_line("logged-in", 30000);
+    QVERIFY2(in == QStringLiteral("logged-in"), qPrintable(b.all() + "\n" + log()));
+    QVERIFY(!b.printed("warning"));
   }
 
   void guard_error_lets_the_start_go_on() {

@@ -69,6 +69,7 @@ class ListPageTest : public QObject {
   void superseded_batches_dropped();
   void failure_boxes();
   void filters_reach_the_server();
+  void a_choice_in_the_filter_row_reloads();
   void stat_goto_clears_then_sets();
   void stored_filters_shown_and_cleared();
   void group_choices_refresh();
@@ -369,6 +370,27 @@ void ListPageTest::filters_reach_the_server() {
   p->q_entry()->setText("无");
   QVERIFY(load_and_wait(*p));
   QCOMPARE(names(), (QStringList{"无户"}));
+}
+
+// Picking 去世 (or any choice of the filter row) reloads the list at once
+// from its first page; setting a choice in code does not.
+void ListPageTest::a_choice_in_the_filter_row_reloads() {
+  auto p = page("residents");
+  QVERIFY(load_and_wait(*p));
+  QComboBox* life = combo(*p, "life_status");
+  QVERIFY(life);
+  const int dead = life->findText("去世");
+  QVERIFY(dead > 0);
+  QSignalSpy loaded(p.get(), &vc::ListPage::loaded);
+  life->setCurrentIndex(dead - 1);
+  QTest::qWait(50);
+  QCOMPARE(loaded.count(), 0);
+  life->setFocus();
+  QTest::keyClick(life, Qt::Key_Down);  // the clerk's choice
+  QCOMPARE(life->currentIndex(), dead);
+  QVERIFY(loaded.wait(10000));
+  QVERIFY(!p->last_items().empty());
+  for (const auto& it : p->last_items()) QCOMPARE(it.value("life_status", ""), std::string("去世"));
 }
 
 void ListPageTest::stat_goto_clears_then_sets() {

@@ -284,6 +284,9 @@ void OfficeTest::building_tree() {
   long long house1 = fx_.insert("houses", {{"building", "1"}, {"unit", "2"}, {"room_no", "101"}});
   fx_.insert("houses", {{"building", "1"}, {"unit", "2"}, {"room_no", "102"}});
   fx_.insert("houses", {{"building", ""}, {"unit", ""}, {"room_no", "9"}});
+  // Buildings and units that carry their own word keep it alone.
+  fx_.insert("houses", {{"building", "一片区"}, {"unit", "东梯"}, {"room_no", "1"}});
+  fx_.insert("houses", {{"building", "甲"}, {"unit", "3单元"}, {"room_no", "2"}});
   long long h1 = fx_.insert("households", {{"household_no", "B001"}, {"head_name", "张一"}, {"house_id", house1}});
   long long h2 = fx_.insert("households", {{"household_no", "B002"}, {"head_name", "李二"}, {"house_id", house1}});
   auto opened = std::make_shared<std::vector<long long>>();
@@ -312,6 +315,12 @@ void OfficeTest::building_tree() {
   QTreeWidgetItem* loose = top_named(tree, "未分楼栋");
   QVERIFY(loose);
   QVERIFY(child_named(loose, "未分单元"));
+  QTreeWidgetItem* area = top_named(tree, "一片区");
+  QVERIFY(area && child_named(area, "东梯"));
+  QTreeWidgetItem* stem = top_named(tree, "甲栋");
+  QVERIFY(stem && child_named(stem, "3单元"));
+  QVERIFY(!top_named(tree, "一片区栋"));
+  velso::testing::shot(m.get(), "building_tree");
 
   auto dbl = [&](QTreeWidgetItem* item) {
     tree->setCurrentItem(item);

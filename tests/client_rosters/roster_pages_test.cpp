@@ -11,6 +11,9 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include <functional>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "client/pages/rosters/roster_page.hpp"
@@ -66,6 +69,7 @@ class RosterPagesTest : public QObject {
   void hand_entered_cadre_add_and_rename();
   void toggle_and_delete();
   void grid_worker_edit_keeps_grid();
+  void term_dates_in_order_and_ended_term_off_duty();
   void viewer_sees_no_write_actions();
 
  private:
@@ -403,6 +407,64 @@ void RosterPagesTest::grid_worker_edit_keeps_grid() {
   row = fx_.rows("SELECT * FROM committee_members WHERE id=%s", {id})[0];
   QCOMPARE(row["is_current"].get<long long>(), 0LL);
   QVERIFY(row["grid_id"].is_null());
+}
+
+// 任期止 before 任期起 is refused naming both, in the add and edit forms; a
+// term that has already ended is saved as off duty and cannot be switched
+// back on.
+void RosterPagesTest::term_dates_in_order_and_ended_term_off_duty() {
+  long long hand = cadre("stationed", "钱队员", true, {{"term_start", "2024-01-01"}});
+  auto page = fx_.open("admin", kAdminPassword);
+  QTest::qWait(20);  // the start-up timer runs (this suite installs no workbench)
+  vc::TeamRosterPage* p = show(*page, "stationed_cadres");
+  struct Form {
+    const char* title;
+    const char* button;
+    std::function<void()> open;
+  };
+  const std::vector<Form> forms = {
+      {"添加驻村干部", "确定添加", [&] { vc::add_committee_member(*page); }},
+      {"编辑驻村干部 · 钱队员", "确定保存",
+       [&] {
+         QVERIFY(velso::testing::select_record_row(p->tree_committee, hand));
+         vc::edit_committee_member_selected(*page);
+       }},
+  };
+  for (const Form& f : forms) {
+    fx_.ui.boxes.clear();
+    const long long ending = fx_.count("committee_members", "term_end IS NOT NULL");
+    f.open();
+    QDialog* dlg = open_dialog(QString::fromUtf8(f.title));
+    QVERIFY2(dlg, f.title);
+    if (auto* name = dlg->findChild<QLineEdit*>("roster_name"); name && name->text().isEmpty())
+      name->setText(QStringLiteral("孙队员"));
+    dlg->findChild<QLineEdit*>("roster_term_start")->setText("2024-01-01");
+    dlg->findChild<QLineEdit*>("roster_term_end")->setText("2023-12-31");
+    QVERIFY(velso::testing::press_in(dlg, QString::fromUtf8(f.button)));
+    QVERIFY2(fx_.ui.has("提示", "「任期止」不能早于「任期起」"), qPrintable(fx_.ui.last_text()));
+    QVERIFY(dlg->isVisible());
+    QCOMPARE(fx_.count("committee_members", "term_end IS NOT NULL"), ending);
+
+    fx_.ui.boxes.clear();
+    dlg->findChild<QLineEdit*>("roster_term_end")->setText("2025-01-31");  // already over
+    int loads = p->loads;
+    QVERIFY(velso::testing::press_in(dlg, QString::fromUtf8(f.button)));
+    QVERIFY2(fx_.ui.find("完成"), qPrintable(fx_.ui.last_text()));
+    QVERIFY(QTest::qWaitFor([&] { return p->loads > loads; }, 5000));
+  }
+  QCOMPARE(fx_.count("committee_members", "term_end IS NOT NULL AND is_current=0"), 2LL);
+  QCOMPARE(p->tree_committee->topLevelItemCount(), 0);  // the current-only list
+
+  p->committee_current_only->setChecked(false);
+  reload(*page, p);
+  QCOMPARE(column_texts(p->tree_committee, 8), (QStringList{"卸任", "卸任"}));
+  QVERIFY(velso::testing::select_record_row(p->tree_committee, hand));
+  fx_.ui.boxes.clear();
+  fx_.ui.answer = true;
+  vc::toggle_committee_member_current(*page);
+  QVERIFY2(fx_.ui.has("提示", "「钱队员」的任期止（2025-01-31）已过，不能设为在任。\n如已连任，请先点「编辑」改任期止。"),
+           qPrintable(fx_.ui.last_text()));
+  QCOMPARE(fx_.count("committee_members", "is_current=1"), 0LL);
 }
 
 void RosterPagesTest::viewer_sees_no_write_actions() {

@@ -1,7 +1,10 @@
 // The attachment-folder row: placed above the login button while the local
-// server starts and in remote mode; 浏览 and 默认 only fill the entry, and
-// the folder is saved by an administrator's login, never by a clerk's.
+// server starts and in remote mode; a folder chosen with 浏览 or 默认 is
+// saved at once and the stored files move into it after the clerk agreed
+// (none over a file already there; none when one cannot be moved), and the
+// server serves them from there at once.
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +28,10 @@
 #include "extensions/upload_dir/upload_dir_ui.hpp"
 #include "storage/prefs.hpp"
 #include "tests/client/qt_env.hpp"
+#include "tests/client/recording_ui.hpp"
+#include "tests/client/shots.hpp"
+#include "tests/support/fixtures.hpp"
+#include "util/files.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace vc = velso::client;
@@ -44,7 +51,7 @@ class StandInServer : public vc::LocalServer {
   std::string firewall_note() override { return ""; }
 };
 
-class FolderUi : public vc::UiServices {
+class FolderUi : public velso::testing::RecordingUi {
  public:
   QString chosen;               // what the folder dialog answers ("": cancelled)
   std::vector<QString> starts;  // where the dialogs opened
@@ -85,6 +92,7 @@ class UploadDirTest : public QObject {
     fs::remove(velso::storage::prefs_path(), ec);
     ui_->chosen.clear();
     ui_->starts.clear();
+    ui_->boxes.clear();
   }
 
   void row_above_the_button_while_starting_and_in_remote_mode() {
@@ -103,59 +111,87 @@ class UploadDirTest : public QObject {
     }
   }
 
-  void choice_waits_for_an_administrator() {
+  void chosen_folder_saved_at_once_and_files_moved() {
+    namespace vt = velso::testing;
+    const fs::path old_dir = velso::storage::default_upload_dir();
     const fs::path chosen = fs::path(velso::storage::data_dir()).parent_path() / "附件";
+    fs::remove_all(old_dir);
+    fs::remove_all(chosen);
+    fs::create_directories(old_dir / "docs_seal");
     fs::create_directories(chosen);
+    write(old_dir / "photo_1.jpg", "photo");
+    write(old_dir / "cert_2.pdf", "old cert");
+    write(old_dir / "docs_seal" / "seal.png", "seal");
+    write(chosen / "cert_2.pdf", "a file already there");
+    const long long aid = attachment("photo_1.jpg");
+    setenv("VELSO_UPLOAD_DIR", old_dir.c_str(), 1);  // as the local server started
+    QCOMPARE(served(aid), 200);
+
     auto page = make_page();
     QTRY_VERIFY(entry(*page));
+    QVERIFY(entry(*page)->isReadOnly());
+    // The clerk says no: nothing changes.
     ui_->chosen = QString::fromStdString(chosen.string());
+    ui_->answer = false;
     button(*page, "uploadDirBrowse")->click();
-    QCOMPARE(ui_->starts.size(), size_t(1));
-    QCOMPARE(entry(*page)->text(), ui_->chosen);
-    QCOMPARE(stored_upload_dir(), std::string());  // nothing saved by browsing
+    QCOMPARE(ui_->boxes.size(), size_t(1));
+    QCOMPARE(ui_->boxes[0].title, QStringLiteral("更换附件目录"));
+    QVERIFY2(ui_->boxes[0].text.contains(QStringLiteral("中有 3 个附件文件")), qPrintable(ui_->boxes[0].text));
+    vt::box_shot(page.get(), ui_->boxes[0], "upload_dir_move_question");
+    QCOMPARE(stored_upload_dir(), std::string());
+    QVERIFY(fs::exists(old_dir / "photo_1.jpg"));
 
-    QVERIFY(login(*page, "clerk", "clerk-pass-1"));
-    QCOMPARE(stored_upload_dir(), std::string());  // a clerk's login saves nothing
-
-    auto again = make_page();
-    QTRY_VERIFY(entry(*again));
-    entry(*again)->setText(ui_->chosen + "  ");
-    QVERIFY(login(*again, "admin", "admin-pass-1"));
+    // Yes: saved at once (no login), moved, and served from the new folder.
+    ui_->answer = true;
+    ui_->boxes.clear();
+    button(*page, "uploadDirBrowse")->click();
     QCOMPARE(stored_upload_dir(), chosen.string());
-    QCOMPARE(velso::storage::load_prefs().username, std::string("admin"));
+    QCOMPARE(entry(*page)->text().toStdString(), chosen.string());
+    QCOMPARE(read(chosen / "photo_1.jpg"), std::string("photo"));
+    QCOMPARE(read(chosen / "docs_seal" / "seal.png"), std::string("seal"));
+    QVERIFY(!fs::exists(old_dir / "photo_1.jpg"));
+    // Nothing is moved over a file the new folder has; the clerk is told.
+    QCOMPARE(read(chosen / "cert_2.pdf"), std::string("a file already there"));
+    QCOMPARE(read(old_dir / "cert_2.pdf"), std::string("old cert"));
+    const vt::RecordingUi::Box* kept = ui_->find(QStringLiteral("部分附件未移动"));
+    QVERIFY(kept && kept->text.contains(QStringLiteral("cert_2.pdf")));
+    QCOMPARE(std::string(getenv("VELSO_UPLOAD_DIR")), chosen.string());
+    QCOMPARE(served(aid), 200);
+    vt::shot(page.get(), "upload_dir_changed");
 
-    // The next page shows the stored folder; cancelling the dialog changes nothing.
-    auto third = make_page();
-    QTRY_VERIFY(entry(*third));
-    QCOMPARE(entry(*third)->text(), ui_->chosen);
-    ui_->chosen.clear();
-    button(*third, "uploadDirBrowse")->click();
-    QCOMPARE(ui_->starts.back().toStdString(), chosen.string());
-    QCOMPARE(entry(*third)->text().toStdString(), chosen.string());
+    // 默认 moves them back the same way.
+    fs::remove(old_dir / "cert_2.pdf");
+    ui_->boxes.clear();
+    button(*page, "uploadDirDefault")->click();
+    QCOMPARE(stored_upload_dir(), std::string());
+    QCOMPARE(read(old_dir / "photo_1.jpg"), std::string("photo"));
+    QCOMPARE(read(old_dir / "cert_2.pdf"), std::string("a file already there"));
+    QVERIFY(ui_->find(QStringLiteral("已更换附件目录")));
+    QCOMPARE(served(aid), 200);
   }
 
-  void default_folder_saves_empty() {
-    velso::storage::PrefsUpdate u;
-    u.mode = "local";
-    u.upload_dir = "/srv/old-uploads";
-    velso::storage::save_prefs(u);
-    // 默认, and browsing to the default folder, both store "" at the admin's login.
-    for (bool by_browsing : {false, true}) {
-      auto page = make_page();
-      QTRY_VERIFY(entry(*page));
-      QCOMPARE(entry(*page)->text(), QStringLiteral("/srv/old-uploads"));
-      if (by_browsing) {
-        ui_->chosen = QString::fromStdString(velso::storage::default_upload_dir() + "/");
-        button(*page, "uploadDirBrowse")->click();
-      } else {
-        button(*page, "uploadDirDefault")->click();
-        QCOMPARE(entry(*page)->text().toStdString(), velso::storage::default_upload_dir());
-      }
-      QCOMPARE(stored_upload_dir(), std::string("/srv/old-uploads"));
-      QVERIFY(login(*page, "admin", "admin-pass-1"));
-      QCOMPARE(stored_upload_dir(), std::string());
-      velso::storage::save_prefs(u);
-    }
+  void folder_that_cannot_take_the_files_is_not_chosen() {
+    const fs::path old_dir = velso::storage::default_upload_dir();
+    fs::remove_all(old_dir);
+    fs::create_directories(old_dir / "docs_seal");
+    write(old_dir / "a.jpg", "a");
+    write(old_dir / "docs_seal" / "seal.png", "seal");
+    // The seal's folder cannot be made there: a file holds its name.
+    const fs::path target = fs::path(velso::storage::data_dir()).parent_path() / "不能用";
+    fs::remove_all(target);
+    fs::create_directories(target);
+    write(target / "docs_seal", "not a folder");
+    auto page = make_page();
+    QTRY_VERIFY(entry(*page));
+    ui_->chosen = QString::fromStdString(target.string());
+    ui_->answer = true;
+    button(*page, "uploadDirBrowse")->click();
+    QVERIFY(ui_->find(QStringLiteral("未更换附件目录")));
+    QCOMPARE(stored_upload_dir(), std::string());
+    QCOMPARE(read(old_dir / "a.jpg"), std::string("a"));  // put back
+    QCOMPARE(read(old_dir / "docs_seal" / "seal.png"), std::string("seal"));
+    QVERIFY(!fs::exists(target / "a.jpg"));
+    QCOMPARE(entry(*page)->text().toStdString(), velso::storage::default_upload_dir());
   }
 
   void cleanupTestCase() { srv_.reset(); }
@@ -179,6 +215,20 @@ class UploadDirTest : public QObject {
     t.start();
     while (!user_.is_object() && t.elapsed() < 10000) QTest::qWait(20);
     return user_.is_object();
+  }
+
+  static void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+  static std::string read(const fs::path& p) { return velso::files::read_file(p).value_or("<missing>"); }
+  long long attachment(const std::string& stored_name) {
+    auto c = srv_->connect();
+    long long id = velso::test::insert_row(*c, "attachments", {{"entity_type", "resident"}, {"entity_id", 1},
+                                                                {"file_name", "照片.jpg"}, {"stored_name", stored_name},
+                                                                {"mime_type", "image/jpeg"}});
+    c->commit();
+    return id;
+  }
+  int served(long long aid) {
+    return velso::test::Client(srv_->port()).get("/api/attachments/" + std::to_string(aid) + "/preview", srv_->admin_token()).status;
   }
 
   std::unique_ptr<velso::test::TestServer> srv_;

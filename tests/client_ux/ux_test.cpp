@@ -42,7 +42,9 @@
 #include "client/pages/ledger/ledger_page.hpp"
 #include "client/pages/quality/quality_pages.hpp"
 #include "client/pages/quality/screen_window.hpp"
+#include "client/pages/onecards/onecards_page.hpp"
 #include "client/pages/reimburse/reimburse_page.hpp"
+#include "client/pages/rosters/roster_page.hpp"
 #include "client/pages/security/security_page.hpp"
 #include "client/pages/settings/settings_pages.hpp"
 #include "client/pages/yibao/yibao_page.hpp"
@@ -112,14 +114,19 @@ bool shown_whole(QTreeWidget* tree, QTreeWidgetItem* item, int col) {
 }
 
 // The cells of the columns headed so (every column for none) that a table
-// shows cut, as "heading: text".
+// shows cut, as "heading: text"; a heading cut (empty table or not) as
+// "heading".
 QStringList cut_cells(QTreeView* table, const QStringList& headings = {}) {
   QStringList cut;
   const QAbstractItemModel* model = table->model();
   const QFontMetrics fm(table->font());
+  QFont bold = table->header()->font();
+  bold.setBold(true);
+  const QFontMetrics head(bold);
   for (int c = 0; c < model->columnCount(); ++c) {
     const QString heading = model->headerData(c, Qt::Horizontal).toString();
     if (!headings.isEmpty() && !headings.contains(heading)) continue;
+    if (table->header()->sectionSize(c) < head.horizontalAdvance(heading) + 12) cut << heading;
     for (int r = 0; r < model->rowCount(); ++r) {
       const QString text = model->index(r, c).data().toString();
       if (!text.isEmpty() && table->header()->sectionSize(c) < fm.horizontalAdvance(text) + 12)
@@ -311,6 +318,25 @@ void UxTest::small_dialogs_show_their_content_data() {
     QTreeWidgetItem* row = lp->tree()->topLevelItem(0);
     QTest::mouseDClick(lp->tree()->viewport(), Qt::LeftButton, Qt::NoModifier, lp->tree()->visualItemRect(row).center());
   }) << "编辑 · 欧阳明华";
+  QTest::newRow("登记待遇") << Opener([rid](vc::MainPage& m) {
+    vc::add_benefit_dialog(m, rid, json{{"name", "李秀英"}}, nullptr);
+  }) << "登记待遇";
+  QTest::newRow("添加村委成员") << Opener([](vc::MainPage& m) {
+    m.show_kind("committee_members");
+    vc::add_committee_member(m);
+  }) << "添加村委成员";
+  QTest::newRow("添加网格员") << Opener([](vc::MainPage& m) {
+    m.show_kind("grid_workers");
+    vc::add_committee_member(m);
+  }) << "添加网格员";
+  QTest::newRow("更新调解") << Opener([](vc::MainPage& m) {
+    m.http().post("/api/disputes", json{{"title", "邻里占道"}, {"occur_date", "2026-06-01"}});
+    m.show_kind("disputes");
+    auto* tree = m.findChild<QTreeWidget*>("tree_disputes");
+    QTRY_VERIFY(tree && tree->topLevelItemCount() > 0);
+    tree->setCurrentItem(tree->topLevelItem(0));
+    vc::MainPage::ops().edit_dispute_dialog(m);
+  }) << "更新调解/诉求";
   // The pick-then-fill form of every register kind.
   for (const vc::TabDef& def : vc::special_tabs()) {
     if (!def.team_type.empty()) continue;  // the rosters have their own form
@@ -365,7 +391,7 @@ void UxTest::pages_fit_the_window_data() {
   QTest::newRow("安全备份") << "security" << "admin";
   QTest::newRow("村名设置") << "village" << "admin";
   for (const char* kind : {"workbench", "dashboard", "yibao_check", "ledger", "docs", "farm_subsidy", "disputes", "visits",
-                           "users", "cert_archive", "update_log"})
+                           "users", "cert_archive", "update_log", "party_members", "buildings", "duplicates", "checkup"})
     QTest::newRow(kind) << kind << (std::string(kind) == "ledger" ? "clerk1" : "admin");
   QTest::newRow("开机启动") << "autostart" << "admin";
 }
@@ -468,6 +494,7 @@ void UxTest::page_tables_show_key_columns_whole_data() {
   QTest::addColumn<TableOpener>("open");
   QTest::addColumn<QStringList>("headings");  // none: every column
   QTest::addColumn<bool>("scrolls");          // whether the table may scroll sideways
+  QTest::addColumn<QString>("least");         // "heading=px,…": columns at least that wide
   auto on_page = [](const char* kind, const char* table) {
     return TableOpener([kind, table](vc::MainPage& m) -> QTreeView* {
       m.show_kind(kind);
@@ -476,8 +503,26 @@ void UxTest::page_tables_show_key_columns_whole_data() {
       return t && QTest::qWaitFor([t] { return t->model()->rowCount() > 0; }, 5000) ? t : nullptr;
     });
   };
-  QTest::newRow("湘医保核对") << on_page("yibao_check", "tree_yibao_check") << QStringList{"身份证号", "小组"} << true;
-  QTest::newRow("网格管理") << on_page("grids", "tree_grids") << QStringList{} << false;
+  // Before its first load or scan: the headings alone.
+  auto empty_on_page = [](const char* kind, const char* table) {
+    return TableOpener([kind, table](vc::MainPage& m) -> QTreeView* {
+      m.show_kind(kind);
+      QTest::qWait(400);
+      return m.findChild<QTreeView*>(table);
+    });
+  };
+  QTest::newRow("湘医保核对") << on_page("yibao_check", "tree_yibao_check") << QStringList{"身份证号", "小组"} << true << QString();
+  QTest::newRow("智能查重(扫描前)") << empty_on_page("duplicates", "tree_duplicates") << QStringList{} << false
+                                  << QString("类型=120,说明=280,涉及姓名=200");
+  QTest::newRow("数据质检(扫描前)") << empty_on_page("checkup", "tree_checkup") << QStringList{} << false
+                                  << QString("类型=140,问题=520");
+  QTest::newRow("党支部") << empty_on_page("party_members", "tree_party_branch") << QStringList{} << false << QString();
+  QTest::newRow("巡查记录") << TableOpener([this, on_page](vc::MainPage& m) -> QTreeView* {
+    m.http().post("/api/visits", json{{"household_id", household_}, {"visit_date", "2026-06-01"}, {"visit_type", "入户走访"}, {"reason", "了解危房改造进度"},
+                                      {"result", "已登记，待镇里复核"}, {"staff_name", "王网格"}});
+    return on_page("visits", "tree_visits")(m);
+  }) << QStringList{} << false << QString("事由=170,结果=170");
+  QTest::newRow("网格管理") << on_page("grids", "tree_grids") << QStringList{} << false << QString();
   QTest::newRow("网格户") << TableOpener([](vc::MainPage& m) -> QTreeView* {
     m.show_kind("grids");
     auto* grids = m.findChild<QTreeWidget*>("tree_grids");
@@ -485,21 +530,22 @@ void UxTest::page_tables_show_key_columns_whole_data() {
     if (!grids || !households || !QTest::qWaitFor([grids] { return grids->topLevelItemCount() > 0; }, 5000)) return nullptr;
     grids->setCurrentItem(grids->topLevelItem(0));
     return QTest::qWaitFor([households] { return households->topLevelItemCount() > 0; }, 5000) ? households : nullptr;
-  }) << QStringList{"户号", "户主", "楼栋", "门牌"} << true;
-  QTest::newRow("备份列表") << on_page("security", "tree_backups") << QStringList{} << false;
+  }) << QStringList{"户号", "户主", "楼栋", "门牌"} << true << QString();
+  QTest::newRow("备份列表") << on_page("security", "tree_backups") << QStringList{} << false << QString();
   QTest::newRow("种植人汇总") << TableOpener([](vc::MainPage& m) -> QTreeView* {
     vc::farm_show_planter_summary(m);
     QDialog* d = nullptr;
     if (!QTest::qWaitFor([&] { return (d = vt::open_dialog("种植人汇总")) != nullptr; }, 5000)) return nullptr;
     settle(d);
     return d->findChild<QTreeView*>("farm_summary_table");
-  }) << QStringList{} << false;
+  }) << QStringList{} << false << QString();
 }
 
 void UxTest::page_tables_show_key_columns_whole() {
   QFETCH(TableOpener, open);
   QFETCH(QStringList, headings);
   QFETCH(bool, scrolls);
+  QFETCH(QString, least);
   QTreeView* table = open(*page_);
   QVERIFY(table);
   QTest::qWait(50);
@@ -507,6 +553,18 @@ void UxTest::page_tables_show_key_columns_whole() {
   const QStringList cut = cut_cells(table, headings);
   QVERIFY2(cut.isEmpty(), qPrintable(cut.join("; ")));
   if (!scrolls) QCOMPARE(table->horizontalScrollBar()->maximum(), 0);
+  for (const QString& pair : least.split(',', Qt::SkipEmptyParts)) {
+    int col = 0;
+    while (col < table->model()->columnCount() && table->model()->headerData(col, Qt::Horizontal).toString() != pair.section('=', 0, 0))
+      ++col;
+    QVERIFY2(col < table->model()->columnCount(), qPrintable(pair));
+    QVERIFY2(table->header()->sectionSize(col) >= pair.section('=', 1).toInt(),
+             qPrintable(pair + QString(" but %1").arg(table->header()->sectionSize(col))));
+  }
+  // The columns use the table's width: no empty block after the last one.
+  int sum = 0;
+  for (int i = 0; i < table->model()->columnCount(); ++i) sum += table->header()->sectionSize(i);
+  QVERIFY2(sum >= table->viewport()->width(), qPrintable(QString("%1 < %2").arg(sum).arg(table->viewport()->width())));
 }
 
 void UxTest::qt_texts_in_chinese() {

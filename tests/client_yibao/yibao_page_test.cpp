@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTreeView>
@@ -29,9 +30,15 @@
 #include "platform/private_temp.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
+#include "tests/client/shots.hpp"
 #include "tests/client_yibao/fake_client.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
+#include "api/yibao/page_specs.hpp"
+#include "platform/netif.hpp"
+#include "extensions/offline_cache/offline_search.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/test_server.hpp"
 
 namespace vc = velso::client;
 namespace vy = velso::client::yibao_check;
@@ -83,6 +90,10 @@ class YibaoPageTest : public QObject {
   void filter_and_export();
   void viewer_roster_pairs_by_resident();
   void roster_of_many_reads_pages();
+  void preferences_read_anew_and_not_overwritten();
+  void query_address_field_and_no_address();
+  void unreachable_server_says_so_in_chinese();
+  void page_errors_in_chinese();
 
  private:
   void open_check(const std::string& user = "admin", const std::string& password = kAdmin);
@@ -477,6 +488,17 @@ void YibaoPageTest::filter_and_export() {
   QVERIFY(w);
   auto* result = w->findChild<QLabel*>("yibao_filter_result");
   QCOMPARE(result->text(), QStringLiteral("当前显示 4 / 共 4 人（可导出）"));
+  // A status typed into any entry shows whole: the text does not scroll.
+  const auto entries = w->findChildren<QLineEdit*>(QRegularExpression("^yibao_(inc|exc)_"));
+  QVERIFY(!entries.isEmpty());
+  for (QLineEdit* e : entries) {
+    e->setText(QStringLiteral("已收录"));
+    e->home(false);
+    const QPoint last(e->contentsRect().right() - 1, e->height() / 2);
+    QVERIFY2(e->cursorPositionAt(last) == e->text().size(), qPrintable(e->objectName()));
+    if (e == entries.front()) vt::shot(w, "yibao_filter_window");
+    e->clear();
+  }
   w->findChild<QLineEdit*>("yibao_inc_insure_status")->setText(QStringLiteral("参保"));
   w->findChild<QLineEdit*>("yibao_exc_insure_status")->setText(QStringLiteral("暂停"));
   QTest::keyClick(w->findChild<QLineEdit*>("yibao_exc_insure_status"), Qt::Key_Return);
@@ -613,6 +635,144 @@ void YibaoPageTest::roster_of_many_reads_pages() {
   c->exec("DELETE FROM residents WHERE household_id=%s", {hh});
   c->exec("DELETE FROM households WHERE id=%s", {hh});
   c->commit();
+}
+
+void YibaoPageTest::preferences_read_anew_and_not_overwritten() {
+  open_check();
+  vc::Api other(fx_.base);  // another PC of the office
+  other.set_token(other.post("/api/login", json{{"username", "admin"}, {"password", kAdmin}})["token"].get<std::string>());
+  auto stored = [this] { return fx_.rows("SELECT query_url, auto_batch FROM yibao_prefs WHERE id=1")[0]; };
+
+  // Stored meanwhile: the page shows it when it is shown again, and its
+  // roster load writes nothing back.
+  other.put("/api/yibao/prefs", json{{"query_url", "https://other.example.test/q"}, {"auto_batch", 5}});
+  page_->show_kind("workbench");
+  page_->show_kind("yibao_check");
+  QTRY_VERIFY_WITH_TIMEOUT(st().loads == 2, 10000);
+  QCOMPARE(st().yibao_query_url->text(), QStringLiteral("https://other.example.test/q"));
+  QCOMPARE(st().yibao_auto_batch->currentText(), QStringLiteral("5"));
+  other.put("/api/yibao/prefs", json{{"query_url", "https://third.example.test/q"}, {"auto_batch", 7}});
+  vy::_yibao_fill_tree(*page_);
+  QVERIFY(vy::select_row(*page_, rid_of(kCardA)));
+  vy::_yibao_save_bundle(*page_, normal_insure(), kCardA);  // a capture saves no preference
+  QCOMPARE(stored()["query_url"], json("https://third.example.test/q"));
+  QCOMPARE(stored()["auto_batch"], json(7));
+
+  // The clerk's change of the batch size writes that alone: the address
+  // another PC stored stays.
+  st().yibao_auto_batch->setCurrentText("3");
+  emit st().yibao_auto_batch->activated(st().yibao_auto_batch->currentIndex());
+  QCOMPARE(stored()["auto_batch"], json(3));
+  QCOMPARE(stored()["query_url"], json("https://third.example.test/q"));
+  QCOMPARE(st().yibao_query_url->text(), QStringLiteral("https://third.example.test/q"));
+
+  // A run reads them first: the batch is the size stored a moment ago.
+  other.put("/api/yibao/prefs", json{{"query_url", "https://third.example.test/q"}, {"auto_batch", 2}});
+  vy::_yibao_start_auto_batch(*page_);
+  QCOMPARE(st()._yibao_batch_total, 2);
+  QCOMPARE(st().yibao_auto_batch->currentText(), QStringLiteral("2"));
+  vy::_yibao_stop_auto_batch(*page_);
+  QCOMPARE(stored()["auto_batch"], json(2));
+}
+
+void YibaoPageTest::query_address_field_and_no_address() {
+  open_check();
+  auto stored_url = [this] { return fx_.rows("SELECT query_url FROM yibao_prefs WHERE id=1")[0]["query_url"]; };
+  // The address field shows the default while none is stored, and saves the clerk's.
+  QCOMPARE(st().yibao_query_url->text().toStdString(), velso::yibao::default_query_url());
+  st().yibao_query_url->setText(QStringLiteral(" https://hsa.example.test/hsa-gw/#/q "));
+  emit st().yibao_query_url->editingFinished();
+  QCOMPARE(stored_url(), json("https://hsa.example.test/hsa-gw/#/q"));
+  QCOMPARE(vy::_yibao_query_url(*page_), std::string("https://hsa.example.test/hsa-gw/#/q"));
+  st().yibao_query_url->setText(QStringLiteral("ftp://hsa.example.test/"));
+  emit st().yibao_query_url->editingFinished();
+  QVERIFY(fx_.ui.has("查询网址未保存", "查询网址须为 http:// 或 https:// 网址"));
+  QCOMPARE(stored_url(), json("https://hsa.example.test/hsa-gw/#/q"));
+
+  vt::shot(page_.get(), "yibao_query_address");
+
+  // No address anywhere: one box says so and where to set it.
+  ::unsetenv("VELSO_YIBAO_HOST");
+  st().yibao_query_url->setText(QString());
+  emit st().yibao_query_url->editingFinished();
+  fx_.ui.boxes.clear();
+  vy::_yibao_open_site_only(*page_);
+  ::setenv("VELSO_YIBAO_HOST", "hsa.example.test", 1);
+  QCOMPARE(fx_.ui.boxes.size(), size_t(1));
+  QVERIFY(fx_.ui.boxes[0].text.startsWith(QStringLiteral("未设置查询网址。")));
+  QVERIFY(fx_.ui.boxes[0].text.contains(QStringLiteral("「查询网址」")));
+  QCOMPARE(log_->starts, 0);
+  QVERIFY(fx_.ui.opened.empty());
+
+  // The page's messages name only buttons it has.
+  QStringList buttons;
+  for (auto* b : page_->findChildren<QPushButton*>()) buttons << b->text();
+  const QString hint = st()._yibao_web_hint->text();
+  for (const QString& word : {QStringLiteral("外开"), QStringLiteral("快捷回填"), QStringLiteral("打开下一位")})
+    QVERIFY2(!page_->hint_lbl->text().contains(word), qPrintable(page_->hint_lbl->text()));
+  for (const QString& said : {hint, fx_.ui.boxes[0].text}) {
+    QRegularExpression quoted(QStringLiteral("「([^」]+)」"));
+    for (auto it = quoted.globalMatch(said); it.hasNext();) {
+      const QString name = it.next().captured(1);
+      QVERIFY2(buttons.contains(name) || name == QStringLiteral("查询网址"), qPrintable(name));
+    }
+  }
+}
+
+// The data host gone while the offline copy answers the resident list, as
+// in the program: the page opens and its failure is told in Chinese.
+void YibaoPageTest::unreachable_server_says_so_in_chinese() {
+  auto host = std::make_unique<velso::test::TestServer>(velso::test::Backend::sqlite, kAdmin);
+  {
+    auto c = host->connect();
+    long long hh = velso::test::insert_row(*c, "households", {{"household_no", "L1"}, {"head_name", "离线甲"}});
+    velso::test::insert_row(*c, "residents", {{"name", "离线甲"}, {"household_id", hh}, {"relation", "户主"},
+                                              {"id_card", kCardA}, {"life_status", "在世"}});
+    c->commit();
+  }
+  vc::Api api("http://127.0.0.1:" + std::to_string(host->port()));
+  json reply = api.post("/api/login", json{{"username", "admin"}, {"password", kAdmin}});
+  api.set_token(reply.value("token", std::string()));
+  const std::string dir = velso::testing::make_private_dir("yibao-offline");
+  auto engine = velso::ext::offline::OfflineSearch::create(api, {dir + "/cache.db", dir + "/cache.key", {}});
+  engine->set_role("admin");
+  QVERIFY(engine->install());
+  api.get("/api/residents", {{"page", "1"}, {"page_size", "50"}});  // into the copy
+  host.reset();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    fx_.ui.boxes.clear();
+    vc::MainPage page(nullptr, reply["user"], api, &fx_.ui);
+    page.resize(1280, 780);
+    page.show();
+    page.show_kind("yibao_check");
+    auto& s = page.state<vy::YibaoState>();
+    QTRY_VERIFY_WITH_TIMEOUT(s.loads == 1, 15000);
+    for (const auto& b : fx_.ui.boxes)
+      QVERIFY2(!b.text.contains("json") && !b.text.contains("exception"), qPrintable(b.text));
+    const auto* box = fx_.ui.find("加载失败");
+    QVERIFY(box);
+    QVERIFY2(box->text.contains(QStringLiteral("无法连接服务器")), qPrintable(box->text));
+    QCOMPARE(s.tree_yibao_check->model()->rowCount(), 0);
+  }
+  engine->stop();
+}
+
+void YibaoPageTest::page_errors_in_chinese() {
+  // The host's page in place of the browser's English one: the reason and
+  // the address escaped, and no way offered past a bad certificate.
+  const QString html = vy::error_page_html(QStringLiteral("https://hsa.example.test/?q=<b>"), vy::certificate_problem(-202));
+  QVERIFY(html.contains(QStringLiteral("网站的安全证书不是受信任的机构签发的")));
+  QVERIFY(html.contains(QStringLiteral("?q=&lt;b&gt;")) && !html.contains(QStringLiteral("<b>")));
+  QVERIFY(vy::certificate_problem(-201).contains(QStringLiteral("过期")));
+  QVERIFY(vy::load_problem(-105, "ERR_NAME_NOT_RESOLVED").startsWith(QStringLiteral("找不到")));
+  QVERIFY(vy::load_problem(-999, "ERR_X").contains(QStringLiteral("错误 -999")));
+
+  // The page's status line tells it, and a run under way stops.
+  open_check();
+  st()._yibao_batch_remaining = 2;
+  vy::_yibao_on_web_message(*page_, json{{"type", "yibao_page_error"}, {"message", "网站的安全证书已被吊销"}});
+  QCOMPARE(qs(tail()), QStringLiteral("网站的安全证书已被吊销（已停止）"));
+  QCOMPARE(st()._yibao_batch_remaining, 0);
 }
 
 VELSO_QTEST_MAIN(YibaoPageTest)

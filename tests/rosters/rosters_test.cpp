@@ -104,6 +104,22 @@ TEST_P(Rosters, TeamsRolesAndCurrentOnly) {
   EXPECT_EQ(page["items"].size(), 1u);
 }
 
+// A term that has ended is not current, whatever its stored flag says.
+TEST_P(Rosters, EndedTermIsNotListedCurrent) {
+  long long ended = added({{"resident_id", zhang}, {"term_start", "1990-01-01"}, {"term_end", "2000-12-31"}});
+  long long running = added({{"resident_id", li}, {"term_start", "2020-01-01"}, {"term_end", "2999-12-31"}});
+  auto current = list("", staff);
+  ASSERT_EQ(current["total"], 1);
+  EXPECT_EQ(current["items"][0]["id"], running);
+  auto all = list("?current_only=false", staff);
+  ASSERT_EQ(all["total"], 2);
+  for (const auto& m : all["items"]) {
+    const bool over = m["id"] == ended;
+    EXPECT_EQ(m["is_current"], over ? 0 : 1);
+    EXPECT_EQ(m["is_current_label"], over ? "卸任" : "在任");
+  }
+}
+
 TEST_P(Rosters, AdditionRules) {
   added({{"resident_id", zhang}});
   added({{"resident_id", zhang}, {"team_type", "finance"}});  // another team is fine

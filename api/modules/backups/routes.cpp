@@ -173,30 +173,15 @@ std::string head_of(const Request::Part& part) {
   return head;
 }
 
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto rel = inner.lexically_relative(outer);
-  return !rel.empty() && *rel.begin() != "..";
-}
-
-fs::path canonical_or_self(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::weakly_canonical(p, ec);
-  return ec ? p.lexically_normal() : c;
-}
-
 // Deletes the regular files below the upload folder (following no link);
 // nothing when the folder is the root, the home folder or holds the data
 // or backup folder. Answers how many were deleted.
 long long clear_upload_files() {
-  const fs::path folder = canonical_or_self(files::to_path(storage::current_upload_dir()));
   std::error_code ec;
+  fs::path folder = fs::weakly_canonical(files::to_path(storage::current_upload_dir()), ec);
+  if (ec) folder = files::to_path(storage::current_upload_dir()).lexically_normal();
   if (folder.empty() || !fs::is_directory(fs::symlink_status(folder, ec))) return 0;
-  const std::string home = platform::home_dir();
-  if (folder == folder.root_path() || folder.relative_path().empty() ||
-      (!home.empty() && folder == canonical_or_self(files::to_path(home))) ||
-      within(canonical_or_self(files::to_path(storage::data_dir())), folder) ||
-      within(canonical_or_self(files::to_path(backup_dir())), folder))
-    return 0;
+  if (!storage::upload_folder_may_be_swept(folder, {files::to_path(backup_dir())})) return 0;
   long long removed = 0;
   for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
        !ec && it != end; it.increment(ec)) {

@@ -59,9 +59,15 @@ bool is_current_value(const json& v) {
   return false;
 }
 
-json member_item(db::Row r, bool plain) {
+// A term whose end lies before today has ended, whatever the stored flag says.
+bool term_over(const json& end, const std::string& today) {
+  const std::string e = end.is_string() ? text::strip(end.get<std::string>()).substr(0, 10) : std::string();
+  return e.size() == 10 && e < today;
+}
+
+json member_item(db::Row r, bool plain, const std::string& today) {
   json item = with_stamp_texts(std::move(r));
-  bool current = is_current_value(item["is_current"]);
+  bool current = is_current_value(item["is_current"]) && !term_over(item["term_end"], today);
   item["is_current"] = current ? 1 : 0;
   item["is_current_label"] = current ? "在任" : "卸任";
   item["id_card"] = Services::mask_id_card(item["id_card"], plain);
@@ -98,7 +104,11 @@ json member_list(Connection& c, const http::Fields& q, bool plain) {
     conds.push_back("COALESCE(m.team_type,'committee')=%s");
     args.push_back(team ? team->type : "committee");
   }
-  if (q.flag("current_only", true)) conds.push_back("m.is_current=1");
+  const std::string today = clock::today().iso();
+  if (q.flag("current_only", true)) {
+    conds.push_back("m.is_current=1 AND (m.term_end IS NULL OR m.term_end>=%s)");
+    args.push_back(today);
+  }
   std::string kw = text::strip(q.str("q"));
   if (!kw.empty()) conds.push_back(keyword_sql(kw, plain, args));
   std::string where = db::where_sql(conds);
@@ -108,7 +118,7 @@ json member_list(Connection& c, const http::Fields& q, bool plain) {
   for (auto& r : c.query("SELECT m.*, g.name AS grid_name FROM committee_members m LEFT JOIN grids g ON g.id=m.grid_id" +
                              where + " ORDER BY m.sort_order, m.id DESC LIMIT %s OFFSET %s",
                          args))
-    items.push_back(member_item(std::move(r), plain));
+    items.push_back(member_item(std::move(r), plain, today));
   return {{"total", total},
           {"items", items},
           {"online", plain},

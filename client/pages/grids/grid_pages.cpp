@@ -78,8 +78,8 @@ struct FormState {
 };
 
 // Opens the form; save runs on the primary button with the form's state.
-void open_form(MainPage& m, const QString& title, const QString& size, const std::vector<Field>& fields,
-               const QString& button, std::function<void(MainPage&, FormState&)> save, const QString& note = {}) {
+FormState* open_form(MainPage& m, const QString& title, const QString& size, const std::vector<Field>& fields,
+                     const QString& button, std::function<void(MainPage&, FormState&)> save, const QString& note = {}) {
   auto st = std::make_shared<FormState>();
   DialogShell sh = _dialog_shell(&m, title, size);
   st->win = sh.window;
@@ -105,6 +105,7 @@ void open_form(MainPage& m, const QString& title, const QString& size, const std
   btn->setObjectName("save_btn");
   if (last) forms::submit_on_enter(last, btn);
   forms::keep_with(sh.window, st);
+  return st.get();
 }
 
 // Sends a form's body on the UI thread: a stopped body or a refused request
@@ -264,7 +265,7 @@ void edit_dispute_dialog(MainPage& m) {
                                {"remark", "备注", {}}};
   for (Field& f : fields) f.preset = forms::text_of(record, f.key);
   const std::string path = "/api/disputes/" + std::to_string(*did);
-  open_form(m, QStringLiteral("更新调解/诉求"), QStringLiteral("520x620"), fields, QStringLiteral("保存"),
+  FormState* form = open_form(m, QStringLiteral("更新调解/诉求"), QStringLiteral("520x620"), fields, QStringLiteral("保存"),
             [path, record](MainPage& mp, FormState& st) {
               forms::BodyResult built{dispute_edit_body(st.values(), record, today(mp)), {}};
               built.error = dispute_status_error(forms::text_of(built.body, "status"));
@@ -272,6 +273,7 @@ void edit_dispute_dialog(MainPage& m) {
                   mp, st, built, [&mp, &path](const json& body) { mp.http().put(path, body); }, reload_disputes,
                   dispute_saved(built.body));
             });
+  date_not_before(form->entries["close_date"], QStringLiteral("发生日期"), forms::text_of(record, "occur_date"));
 }
 
 void install_grid_pages(MainPageOps& ops) {

@@ -106,6 +106,7 @@ void add_benefit_dialog(MainPage& m, long long rid, const json& person, QWidget*
   f->type->setCurrentText(QStringLiteral("其他待遇"));
   forms::add_field_widget(sh.box, f->type);
   for (const auto& [key, label] : kBenefitEntries) add_entry(key, label, "");
+  date_not_before(f->entries[QStringLiteral("end_date")], f->entries[QStringLiteral("start_date")]);
   MainPage* mp = &m;
   std::weak_ptr<BenefitForm> weak = f;
   QPushButton* save = _primary_btn(sh.card, QStringLiteral("保存"), [mp, weak] {

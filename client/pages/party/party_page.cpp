@@ -38,7 +38,7 @@ const std::vector<TableColumn> kBranchCols = {
     {"name", QStringLiteral("支部"), 110, true},
     {"full_count", QStringLiteral("正式"), 44},
     {"probation_count", QStringLiteral("预备"), 44},
-    {"activist_count", QStringLiteral("积极"), 44}};
+    {"activist_count", QStringLiteral("积极分子"), 44}};
 const std::vector<TableColumn> kMemberCols = {
     {"id", QStringLiteral("编号"), 80},           {"name", QStringLiteral("姓名"), 110},
     {"id_card", QStringLiteral("身份证"), 110},   {"phone", QStringLiteral("手机"), 80},
@@ -245,7 +245,7 @@ void _build_party_tab(MainPage& m, QWidget* page) {
   body->setSpacing(12);
   auto* left = new QFrame(page);
   left->setObjectName("party_branch_panel");
-  left->setFixedWidth(248);
+  left->setFixedWidth(324);  // the counts and their headings show whole beside a branch name
   style_panel(left, C.panel, 12, C.line);
   build_left(m, left);
   body->addWidget(left);

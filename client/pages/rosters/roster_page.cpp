@@ -61,6 +61,13 @@ void add_entries(QWidget* box, EntryStore& entries, std::initializer_list<std::p
   }
 }
 
+std::string today_of(MainPage& m) { return m.services().now().date().toString(Qt::ISODate).toStdString(); }
+
+// A term may not end before it starts.
+void term_dates_in_order(EntryStore& entries) {
+  date_not_before(entries[QStringLiteral("term_end")], entries[QStringLiteral("term_start")]);
+}
+
 QComboBox* role_choice(QWidget* box, const std::string& team, const QString& preset, int width) {
   return labelled_choice(box, QStringLiteral("职务*"), forms::qlist(rosters::team_role_options(team)), preset,
                          "roster_role", width);
@@ -184,20 +191,27 @@ void add_committee_member(MainPage& m) {
                              sh.box, _font(12), C.muted);
   note->setContentsMargins(10, 8, 10, 0);
   forms::column(sh.box)->addWidget(note);
-  auto* search = new QLineEdit(sh.box);
+  // The search and its button on one line, above the residents found.
+  auto* search_line = new QWidget(sh.box);
+  auto* search_row = new QHBoxLayout(search_line);
+  search_row->setContentsMargins(0, 0, 0, 0);
+  search_row->setSpacing(8);
+  auto* search = new QLineEdit(search_line);
   search->setObjectName("roster_search");
-  search->setFixedSize(480, 34);
+  search->setFixedSize(392, 34);
   search->setPlaceholderText(QStringLiteral("搜索居民后点查询"));
-  forms::add_field_widget(sh.box, search);
+  search_row->addWidget(search);
+  QPushButton* query = forms::tone_button(QStringLiteral("查询居民"), search_line, Tone::soft, 34, 100);
+  search_row->addWidget(query);
+  search_row->addStretch(1);
+  forms::add_field_widget(sh.box, search_line);
   auto* table = new QTreeWidget(sh.box);
   table->setObjectName("roster_residents");
   table->setColumnCount(1);
   table->setHeaderLabels({QStringLiteral("可选居民")});
-  table->setFixedSize(500, 36 * 6 + 44);
+  table->setFixedSize(500, 36 * 4 + 44);  // with every field below it inside a 780 px screen
   use_treeview_style(table);
   forms::add_field_widget(sh.box, table);
-  QPushButton* query = forms::tone_button(QStringLiteral("查询居民"), sh.box, Tone::soft, 34, 100);
-  forms::add_field_widget(sh.box, query);
 
   auto rows = std::make_shared<std::map<std::string, json>>();
   MainPage* mp = &m;
@@ -221,9 +235,14 @@ void add_committee_member(MainPage& m) {
     grid_box = labelled_choice(sh.box, QStringLiteral("负责网格"), labels_of(grids), q(grids.front().label),
                                "roster_grid", 480);
   }
-  add_entries(sh.box, entries,
-              {{"term_start", "任期起(YYYY-MM-DD)"}, {"term_end", "任期止(YYYY-MM-DD)"}, {"address", "地址"}, {"remark", "备注"}},
-              nullptr, 480);
+  // Two to a row: the whole form stays inside a 780 px screen beside the residents' list.
+  for (auto [left, right] : {std::pair{std::pair{"term_start", "任期起(YYYY-MM-DD)"}, std::pair{"term_end", "任期止(YYYY-MM-DD)"}},
+                             std::pair{std::pair{"address", "地址"}, std::pair{"remark", "备注"}}}) {
+    const std::vector<QWidget*> pair = forms::field_columns(sh.box, 2);
+    add_entries(pair[0], entries, {left}, nullptr, 226);
+    add_entries(pair[1], entries, {right}, nullptr, 226);
+  }
+  term_dates_in_order(entries);
   QPushButton* ok = _primary_btn(sh.card, QStringLiteral("确定添加"), [mp, win, team, table, rows, role, entries, grids,
                                                                       grid_box] {
     if (!win) return;
@@ -240,6 +259,7 @@ void add_committee_member(MainPage& m) {
     Entries e = values_of(entries);
     e["role_title"] = role->currentText().toStdString();
     json body = rosters::add_body(team, row->second, e, grid_box ? grid_id_of(grids, grid_box) : json(nullptr));
+    rosters::end_ended_term(body, today_of(*mp));
     save_and_reload(*mp, win, [&] { mp->http().post("/api/committee_members", body); },
                     q("已添加：" + text_of(row->second, "name")));
   });
@@ -268,6 +288,7 @@ void _add_stationed_cadre(MainPage& m) {
                {"address", "单位/住址（选填）"},
                {"remark", "备注"}},
               nullptr, 440);
+  term_dates_in_order(entries);
   MainPage* mp = &m;
   QPointer<QDialog> win = sh.window;
   QPushButton* ok = _primary_btn(sh.card, QStringLiteral("确定添加"), [mp, win, entries, gender, role] {
@@ -276,6 +297,7 @@ void _add_stationed_cadre(MainPage& m) {
     e["gender"] = gender->currentText().toStdString();
     e["role_title"] = role->currentText().toStdString();
     json body = rosters::stationed_body(e);
+    rosters::end_ended_term(body, today_of(*mp));
     std::string name = body["name"].get<std::string>();
     if (name.empty()) {
       mp->services().show_warning(win, QStringLiteral("提示"), QStringLiteral("请填写姓名"));
@@ -327,6 +349,7 @@ void edit_committee_member_selected(MainPage& m) {
   add_entries(sh.box, entries,
               {{"term_start", "任期起(YYYY-MM-DD)"}, {"term_end", "任期止(YYYY-MM-DD)"}, {"address", "地址"}, {"remark", "备注"}},
               row, 420);
+  term_dates_in_order(entries);
   MainPage* mp = &m;
   QPointer<QDialog> win = sh.window;
   auto mid = record_id(row);
@@ -337,6 +360,7 @@ void edit_committee_member_selected(MainPage& m) {
     e["role_title"] = role->currentText().toStdString();
     if (gender) e["gender"] = gender->currentText().toStdString();
     json body = rosters::edit_body(team, row, e, grid_box ? grid_id_of(grids, grid_box) : json(nullptr), hand);
+    rosters::end_ended_term(body, today_of(*mp));
     save_and_reload(*mp, win, [&] { mp->http().put("/api/committee_members/" + std::to_string(*mid), body); },
                     QStringLiteral("已保存"));
   });
@@ -349,6 +373,10 @@ void toggle_committee_member_current(MainPage& m) {
   json row = _selected_committee(m);
   if (row.is_null()) return;
   const bool now_current = !rosters::is_current(row);
+  if (now_current && rosters::term_ended(row, today_of(m)))
+    return m.services().show_info(&m, QStringLiteral("提示"),
+                                  q("「" + text_of(row, "name") + "」的任期止（" + text_of(row, "term_end") +
+                                    "）已过，不能设为在任。\n如已连任，请先点「编辑」改任期止。"));
   QString question = q("确定将「" + text_of(row, "name") + "」设为" + (now_current ? "复任" : "卸任") + "？");
   if (!m.services().ask_yes_no(&m, QStringLiteral("确认"), question)) return;
   try {

@@ -218,6 +218,15 @@ json toggle_body(const std::string& team_type, const json& row, bool now_current
   return b;
 }
 
+bool term_ended(const json& item, const std::string& today) {
+  const std::string end = text::strip(text_of(item, "term_end")).substr(0, 10);
+  return end.size() == 10 && today.size() >= 10 && end < today.substr(0, 10);
+}
+
+void end_ended_term(json& body, const std::string& today) {
+  if (term_ended(body, today)) body["is_current"] = false;
+}
+
 bool is_hand_entered(const std::string& team_type, const json& row) {
   return team_type == "stationed" && value_or_null(row, "resident_id").is_null();
 }

@@ -43,6 +43,10 @@ json stationed_body(const Entries& e);
 json edit_body(const std::string& team_type, const json& row, const Entries& e, const json& grid_id, bool hand_entered);
 // The switch keeps the row's grid while the list still names it.
 json toggle_body(const std::string& team_type, const json& row, bool now_current);
+// A term whose 任期止 (YYYY-MM-DD) lies before today ("YYYY-MM-DD") has ended.
+bool term_ended(const json& item, const std::string& today);
+// A body whose term has ended is sent as not current (卸任).
+void end_ended_term(json& body, const std::string& today);
 
 // A stationed cadre entered by hand (no resident).
 bool is_hand_entered(const std::string& team_type, const json& row);

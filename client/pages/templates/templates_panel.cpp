@@ -80,8 +80,8 @@ void _build_docs_templates_panel(MainPage& m, QWidget* panel) {
                       {"tpl_excel", "Excel建模板", Tone::accent, 100, _docs_import_tpl_excel}});
   col->addLayout(bar);
 
-  st.tpl_tree = docs_table(panel, "tpl_tree", {{"代号", 80}, {"名称", 200}, {"文号前缀", 80}, {"来源", 80}, {"字段数", 70}},
-                           14);
+  // Rows are keyed by the template's code, which the clerk does not need to read.
+  st.tpl_tree = docs_table(panel, "tpl_tree", {{"名称", 200}, {"文号前缀", 80}, {"来源", 80}, {"字段数", 70}}, 14);
   QObject::connect(st.tpl_tree, &QTreeWidget::itemDoubleClicked, &m,
                    [mp = &m](QTreeWidgetItem*, int) { _docs_tpl_edit_selected(*mp); });
   col->addWidget(st.tpl_tree, 1);
@@ -94,7 +94,7 @@ void _docs_fill_template_table(MainPage& m) {
   QList<QTreeWidgetItem*> rows;
   for (const auto& t : m.state<DocsState>()._docs_templates) {
     size_t n = t.contains("fields") && t["fields"].is_array() ? t["fields"].size() : 0;
-    QStringList cells{q(text_of(t, "key")), q(text_of(t, "title")), q(text_of(t, "prefix")),
+    QStringList cells{q(text_of(t, "title")), q(text_of(t, "prefix")),
                       docs::is_builtin(t) ? QStringLiteral("内置") : QStringLiteral("自制"), QString::number(n)};
     auto* item = new QTreeWidgetItem(cells);
     item->setData(0, Qt::UserRole, q(text_of(t, "key")));

@@ -106,4 +106,48 @@ QByteArray script_config(int poll_ms, int settle_ms, int change_ms, int wait_ms,
   return QJsonDocument(cfg).toJson(QJsonDocument::Compact);
 }
 
+QString certificate_problem(int code) {
+  switch (code) {
+    case -200:  // common name invalid
+      return QStringLiteral("网站的安全证书与网址不符");
+    case -201:  // date invalid
+      return QStringLiteral("网站的安全证书已过期或尚未生效（也请核对本机的日期和时间）");
+    case -202:  // authority invalid
+      return QStringLiteral("网站的安全证书不是受信任的机构签发的");
+    case -206:  // revoked
+    case -212:
+      return QStringLiteral("网站的安全证书已被吊销");
+    default:
+      return QStringLiteral("网站的安全证书无法验证（错误 %1）").arg(code);
+  }
+}
+
+QString load_problem(int code, const QString& error_text) {
+  switch (code) {
+    case -105:  // name not resolved
+      return QStringLiteral("找不到该网址的服务器，请检查网址和网络");
+    case -102:  // connection refused
+    case -118:  // timed out
+    case -106:  // internet disconnected
+    case -109:  // address unreachable
+      return QStringLiteral("无法连接到医保网站，请检查网络");
+    default:
+      break;
+  }
+  if (code <= -200 && code > -300) return certificate_problem(code);
+  return QStringLiteral("医保网站打开失败（错误 %1%2）")
+      .arg(code)
+      .arg(error_text.isEmpty() ? QString() : QStringLiteral("：") + error_text);
+}
+
+QString error_page_html(const QString& url, const QString& reason) {
+  return QStringLiteral(
+             "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>无法打开医保网站</title></head>"
+             "<body style=\"font-family: sans-serif; color: #1f2d2a; margin: 40px;\">"
+             "<h2>无法打开医保网站</h2><p>%1。</p><p>网址：%2</p>"
+             "<p>为保护账号安全，本页不会忽略证书问题继续打开。请核对本机日期时间，或在「查询网址」栏改正网址后，"
+             "再点「打开医保网站」。</p></body></html>")
+      .arg(reason.toHtmlEscaped(), url.toHtmlEscaped());
+}
+
 }  // namespace velso::client::yibao_check

@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QString>
 
 namespace velso::client::yibao_check {
 
@@ -19,6 +20,15 @@ struct Checked {
   bool too_large = false;
 };
 Checked check_bridge_message(const QByteArray& utf8);
+
+// Why the query page could not be opened, in the clerk's words: a
+// certificate error by the browser's code (net error numbers -200 … -220),
+// else a load failure by its code and text.
+QString certificate_problem(int code);
+QString load_problem(int code, const QString& error_text);
+// The page shown in place of the browser's own error page: the reason, the
+// address (both escaped) and what the clerk may do.
+QString error_page_html(const QString& url, const QString& reason);
 
 // The configuration the capture script starts with: the host's timings,
 // the automatic capture flag and PAGE_SPECS (key, label, columns, status).

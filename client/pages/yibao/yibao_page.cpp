@@ -151,6 +151,7 @@ struct Loaded {
   json items = json::array();
   int last_page = 0;
   long long total = 0;
+  json prefs;  // the stored preferences, null when they could not be read
 };
 
 // The roster's new rows made page by page as the residents come, once the
@@ -281,20 +282,22 @@ void _build_yibao_check_tab(MainPage& m, QWidget* page) {
   row1->addWidget(bar_button(page, "yibao_load", "加载名单", Tone::soft, 90, [mp] { load_yibao_check(*mp); }));
   st.yibao_summary = plain_label(QString(), page, _font(12), C.ink2);
   st.yibao_summary->setObjectName("yibao_summary");
-  st.yibao_summary->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // A batch's outcome stands at the end of the line: it wraps rather than
+  // running past the window's edge.
+  st.yibao_summary->setWordWrap(true);
+  st.yibao_summary->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Minimum);
   row1->addWidget(st.yibao_summary, 1);
   col->addLayout(row1);
 
-  // Preferences (failures ignored: 1 and the default address).
+  // Preferences (failures ignored: 1 and the default address); read anew
+  // each time the page is shown and before a run.
   try {
     st.prefs = page_store(m)->load_prefs();
   } catch (const std::exception&) {
     st.prefs = json::object();
   }
   if (!st.prefs.is_object()) st.prefs = json::object();
-  const long long stored_batch = st.prefs.value("auto_batch", json(1)).is_number_integer()
-                                     ? st.prefs["auto_batch"].get<long long>()
-                                     : 1;
+  const long long stored_batch = stored_batch_of(st.prefs);
 
   auto* row2 = new QHBoxLayout();
   row2->setSpacing(8);
@@ -322,6 +325,27 @@ void _build_yibao_check_tab(MainPage& m, QWidget* page) {
   row2->addStretch(1);
   col->addLayout(row2);
 
+  auto* row3 = new QHBoxLayout();
+  row3->setSpacing(8);
+  row3->addWidget(plain_label(QStringLiteral("查询网址"), page, _font(13), C.ink));
+  st.yibao_query_url = new QLineEdit(q(field(st.prefs, "query_url")), page);
+  st.yibao_query_url->setObjectName("yibao_query_url");
+  st.yibao_query_url->setFont(_font(12));
+  st.yibao_query_url->setFixedHeight(32);
+  st.yibao_query_url->setMinimumWidth(420);
+  st.yibao_query_url->setPlaceholderText(QStringLiteral("湘医保查询页的网址，https:// 开头"));
+  st.yibao_query_url->setReadOnly(!m.can_write);
+  st.yibao_query_url->setToolTip(m.can_write ? QStringLiteral("填写后回车或点别处即保存，本村各电脑共用")
+                                             : QStringLiteral("只读账号不能修改查询网址"));
+  QObject::connect(st.yibao_query_url, &QLineEdit::editingFinished, &m, [mp] {
+    const std::string refused = save_changed_prefs(*mp);
+    if (!refused.empty()) mp->services().show_warning(mp, QStringLiteral("查询网址未保存"), q(refused));
+  });
+  st.yibao_query_url->setMaximumWidth(720);
+  row3->addWidget(st.yibao_query_url, 1);
+  row3->addStretch(0);
+  col->addLayout(row3);
+
   col->addWidget(plain_label(QStringLiteral("收录页：参保信息 · 居民缴费信息 · 全国参保信息（仅正常参保行入库）"), page, _font(12),
                              C.muted));
 
@@ -342,7 +366,7 @@ void _build_yibao_check_tab(MainPage& m, QWidget* page) {
                           .arg(css(C.bg), css(C.line)));
   st._yibao_web_host = host;
   auto* host_col = new QVBoxLayout(host);
-  st._yibao_web_hint = plain_label(QStringLiteral("湘医保将显示在此处\n先「打开医保网站」登录，再点「打开下一位待查」\n"
+  st._yibao_web_hint = plain_label(QStringLiteral("湘医保将显示在此处\n先「打开医保网站」登录，再点「开始自动查询」\n"
                                                   "系统会自动填身份证、点查询并收录三页整表"),
                                    host, _font(13), C.muted);
   st._yibao_web_hint->setObjectName("yibao_web_hint");
@@ -401,6 +425,11 @@ void load_yibao_check(MainPage& m, bool append) {
         Loaded out = roster.finish();
         out.last_page = read.last_page;
         out.total = read.total;
+        try {
+          out.prefs = store->load_prefs();
+        } catch (const std::exception&) {
+          // the page keeps the preferences it shows
+        }
         return out;
       },
       [mp = &m, append](Outcome<Loaded> o) {
@@ -420,7 +449,7 @@ void load_yibao_check(MainPage& m, bool append) {
         s._yibao_loaded_page = r.last_page;
         s._yibao_list_total = r.total;
         _yibao_fill_tree(*mp);
-        _yibao_persist(*mp);
+        if (r.prefs.is_object()) show_prefs(*mp, r.prefs);
         s.yibao_summary->setText(
             QStringLiteral("名单 %1/%2").arg(qulonglong(s._yibao_rows.size())).arg(qlonglong(r.total)));
       },
@@ -470,17 +499,72 @@ int _yibao_batch_size(MainPage& m) {
   return batch_size(choice, st.prefs.is_object() ? st.prefs.value("auto_batch", json(1)) : json(1));
 }
 
-void _yibao_persist(MainPage& m) {
+long long stored_batch_of(const json& prefs) {
+  auto it = prefs.is_object() ? prefs.find("auto_batch") : prefs.end();
+  return it != prefs.end() && it->is_number_integer() ? std::max(1LL, it->get<long long>()) : 1;
+}
+
+void show_prefs(MainPage& m, const json& prefs) {
   auto& st = m.state<YibaoState>();
-  const std::string url = _yibao_query_url(m);
-  const int n = _yibao_batch_size(m);
-  try {
-    page_store(m)->save_prefs(url, n);
-    st.prefs["query_url"] = url;
-    st.prefs["auto_batch"] = n;
-  } catch (const std::exception&) {
-    // Viewers and a store that refuses keep the preferences of this PC's page.
+  if (!prefs.is_object()) return;
+  st.prefs = prefs;
+  // An entry the clerk is typing in keeps what she typed.
+  if (st.yibao_auto_batch && !st.yibao_auto_batch->hasFocus()) {
+    const long long n = stored_batch_of(prefs);
+    const QString text = QString::number(n);
+    if (st.yibao_auto_batch->findText(text) < 0) st.yibao_auto_batch->addItem(text);
+    st.yibao_auto_batch->setCurrentText(text);
   }
+  if (st.yibao_query_url && !st.yibao_query_url->hasFocus())
+    st.yibao_query_url->setText(q(text::strip(field(prefs, "query_url"))));
+}
+
+bool _yibao_read_prefs(MainPage& m) {
+  try {
+    json prefs = page_store(m)->load_prefs();
+    if (!prefs.is_object()) return false;
+    show_prefs(m, prefs);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string save_changed_prefs(MainPage& m) {
+  auto& st = m.state<YibaoState>();
+  const std::string batch_text = st.yibao_auto_batch ? text::strip(st.yibao_auto_batch->currentText().toStdString()) : "";
+  const bool batch_changed = !batch_text.empty() && batch_text != std::to_string(stored_batch_of(st.prefs));
+  const std::string page_url = st.yibao_query_url ? text::strip(st.yibao_query_url->text().toStdString()) : "";
+  const bool url_changed = st.yibao_query_url && page_url != text::strip(field(st.prefs, "query_url"));
+  if (!batch_changed && !url_changed) return "";
+  auto store = page_store(m);
+  // The other preference as stored now (another PC may have changed it);
+  // the default address is not written as if the clerk had chosen it.
+  json fresh = st.prefs;
+  try {
+    json read = store->load_prefs();
+    if (read.is_object()) fresh = read;
+  } catch (const std::exception&) {
+  }
+  std::string url = url_changed ? page_url : text::strip(field(fresh, "query_url"));
+  if (!url_changed && url == store->default_query_url()) url.clear();
+  const int n = batch_changed ? batch_size(batch_text, json(1)) : int(stored_batch_of(fresh));
+  try {
+    store->save_prefs(url, n);
+  } catch (const std::exception& e) {
+    // Viewers and a store that refuses keep what the page shows.
+    return Api::_zh_err(e.what());
+  }
+  json saved = {{"query_url", url.empty() ? store->default_query_url() : url}, {"auto_batch", n}};
+  show_prefs(m, saved);
+  return "";
+}
+
+void _yibao_persist(MainPage& m) { save_changed_prefs(m); }
+
+void _yibao_sync_prefs(MainPage& m) {
+  _yibao_persist(m);
+  _yibao_read_prefs(m);
 }
 
 // ---- filter and export ---------------------------------------------------
@@ -630,7 +714,7 @@ void _yibao_open_filter_page(MainPage& m) {
     inc->setPlaceholderText(QStringLiteral("含…"));
     exc->setPlaceholderText(QStringLiteral("不含…"));
     for (QLineEdit* e : {inc, exc}) {
-      e->setFixedWidth(72);
+      e->setFixedWidth(88);  // a status such as 已收录 shows whole
       e->setFont(_font(12));
       QObject::connect(e, &QLineEdit::returnPressed, win, run_apply);
       pair->addWidget(e);

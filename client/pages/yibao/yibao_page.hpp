@@ -36,6 +36,7 @@ struct YibaoState {
   QComboBox* yibao_life = nullptr;
   QLabel* yibao_summary = nullptr;
   QComboBox* yibao_auto_batch = nullptr;
+  QLineEdit* yibao_query_url = nullptr;  // the stored query_url
   QPointer<QTreeView> tree_yibao_check;
   RosterModel* model = nullptr;
   QWidget* _yibao_web_host = nullptr;
@@ -48,7 +49,7 @@ struct YibaoState {
   long long _yibao_list_total = 0;
   LoadGate gate;
   int loads = 0;  // finished roster loads
-  json prefs;     // the stored preferences last read
+  json prefs;     // the stored preferences last read or written
   std::shared_ptr<yibao::Store> store;
 
   // The embedded client and the runs.
@@ -83,7 +84,19 @@ void _yibao_fill_tree(MainPage& m);
 std::vector<std::string> _yibao_selected_ids(MainPage& m);
 std::string _yibao_query_url(MainPage& m);
 int _yibao_batch_size(MainPage& m);
+// Writes what the clerk changed on the page (the query address, the batch
+// size) over the stored preferences read anew; nothing when nothing changed.
 void _yibao_persist(MainPage& m);
+// The same; answers the store's refusal, empty when written or nothing changed.
+std::string save_changed_prefs(MainPage& m);
+// The stored preferences read anew and shown on the page; false when they
+// could not be read (the page keeps what it shows).
+bool _yibao_read_prefs(MainPage& m);
+// Before a run: the clerk's changes written, then the stored values read.
+void _yibao_sync_prefs(MainPage& m);
+// Shows the preferences on the page and keeps them as the last read.
+void show_prefs(MainPage& m, const json& prefs);
+long long stored_batch_of(const json& prefs);
 void _yibao_open_filter_page(MainPage& m);
 void _yibao_export_xlsx(MainPage& m, bool selected_only);
 // Selects a row and scrolls it into view; false when it is not on the table.

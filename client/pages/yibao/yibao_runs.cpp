@@ -30,6 +30,8 @@ namespace velso::client::yibao_check {
 namespace {
 
 constexpr const char* kBase = "医保核对";
+constexpr const char* kNoQueryAddress =
+    "未设置查询网址。\n请在本页「查询网址」栏填入湘医保查询页的网址（https:// 开头），回车保存后再点「打开医保网站」。";
 
 void info(MainPage& m, const std::string& title, const std::string& text) { m.services().show_info(&m, q(title), q(text)); }
 void error(MainPage& m, const std::string& title, const std::string& text) {
@@ -105,7 +107,7 @@ bool _yibao_ensure_webview(MainPage& m, bool silent) {
   if (st._yibao_embed_disabled) {
     if (!silent)
       m.services().show_warning(&m, QStringLiteral("内嵌已停用"),
-                                QStringLiteral("本机上次内嵌打开异常，已临时停用。\n请用「外开浏览器」+「快捷回填」。"));
+                                QStringLiteral("本机上次内嵌打开异常，已临时停用。\n查询页将改用默认浏览器打开。"));
     return false;
   }
   if (!st._yibao_web_host) return false;
@@ -114,7 +116,7 @@ bool _yibao_ensure_webview(MainPage& m, bool silent) {
     client = embed_factory()();
     if (!client) throw std::runtime_error("医保核验组件未安装");
   } catch (const std::exception& e) {
-    if (!silent) error(m, "内嵌不可用", std::string(e.what()) + "\n\n请改用「外开浏览器」。");
+    if (!silent) error(m, "内嵌不可用", std::string(e.what()) + "\n\n查询页将改用默认浏览器打开。");
     return false;
   }
   st._yibao_web_hint->setText(QStringLiteral("正在启动医保内嵌窗口…"));
@@ -125,7 +127,9 @@ bool _yibao_ensure_webview(MainPage& m, bool silent) {
     client->set_web_message_handler(message_handler(m));
   } catch (const std::exception& e) {
     st._yibao_web_hint->setText(QStringLiteral("湘医保将显示在此处"));
-    if (!silent) error(m, "内嵌失败", "无法启动内嵌医保窗口：" + std::string(e.what()) + "\n\n请再试一次，或改用「外开浏览器」。");
+    if (!silent)
+      error(m, "内嵌失败", "无法启动内嵌医保窗口：" + std::string(e.what()) +
+                               "\n\n查询页将改用默认浏览器打开；可稍后再点「打开医保网站」重试内嵌。");
     return false;
   }
   st._yibao_webview = std::move(client);
@@ -153,7 +157,7 @@ bool _yibao_load_in_webview(MainPage& m, const std::string& url) {
     try {
       c->load_url(url);
     } catch (const std::exception& e) {
-      error(p, "内嵌打开失败", std::string(e.what()) + "\n可改用「外开浏览器」。");
+      error(p, "内嵌打开失败", std::string(e.what()) + "\n请再点「打开医保网站」重试。");
       return;
     }
     try {
@@ -170,7 +174,7 @@ bool _yibao_load_in_webview(MainPage& m, const std::string& url) {
 bool _open_browser_url(MainPage& m, const std::string& url) {
   const std::string u = text::strip(url);
   if (u.empty()) {
-    info(m, "提示", "网址为空");
+    info(m, "提示", kNoQueryAddress);
     return false;
   }
   // Only a web address is handed on, and never to a command interpreter.
@@ -182,13 +186,19 @@ bool _open_browser_url(MainPage& m, const std::string& url) {
 }
 
 bool _yibao_open_url(MainPage& m, bool prefer_embed) {
-  const std::string url = _yibao_query_url(m);
+  const std::string url = text::strip(_yibao_query_url(m));
+  if (url.empty()) {
+    info(m, "提示", kNoQueryAddress);
+    return false;
+  }
   if (prefer_embed && _yibao_load_in_webview(m, url)) return true;
   return _open_browser_url(m, url);
 }
 
+// Every way of failing has said why by the time this answers false.
 void _yibao_open_site_only(MainPage& m) {
-  if (!_yibao_open_url(m, true)) info(m, "提示", "内嵌打开失败，已尝试或请改用「外开浏览器」。");
+  _yibao_sync_prefs(m);
+  _yibao_open_url(m, true);
 }
 
 void _yibao_open_external(MainPage& m) { _open_browser_url(m, _yibao_query_url(m)); }
@@ -214,7 +224,7 @@ void _yibao_start_query_capture(MainPage& m, const std::string& rid, bool reopen
     if (!_yibao_open_url(m, true)) {
       _yibao_copy_text(m, number);
       info(m, "提示", "内嵌未就绪，已复制身份证：" + row->name + " " + number +
-                          "\n请先点「打开医保网站」登录后，再点「查询并收录」。");
+                          "\n请先点「打开医保网站」登录后，再点「开始自动查询」。");
       return;
     }
     later(m, timings().query_after_open_ms, [number](MainPage& p) { _yibao_do_query_capture(p, number); });
@@ -247,6 +257,14 @@ void _yibao_on_web_message(MainPage& m, const json& message) {
       _yibao_save_bundle(m, pages, text::strip(text_of(message.value("id_card", json("")))));
     } else if (type == "yibao_query_failed") {
       end_run_with(m, "查询失败：" + text_or(message.value("message", json("")), "未能读取查询页") + "（已停止）");
+    } else if (type == "yibao_page_error") {
+      // The host shows the reason in its pane; the status line keeps it too.
+      const std::string why = text_or(message.value("message", json("")), "医保网站打开失败");
+      auto& st = m.state<YibaoState>();
+      if (st._yibao_batch_remaining > 0 || !st._yibao_hh_queue.empty() || !st._yibao_retry_queue.empty())
+        end_run_with(m, why + "（已停止）");
+      else
+        set_tail(m, why);
     } else if (type == "yibao_capture_too_large") {
       end_run_with(m, "收录数据过大（上限 2 MB），未保存（已停止）");
     } else if (type == "yibao_host_exited") {
@@ -337,7 +355,6 @@ void _yibao_save_bundle(MainPage& m, const json& pages, const std::string& id_ca
   }
   const std::string name = row.name, status = row.status, this_rid = row.id;
 
-  _yibao_persist(m);
   const std::string previous_line = status_text(m);
   _yibao_fill_tree(m);
   select_row(m, this_rid);
@@ -386,11 +403,11 @@ void _yibao_save_bundle(MainPage& m, const json& pages, const std::string& id_ca
 void _yibao_start_auto_batch(MainPage& m) {
   auto& st = m.state<YibaoState>();
   if (st._yibao_rows.empty()) return info(m, "提示", "请先「加载名单」");
+  _yibao_sync_prefs(m);
   const int n = _yibao_batch_size(m);
   if (n > 10 &&
       !ask(m, "确认", "本批将自动查询 " + std::to_string(n) + " 人。\n\n一次查询过多容易触发风控导致账号被封，建议每批不超过 10 人。\n是否仍要继续？"))
     return;
-  _yibao_persist(m);
   st._yibao_batch_stop = false;
   st._yibao_retry_queue.clear();
   st._yibao_retry_mode = false;
@@ -437,6 +454,7 @@ void _yibao_stop_auto_batch(MainPage& m) {
 
 void _yibao_query_household_overwrite(MainPage& m) {
   auto& st = m.state<YibaoState>();
+  _yibao_sync_prefs(m);
   const auto sel = _yibao_selected_ids(m);
   if (sel.empty()) return info(m, "提示", "请先选中本户任一人，将从本户第一人起整户查询并覆盖");
   const RosterRow* first = roster_row(m, sel.front());
@@ -529,6 +547,7 @@ void _yibao_retry_not_found(MainPage& m) {
   for (const auto& r : st._yibao_rows.rows())
     if (needs_retry(r)) pool.push_back(r.id);
   if (pool.empty()) return info(m, "提示", "没有未查到的人（待查 / 查无 / 已收录但无内容）");
+  _yibao_sync_prefs(m);
   const int n = _yibao_batch_size(m);
   const std::string ns = std::to_string(n), ms = std::to_string(pool.size());
   const std::string question =
@@ -536,7 +555,6 @@ void _yibao_retry_not_found(MainPage& m) {
              : "将重查未查到的人员，本批最多 " + ns + " 人（共 " + ms + " 人）。\n已有正常医保数据的人不会再查。是否继续？";
   if (!ask(m, "确认", question)) return;
   st._yibao_retry_queue.assign(pool.begin(), pool.begin() + std::min<size_t>(pool.size(), size_t(n)));
-  _yibao_persist(m);
   st._yibao_batch_stop = false;
   st._yibao_hh_mode = false;
   st._yibao_hh_queue.clear();
@@ -579,6 +597,7 @@ void clear_runs(YibaoState& st) {
 
 void _yibao_requery_selected(MainPage& m) {
   auto& st = m.state<YibaoState>();
+  _yibao_sync_prefs(m);
   const auto sel = _yibao_selected_ids(m);
   if (sel.empty()) return info(m, "提示", "请先在左侧名单中点选要重查的那一个人");
   if (sel.size() > 1) return info(m, "提示", "一次只能重查一个人，请只选中一行");
