@@ -1,7 +1,9 @@
 // Reading a BackupDump as a stream of parse events: the structure and the
 // limits are checked as the text passes, and the rows of the database's
 // own tables are handed on one at a time. No table and no document is ever
-// built, so a dump of any size is read in the memory of one row.
+// built, so a dump of any size is read in the memory of one row; every
+// element of every list counts against the rows a restore takes, so that
+// no part of the text escapes the bound.
 #include <cmath>
 #include <istream>
 #include <unordered_set>
@@ -20,6 +22,13 @@ constexpr size_t kMaxDepth = 64;
 constexpr size_t kMaxPrefs = 64;
 constexpr size_t kMaxPrefText = 4096;
 
+// The members a dump has at its top.
+bool dump_member(std::string_view k) {
+  return k == "exported_at" || k == "version" || k == "includes" || k == "tables" || k == "conn_prefs";
+}
+// A dump of this system holds at least one of these tables.
+bool core_table(std::string_view t) { return t == "houses" || t == "households" || t == "residents" || t == "users"; }
+
 // A dump number as it is bound: integral values as integers (the dump
 // writes every number as a floating-point one).
 json bound_number(double d) {
@@ -29,8 +38,8 @@ json bound_number(double d) {
 
 class DumpEvents {
  public:
-  DumpEvents(EntryStream& in, const std::vector<TableInfo>* tables, const ColumnLimits* limits, RowVisitor* visitor)
-      : in_(in), tables_(tables), limits_(limits), visitor_(visitor) {}
+  DumpEvents(const std::vector<TableInfo>* tables, const ColumnLimits* limits, RowVisitor* visitor)
+      : tables_(tables), limits_(limits), visitor_(visitor) {}
 
   bool null() { return value(json(nullptr)); }
   bool boolean(bool v) { return value(json(v)); }
@@ -52,6 +61,11 @@ class DumpEvents {
   DumpFacts& facts() { return facts_; }
   const std::string& refusal() const { return refusal_; }
   bool tables_given() const { return tables_object_ && !facts_.tables.empty(); }
+  bool core_tables_given() const {
+    for (const auto& t : facts_.tables)
+      if (t.kind != DumpTable::other && core_table(t.name)) return true;
+    return false;
+  }
   // Where the text stood when reading stopped, for a refusal that names it.
   std::string place() const {
     if (list_ == nullptr && table_.empty()) return "";
@@ -86,14 +100,19 @@ class DumpEvents {
       return refuse("备份数据超出限制：" + where() + "超过 " + std::to_string(chars) + " 个字符，未做任何改动");
     return true;
   }
-  // A list element: counted, and bounded in all.
-  bool count_row() {
+  // An element of any list: counted, and bounded in all; a row when the
+  // list is a table's.
+  bool count_element() {
+    if (stack_.empty() || stack_.back().object) return true;
     ++facts_.rows;
-    ++facts_.tables.back().rows;
-    row_no_ = facts_.tables.back().rows;
-    if (limits_ && facts_.rows > max_rows_)
-      return refuse("备份行数过多：超过 " + std::to_string(max_rows_) + " 行（数据表 " + table_ +
-                    " 处超出），未做任何改动");
+    if (stack_.back().frame == Frame::list) {
+      ++facts_.tables.back().rows;
+      row_no_ = facts_.tables.back().rows;
+    }
+    const bool in_tables = stack_.size() > 1 && stack_[1].frame == Frame::tables;
+    if (facts_.rows > max_rows_)
+      return refuse("备份行数过多：超过 " + std::to_string(max_rows_) + " 行" +
+                    (in_tables ? "（数据表 " + table_ + " 处超出）" : std::string()) + "，未做任何改动");
     return true;
   }
   void set_column(json v) {
@@ -124,7 +143,6 @@ class DumpEvents {
   bool value(json v);
   bool begin_list();
 
-  EntryStream& in_;
   const std::vector<TableInfo>* tables_;
   const ColumnLimits* limits_;
   RowVisitor* visitor_;
@@ -162,7 +180,7 @@ bool DumpEvents::begin_list() {
 }
 
 bool DumpEvents::open(bool object) {
-  in_.mark();
+  if (!count_element()) return false;
   if (stack_.size() >= kMaxDepth) return refuse("备份格式无效：嵌套超过 " + std::to_string(kMaxDepth) + " 层");
   Frame next = Frame::skip;
   if (stack_.empty()) {
@@ -191,7 +209,6 @@ bool DumpEvents::open(bool object) {
         }
         break;
       case Frame::list:
-        if (!count_row()) return false;
         if (object && list_) {
           row_.clear();
           col_ = -1;
@@ -217,7 +234,6 @@ bool DumpEvents::open(bool object) {
 }
 
 bool DumpEvents::close() {
-  in_.mark();
   const Level l = stack_.back();
   stack_.pop_back();
   switch (l.frame) {
@@ -244,9 +260,11 @@ bool DumpEvents::close() {
 }
 
 bool DumpEvents::key(std::string& k) {
-  in_.mark();
   switch (stack_.back().frame) {
-    case Frame::root: top_key_ = k; break;
+    case Frame::root:
+      if (!dump_member(k)) return refuse("备份格式无效：含有备份格式以外的内容「" + text::utf8_prefix(k, 64) + "」");
+      top_key_ = k;
+      break;
     case Frame::tables:
       if (k.size() > kMaxTableName) return refuse("备份格式无效：数据表名超过 " + std::to_string(kMaxTableName) + " 字节");
       if (names_.size() >= kMaxTables) return refuse("备份格式无效：数据表超过 " + std::to_string(kMaxTables) + " 个");
@@ -273,8 +291,8 @@ bool DumpEvents::key(std::string& k) {
 }
 
 bool DumpEvents::value(json v) {
-  in_.mark();
   if (stack_.empty()) return refuse("备份格式无效：缺少 tables");
+  if (!count_element()) return false;
   switch (stack_.back().frame) {
     case Frame::root:
       if (top_key_ == "exported_at" && !(v.is_string() && v.get_ref<const std::string&>().size() > kMaxPrefText))
@@ -285,7 +303,6 @@ bool DumpEvents::value(json v) {
       }
       break;
     case Frame::tables: facts_.tables.push_back({table_, DumpTable::other, 0}); break;
-    case Frame::list: return count_row();
     case Frame::row:
       if (col_ < 0) break;
       if (v.is_string()) {
@@ -314,7 +331,6 @@ bool DumpEvents::value(json v) {
 bool DumpEvents::string(std::string& v) {
   const bool plain_text = !stack_.empty() && stack_.back().frame == Frame::row && col_ >= 0;
   if (!plain_text) return value(json(std::move(v)));
-  in_.mark();
   if (!check_text(v)) return false;
   row_.bytes += v.size();
   set_column(json(std::move(v)));
@@ -327,14 +343,15 @@ DumpFacts read_dump(BackupArchive& archive, const std::vector<TableInfo>* tables
                     RowVisitor* visitor) {
   std::unique_ptr<EntryStream> entry = archive.json_stream();
   std::istream in(entry.get());
-  DumpEvents events(*entry, tables, limits, visitor);
-  json::sax_parse(in, &events, json::input_format_t::json, true);
-  const std::string& stopped = entry->failure();
-  if (stopped == "overlong")
+  DumpEvents events(tables, limits, visitor);
+  try {
+    json::sax_parse(in, &events, json::input_format_t::json, true);
+  } catch (const EntryStream::Overlong&) {
     fail(400, "备份格式无效：一项内容超过 " + std::to_string(max_stretch() >> 20) + "MB" + events.place());
-  if (!stopped.empty()) fail(400, stopped);
+  }
   if (!events.refusal().empty()) fail(400, events.refusal());
   if (!events.tables_given()) fail(400, "备份格式无效：缺少 tables");
+  if (!events.core_tables_given()) fail(400, "不是本系统的备份文件");
   return std::move(events.facts());
 }
 
