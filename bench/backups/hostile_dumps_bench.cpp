@@ -2,7 +2,7 @@
 // its own: each file is uploaded (POST /api/backups/upload) and restored
 // from the backup folder (POST /api/backups/{name}/restore), with each
 // answer's status and time, the peak resident memory it adds to the idle
-// server, and how long a write sent during the restore waited. The files: an
+// server, and how long writes sent during the restore waited. The files: an
 // array under a key of its own, empty rows, blanks, nested brackets (each of
 // MIB unpacked), rows of no table of this system, one 60 MB text, and one
 // that is taken: texts in a table the database lacks beside a usable one.
@@ -10,6 +10,8 @@
 // VELSO_BENCH_SERVER names another build's server.
 #include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,7 @@
 #include "bench/server/load.hpp"
 #include "bench/server/server_process.hpp"
 #include "tests/support/test_server.hpp"
+#include "util/text.hpp"
 
 using namespace velso;
 namespace fs = std::filesystem;
@@ -71,9 +74,10 @@ Figures measure(const bench::ServerProcess& server, const std::function<httplib:
   if (r) {
     f.status = r->status;
     auto body = nlohmann::json::parse(r->body, nullptr, false);
-    f.detail = body.is_object() && body.contains("detail") && body["detail"].is_string()
-                   ? body["detail"].get<std::string>().substr(0, 120)
-                   : body.is_object() && body.contains("msg") ? body["msg"].get<std::string>().substr(0, 60) : "";
+    const char* key = body.is_object() && body.contains("detail") ? "detail" : "msg";
+    f.detail = body.is_object() && body.contains(key) && body[key].is_string()
+                   ? text::utf8_prefix(body[key].get<std::string>(), 60)
+                   : "";
   }
   return f;
 }
@@ -135,22 +139,28 @@ void run(test::Backend b, const char* backend, size_t bytes) {
       });
       std::printf("  upload:  %d in %8.0f ms, peak +%7.1f MiB  %s\n", up.status, up.ms, up.peak_mib, up.detail.c_str());
     }
-    // A write of another clerk while the restore runs: how long it waits.
-    std::future<double> write_wait;
-    Figures rs = measure(server, [&] {
-      write_wait = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        httplib::Client w("127.0.0.1", port);
-        w.set_read_timeout(900, 0);
+    // Writes of another clerk, one after the other while the restore runs:
+    // the longest any of them waited.
+    std::atomic<bool> restoring{true};
+    std::future<double> write_wait = std::async(std::launch::async, [&, auth] {
+      httplib::Client w("127.0.0.1", port);
+      w.set_read_timeout(900, 0);
+      double longest = 0;
+      while (restoring) {
         auto t0 = clk::now();
         auto r = w.Put("/api/org", auth, R"({"village_name":"青山村"})", "application/json");
-        return r && r->status == 200 ? since_ms(t0) : -1.0;
-      });
+        longest = std::max(longest, r && r->status == 200 ? since_ms(t0) : -1.0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return longest;
+    });
+    Figures rs = measure(server, [&] {
       return c.Post("/api/backups/" + name + "/restore", auth,
                     R"({"confirm_text":"恢复备份","password":"bench-backup-1","backup_first":false})", "application/json");
     });
-    std::printf("  restore: %d in %8.0f ms, peak +%7.1f MiB, a write meanwhile %.0f ms  %s\n", rs.status, rs.ms,
-                rs.peak_mib, write_wait.get(), rs.detail.c_str());
+    restoring = false;
+    std::printf("  restore: %d in %8.0f ms, peak +%7.1f MiB, writes meanwhile waited up to %.0f ms  %s\n", rs.status,
+                rs.ms, rs.peak_mib, write_wait.get(), rs.detail.c_str());
     std::fflush(stdout);
     if (rs.status == 200) auth = {{"Authorization", "Bearer " + bench::admin_token(port, kPassword)}};  // a restore ends earlier tokens
     fs::remove(backups / name);

@@ -328,6 +328,8 @@ EntryStream::EntryStream(zip_file* f, std::uint64_t declared) : f_(f), declared_
 
 EntryStream::~EntryStream() { zip_fclose(f_); }
 
+std::uint64_t EntryStream::consumed() const { return read_ - static_cast<std::uint64_t>(egptr() - gptr()); }
+
 // Follows the text just far enough to know where strings and numbers begin,
 // the only places where the parser's lexer lets go of what it read.
 void EntryStream::follow(const char* p, size_t n) {

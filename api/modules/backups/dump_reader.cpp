@@ -4,6 +4,7 @@
 // built, so a dump of any size is read in the memory of one row; every
 // element of every list counts against the rows a restore takes, so that
 // no part of the text escapes the bound.
+#include <algorithm>
 #include <cmath>
 #include <istream>
 #include <unordered_set>
@@ -38,8 +39,10 @@ json bound_number(double d) {
 
 class DumpEvents {
  public:
-  DumpEvents(const std::vector<TableInfo>* tables, const ColumnLimits* limits, RowVisitor* visitor)
-      : tables_(tables), limits_(limits), visitor_(visitor) {}
+  // With in, the spans of the database's own tables are noted.
+  DumpEvents(const EntryStream* in, const std::vector<TableInfo>* tables, const ColumnLimits* limits,
+             RowVisitor* visitor)
+      : in_(in), tables_(tables), limits_(limits), visitor_(visitor) {}
 
   bool null() { return value(json(nullptr)); }
   bool boolean(bool v) { return value(json(v)); }
@@ -143,6 +146,7 @@ class DumpEvents {
   bool value(json v);
   bool begin_list();
 
+  const EntryStream* in_;
   const std::vector<TableInfo>* tables_;
   const ColumnLimits* limits_;
   RowVisitor* visitor_;
@@ -169,6 +173,8 @@ bool DumpEvents::begin_list() {
     list_ = nullptr;
     return true;
   }
+  // The parser has just taken the "[" (a bracket is never read ahead).
+  if (in_) facts_.spans.push_back({table_, in_->consumed() - 1, 0});
   col_index_.clear();
   col_chars_.assign(list_->columns.size(), 0);
   for (size_t i = 0; i < list_->columns.size(); ++i) {
@@ -239,6 +245,7 @@ bool DumpEvents::close() {
   switch (l.frame) {
     case Frame::list:
       if (list_ && visitor_) visitor_->end();
+      if (list_ && in_) facts_.spans.back().end = in_->consumed();
       list_ = nullptr;
       break;
     case Frame::row:
@@ -339,20 +346,86 @@ bool DumpEvents::string(std::string& v) {
 
 }  // namespace
 
-DumpFacts read_dump(BackupArchive& archive, const std::vector<TableInfo>* tables, const ColumnLimits* limits,
-                    RowVisitor* visitor) {
-  std::unique_ptr<EntryStream> entry = archive.json_stream();
-  std::istream in(entry.get());
-  DumpEvents events(tables, limits, visitor);
+namespace {
+
+// The parse of one text; its refusals as HttpErrors.
+void parse(std::istream& in, DumpEvents& events) {
   try {
     json::sax_parse(in, &events, json::input_format_t::json, true);
   } catch (const EntryStream::Overlong&) {
     fail(400, "备份格式无效：一项内容超过 " + std::to_string(max_stretch() >> 20) + "MB" + events.place());
   }
   if (!events.refusal().empty()) fail(400, events.refusal());
+}
+
+// One span of the entry as a dump of its own: {"tables":{"name": span }}.
+// The entry is read on to the span's beginning, the bytes passed over.
+class SpanStream : public std::streambuf {
+ public:
+  SpanStream(EntryStream& entry, const DumpSpan& span) : entry_(entry), span_(span), buf_(1 << 16) {
+    head_ = "{\"tables\":{";
+    jsonwrite::append_string(head_, span.table);
+    head_ += ':';
+  }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (stage_ == 0) {
+      stage_ = 1;
+      setg(head_.data(), head_.data(), head_.data() + head_.size());
+      return traits_type::to_int_type(*gptr());
+    }
+    if (stage_ == 1) {
+      while (entry_.consumed() < span_.begin) {
+        const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(buf_.size(), span_.begin - entry_.consumed()));
+        if (entry_.sgetn(buf_.data(), want) < want) fail(400, "无法打开备份包：备份内容不完整");
+      }
+      const std::uint64_t left = span_.end - std::min(span_.end, entry_.consumed());
+      if (left > 0) {
+        const auto n = entry_.sgetn(buf_.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(buf_.size(), left)));
+        if (n <= 0) fail(400, "无法打开备份包：备份内容不完整");
+        setg(buf_.data(), buf_.data(), buf_.data() + n);
+        return traits_type::to_int_type(*gptr());
+      }
+      stage_ = 2;
+      setg(tail_, tail_, tail_ + 2);
+      return traits_type::to_int_type(*gptr());
+    }
+    return traits_type::eof();
+  }
+
+ private:
+  EntryStream& entry_;
+  const DumpSpan& span_;
+  std::vector<char> buf_;
+  std::string head_;
+  char tail_[2] = {'}', '}'};
+  int stage_ = 0;
+};
+
+}  // namespace
+
+DumpFacts read_dump(BackupArchive& archive, const std::vector<TableInfo>* tables, const ColumnLimits* limits,
+                    RowVisitor* visitor) {
+  std::unique_ptr<EntryStream> entry = archive.json_stream();
+  std::istream in(entry.get());
+  DumpEvents events(entry.get(), tables, limits, visitor);
+  parse(in, events);
   if (!events.tables_given()) fail(400, "备份格式无效：缺少 tables");
   if (!events.core_tables_given()) fail(400, "不是本系统的备份文件");
   return std::move(events.facts());
+}
+
+void read_spans(BackupArchive& archive, const DumpFacts& checked, const std::vector<TableInfo>& tables,
+                const ColumnLimits& limits, RowVisitor& visitor) {
+  std::unique_ptr<EntryStream> entry = archive.json_stream();
+  for (const DumpSpan& span : checked.spans) {
+    SpanStream piece(*entry, span);
+    std::istream in(&piece);
+    DumpEvents events(nullptr, &tables, &limits, &visitor);
+    parse(in, events);
+  }
 }
 
 }  // namespace velso::api::backups

@@ -120,6 +120,8 @@ class EntryStream : public std::streambuf {
   struct Overlong {};
   EntryStream(zip_file* f, std::uint64_t declared);
   ~EntryStream() override;
+  // The bytes handed to the reader so far.
+  std::uint64_t consumed() const;
 
  protected:
   int_type underflow() override;
@@ -180,22 +182,36 @@ struct DumpTable {
   long long rows = 0;  // elements of the list
 };
 
+// Where the list of one of the database's own tables stands in the dump's
+// text: its bytes from "[" to "]".
+struct DumpSpan {
+  std::string table;
+  std::uint64_t begin = 0, end = 0;
+};
+
 struct DumpFacts {
   json exported_at;  // null when absent
   json conn_prefs;   // the scalar members given, null when absent
   std::vector<DumpTable> tables;  // in the dump's order
+  std::vector<DumpSpan> spans;    // with tables given, in the dump's order
   long long rows = 0;
 };
 
 // Reads the dump of the archive once, as a stream. The structure is always
-// checked (JSON, tables present, at most kMaxTables tables of names up to
-// kMaxTableName bytes, none twice). With limits, every text of a column of
-// the given tables is checked against them (no NUL byte, at most
-// kMaxTextBytes bytes and the column's characters) and the rows against
-// kMaxRestoreRows; with a visitor, those tables' rows go to it. Failures and
-// refusals are HttpErrors 400 that name the table.
+// checked (JSON, only the dump's own members at the top, tables present
+// with one of this system's core tables among them, at most kMaxTables
+// tables of names up to kMaxTableName bytes, none twice), and every element
+// of every list against kMaxRestoreRows. With limits, every text of a
+// column of the given tables is checked against them (no NUL byte, at most
+// kMaxTextBytes bytes and the column's characters); with a visitor, those
+// tables' rows go to it. Failures and refusals are HttpErrors 400 that
+// name the table.
 DumpFacts read_dump(BackupArchive& archive, const std::vector<TableInfo>* tables, const ColumnLimits* limits,
                     RowVisitor* visitor);
+// Reads again only the spans an earlier reading found, as read_dump does
+// with a visitor; the text between them is passed over unparsed.
+void read_spans(BackupArchive& archive, const DumpFacts& checked, const std::vector<TableInfo>& tables,
+                const ColumnLimits& limits, RowVisitor& visitor);
 
 // ---- files.cpp ----
 

@@ -231,7 +231,7 @@ RestoreResult restore_dump(Services& s, BackupArchive& archive, const std::vecto
       wiped.push_back(t.name);
     }
     if (c.is_sqlite()) c.try_exec("DELETE FROM sqlite_sequence");
-    read_dump(archive, &tables, &limits, &inserter);
+    read_spans(archive, facts, tables, limits, inserter);
     fallback = keep_an_administrator(c, tables, caller);
     key = admin::fresh_signing_key(c, s);
     admin::refuse_earlier_tokens(c);
