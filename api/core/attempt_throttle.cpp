@@ -120,4 +120,45 @@ void AttemptThrottle::succeeded(const std::string& key) {
   if (stored) with_table([&](db::Connection& c) { c.exec("DELETE FROM auth_throttle WHERE k=%s", {key}); });
 }
 
+long long AccountThrottle::delay_ms(size_t wrong) {
+  if (wrong < kFreeTries) return 0;
+  const size_t doublings = std::min<size_t>(wrong - kFreeTries, 5);
+  return std::min(1000LL << doublings, kLongestDelayMs);
+}
+
+long long AccountThrottle::begin(const std::string& account) {
+  // More tries than these change no delay.
+  constexpr size_t kKept = kFreeTries + 16;
+  const long long now = clock::now_unix_ms();
+  std::lock_guard lk(mu_);
+  auto drop_old = [now](std::deque<long long>& q) {
+    while (!q.empty() && q.front() <= now - kWindowMs) q.pop_front();
+  };
+  if (!wrong_.count(account) && wrong_.size() >= kMemoryMax) {
+    for (auto it = wrong_.begin(); it != wrong_.end();) {
+      drop_old(it->second);
+      it = it->second.empty() ? wrong_.erase(it) : std::next(it);
+    }
+    // Still full: the account whose last wrong try is the oldest goes.
+    if (wrong_.size() >= kMemoryMax)
+      wrong_.erase(std::min_element(wrong_.begin(), wrong_.end(), [](const auto& a, const auto& b) {
+        return a.second.back() < b.second.back();
+      }));
+  }
+  std::deque<long long>& q = wrong_[account];
+  drop_old(q);
+  if (const long long wait = q.empty() ? 0 : q.back() + delay_ms(q.size()) - now; wait > 0) return (wait + 999) / 1000;
+  q.push_back(now);
+  if (q.size() > kKept) q.pop_front();
+  return 0;
+}
+
+void AccountThrottle::forget(const std::string& account) {
+  std::lock_guard lk(mu_);
+  auto it = wrong_.find(account);
+  if (it == wrong_.end()) return;
+  if (!it->second.empty()) it->second.pop_back();
+  if (it->second.empty()) wrong_.erase(it);
+}
+
 }  // namespace velso::api

@@ -2,9 +2,11 @@
 // second password): after five in a row each further try waits 1, 2, 4, 8,
 // then 15 minutes; a right one clears the key. The counts are kept in a small
 // table as well, so that a restart of the server (the desktop client starts
-// its own at every start) hands out no fresh tries.
+// its own at every start) hands out no fresh tries. Beside them, the wrong
+// passwords of one account from all addresses together.
 #pragma once
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -52,6 +54,34 @@ class AttemptThrottle {
   // The rows this process has seen; the table is the copy that lasts.
   std::unordered_map<std::string, Entry> entries_;
   long long pruned_ms_ = 0;
+};
+
+// Wrong passwords of one account from every address together: once ten
+// fell within 15 minutes, each further check waits for a delay after the
+// last wrong one (1, 2, 4, 8, 16, then 30 seconds). Only a delay, never a
+// lock: a right password once it has passed logs in, so guesses from any
+// number of addresses cannot keep the owner out for good. Kept in memory.
+class AccountThrottle {
+ public:
+  static constexpr size_t kFreeTries = 10;
+  static constexpr long long kWindowMs = 15LL * 60 * 1000;
+  static constexpr long long kLongestDelayMs = 30'000;
+
+  // Called before the password is compared: 0 when it may be compared (the
+  // try counts as wrong at once, so that checks sent side by side cannot
+  // pass the delay), else the seconds left to wait.
+  long long begin(const std::string& account);
+  // Takes back the try begin() counted: the password was right, or the
+  // check did not happen.
+  void forget(const std::string& account);
+
+  // The delay after the n-th wrong try within the window (0 below the limit).
+  static long long delay_ms(size_t wrong);
+
+ private:
+  std::mutex mu_;
+  // The times of each account's wrong tries within the window, oldest first.
+  std::unordered_map<std::string, std::deque<long long>> wrong_;
 };
 
 }  // namespace velso::api

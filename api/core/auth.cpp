@@ -47,6 +47,22 @@ bool bcrypt_verify(const std::string& plain, const std::string& hash) {
   return n == hash.size() && CRYPTO_memcmp(h, hash.data(), n) == 0;
 }
 
+bool bcrypt_hash_usable(std::string_view hash) {
+  static constexpr std::string_view kAlphabet = "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  if (hash.size() != 60 || hash.substr(0, 2) != "$2" || std::string_view("abxy").find(hash[2]) == std::string_view::npos ||
+      hash[3] != '$' || hash[6] != '$')
+    return false;
+  if (hash[4] < '0' || hash[4] > '3' || hash[5] < '0' || hash[5] > '9') return false;
+  const int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
+  if (cost < 4 || cost > 31) return false;
+  for (char ch : hash.substr(7))
+    if (kAlphabet.find(ch) == std::string_view::npos) return false;
+  // The last character of the salt (22 characters for 16 bytes) and of the
+  // checksum (31 for 23 bytes) carry unused low bits: crypt makes them zero,
+  // so a hash with them set is never matched.
+  return kAlphabet.find(hash[28]) % 16 == 0 && kAlphabet.find(hash[59]) % 4 == 0;
+}
+
 std::string jwt_encode_hs256(const std::string& key, const TokenClaims& claims) {
   jwt_t* raw = nullptr;
   if (jwt_new(&raw) != 0) throw std::runtime_error("jwt_new failed");

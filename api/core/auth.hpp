@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velso::api {
 
@@ -11,6 +12,10 @@ namespace velso::api {
 std::string bcrypt_hash(const std::string& plain);
 // False for a mismatch and for an empty or malformed hash.
 bool bcrypt_verify(const std::string& plain, const std::string& hash);
+// True when some password verifies against the hash: a bcrypt hash in the
+// form crypt makes it ("$2a$", "$2b$", "$2x$" or "$2y$", a cost of 04 to 31,
+// the salt and the checksum), read without computing it.
+bool bcrypt_hash_usable(std::string_view hash);
 
 struct TokenClaims {
   std::map<std::string, std::string> text;  // string claims

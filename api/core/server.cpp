@@ -71,14 +71,26 @@ void Server::stop() {
 }
 
 // Loads the signing key stored in the settings; placed in the module order
-// just before the administration module.
+// just before the administration module. Without a stored or a configured
+// key, the random key made at start is stored (unless another server
+// sharing the database stored one first), so that tokens outlive a restart.
 void load_stored_signing_key(http::App&, Services& s) {
+  auto stored = [&s] {
+    json v = s.tx([](Connection& c) { return c.scalar("SELECT v FROM app_settings WHERE k=%s", {"jwt_secret"}); });
+    return v.is_string() ? v.get<std::string>() : std::string();
+  };
   try {
-    auto v = s.tx([](Connection& c) { return c.scalar("SELECT v FROM app_settings WHERE k=%s", {"jwt_secret"}); });
-    if (v.is_string()) {
-      std::string key = text::strip(v.get<std::string>());
-      if (!key.empty()) s.set_secret(key);
+    std::string was = stored();
+    if (text::strip(was).empty() && s.config().jwt_secret.empty()) {
+      const std::string made = s.get_secret();
+      s.tx([&](Connection& c) {
+        if (c.exec("INSERT IGNORE INTO app_settings (k, v) VALUES (%s, %s)", {"jwt_secret", made}).rowcount == 0)
+          c.exec("UPDATE app_settings SET v=%s WHERE k=%s AND (v IS NULL OR v=%s)", {made, "jwt_secret", was});
+      });
+      was = stored();
     }
+    std::string key = text::strip(was);
+    if (!key.empty()) s.set_secret(key);
   } catch (...) {
   }
 }

@@ -184,10 +184,12 @@ CurrentUser Services::current_user(const Request& r) const {
     auto c = db();
     const std::string columns = "id, username, display_name, role, status";
     const std::string portal = ", is_reimburse_clerk, portal_pin_hash";
+    const std::string restored = std::string(", (SELECT v FROM app_settings WHERE k = '") + kTokensValidAfterSetting +
+                                 "') AS tokens_valid_after_ms";
     // Databases not yet widened by the user-column step lack the newer columns.
     for (const std::string& cols : {columns + portal + ", password_changed_ms", columns + portal, columns}) {
       try {
-        row = c->one("SELECT " + cols + " FROM users WHERE id=%s", {*sub});
+        row = c->one("SELECT " + cols + restored + " FROM users WHERE id=%s", {*sub});
         break;
       } catch (const db::Error&) {
         if (cols == columns) throw;
@@ -199,6 +201,9 @@ CurrentUser Services::current_user(const Request& r) const {
     const long long changed_ms = changed->get<long long>();
     if (changed_ms > 0 && issued_ms(*claims) < changed_ms) throw HttpError(401, "登录已失效");
   }
+  const std::string restored_at = text::strip(db::text_of(*row, "tokens_valid_after_ms"));
+  if (text::is_ascii_digits(restored_at) && restored_at.size() < 16 && issued_ms(*claims) < std::stoll(restored_at))
+    throw HttpError(401, "登录已失效");
   CurrentUser u;
   const db::Row& x = *row;
   u.id = x["id"].get<long long>();

@@ -36,6 +36,10 @@ struct CurrentUser {
   json user_info() const; // UserInfo: id, username, display_name, role, is_reimburse_clerk, has_portal_pin
 };
 
+// The setting that holds when the last restore committed (Unix
+// milliseconds): login tokens issued before it are refused.
+inline constexpr const char* kTokensValidAfterSetting = "tokens_valid_after_ms";
+
 struct Config {
   std::string db_mode;  // trimmed, lower case; "mysql" when unset
   bool standalone = false;
@@ -76,7 +80,9 @@ class Services {
     return db::unit_of_work(db(), std::forward<F>(f));
   }
 
-  // Guards: throw HttpError 401/403 with the texts of the frame.
+  // Guards: throw HttpError 401/403 with the texts of the frame. A login
+  // token is refused once its account's password changed or a restore
+  // committed after it was issued.
   CurrentUser current_user(const Request& r) const;
   CurrentUser require_write(const Request& r) const;
   CurrentUser require_admin(const Request& r) const;
@@ -88,6 +94,8 @@ class Services {
   const std::string& no_account_hash() const;
   // Wrong passwords: logins per account and client address, second passwords per account.
   AttemptThrottle& attempts() const { return attempts_; }
+  // Wrong login passwords per account from every address together.
+  AccountThrottle& account_attempts() const { return account_attempts_; }
   std::string create_token(long long user_id, const std::string& username, const std::string& role) const;
   std::string get_secret() const;
   void set_secret(const std::string& key);
@@ -126,6 +134,7 @@ class Services {
   std::unique_ptr<SpecialRegistry> special_;
   mutable NumberSearchLimiter number_searches_;
   mutable AttemptThrottle attempts_;
+  mutable AccountThrottle account_attempts_;
   mutable std::once_flag no_account_once_;
   mutable std::string no_account_hash_;
 };

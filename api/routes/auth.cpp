@@ -52,10 +52,16 @@ void declare_auth(http::App& app, Services& s) {
   declare(app, s, "POST", "/api/login", {.guard = Guard::none, .body = &kLoginIn}, [](Ctx& c) {
     std::string username = text::strip(c.body.str("username"));
     std::string password = c.body.str("password");
-    // Counted per account name and client address before anything is looked up.
-    const std::string attempt = "login:" + c.req.remote_addr + ":" + text::to_lower_ascii(username);
-    if (long long wait = c.s.attempts().begin(attempt))
+    // Counted per account name, from all addresses and per client address,
+    // before anything is looked up.
+    const std::string account = text::to_lower_ascii(username);
+    const std::string attempt = "login:" + c.req.remote_addr + ":" + account;
+    if (long long wait = c.s.account_attempts().begin(account))
+      fail(429, "登录失败次数过多，请 " + std::to_string(wait) + " 秒后再试");
+    if (long long wait = c.s.attempts().begin(attempt)) {
+      c.s.account_attempts().forget(account);
       fail(429, "登录失败次数过多，请 " + std::to_string((wait + 59) / 60) + " 分钟后再试");
+    }
     auto row = c.s.tx([&](Connection& conn) {
       ensure_user_columns(conn);
       return find_login_row(conn, username);
@@ -74,6 +80,7 @@ void declare_auth(http::App& app, Services& s) {
       fail(400, "账号或密码错误");
     }
     c.s.attempts().succeeded(attempt);
+    c.s.account_attempts().forget(account);
     CurrentUser u;
     u.id = (*row)["id"].get<long long>();
     u.username = text_of(*row, "username");

@@ -2,7 +2,8 @@
 // addresses: huge login bodies (one and twelve at once), a multipart body of
 // 100,000 fields, /api/health while 8 addresses hold 25 slow connections
 // each, login times of known and unknown names at the real bcrypt cost, and
-// a guessing run of 16 clients on one account beside an honest login.
+// a guessing run of 16 clients on one account beside an honest login, and
+// one of 64 addresses on one account for two minutes.
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,6 +146,31 @@ void run(test::Backend b, const char* name) {
   for (auto& t : guessers) t.join();
   std::printf("16 guessers, 3 s: %lld guesses compared, %lld refused 429; another user's login %d in %.0f ms\n",
               compared.load(), throttled.load(), h.status, h.ms);
+
+  // 64 addresses guessing on one account for two minutes, one client each:
+  // the guesses compared in each minute.
+  srv.add_user("clerk64", "right-pass-64", "staff");
+  std::atomic<int> minute{0};
+  std::atomic<long long> per_minute[2] = {0, 0};
+  std::vector<std::thread> addresses;
+  for (int i = 0; i < 64; ++i)
+    addresses.emplace_back([&, i] {
+      const std::string from = "127.0.4." + std::to_string(i + 1);
+      for (int n = 0; minute < 2; ++n) {
+        std::string body = login_body("clerk64", "guess-" + std::to_string(i) + "-" + std::to_string(n));
+        Answer a = exchange(port, from.c_str(), post_head("/api/login", "application/json", body.size()), body);
+        const int m = minute;
+        if (a.status == 400 && m < 2) per_minute[m]++;
+        if (a.status == 429) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  for (int m = 0; m < 2; ++m) {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    minute = m + 1;
+  }
+  for (auto& t : addresses) t.join();
+  std::printf("64 addresses on one account at cost 12: %lld guesses compared in the first minute, %lld in the second\n",
+              per_minute[0].load(), per_minute[1].load());
   setenv("VELSO_BCRYPT_COST", "4", 1);
 }
 

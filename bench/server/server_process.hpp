@@ -20,6 +20,8 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   int port() const { return port_; }
+  // The server's folders: uploads/ and backups/ below it.
+  const std::string& dir() const { return dir_; }
   long rss_kb() const;   // resident set now
   long peak_kb() const;  // highest resident set since the start or reset_peak()
   void reset_peak() const;

@@ -141,7 +141,8 @@ TEST_P(Admin, OwnPassword) {
 TEST_P(Admin, SecurityStatus) {
   auto s = http().get("/api/security/status", admin);
   ASSERT_EQ(s.status, 200) << s.raw;
-  EXPECT_EQ(s.body, json({{"must_change_password", true}, {"jwt_customized", false}, {"last_backup_at", ""},
+  // The key the server made at start without a configured one is stored.
+  EXPECT_EQ(s.body, json({{"must_change_password", true}, {"jwt_customized", true}, {"last_backup_at", ""},
                           {"backup_interval_hours", 24}}));
   EXPECT_EQ(http().get("/api/security/status", staff).body["must_change_password"], false);
   setting("last_backup_at", "2026-06-01 10:00:00");
@@ -150,6 +151,26 @@ TEST_P(Admin, SecurityStatus) {
   s = http().get("/api/security/status", staff);
   EXPECT_EQ(s.body, json({{"must_change_password", false}, {"jwt_customized", false}, {"last_backup_at", "2026-06-01 10:00:00"},
                           {"backup_interval_hours", 12}}));
+}
+
+// Without a configured key, the key made at the first start is stored and
+// signs on after a restart; a blank stored key is replaced by a new one.
+TEST_P(Admin, GeneratedSigningKeyOutlivesARestart) {
+  const json key = stored("jwt_secret");
+  ASSERT_TRUE(key.is_string() && key.get<std::string>().size() >= 32) << key;
+  srv->restart();
+  EXPECT_EQ(http().get("/api/me", admin).status, 200);
+  EXPECT_EQ(stored("jwt_secret"), key);
+
+  setting("jwt_secret", " ");
+  srv->restart();
+  EXPECT_EQ(http().get("/api/me", admin).status, 401);
+  const json made = stored("jwt_secret");
+  ASSERT_TRUE(made.is_string() && made.get<std::string>().size() >= 32) << made;
+  EXPECT_NE(made, key);
+  const std::string token = srv->admin_token();
+  srv->restart();
+  EXPECT_EQ(http().get("/api/me", token).status, 200);
 }
 
 TEST_P(Admin, SettingTheKeyRefusesOlderTokens) {

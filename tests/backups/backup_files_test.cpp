@@ -22,6 +22,7 @@ class BackupFiles : public RolesTest {
   }
   void TearDown() override {
     velso::api::backups::testing::lower_bounds(0, 0);
+    velso::api::backups::testing::lower_entry_bound(0);
     RolesTest::TearDown();
     folders_.reset();
   }
@@ -165,8 +166,16 @@ TEST_P(BackupFiles, HostileLegacyZipsAreRefused) {
     size_t size_field = central ? at - 46 + 24 : local ? at - 30 + 22 : std::string::npos;
     if (size_field != std::string::npos) lying.replace(size_field, 4, std::string("\x0a\x00\x00\x00", 4));
   }
-  // The bytes a dump may run without a value lowered to 1 MiB (64 MiB reads too long here).
-  velso::api::backups::testing::lower_bounds(0, 1u << 20);
+  // The bytes a dump may run without a value lowered to 1 MiB (64 MiB reads
+  // too long here), the rows to 3000.
+  velso::api::backups::testing::lower_bounds(3000, 1u << 20);
+  std::string lists = R"({"tables":{"users":[]},"includes":[)", rows = R"({"tables":{"users":[)";
+  for (int i = 0; i <= 3000; ++i) {
+    lists += i ? ",[]" : "[]";
+    rows += i ? ",{}" : "{}";
+  }
+  lists += "]}";
+  rows += "]}}";
   std::string tables = R"({"tables": {)";
   for (int i = 0; i <= 1000; ++i) tables += (i ? ",\"t" : "\"t") + std::to_string(i) + "\": []";
   tables += "}}";
@@ -190,6 +199,13 @@ TEST_P(BackupFiles, HostileLegacyZipsAreRefused) {
       {"not JSON", make_zip({{"a.json", "{\"tables\": "}}), "备份格式无效："},
       {"nested too deep", make_zip({{"a.json", "{\"tables\":" + std::string(100, '[') + std::string(100, ']') + "}"}}),
        "备份格式无效："},
+      {"32 MB of numbers under a key of its own",
+       streamed_zip(R"({"tables":{"residents":[]},"x":[)", "0,", 32u << 20, "0]}"),
+       "备份格式无效：含有备份格式以外的内容「x」"},
+      {"empty rows past the bound", make_zip({{"a.json", rows}}), "备份行数过多：超过 3000 行（数据表 users 处超出）"},
+      {"lists outside the tables past the bound", make_zip({{"a.json", lists}}), "备份行数过多：超过 3000 行，"},
+      {"none of this system's tables", make_zip({{"a.json", R"({"tables":{"notices":[],"users":5,"x":{}}})"}}),
+       "不是本系统的备份文件"},
   };
   for (const auto& c : cases) {
     auto r = upload_backup(http(), "legacy.zip", c.bytes, "placeholder", admin);
@@ -197,6 +213,13 @@ TEST_P(BackupFiles, HostileLegacyZipsAreRefused) {
     EXPECT_TRUE(r.body["detail"].is_string() && r.body["detail"].get<std::string>().starts_with(c.detail))
         << c.what << " " << r.raw;
   }
+  // An entry that unpacks past the bound is refused from its header.
+  velso::api::backups::testing::lower_entry_bound(1u << 20);
+  auto r = upload_backup(http(), "legacy.zip", make_zip({{"a.json", ok_doc + std::string((1u << 20) + 1, ' '), true}}),
+                         "placeholder", admin);
+  velso::api::backups::testing::lower_entry_bound(0);
+  EXPECT_EQ(r.status, 400) << r.raw;
+  EXPECT_EQ(r.body["detail"], "无法打开备份包：备份内容过大");
   EXPECT_TRUE(folders().backup_names().empty());
 }
 

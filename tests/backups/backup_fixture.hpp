@@ -113,6 +113,22 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries) {
   return bytes;
 }
 
+// A zip of one JSON entry: head, then piece again and again until the text
+// passes bytes, then tail; deflated as it is made, so that a large entry
+// costs little memory.
+inline std::string streamed_zip(const std::string& head, const std::string& piece, size_t bytes,
+                                const std::string& tail) {
+  std::string zip;
+  api::backups::ZipWriter w("velso_backup_1.json", [&](std::string_view b) { zip.append(b); });
+  w.add(head);
+  std::string run;
+  while (run.size() < (1u << 20)) run += piece;
+  for (size_t n = head.size(); n < bytes; n += run.size()) w.add(run);
+  w.add(tail);
+  w.finish();
+  return zip;
+}
+
 // A legacy (unsealed) backup holding the tables.
 inline std::string legacy_backup(const json& tables) {
   json doc = {{"exported_at", "2025-01-02 03:04:05"}, {"version", 4}, {"tables", tables}};

@@ -176,14 +176,17 @@ TEST_P(Backups, BackupChangeRestoreGivesBackEveryTable) {
   EXPECT_EQ(logs.back()["detail"], name + ";safety=" + safety + ";links_only");
   logs.erase(logs.size() - 1);
   EXPECT_EQ(logs, before["op_logs"]);
-  // The signing key is new; the time of the backup is set after its dump.
+  // The signing key is new; the time of the backup is set after its dump,
+  // the time of the restore when it committed.
   auto without_key = [](json rows) {
     json out = json::array();
     for (auto& r : rows)
-      if (r["k"] != "jwt_secret" && r["k"] != "last_backup_at") out.push_back(r);
+      if (r["k"] != "jwt_secret" && r["k"] != "last_backup_at" && r["k"] != "tokens_valid_after_ms") out.push_back(r);
     return out;
   };
   EXPECT_EQ(without_key(after["app_settings"]), without_key(before["app_settings"]));
+  EXPECT_EQ(scalar("SELECT v FROM app_settings WHERE k = 'tokens_valid_after_ms'"),
+            std::to_string(velso::clock::now_unix_ms()));
 
   // Earlier tokens are refused; the restored accounts log in; counters follow the rows.
   EXPECT_EQ(http().get("/api/me", admin).status, 401);
@@ -291,12 +294,22 @@ TEST_P(Backups, ClearKeepsTheCallerThreeSettingsAndTheUsersCounter) {
     row("app_settings", {{"k", k}, {"v", std::string(k) + "-value-long-enough"}});
   }
   const long long highest_user = scalar("SELECT MAX(id) FROM users").get<long long>();
+  // The upload folder is one of the clerk's own: beside the program's files
+  // (an uploaded attachment, one a row names, the seal) it holds theirs.
   const fs::path up = folders().uploads;
-  fs::create_directories(up / "sub");
-  velso::files::write_atomic(up / "a.jpg", "a");
-  velso::files::write_atomic(up / "sub" / "b.png", "b");
-  velso::files::write_atomic(folders().root / "outside.txt", "keep");
-  fs::create_symlink(folders().root / "outside.txt", up / "link.txt");
+  auto attached = post_form(http(), "/api/attachments",
+                            {{"entity_type", "household"}, {"entity_id", "1"}, {"file", "jpeg", "照片.jpg", "image/jpeg"}},
+                            admin);
+  ASSERT_EQ(attached.status, 200) << attached.raw;
+  row("attachments", {{"entity_type", "resident"}, {"entity_id", 1}, {"file_name", "旧.jpg"}, {"stored_name", "old.jpg"}});
+  const std::string generated = "20240102_0123456789abcdef0123456789abcdef.png";
+  fs::create_directories(up / "tax");
+  fs::create_directories(up / "docs_seal");
+  for (const fs::path& f : {up / "old.jpg", up / "docs_seal" / "seal_0123456789abcdef0123456789abcdef.png",
+                            up / "a.docx", up / "tax" / "2026.xlsx", up / "tax" / generated, up / "OLD.JPG",
+                            up / "20240102_0123456789ABCDEF0123456789ABCDEF.png", folders().root / "outside.txt"})
+    velso::files::write_atomic(f, "keep");
+  fs::create_symlink(folders().root / "outside.txt", up / generated);
 
   auto refused = http().post("/api/security/clear-database", {{"confirm_text", "清空数据库"}, {"password", "12345"}}, admin);
   EXPECT_EQ(refused.status, 400);
@@ -307,7 +320,7 @@ TEST_P(Backups, ClearKeepsTheCallerThreeSettingsAndTheUsersCounter) {
   EXPECT_EQ(r.body["msg"], "数据库已清空（已保留当前管理员账号）");
   EXPECT_EQ(r.body["cleared_tables"]["residents"], 2);
   EXPECT_EQ(r.body["cleared_tables"]["users_other"], 2);
-  EXPECT_EQ(r.body["upload_files_removed"], 2);
+  EXPECT_EQ(r.body["upload_files_removed"], 3);
   const std::string safety = r.body["backup_name"];
   EXPECT_EQ(folders().backup_names(), std::vector<std::string>{safety});
 
@@ -318,9 +331,10 @@ TEST_P(Backups, ClearKeepsTheCallerThreeSettingsAndTheUsersCounter) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0], json({{"action", "clear_database"}, {"target_type", "system"}, {"target_id", nullptr},
                            {"detail", "backup=" + safety}}));
-  EXPECT_FALSE(fs::exists(up / "a.jpg"));
-  EXPECT_FALSE(fs::exists(up / "sub" / "b.png"));
-  EXPECT_TRUE(fs::is_directory(up / "sub"));
+  std::set<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(up)) left.insert(e.path().lexically_relative(up).string());
+  EXPECT_EQ(left, (std::set<std::string>{"a.docx", "tax", "tax/2026.xlsx", "tax/" + generated, "OLD.JPG",
+                                         "20240102_0123456789ABCDEF0123456789ABCDEF.png", generated, "docs_seal"}));
   EXPECT_EQ(velso::files::read_file(folders().root / "outside.txt"), "keep");
   // No new account takes a deleted one's id; other tables count again from 1.
   EXPECT_GT(srv->add_user("newbie", "newbie-pass", "staff"), highest_user);
@@ -505,6 +519,9 @@ TEST_P(Backups, CraftedBackupsAreRefusedBeforeAnythingIsWiped) {
     std::string detail;  // a part of it
   } cases[] = {
       {"over the rows a restore takes", many, "备份行数过多：超过 3000 行（数据表 notices 处超出）"},
+      {"16 MB of numbers under a key of its own",
+       streamed_zip(R"({"tables": {"residents": []}, "x": [)", "0,", 16u << 20, "0]}"),
+       "备份格式无效：含有备份格式以外的内容「x」"},
       {"a title longer than the route takes",
        json{{"tables", {{"notices", json::array({{{"title", "通知"}}, {{"title", std::string(201 * 3, 'x')}}})}}}}
            .dump(),
@@ -513,6 +530,7 @@ TEST_P(Backups, CraftedBackupsAreRefusedBeforeAnythingIsWiped) {
        json{{"tables", {{"farm_plots", json::array({{{"village", std::string("青山\0村", 10)}}})}}}}.dump(),
        "数据表 farm_plots 的 village（第 1 行）含空字符"},
       {"a table given twice", R"({"tables": {"users": [], "notices": [], "users": []}})", "数据表 users 出现两次"},
+      {"none of this system's tables", R"({"tables": {"notices": [{"title": "通知"}]}})", "不是本系统的备份文件"},
       {"a death cause longer than the life-event routes take",
        json{{"tables", {{"residents", json::array({{{"name", "甲"}, {"death_cause", std::string(256, 'x')}}})}}}}
            .dump(),
@@ -540,7 +558,8 @@ TEST_P(Backups, CraftedBackupsAreRefusedBeforeAnythingIsWiped) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string name = "velso_backup_crafted_" + std::to_string(++n) + ".zip";
-    velso::files::write_atomic(folders().backups / name, make_zip({{"velso_backup_1.json", c.text, true}}));
+    velso::files::write_atomic(folders().backups / name, c.text.starts_with("PK") ? c.text
+                                                                                   : make_zip({{"velso_backup_1.json", c.text, true}}));
     auto r = restore(name, {{"confirm_text", "恢复备份"}, {"password", "secret-pw"}}, admin);
     EXPECT_EQ(r.status, 400) << c.what << " " << r.raw.substr(0, 300);
     EXPECT_NE(r.body.value("detail", "").find(c.detail), std::string::npos) << c.what << " " << r.raw.substr(0, 300);
@@ -580,12 +599,13 @@ TEST_P(Backups, RestoreLeavesASigningKeyNobodyOutsideHas) {
   }
 }
 
-// A backup whose accounts hold no active administrator leaves the caller's
-// own account usable; one that holds an administrator leaves the caller out.
+// A backup whose accounts hold no administrator anyone can log in as
+// leaves the caller's own account usable; one that holds one leaves the
+// caller out.
 TEST_P(Backups, RestoreWithoutAnActiveAdministratorPutsTheCallerBack) {
   const std::string hash = srv->services().hash_password("file-pass-1");
-  auto user = [&](int id, const char* name, const char* role, int status) {
-    return json{{"id", id}, {"username", name}, {"password_hash", hash}, {"display_name", name},
+  auto user = [&](int id, const char* name, const char* role, int status, const std::string& h = "") {
+    return json{{"id", id}, {"username", name}, {"password_hash", h.empty() ? hash : h}, {"display_name", name},
                 {"role", role}, {"status", status}};
   };
   struct Case {
@@ -599,6 +619,14 @@ TEST_P(Backups, RestoreWithoutAnActiveAdministratorPutsTheCallerBack) {
       {"only viewers, one of the caller's name", {user(7, "admin", "viewer", 1), user(8, "v2", "viewer", 1)}, 1,
        "admin-pass-1", 2},
       {"another account holds the caller's id", {user(1, "other", "staff", 1)}, 1, "admin-pass-1", 2},
+      {"an administrator whose hash is x", {user(3, "chief", "admin", 1, "x")}, 1, "admin-pass-1", 2},
+      {"an administrator whose hash is cut short", {user(3, "chief", "admin", 1, hash.substr(0, 59))}, 1,
+       "admin-pass-1", 2},
+      {"an administrator named \"\"", {user(3, "", "admin", 1)}, 1, "admin-pass-1", 2},
+      {"an administrator named \" admin\"", {user(3, " admin", "admin", 1)}, 1, "admin-pass-1", 2},
+      {"an administrator named \"chief \"", {user(3, "chief ", "admin", 1)}, 1, "admin-pass-1", 2},
+      {"a staff account and a role of \"Admin\"", {user(3, "chief", "staff", 1), user(4, "boss", "Admin", 1)}, 1,
+       "admin-pass-1", 3},
       {"an active administrator", {user(3, "admin", "admin", 1)}, 0, "file-pass-1", 1},
   };
   int n = 0;
@@ -621,31 +649,80 @@ TEST_P(Backups, RestoreWithoutAnActiveAdministratorPutsTheCallerBack) {
   EXPECT_EQ(scalar("SELECT id FROM users WHERE username = 'other'"), json());  // the last case replaced them
 }
 
-// With VELSO_JWT_SECRET set, a restore leaves that key, whatever the file holds.
-TEST_P(Backups, RestoreKeepsTheConfiguredSigningKey) {
+// With VELSO_JWT_SECRET set, a restore leaves that key, whatever the file
+// holds, and still refuses every login token issued before it (on the real
+// clock): one retired by a rotation made after the backup included, also
+// after a restart.
+class RestoreTokens : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::mysql && !mysql_available()) GTEST_SKIP() << "no MariaDB";
+  }
+};
+VELSO_BOTH_BACKENDS(RestoreTokens);
+
+TEST_P(RestoreTokens, NoEarlierTokenOutlivesARestoreWithTheConfiguredKey) {
+  BackupFolders folders;
   auto database = make_database(GetParam(), "admin-pass-1");
   velso::api::Config config = database->config;
   config.jwt_secret = "configured-signing-key-0001";
-  velso::api::Server server(config);
-  ASSERT_TRUE(server.bind("127.0.0.1", 0));
-  server.start_background();
-  Client c(server.port());
-  const std::string before =
-      c.post("/api/login", {{"username", "admin"}, {"password", "admin-pass-1"}}).body.value("token", "");
+  {
+    auto c = database->connect();
+    insert_row(*c, "users", {{"username", "viewer1"}, {"password_hash", velso::api::bcrypt_hash("viewer-pass")},
+                             {"display_name", "viewer1"}, {"role", "viewer"}, {"status", 1}});
+    c->commit();
+  }
+  std::unique_ptr<velso::api::Server> server;
+  auto start = [&] {
+    if (server) server->stop();
+    server = std::make_unique<velso::api::Server>(config);
+    ASSERT_TRUE(server->bind("127.0.0.1", 0));
+    server->start_background();
+  };
+  start();
+  auto login = [&](const char* user, const char* password) {
+    Client c(server->port());
+    return c.post("/api/login", {{"username", user}, {"password", password}}).body.value("token", "");
+  };
+  const std::string viewer = login("viewer1", "viewer-pass");
+  const std::string retired = login("admin", "admin-pass-1");
+  Client c(server->port());
+  auto made = c.post("/api/backups", {{"password", "secret-pw"}}, retired);
+  ASSERT_EQ(made.status, 200) << made.raw;
+  ASSERT_EQ(c.post("/api/security/jwt/rotate", json::object(), retired).status, 200);
+  ASSERT_EQ(c.get("/api/me", retired).status, 401);
+  const std::string caller = login("admin", "admin-pass-1");
   velso::files::write_atomic(
-      folders().backups / "velso_backup_key.zip",
+      folders.backups / "velso_backup_key.zip",
       legacy_backup({{"users", json::array()}, {"app_settings", {{{"k", "jwt_secret"}, {"v", "file-key-0123456789"}}}}}));
-  auto r = c.post("/api/backups/velso_backup_key.zip/restore",
-                  {{"confirm_text", "恢复备份"}, {"password", "secret-pw"}, {"backup_first", false}}, before);
-  ASSERT_EQ(r.status, 200) << r.raw;
-  auto conn = database->connect();
-  EXPECT_EQ(conn->scalar("SELECT COUNT(*) FROM app_settings WHERE k='jwt_secret'"), 0);
   velso::api::TokenClaims forged;
   forged.text = {{"sub", "1"}};
+  forged.reals = {{"iat", static_cast<double>(velso::clock::now_unix_ms()) / 1000.0 + 60}};
   forged.ints = {{"exp", velso::clock::now_unix() + 3600}};
-  EXPECT_EQ(c.get("/api/me", velso::api::jwt_encode_hs256("file-key-0123456789", forged)).status, 401);
-  EXPECT_EQ(c.get("/api/me", before).status, 200);
-  server.stop();
+  const std::string file_forged = velso::api::jwt_encode_hs256("file-key-0123456789", forged);
+
+  for (const char* name : {"velso_backup_key.zip", made.body["name"].get_ref<const std::string&>().c_str()}) {
+    const std::string before = login("admin", "admin-pass-1");
+    auto r = Client(server->port()).post("/api/backups/" + std::string(name) + "/restore",
+                    {{"confirm_text", "恢复备份"}, {"password", "secret-pw"}, {"backup_first", false}}, before);
+    ASSERT_EQ(r.status, 200) << name << " " << r.raw;
+    for (int pass = 0; pass < 2; ++pass) {
+      Client now(server->port());
+      for (const auto* t : {&viewer, &retired, &caller, &before, &file_forged}) {
+        auto refused = now.get("/api/users", *t);
+        EXPECT_EQ(refused.status, 401) << name << " pass " << pass;
+        // The viewer's account is gone after the first file.
+        if (t != &viewer && t != &file_forged) EXPECT_EQ(refused.body["detail"], "登录已失效") << name << " pass " << pass;
+      }
+      const std::string fresh = login("admin", "admin-pass-1");
+      EXPECT_EQ(now.get("/api/users", fresh).status, 200) << name << " pass " << pass;
+      // The configured key signs, and no stored key replaces it at the next start.
+      EXPECT_TRUE(velso::api::jwt_decode_hs256(config.jwt_secret, fresh, velso::clock::now_unix())) << name;
+      EXPECT_EQ(database->connect()->scalar("SELECT COUNT(*) FROM app_settings WHERE k='jwt_secret'"), 0) << name;
+      start();
+    }
+  }
+  server->stop();
 }
 
 }  // namespace

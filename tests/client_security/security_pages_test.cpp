@@ -15,6 +15,7 @@
 #include <QTreeWidget>
 
 #include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -209,6 +210,28 @@ void SecurityPagesTest::restored_prefs_data() {
                                    << QStringLiteral("附件文件夹：默认位置（数据目录下的 uploads） → ") + folder;
   QTest::newRow("home folder") << QStringLiteral(R"({"upload_dir":"%1"})").arg(qEnvironmentVariable("HOME"))
                                << "upload_dir" << "local" << "" << "";
+  // A folder of the program's files (attachments, the seal) is taken; one
+  // that also holds a file of the clerk's own, or another folder, is not.
+  auto folder_of = [](const char* tag, std::vector<std::string> names) {
+    const std::filesystem::path dir = velso::testing::make_private_dir(tag);
+    names.push_back("20250102_0123456789abcdef0123456789abcdef.jpg");
+    names.push_back("docs_seal/seal_0123456789abcdef0123456789abcdef.png");
+    for (const auto& n : names) {
+      std::filesystem::create_directories((dir / n).parent_path());
+      std::ofstream(dir / n) << "x";
+    }
+    return QString::fromStdString(dir.string());
+  };
+  const QString ours = folder_of("sec-ours", {});
+  QTest::newRow("folder of the program's files")
+      << QStringLiteral(R"({"upload_dir":"%1"})").arg(ours) << "" << "local" << ""
+      << QStringLiteral("附件文件夹：默认位置（数据目录下的 uploads） → ") + ours;
+  QTest::newRow("folder with a file of its own")
+      << QStringLiteral(R"({"upload_dir":"%1"})").arg(folder_of("sec-theirs", {"a.docx"})) << "upload_dir" << "local"
+      << "" << "";
+  QTest::newRow("folder with a folder of its own")
+      << QStringLiteral(R"({"upload_dir":"%1"})").arg(folder_of("sec-tax", {"tax/2026.xlsx"})) << "upload_dir"
+      << "local" << "" << "";
 }
 
 void SecurityPagesTest::restored_prefs() {
@@ -418,7 +441,7 @@ void SecurityPagesTest::restore_writes_confirmed_preferences_and_ends_the_login(
                           "MySQL 数据库名：d0 → village\n"
                           "MySQL 用户名：u0 → office\n\n"
                           "以下设置不会写回，保持本机原值：\n"
-                          "附件文件夹「/」不存在、本机无法写入，或是系统文件夹\n\n"
+                          "附件文件夹「/」不存在、本机无法写入、是系统文件夹，或存有本系统以外的文件\n\n"
                           "是否写回本机？"));
   const auto* done = fx_.ui.find(QStringLiteral("完成"));
   QVERIFY2(done && done->text.contains(QStringLiteral("连接设置：已写回本机（192.168.1.20）")),

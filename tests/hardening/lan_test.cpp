@@ -20,6 +20,7 @@
 #include "tests/support/raw_conn.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/xlsx_fixture.hpp"
+#include "util/clock.hpp"
 
 using velso::json;
 using namespace velso::test;
@@ -229,15 +230,59 @@ TEST_P(Lan, WrongPasswordsAreThrottledPerAccountAndAddress) {
   // Unknown names are counted alike.
   wrong("127.0.0.3", "nobody", 5);
   EXPECT_EQ(login_from(port, "127.0.0.3", "nobody", "x").status, 429);
-  // A right password clears the account's count at that address.
-  wrong("127.0.0.5", "clerk", 4);
-  EXPECT_EQ(login_from(port, "127.0.0.5", "clerk", "right-pass-1").status, 200);
-  wrong("127.0.0.5", "clerk", 4);
+  // A right password clears the account's count at that address (another
+  // account's, as ten wrong ones of one account from all addresses delay it).
+  srv->add_user("clerk2", "right-pass-2", "staff");
+  wrong("127.0.0.5", "clerk2", 4);
+  EXPECT_EQ(login_from(port, "127.0.0.5", "clerk2", "right-pass-2").status, 200);
+  wrong("127.0.0.5", "clerk2", 4);
 
   // The counts outlive a restart of the server.
   srv->restart();
   EXPECT_EQ(login_from(srv->port(), "127.0.0.2", "clerk", "right-pass-1").status, 429);
-  EXPECT_EQ(login_from(srv->port(), "127.0.0.5", "clerk", "right-pass-1").status, 200);
+  EXPECT_EQ(login_from(srv->port(), "127.0.0.5", "clerk2", "right-pass-2").status, 200);
+}
+
+// 64 addresses guessing one account share one count: after ten wrong
+// passwords each further check waits for a delay that grows to 30 s (the
+// clock held, so that no delay passes while the test runs); a right
+// password once the delay is over logs in, and the count ends with its
+// 15 minutes.
+TEST_P(Lan, GuessesFromManyAddressesShareOneAccountDelay) {
+  srv->add_user("clerk", "right-pass-1", "staff");
+  const int port = srv->port();
+  auto t = velso::clock::now();
+  velso::clock::set_fixed(t);
+  struct Unfreeze {
+    ~Unfreeze() { velso::clock::clear_fixed(); }
+  } unfreeze;
+  auto advance = [&](std::chrono::milliseconds d) { velso::clock::set_fixed(t += d); };
+  int next = 1;
+  auto guess = [&](const std::string& password, const std::string& user = "clerk") {
+    const std::string from = "127.0.3." + std::to_string(next++);
+    return login_from(port, from.c_str(), user, password);
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(guess("guess-" + std::to_string(i)).status, 400) << i;
+  for (const char* password : {"guess-x", "right-pass-1", "guess-y"}) {
+    auto r = guess(password);
+    EXPECT_EQ(r.status, 429) << password;
+    EXPECT_EQ(r.body["detail"], "登录失败次数过多，请 1 秒后再试") << password;
+  }
+  EXPECT_EQ(guess("admin-pass-1", "admin").status, 200);  // other accounts are not held up
+  advance(1000ms);
+  EXPECT_EQ(guess("right-pass-1").status, 200);
+  // Each wrong one after that lengthens the delay, up to 30 s.
+  for (int wait : {2, 4, 8, 16, 30, 30}) {
+    ASSERT_EQ(guess("guess-z").status, 400) << wait;
+    auto r = guess("guess-z");
+    EXPECT_EQ(r.status, 429) << wait;
+    EXPECT_EQ(r.body["detail"], "登录失败次数过多，请 " + std::to_string(wait) + " 秒后再试");
+    advance(std::chrono::seconds(wait));
+  }
+  // Fifteen minutes after the last wrong one, ten are free again.
+  advance(15min);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(guess("again-" + std::to_string(i)).status, 400) << i;
+  EXPECT_EQ(guess("again").status, 429);
 }
 
 TEST_P(Lan, UnknownNamesCostTheSameBcryptWork) {

@@ -209,6 +209,34 @@ TEST(Passwords, BcryptRoundTrip) {
   EXPECT_FALSE(velso::api::bcrypt_verify("x", "not-a-hash"));
 }
 
+// A hash counts as usable exactly when the verifier can match it: each
+// variant of a real hash is usable when, and only when, its password still
+// verifies.
+TEST(Passwords, UsableHashesAreTheOnesTheVerifierMatches) {
+  setenv("VELSO_BCRYPT_COST", "4", 0);
+  const std::string h = velso::api::bcrypt_hash("pw-1");
+  auto with = [&](size_t at, const std::string& part) { return std::string(h).replace(at, part.size(), part); };
+  struct Case {
+    const char* what;
+    std::string hash;
+    bool usable;
+  } cases[] = {
+      {"as made", h, true},
+      {"$2a$", with(0, "$2a$"), true},
+      {"$2y$", with(0, "$2y$"), true},
+      {"$2c$", with(0, "$2c$"), false},
+      {"cost 03", with(4, "03"), false},
+      {"one character short", h.substr(0, 59), false},
+      {"a salt whose last character carries unused bits", with(28, "P"), false},
+      {"a checksum whose last character carries unused bits", with(59, "/"), false},
+      {"a character outside the alphabet", with(40, "+"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(velso::api::bcrypt_hash_usable(c.hash), c.usable) << c.what;
+    EXPECT_EQ(velso::api::bcrypt_verify("pw-1", c.hash), c.usable) << c.what;
+  }
+}
+
 // Objects grow as their keys arrive: every key keeps its place and every
 // value its content, nested tables included; a repeated key keeps its
 // first place and its last value.

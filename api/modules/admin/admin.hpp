@@ -22,6 +22,9 @@ std::string make_rotated_key();
 // otherwise a new random key stored as jwt_secret. Never one a restored
 // file or an earlier token could know.
 std::string fresh_signing_key(db::Connection& c, const Services& s);
+// Makes every login token issued before now refused from then on, whatever
+// the key (the setting kTokensValidAfterSetting, the time in milliseconds).
+void refuse_earlier_tokens(db::Connection& c);
 
 // Reads a setting: its value, or def when the row is missing or empty.
 std::string read_setting(db::Connection& c, const std::string& key, const std::string& def = "");

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "api/modules/admin/admin.hpp"
+#include "util/clock.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::admin {
@@ -38,6 +39,10 @@ std::string fresh_signing_key(db::Connection& c, const Services& s) {
   std::string key = make_rotated_key();
   write_setting(c, "jwt_secret", key);
   return key;
+}
+
+void refuse_earlier_tokens(db::Connection& c) {
+  write_setting(c, kTokensValidAfterSetting, std::to_string(clock::now_unix_ms()));
 }
 
 namespace {

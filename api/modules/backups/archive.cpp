@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 
 #include "api/modules/backups/internal.hpp"
@@ -41,6 +42,13 @@ std::pair<unsigned, unsigned> dos_now() {
 }
 
 [[noreturn]] void unreadable(const std::string& cause) { fail(400, "无法打开备份包：" + cause); }
+
+std::atomic<std::uint64_t> g_entry_bound{0};
+
+std::uint64_t max_entry_bytes() {
+  const std::uint64_t lowered = g_entry_bound.load();
+  return lowered > 0 ? lowered : kMaxEntryBytes;
+}
 
 }  // namespace
 
@@ -115,7 +123,7 @@ void pump(ZipWriter::State& st, std::string_view in, int flush) {
 
 void ZipWriter::add(std::string_view data) {
   // The archive has no 64-bit sizes: a dump of 4 GiB or more is refused.
-  if (st_->plain + data.size() >= kMax32) throw std::runtime_error("备份内容超过 4GB");
+  if (st_->plain + data.size() > kMaxEntryBytes) throw std::runtime_error("备份内容超过 4GB");
   while (!data.empty()) {
     std::string_view piece = data.substr(0, 1 << 20);
     st_->crc = static_cast<std::uint32_t>(
@@ -296,7 +304,8 @@ BackupArchive::BackupArchive(const fs::path& file, const std::string& password) 
   }
   if (best < 0) fail(400, "备份包内没有 JSON 数据");
   const zip_uint64_t packed = (best_st.valid & ZIP_STAT_COMP_SIZE) ? best_st.comp_size : 0;
-  if (best_st.size > kMaxInflateRatio * std::max<zip_uint64_t>(packed, 1)) unreadable("备份内容过大");
+  if (best_st.size > kMaxInflateRatio * std::max<zip_uint64_t>(packed, 1) || best_st.size > max_entry_bytes())
+    unreadable("备份内容过大");
   st_->entry = static_cast<zip_uint64_t>(best);
   st_->entry_size = best_st.size;
 }
@@ -309,6 +318,10 @@ std::unique_ptr<EntryStream> BackupArchive::json_stream() {
   return std::make_unique<EntryStream>(f, st_->entry_size);
 }
 
+namespace testing {
+void lower_entry_bound(std::uint64_t bytes) { g_entry_bound = bytes; }
+}  // namespace testing
+
 EntryStream::EntryStream(zip_file* f, std::uint64_t declared) : f_(f), declared_(declared), buf_(1 << 16) {
   setg(buf_.data(), buf_.data(), buf_.data());
 }
@@ -317,27 +330,46 @@ EntryStream::~EntryStream() { zip_fclose(f_); }
 
 std::uint64_t EntryStream::consumed() const { return read_ - static_cast<std::uint64_t>(egptr() - gptr()); }
 
+// Follows the text just far enough to know where strings and numbers begin,
+// the only places where the parser's lexer lets go of what it read.
+void EntryStream::follow(const char* p, size_t n) {
+  for (const char* end = p + n; p < end; ++p) {
+    const char ch = *p;
+    switch (lex_) {
+      case Lex::string:
+        if (ch == '\\') lex_ = Lex::escape;
+        else if (ch == '"') lex_ = Lex::between;
+        break;
+      case Lex::escape: lex_ = Lex::string; break;
+      case Lex::number:
+        if ((ch >= '0' && ch <= '9') || ch == '.' || ch == 'e' || ch == 'E' || ch == '+' || ch == '-') break;
+        lex_ = Lex::between;
+        [[fallthrough]];
+      case Lex::between:
+        if (ch == '"') {
+          lex_ = Lex::string;
+          held_ = 0;
+        } else if ((ch >= '0' && ch <= '9') || ch == '-') {
+          lex_ = Lex::number;
+          held_ = 0;
+        }
+        break;
+    }
+    if (++held_ > stretch_) throw Overlong{};
+  }
+}
+
 EntryStream::int_type EntryStream::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-  if (!failure_.empty()) return traits_type::eof();
-  if (read_ - mark_ > stretch_) {
-    failure_ = "overlong";
-    return traits_type::eof();
-  }
   zip_int64_t n = zip_fread(f_, buf_.data(), buf_.size());
-  if (n < 0) {
-    failure_ = std::string("无法打开备份包：") + zip_file_strerror(f_);
-    return traits_type::eof();
-  }
+  if (n < 0) unreadable(zip_file_strerror(f_));
   read_ += static_cast<std::uint64_t>(n);
-  if (read_ > declared_) {
-    failure_ = "无法打开备份包：备份内容过大";
-    return traits_type::eof();
-  }
+  if (read_ > declared_) unreadable("备份内容过大");
   if (n == 0) {
-    if (read_ != declared_) failure_ = "无法打开备份包：备份内容不完整";
+    if (read_ != declared_) unreadable("备份内容不完整");
     return traits_type::eof();
   }
+  follow(buf_.data(), static_cast<size_t>(n));
   setg(buf_.data(), buf_.data(), buf_.data() + n);
   return traits_type::to_int_type(*gptr());
 }

@@ -20,8 +20,12 @@ const std::vector<std::string_view>& dump_tables();
 std::string backup_dir();
 
 inline constexpr size_t kMaxUploadBytes = 209715200;  // 200 MiB
-// The JSON entry of a backup may inflate to at most this many times its size.
+// The JSON entry of a backup may inflate to at most this many times its size,
 inline constexpr size_t kMaxInflateRatio = 1000;
+// and to no more than the largest entry the backup writer makes (it writes
+// no 64-bit sizes): 5,000,000 rows as a dump writes them (a resident's
+// about 680 bytes) stay below it, at the bounds of their columns they pass it.
+inline constexpr std::uint64_t kMaxEntryBytes = 0xFFFFFFFEu;
 
 void declare_backup_routes(http::App& app, Services& s);   // list, create, download, upload, restore
 void declare_offline_snapshot(http::App& app, Services& s);  // GET /api/sync/offline
@@ -36,6 +40,8 @@ void fail_restore_before(const std::string& table);
 // Lowers the rows a restore takes in all and the bytes a dump may run
 // without a value (0: the real bound again).
 void lower_bounds(long long rows, std::uint64_t stretch_bytes);
+// Lowers the bytes a backup's JSON entry may unpack to (0: the real bound).
+void lower_entry_bound(std::uint64_t bytes);
 }  // namespace testing
 
 }  // namespace velso::api::backups

@@ -1,7 +1,10 @@
 // Reading a BackupDump as a stream of parse events: the structure and the
 // limits are checked as the text passes, and the rows of the database's
 // own tables are handed on one at a time. No table and no document is ever
-// built, so a dump of any size is read in the memory of one row.
+// built, so a dump of any size is read in the memory of one row; every
+// element of every list counts against the rows a restore takes, so that
+// no part of the text escapes the bound.
+#include <algorithm>
 #include <cmath>
 #include <istream>
 #include <unordered_set>
@@ -21,6 +24,13 @@ constexpr size_t kMaxDepth = 64;
 constexpr size_t kMaxPrefs = 64;
 constexpr size_t kMaxPrefText = 4096;
 
+// The members a dump has at its top.
+bool dump_member(std::string_view k) {
+  return k == "exported_at" || k == "version" || k == "includes" || k == "tables" || k == "conn_prefs";
+}
+// A dump of this system holds at least one of these tables.
+bool core_table(std::string_view t) { return t == "houses" || t == "households" || t == "residents" || t == "users"; }
+
 // A dump number as it is bound: integral values as integers (the dump
 // writes every number as a floating-point one).
 json bound_number(double d) {
@@ -30,7 +40,9 @@ json bound_number(double d) {
 
 class DumpEvents {
  public:
-  DumpEvents(EntryStream& in, const std::vector<TableInfo>* tables, const ColumnLimits* limits, RowVisitor* visitor)
+  // With in, the spans of the database's own tables are noted.
+  DumpEvents(const EntryStream* in, const std::vector<TableInfo>* tables, const ColumnLimits* limits,
+             RowVisitor* visitor)
       : in_(in), tables_(tables), limits_(limits), visitor_(visitor) {}
 
   bool null() { return value(json(nullptr)); }
@@ -53,6 +65,11 @@ class DumpEvents {
   DumpFacts& facts() { return facts_; }
   const std::string& refusal() const { return refusal_; }
   bool tables_given() const { return tables_object_ && !facts_.tables.empty(); }
+  bool core_tables_given() const {
+    for (const auto& t : facts_.tables)
+      if (t.kind != DumpTable::other && core_table(t.name)) return true;
+    return false;
+  }
   // Where the text stood when reading stopped, for a refusal that names it.
   std::string place() const {
     if (list_ == nullptr && table_.empty()) return "";
@@ -95,14 +112,19 @@ class DumpEvents {
     const schema::Column* declared = col_types_[static_cast<size_t>(col_)];
     return !declared || refuse(schema::misfit(*declared, v));
   }
-  // A list element: counted, and bounded in all.
-  bool count_row() {
+  // An element of any list: counted, and bounded in all; a row when the
+  // list is a table's.
+  bool count_element() {
+    if (stack_.empty() || stack_.back().object) return true;
     ++facts_.rows;
-    ++facts_.tables.back().rows;
-    row_no_ = facts_.tables.back().rows;
-    if (limits_ && facts_.rows > max_rows_)
-      return refuse("备份行数过多：超过 " + std::to_string(max_rows_) + " 行（数据表 " + table_ +
-                    " 处超出），未做任何改动");
+    if (stack_.back().frame == Frame::list) {
+      ++facts_.tables.back().rows;
+      row_no_ = facts_.tables.back().rows;
+    }
+    const bool in_tables = stack_.size() > 1 && stack_[1].frame == Frame::tables;
+    if (facts_.rows > max_rows_)
+      return refuse("备份行数过多：超过 " + std::to_string(max_rows_) + " 行" +
+                    (in_tables ? "（数据表 " + table_ + " 处超出）" : std::string()) + "，未做任何改动");
     return true;
   }
   void set_column(json v) {
@@ -133,7 +155,7 @@ class DumpEvents {
   bool value(json v);
   bool begin_list();
 
-  EntryStream& in_;
+  const EntryStream* in_;
   const std::vector<TableInfo>* tables_;
   const ColumnLimits* limits_;
   RowVisitor* visitor_;
@@ -160,6 +182,8 @@ bool DumpEvents::begin_list() {
     list_ = nullptr;
     return true;
   }
+  // The parser has just taken the "[" (a bracket is never read ahead).
+  if (in_) facts_.spans.push_back({table_, in_->consumed() - 1, 0});
   col_index_.clear();
   col_types_.assign(list_->columns.size(), nullptr);
   for (size_t i = 0; i < list_->columns.size(); ++i) {
@@ -171,7 +195,7 @@ bool DumpEvents::begin_list() {
 }
 
 bool DumpEvents::open(bool object) {
-  in_.mark();
+  if (!count_element()) return false;
   if (stack_.size() >= kMaxDepth) return refuse("备份格式无效：嵌套超过 " + std::to_string(kMaxDepth) + " 层");
   Frame next = Frame::skip;
   if (stack_.empty()) {
@@ -200,7 +224,6 @@ bool DumpEvents::open(bool object) {
         }
         break;
       case Frame::list:
-        if (!count_row()) return false;
         if (object && list_) {
           row_.clear();
           col_ = -1;
@@ -226,12 +249,12 @@ bool DumpEvents::open(bool object) {
 }
 
 bool DumpEvents::close() {
-  in_.mark();
   const Level l = stack_.back();
   stack_.pop_back();
   switch (l.frame) {
     case Frame::list:
       if (list_ && visitor_) visitor_->end();
+      if (list_ && in_) facts_.spans.back().end = in_->consumed();
       list_ = nullptr;
       break;
     case Frame::row:
@@ -253,9 +276,11 @@ bool DumpEvents::close() {
 }
 
 bool DumpEvents::key(std::string& k) {
-  in_.mark();
   switch (stack_.back().frame) {
-    case Frame::root: top_key_ = k; break;
+    case Frame::root:
+      if (!dump_member(k)) return refuse("备份格式无效：含有备份格式以外的内容「" + text::utf8_prefix(k, 64) + "」");
+      top_key_ = k;
+      break;
     case Frame::tables:
       if (k.size() > kMaxTableName) return refuse("备份格式无效：数据表名超过 " + std::to_string(kMaxTableName) + " 字节");
       if (names_.size() >= kMaxTables) return refuse("备份格式无效：数据表超过 " + std::to_string(kMaxTables) + " 个");
@@ -282,8 +307,8 @@ bool DumpEvents::key(std::string& k) {
 }
 
 bool DumpEvents::value(json v) {
-  in_.mark();
   if (stack_.empty()) return refuse("备份格式无效：缺少 tables");
+  if (!count_element()) return false;
   switch (stack_.back().frame) {
     case Frame::root:
       if (top_key_ == "exported_at" && !(v.is_string() && v.get_ref<const std::string&>().size() > kMaxPrefText))
@@ -294,7 +319,6 @@ bool DumpEvents::value(json v) {
       }
       break;
     case Frame::tables: facts_.tables.push_back({table_, DumpTable::other, 0}); break;
-    case Frame::list: return count_row();
     case Frame::row:
       if (col_ < 0) break;
       if (v.is_string()) {
@@ -325,7 +349,6 @@ bool DumpEvents::value(json v) {
 bool DumpEvents::string(std::string& v) {
   const bool plain_text = !stack_.empty() && stack_.back().frame == Frame::row && col_ >= 0;
   if (!plain_text) return value(json(std::move(v)));
-  in_.mark();
   if (!check_text(v)) return false;
   row_.bytes += v.size();
   set_column(json(std::move(v)));
@@ -334,19 +357,86 @@ bool DumpEvents::string(std::string& v) {
 
 }  // namespace
 
+namespace {
+
+// The parse of one text; its refusals as HttpErrors.
+void parse(std::istream& in, DumpEvents& events) {
+  try {
+    json::sax_parse(in, &events, json::input_format_t::json, true);
+  } catch (const EntryStream::Overlong&) {
+    fail(400, "备份格式无效：一项内容超过 " + std::to_string(max_stretch() >> 20) + "MB" + events.place());
+  }
+  if (!events.refusal().empty()) fail(400, events.refusal());
+}
+
+// One span of the entry as a dump of its own: {"tables":{"name": span }}.
+// The entry is read on to the span's beginning, the bytes passed over.
+class SpanStream : public std::streambuf {
+ public:
+  SpanStream(EntryStream& entry, const DumpSpan& span) : entry_(entry), span_(span), buf_(1 << 16) {
+    head_ = "{\"tables\":{";
+    jsonwrite::append_string(head_, span.table);
+    head_ += ':';
+  }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (stage_ == 0) {
+      stage_ = 1;
+      setg(head_.data(), head_.data(), head_.data() + head_.size());
+      return traits_type::to_int_type(*gptr());
+    }
+    if (stage_ == 1) {
+      while (entry_.consumed() < span_.begin) {
+        const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(buf_.size(), span_.begin - entry_.consumed()));
+        if (entry_.sgetn(buf_.data(), want) < want) fail(400, "无法打开备份包：备份内容不完整");
+      }
+      const std::uint64_t left = span_.end - std::min(span_.end, entry_.consumed());
+      if (left > 0) {
+        const auto n = entry_.sgetn(buf_.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(buf_.size(), left)));
+        if (n <= 0) fail(400, "无法打开备份包：备份内容不完整");
+        setg(buf_.data(), buf_.data(), buf_.data() + n);
+        return traits_type::to_int_type(*gptr());
+      }
+      stage_ = 2;
+      setg(tail_, tail_, tail_ + 2);
+      return traits_type::to_int_type(*gptr());
+    }
+    return traits_type::eof();
+  }
+
+ private:
+  EntryStream& entry_;
+  const DumpSpan& span_;
+  std::vector<char> buf_;
+  std::string head_;
+  char tail_[2] = {'}', '}'};
+  int stage_ = 0;
+};
+
+}  // namespace
+
 DumpFacts read_dump(BackupArchive& archive, const std::vector<TableInfo>* tables, const ColumnLimits* limits,
                     RowVisitor* visitor) {
   std::unique_ptr<EntryStream> entry = archive.json_stream();
   std::istream in(entry.get());
-  DumpEvents events(*entry, tables, limits, visitor);
-  json::sax_parse(in, &events, json::input_format_t::json, true);
-  const std::string& stopped = entry->failure();
-  if (stopped == "overlong")
-    fail(400, "备份格式无效：一项内容超过 " + std::to_string(max_stretch() >> 20) + "MB" + events.place());
-  if (!stopped.empty()) fail(400, stopped);
-  if (!events.refusal().empty()) fail(400, events.refusal());
+  DumpEvents events(entry.get(), tables, limits, visitor);
+  parse(in, events);
   if (!events.tables_given()) fail(400, "备份格式无效：缺少 tables");
+  if (!events.core_tables_given()) fail(400, "不是本系统的备份文件");
   return std::move(events.facts());
+}
+
+void read_spans(BackupArchive& archive, const DumpFacts& checked, const std::vector<TableInfo>& tables,
+                const ColumnLimits& limits, RowVisitor& visitor) {
+  std::unique_ptr<EntryStream> entry = archive.json_stream();
+  for (const DumpSpan& span : checked.spans) {
+    SpanStream piece(*entry, span);
+    std::istream in(&piece);
+    DumpEvents events(nullptr, &tables, &limits, &visitor);
+    parse(in, events);
+  }
 }
 
 }  // namespace velso::api::backups

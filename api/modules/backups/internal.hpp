@@ -106,32 +106,36 @@ class ZipWriter {
   std::unique_ptr<State> st_;
 };
 
-// An archive entry read as a stream. Reading stops (end of stream) with a
-// failure when the entry cannot be read, holds more than its header says,
-// or when more than max_stretch() bytes pass without a mark(): one value
-// that long would be held whole by the parser, about three times over (its
-// raw and its decoded text, each growing by doubling), so the bound leaves
-// room for the escapes of the longest column's text and no more.
+// An archive entry read as a stream. Reading fails with an HttpError 400
+// when the entry cannot be read or holds more or less than its header says,
+// and throws Overlong when the parser would hold more than max_stretch()
+// bytes: its lexer keeps every character since the start of the last string
+// or number (blanks, brackets and literals included), and one value that
+// long is held whole about three times over (its raw and its decoded text,
+// each growing by doubling), so the bound leaves room for the escapes of
+// the longest column's text and no more. Thrown from the stream, neither
+// failure lets the parser build a message of what it holds.
 class EntryStream : public std::streambuf {
  public:
   static constexpr std::uint64_t kMaxStretch = std::uint64_t{32} << 20;
+  struct Overlong {};
   EntryStream(zip_file* f, std::uint64_t declared);
   ~EntryStream() override;
-  // The reason reading stopped early: "" when it did not, "overlong" for a
-  // stretch past max_stretch(), else the detail to answer.
-  const std::string& failure() const { return failure_; }
+  // The bytes handed to the reader so far.
   std::uint64_t consumed() const;
-  void mark() { mark_ = consumed(); }
 
  protected:
   int_type underflow() override;
 
  private:
+  void follow(const char* p, size_t n);
+
   zip_file* f_;
-  std::uint64_t declared_, read_ = 0, mark_ = 0;
+  std::uint64_t declared_, read_ = 0;
   const std::uint64_t stretch_ = max_stretch();
+  std::uint64_t held_ = 0;  // bytes since the last string or number began
+  enum class Lex : unsigned char { between, string, escape, number } lex_ = Lex::between;
   std::vector<char> buf_;
-  std::string failure_;
 };
 
 // A backup file opened for reading: a sealed file (the password checked over
@@ -179,22 +183,36 @@ struct DumpTable {
   long long rows = 0;  // elements of the list
 };
 
+// Where the list of one of the database's own tables stands in the dump's
+// text: its bytes from "[" to "]".
+struct DumpSpan {
+  std::string table;
+  std::uint64_t begin = 0, end = 0;
+};
+
 struct DumpFacts {
   json exported_at;  // null when absent
   json conn_prefs;   // the scalar members given, null when absent
   std::vector<DumpTable> tables;  // in the dump's order
+  std::vector<DumpSpan> spans;    // with tables given, in the dump's order
   long long rows = 0;
 };
 
 // Reads the dump of the archive once, as a stream. The structure is always
-// checked (JSON, tables present, at most kMaxTables tables of names up to
-// kMaxTableName bytes, none twice). With limits, every text of a column of
-// the given tables is checked against them (no NUL byte, at most
-// kMaxTextBytes bytes and the column's characters) and the rows against
-// kMaxRestoreRows; with a visitor, those tables' rows go to it. Failures and
-// refusals are HttpErrors 400 that name the table.
+// checked (JSON, only the dump's own members at the top, tables present
+// with one of this system's core tables among them, at most kMaxTables
+// tables of names up to kMaxTableName bytes, none twice), and every element
+// of every list against kMaxRestoreRows. With limits, every text of a
+// column of the given tables is checked against them (no NUL byte, at most
+// kMaxTextBytes bytes and the column's characters); with a visitor, those
+// tables' rows go to it. Failures and refusals are HttpErrors 400 that
+// name the table.
 DumpFacts read_dump(BackupArchive& archive, const std::vector<TableInfo>* tables, const ColumnLimits* limits,
                     RowVisitor* visitor);
+// Reads again only the spans an earlier reading found, as read_dump does
+// with a visitor; the text between them is passed over unparsed.
+void read_spans(BackupArchive& archive, const DumpFacts& checked, const std::vector<TableInfo>& tables,
+                const ColumnLimits& limits, RowVisitor& visitor);
 
 // ---- files.cpp ----
 
@@ -227,9 +245,11 @@ struct RestoreResult {
 };
 // Replaces every table with the dump's rows in one unit of work, reading
 // the archive again under the same limits; the facts are those of its
-// checked first reading. Afterwards the signing key is new and an active
-// administrator exists (the caller's account put back when the rows hold
-// none). Failures other than refused rows roll everything back and throw.
+// checked first reading. Afterwards every login token issued before is
+// refused, the signing key is fresh (admin::fresh_signing_key) and an
+// administrator someone can log in as exists (the caller's account put
+// back when the rows hold none). Failures other than refused rows roll
+// everything back and throw.
 RestoreResult restore_dump(Services& s, BackupArchive& archive, const std::vector<TableInfo>& tables,
                            const ColumnLimits& limits, const DumpFacts& facts, long long caller_id);
 
@@ -237,7 +257,8 @@ struct ClearResult {
   json cleared = json::object();  // table -> rows deleted (-1: failed), users_other
 };
 // Empties every table but the caller's account and the three kept
-// settings, and logs it on the same connection.
+// settings (and the moment of the last restore), and logs it on the same
+// connection.
 ClearResult clear_database(Services& s, long long caller_id, const std::string& safety_name);
 
 }  // namespace velso::api::backups

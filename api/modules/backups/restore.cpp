@@ -1,12 +1,13 @@
 // The restore engine (every table replaced by a dump's rows, all or
-// nothing, with an administrator and a new signing key afterwards) and
-// clearing the database.
+// nothing, with a usable administrator afterwards and every earlier login
+// token refused) and clearing the database.
 #include <algorithm>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
+#include "api/core/auth.hpp"
 #include "api/modules/admin/admin.hpp"
 #include "api/modules/backups/internal.hpp"
 #include "util/text.hpp"
@@ -123,14 +124,37 @@ class TableInserter : public RowVisitor {
   std::unordered_map<std::string, long long> inserted_;
 };
 
-// When the restored accounts hold no active administrator, the caller's
+// An account someone can log in to as administrator: active, of the role
+// admin, named so that a typed name (which login trims) can match it, with
+// a password hash the verifier takes.
+bool usable_administrator(const db::Row& r) {
+  const std::string name = db::text_of(r, "username");
+  auto status = r.find("status");
+  return db::text_of(r, "role") == "admin" && status != r.end() && status->is_number() &&
+         status->get<double>() == 1 && !name.empty() && text::strip(name) == name &&
+         bcrypt_hash_usable(db::text_of(r, "password_hash"));
+}
+
+bool has_usable_administrator(Connection& c) {
+  constexpr size_t kPage = 200;
+  json after = -1;
+  for (;;) {
+    auto rows = c.query("SELECT id, username, password_hash, role, status FROM users WHERE role = 'admin' AND status = 1 "
+                        "AND id > %s ORDER BY id LIMIT " + std::to_string(kPage),
+                        {after});
+    for (const auto& r : rows)
+      if (usable_administrator(r)) return true;
+    if (rows.size() < kPage) return false;
+    after = rows.back()["id"];
+  }
+}
+
+// When the restored accounts hold no usable administrator, the caller's
 // own account is put back: over the restored account of the same name, else
 // as a row of its own (under its id unless a restored account has it).
 bool keep_an_administrator(Connection& c, const std::vector<TableInfo>& tables, const std::optional<db::Row>& caller) {
   const TableInfo* users = find_table(tables, "users");
-  if (!caller || !users) return false;
-  json admins = c.scalar("SELECT COUNT(*) FROM users WHERE role = 'admin' AND status = 1");
-  if (admins.is_number() && admins.get<long long>() > 0) return false;
+  if (!caller || !users || has_usable_administrator(c)) return false;
   auto same_name = c.one("SELECT id FROM users WHERE username = %s", {(*caller)["username"]});
   const bool id_free = same_name || !c.one("SELECT id FROM users WHERE id = %s", {(*caller)["id"]});
   std::string cols, marks, sets;
@@ -207,9 +231,10 @@ RestoreResult restore_dump(Services& s, BackupArchive& archive, const std::vecto
       wiped.push_back(t.name);
     }
     if (c.is_sqlite()) c.try_exec("DELETE FROM sqlite_sequence");
-    read_dump(archive, &tables, &limits, &inserter);
+    read_spans(archive, facts, tables, limits, inserter);
     fallback = keep_an_administrator(c, tables, caller);
     key = admin::fresh_signing_key(c, s);
+    admin::refuse_earlier_tokens(c);
     c.commit();
   } catch (const HttpError&) {
     undo();  // the file no longer reads as it did when it was checked
@@ -224,6 +249,12 @@ RestoreResult restore_dump(Services& s, BackupArchive& archive, const std::vecto
   reset_counters(c, wiped);
   foreign_keys_back();
   s.set_secret(key);
+  // Again once committed: no login that read the accounts before the commit
+  // keeps its token.
+  try {
+    s.tx([](Connection& after) { admin::refuse_earlier_tokens(after); });
+  } catch (const std::exception&) {
+  }
 
   for (const auto& w : wiped) r.wiped.push_back(w);
   // DUMP_TABLES first, then the backup's other tables in its order.
@@ -266,7 +297,8 @@ ClearResult clear_database(Services& s, long long caller_id, const std::string& 
       try {
         auto res = t.name == "app_settings"
                        ? c.exec("DELETE FROM app_settings WHERE k NOT IN ('jwt_secret', 'backup_interval_hours', "
-                                "'last_backup_at')")
+                                "'last_backup_at', %s)",
+                                {kTokensValidAfterSetting})
                        : c.exec("DELETE FROM " + quote_ident(t.name));
         r.cleared[t.name] = res.rowcount;
       } catch (const db::Error&) {

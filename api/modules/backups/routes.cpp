@@ -13,6 +13,7 @@
 #include "platform/env.hpp"
 #include "storage/prefs.hpp"
 #include "storage/sealed.hpp"
+#include "storage/upload_files.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -173,21 +174,40 @@ std::string head_of(const Request::Part& part) {
   return head;
 }
 
-// Deletes the regular files below the upload folder (following no link);
-// nothing when the folder is the root, the home folder or holds the data
-// or backup folder. Answers how many were deleted.
-long long clear_upload_files() {
+// The files the program stored in the upload folder, to be removed once
+// the database is cleared: generated attachment names, the names the
+// attachments rows give and the seal images, never links, other files or
+// anything in other folders. Nothing when the folder is the root, the home
+// folder or holds the data or backup folder.
+std::vector<fs::path> stored_upload_files(const Services& s) {
   std::error_code ec;
   fs::path folder = fs::weakly_canonical(files::to_path(storage::current_upload_dir()), ec);
   if (ec) folder = files::to_path(storage::current_upload_dir()).lexically_normal();
-  if (folder.empty() || !fs::is_directory(fs::symlink_status(folder, ec))) return 0;
-  if (!storage::upload_folder_may_be_swept(folder, {files::to_path(backup_dir())})) return 0;
+  if (folder.empty() || !fs::is_directory(fs::symlink_status(folder, ec))) return {};
+  if (!storage::upload_folder_may_be_swept(folder, {files::to_path(backup_dir())})) return {};
+  std::vector<fs::path> out;
+  s.tx([&](Connection& c) {
+    auto named = [&c](const std::string& name) {
+      try {
+        auto r = c.one("SELECT stored_name FROM attachments WHERE stored_name = %s LIMIT 1", {name});
+        return r && db::text_of(*r, "stored_name") == name;
+      } catch (const db::Error&) {
+        return false;
+      }
+    };
+    storage::visit_upload_folder(folder, named, [&](const fs::path& p, bool ours) {
+      if (ours) out.push_back(p);
+      return true;
+    });
+  });
+  return out;
+}
+
+long long remove_files(const std::vector<fs::path>& list) {
   long long removed = 0;
-  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    std::error_code e2;
-    if (!fs::is_regular_file(it->symlink_status(e2))) continue;
-    if (fs::remove(it->path(), e2)) ++removed;
+  for (const auto& p : list) {
+    std::error_code ec;
+    if (fs::remove(p, ec)) ++removed;
   }
   return removed;
 }
@@ -332,8 +352,10 @@ void declare_backup_routes(http::App& app, Services& s) {
               if (text::utf8_length(password) < 6) fail(400, "勾选备份时，请填写至少 6 位备份密码");
               safety = write_backup(c.s, json(), password, "清空前备份失败，已中止：").name;
             }
+            // Listed while the attachments rows still name their files.
+            const std::vector<fs::path> stored = stored_upload_files(s);
             ClearResult r = clear_database(s, c.me().id, safety.value_or(""));
-            long long removed = clear_upload_files();
+            const long long removed = remove_files(stored);
             return ok({{"ok", true},
                        {"msg", "数据库已清空（已保留当前管理员账号）"},
                        {"backup_name", safety ? json(*safety) : json(nullptr)},

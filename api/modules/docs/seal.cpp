@@ -10,6 +10,7 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "storage/prefs.hpp"
+#include "storage/upload_files.hpp"
 
 namespace velso::api::docs {
 
@@ -38,7 +39,7 @@ std::string base64(const std::string& bytes) {
 
 }  // namespace
 
-std::string seal_dir() { return files::to_utf8(files::to_path(storage::current_upload_dir()) / "docs_seal"); }
+std::string seal_dir() { return files::to_utf8(files::to_path(storage::current_upload_dir()) / storage::kSealFolder); }
 
 std::string media_type_of(const std::string& file_name) {
   size_t dot = file_name.rfind('.');

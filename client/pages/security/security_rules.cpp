@@ -10,6 +10,7 @@
 
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "storage/upload_files.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -98,7 +99,8 @@ bool writable_folder(const fs::path& dir) {
 
 // An attachment folder a restore may write into the preferences: an existing
 // absolute folder this user may write, not a system folder, the home or the
-// data folder.
+// data folder, holding nothing but files the program stored there (a
+// database clear removes those).
 bool usable_upload_dir(const std::string& dir) {
   fs::path p = files::to_path(dir);
   std::error_code ec;
@@ -107,7 +109,7 @@ bool usable_upload_dir(const std::string& dir) {
   if (system_folder(n)) return false;
   std::string home = platform::home_dir();
   if (!home.empty() && n == normal(files::to_path(home))) return false;
-  return n != normal(files::to_path(storage::data_dir())) && writable_folder(n);
+  return n != normal(files::to_path(storage::data_dir())) && storage::holds_only_program_files(n) && writable_folder(n);
 }
 
 std::optional<int> port_of(const json& v) {
@@ -249,7 +251,7 @@ RestoredPrefs restored_prefs(const json& prefs, const storage::ConnPrefs& curren
     if (key == "mysql_port") r.dropped_lines.push_back("MySQL 端口「" + text_at(prefs, "mysql_port") + "」不是有效端口");
     if (key == "upload_dir")
       r.dropped_lines.push_back("附件文件夹「" + text_at(prefs, "upload_dir") +
-                                "」不存在、本机无法写入，或是系统文件夹");
+                                "」不存在、本机无法写入、是系统文件夹，或存有本系统以外的文件");
   }
   std::string host = on_mysql ? string_at(prefs, "mysql_host").value_or("") : "";
   r.host = !host.empty() ? host : u.remote_url;

@@ -28,7 +28,8 @@ std::string with_vbak(const std::string& path);
 // The preferences of a restore reply that may be written back into this
 // PC's file: a remote_url is http(s) with a host, a port lies in 1..65535,
 // an upload_dir is an existing absolute folder this user may write that is
-// not a system folder, the home or the data folder; mode "remote" needs an
+// not a system folder, the home or the data folder and holds only files the
+// program stored there; mode "remote" needs an
 // address. Invalid values are left as this PC has them and named in
 // dropped; of the others only those that differ from this PC's are written.
 struct RestoredPrefs {
