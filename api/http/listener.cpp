@@ -1095,6 +1095,11 @@ Listener::Listener() {
   // each keeping what its requests freed: 14 MB grew to 400 MB under load
   // and stayed there. Two arenas serve the workers as fast.
   mallopt(M_ARENA_MAX, 2);
+  // Bodies and replies of a megabyte or more get pages of their own, given
+  // back as soon as they are freed: with the threshold the allocator moves
+  // by itself it rises to the size of the first large body freed, and the
+  // heap then keeps what the next ones used.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
   new_task_queue = [] { return new HandOver; };
 }

@@ -1,8 +1,8 @@
 // What hostile peers on the office LAN cost the standalone server run as a
 // process of its own: /api/health and a logged-in request while silent and
 // slow readers hold release downloads (and how many silent ones are still
-// connected after 20 s); then, for bodies sent many at once (compressed or
-// multipart without a login, chunked logged in), each answer's status and
+// connected after 20 s); then, for bodies sent many at once (compressed,
+// chunked, multipart; with and without a login), each answer's status and
 // time, /api/health asked meanwhile, and the server's resident memory over
 // idle at its peak. On SQLite (nothing here waits for the database).
 //   bench_peers [--readers N] [--bodies N] [--mb SIZE]
@@ -119,7 +119,7 @@ void readers(int port, const std::string& token, const Args& a) {
   std::this_thread::sleep_until(t0 + 20s);
   int silent_open = 0;
   for (size_t i = 0; i < conns.size(); i += 2) silent_open += conns[i]->ended_by_server(0ms) ? 0 : 1;
-  std::printf("after 20 s: %d of %zu silent readers still connected; load average %s\n", silent_open,
+  std::printf("after 20 s: %d of %zu silent readers not reset by the server; load average %s\n", silent_open,
               (conns.size() + 1) / 2, bench::load_average().c_str());
   reading = false;
   slow.join();
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
   std::printf("== server RSS at start %.1f MB; load average %s\n", server.rss_kb() / 1024.0, bench::load_average().c_str());
   readers(server.port(), token, a);
 
-  const std::string unpacked = "{\"username\":\"" + std::string(20u << 20, 'a') + "\",\"password\":\"x\"}";
+  const std::string unpacked = "{\"name\":\"" + std::string(20u << 20, 'a') + "\"}";
   const std::string packed = gzip(unpacked);
   std::string keys = "{";
   for (int i = 0; i < 1000000; ++i) keys += "\"k" + std::to_string(i) + "\":1,";
@@ -216,12 +216,12 @@ int main(int argc, char** argv) {
                      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n" +
                      std::string((20u << 20) + 1000, 'f') + "\r\n--b--\r\n";
   char label[128];
-  std::snprintf(label, sizeof label, "gzip login bodies (%.0f KB on the wire, %.0f MB unpacked)", packed.size() / 1e3,
+  std::snprintf(label, sizeof label, "gzip bodies (%.0f KB on the wire, %.0f MB unpacked)", packed.size() / 1e3,
                 unpacked.size() / 1e6);
   const std::vector<BodyKind> kinds = {
       {label,
-       post_head("/api/login", "Content-Type: application/json\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                                   std::to_string(packed.size()) + "\r\n"),
+       post_head("/api/groups", "Content-Type: application/json\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                    std::to_string(packed.size()) + "\r\n"),
        packed},
       {"chunked bodies of 1,000,000 keys (14 MB), logged in",
        post_head("/api/groups", "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\nAuthorization: Bearer " +
@@ -230,6 +230,10 @@ int main(int argc, char** argv) {
       {"multipart uploads of 20 MiB + 1,000 bytes",
        post_head("/api/attachments", "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
                                          std::to_string(form.size()) + "\r\n"),
+       form},
+      {"multipart uploads of 20 MiB + 1,000 bytes, logged in",
+       post_head("/api/attachments", "Content-Type: multipart/form-data; boundary=b\r\nAuthorization: Bearer " + token +
+                                         "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n"),
        form},
   };
   std::printf("-- bodies\n");
