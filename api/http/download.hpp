@@ -1,7 +1,8 @@
 // The reply of every file download: the bytes with their media type and a
-// Content-Disposition naming the file. A name that is not plain ASCII goes
-// in the extended parameter filename* (UTF-8, percent-encoded) beside an
-// ASCII fallback, so that every name reaches the client intact.
+// Content-Disposition naming the file, and the byte range a client asks of
+// a file. A name that is not plain ASCII goes in the extended parameter
+// filename* (UTF-8, percent-encoded) beside an ASCII fallback, so that
+// every name reaches the client intact.
 #pragma once
 #include <cstdint>
 #include <filesystem>
