@@ -12,6 +12,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -34,7 +35,7 @@ namespace {
 std::string temp_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   static const char* hex = "0123456789abcdef";
-  std::string s = ".tmp-";
+  std::string s = kTempMark;
   uint64_t v = rng();
   for (int i = 0; i < 12; ++i, v >>= 4) s += hex[v & 15];
   return s;
@@ -182,6 +183,8 @@ NewFileWriter::NewFileWriter(std::function<fs::path(int n)> name_of, int tries)
     delete h_;
     fail(tmp_, "open", e);
   }
+  // Tells a sweep of unfinished files that this one is being written.
+  ::flock(h_->fd, LOCK_EX | LOCK_NB);
 #endif
 }
 

@@ -32,10 +32,14 @@ bool move_to_new_name(const std::filesystem::path& from, const std::filesystem::
 std::filesystem::path write_new(const std::function<std::filesystem::path(int n)>& name_of, int tries,
                                 std::string_view data);
 
+// Temporary files are named after their file with this mark and a random tag.
+inline constexpr const char* kTempMark = ".tmp-";
+
 // write_new for content made piece by piece: the pieces go to a temporary
-// file beside name_of(1); commit() flushes it to disk and gives it the
-// first free name, which it answers. A writer dropped without commit (a
-// failure on the way) removes its temporary file.
+// file beside name_of(1), locked (flock) for as long as it is written;
+// commit() flushes it to disk and gives it the first free name, which it
+// answers. A writer dropped without commit (a failure on the way) removes
+// its temporary file.
 class NewFileWriter {
  public:
   NewFileWriter(std::function<std::filesystem::path(int n)> name_of, int tries);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 
+#include "api/http/download.hpp"
 #include "api/http/listener.hpp"
 #include "api/http/model.hpp"
 #include "util/files.hpp"
@@ -378,46 +379,41 @@ bool write_piece(const Response::Piece& piece, std::uint64_t offset, std::uint64
   }
 }
 
-// A body of known length read from its source as it is sent. A range asked
-// for is answered as the library answers it of a body held whole: the
-// range as asked in Content-Range, the bytes the source has of it, 416 when
-// it starts past the end. More than one range is refused (416): the
-// library would hold every part in memory.
-void send_sized(const httplib::Request& in, httplib::Response& out, Response& r) {
+// A body of known length read from its source as it is sent, by the
+// listener once the handler is done (so that a slow reader holds no worker).
+// One range asked of a 200 is answered 206 with its part, cut at the end of
+// the body; one that starts past the end 416; more than one range is
+// refused (416) as well.
+void send_sized(const httplib::Request&, httplib::Response& out, Response& r) {
   auto piece = std::make_shared<Response::Piece>(std::move(r.piece));
   const std::uint64_t size = r.length;
-  if (in.ranges.size() > 1) {
-    out.status = 416;
-    out.set_content("", r.content_type);
-    return;
+  const ByteRange range = r.status == 200 ? byte_range(Listener::range(), size) : ByteRange{};
+  std::uint64_t offset = 0, count = size;
+  switch (range.kind) {
+    case ByteRange::Kind::whole:
+      break;
+    case ByteRange::Kind::part:
+      out.status = 206;
+      offset = range.first;
+      count = range.count;
+      out.set_header("Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(offset + count - 1) +
+                                          "/" + std::to_string(size));
+      break;
+    case ByteRange::Kind::unsatisfiable:
+      out.set_header("Content-Range", "bytes */" + std::to_string(size));
+      [[fallthrough]];
+    case ByteRange::Kind::several:
+      out.status = 416;
+      out.set_content("", r.content_type);
+      return;
   }
-  if (in.ranges.empty()) {
-    out.set_content_provider(size, r.content_type, [piece, size](size_t offset, size_t max, httplib::DataSink& sink) {
-      return offset < size && write_piece(*piece, offset, std::min<std::uint64_t>(max, size - offset), sink);
-    });
-    return;
-  }
-  auto [first, last] = in.ranges[0];  // -1: not given
-  const auto n = static_cast<std::int64_t>(size);
-  if (first == -1 && last == -1) last = n - 1;
-  if (first == -1) {
-    first = std::max<std::int64_t>(0, n - last);
-    last = n - 1;
-  }
-  if (last == -1) last = n - 1;
-  const auto offset = static_cast<std::uint64_t>(first);
-  const auto length = static_cast<std::uint64_t>(last - first) + 1;
-  out.set_header("Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(offset + length - 1) + "/" +
-                                      std::to_string(size));
-  if (offset >= size) {
-    out.status = 416;
-    out.set_content("", r.content_type);
-    return;
-  }
-  const std::uint64_t count = std::min(length, size - offset);
   out.set_header("Content-Length", std::to_string(count));
-  // Without a length of the library's: it would announce the range as asked.
+  // Without a length of the library's: it would apply a range of its own.
   out.set_content_provider(r.content_type, [piece, offset, count](size_t done, httplib::DataSink& sink) {
+    if (done == 0 && Listener::send_later(*piece, offset, count)) {
+      sink.done();
+      return true;
+    }
     if (done >= count) {
       sink.done();
       return true;
@@ -519,8 +515,9 @@ bool read_spooled(const httplib::Request& in, httplib::Response& out, const http
 bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
   auto& svr = impl_->svr;
   impl_->payload_max = opt.payload_max;
-  svr.set_keep_alive_timeout(opt.keep_alive_timeout_s);
+  svr.set_keep_alive_timeout(std::max(opt.keep_alive_timeout_s, 5));
   svr.set_read_timeout(opt.read_timeout_s);
+  svr.set_write_timeout(opt.write_timeout_s);
   // The library refuses a declared length past its own limit before any
   // handler runs: it is the largest a spooled route takes, the routes' own
   // bounds are checked below.
@@ -571,6 +568,11 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
   // A spooled route's guard runs first.
   svr.set_pre_routing_handler([this, spools](const httplib::Request& in, httplib::Response& out) {
     using R = httplib::Server::HandlerResponse;
+    const RequestFraming::Refusal refusal = Listener::refusal();
+    if (refusal == RequestFraming::Refusal::encoded) {
+      refuse_with(in, out, 415, "不支持压缩的请求内容");
+      return R::Handled;
+    }
     // A JSON body that passed its bounds as it arrived, unread past them.
     if (const jsonbounds::Excess excess = Listener::json_excess(); excess != jsonbounds::Excess::none) {
       const auto bounds = json_bounds(in.method, in.path);
@@ -586,11 +588,14 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
         return R::Handled;
       }
     }
-    auto it = in.headers.find("Content-Length");
-    if (it == in.headers.end()) return R::Unhandled;
-    errno = 0;
-    unsigned long long n = std::strtoull(it->second.c_str(), nullptr, 10);
-    if (n <= body_limit(in.method, in.path) && errno == 0) return R::Unhandled;
+    // A chunked body past the limit was read no further than it.
+    if (refusal != RequestFraming::Refusal::too_large) {
+      auto it = in.headers.find("Content-Length");
+      if (it == in.headers.end()) return R::Unhandled;
+      errno = 0;
+      unsigned long long n = std::strtoull(it->second.c_str(), nullptr, 10);
+      if (n <= body_limit(in.method, in.path) && errno == 0) return R::Unhandled;
+    }
     if (sp)
       refuse_with(in, out, 400, sp->too_large);
     else
@@ -601,7 +606,7 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
     Response r = handle(req);
     out.status = r.status;
     for (const auto& [k, v] : r.headers) out.set_header(k, v);
-    if (r.piece && r.length > 0) return send_sized(in, out, r);
+    if (r.piece) return send_sized(in, out, r);
     if (!r.stream) {
       out.set_content(std::move(r.body), r.content_type.c_str());
       return;

@@ -71,7 +71,9 @@ struct Response {
   // write) writes the next bytes from offset on, at least one and at most
   // max of them; a range the client asks for starts past 0. It answers
   // false (or throws) when it cannot, and the connection is then closed
-  // short of the length.
+  // short of the length. Its pieces may be asked for on the server's own
+  // thread once the handler has returned, as the peer takes them: they
+  // must not wait long (a file read, not a database query).
   using Piece = std::function<bool(std::uint64_t offset, std::uint64_t max, const Write& write)>;
   std::uint64_t length = 0;
   Piece piece;
@@ -103,8 +105,11 @@ struct SpoolRoute {
 
 struct ServerOptions {
   int threads = 48;
-  int keep_alive_timeout_s = 2;
+  // Counted from the moment the peer has taken the whole reply; at least 5 s.
+  int keep_alive_timeout_s = 5;
   int read_timeout_s = 5;  // each wait for data
+  // A peer that takes nothing of its reply for this long is disconnected.
+  int write_timeout_s = 15;
   // A whole request head (request line and headers) must arrive within this
   // time and size, however slowly its bytes come.
   int head_timeout_s = 10;

@@ -1,14 +1,18 @@
 // The reply of every file download: the bytes with their media type and a
-// Content-Disposition naming the file. A name that is not plain ASCII goes
-// in the extended parameter filename* (UTF-8, percent-encoded) beside an
-// ASCII fallback, so that every name reaches the client intact.
+// Content-Disposition naming the file, and the byte range a client asks of
+// a file. A name that is not plain ASCII goes in the extended parameter
+// filename* (UTF-8, percent-encoded) beside an ASCII fallback, so that
+// every name reaches the client intact.
 #pragma once
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "api/http/app.hpp"
+#include "platform/open_file.hpp"
 
 namespace velso::http {
 
@@ -18,11 +22,27 @@ std::string content_disposition(std::string_view file_name);
 
 Response download_reply(std::string body, std::string content_type, std::string_view file_name);
 
-// A file's bytes sent from the file itself, a piece at a time, with the
-// size it has when opened: a file that shrinks meanwhile ends the
-// connection short of it. Nothing when the file cannot be opened.
+// What a Range header asks of a body of size bytes: the whole body (no
+// header, one in another unit or not well formed), one part of it (cut at
+// its end), a range that starts past its end (or a suffix of none), or
+// more than one range.
+struct ByteRange {
+  enum class Kind { whole, part, unsatisfiable, several };
+  Kind kind = Kind::whole;
+  std::uint64_t first = 0, count = 0;
+};
+ByteRange byte_range(std::string_view header, std::uint64_t size);
+
+// A file's bytes sent from the open file itself, a piece at a time, with
+// the size it had when opened: a file changed meanwhile (its size or
+// modification time no longer those at opening) ends the connection short
+// of that size, so a client never takes a mix of old and new bytes for the
+// file. Nothing when the file cannot be opened.
+std::optional<Response> file_reply(std::unique_ptr<platform::OpenFile> file, std::string content_type);
 std::optional<Response> file_reply(const std::filesystem::path& path, std::string content_type);
 // The same with the Content-Disposition of a download.
+std::optional<Response> file_download(std::unique_ptr<platform::OpenFile> file, std::string content_type,
+                                      std::string_view file_name);
 std::optional<Response> file_download(const std::filesystem::path& path, std::string content_type,
                                       std::string_view file_name);
 

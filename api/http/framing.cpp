@@ -9,6 +9,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace velso::http {
 
@@ -111,7 +112,8 @@ RequestFraming::Step RequestFraming::finish(size_t end, bool refused) {
   return Step::whole;
 }
 
-RequestFraming::Step RequestFraming::feed(std::string& buf, const Bounds& b, const BodyLimit& limit) {
+RequestFraming::Step RequestFraming::feed(std::string& buf, const Bounds& b, const BodyLimit& limit,
+                                          const BodyData& data) {
   if (phase_ == Phase::whole) return Step::whole;
   if (phase_ == Phase::head) {
     bool whole = false;
@@ -134,7 +136,7 @@ RequestFraming::Step RequestFraming::feed(std::string& buf, const Bounds& b, con
     if (s != Step::more) return s;
   }
   if (framing_ == Framing::length) return buf.size() + spilled_ >= end_ ? finish(end_, false) : Step::more;
-  return chunks_done(buf, b) ? Step::whole : Step::more;
+  return chunks_done(buf, b, data) ? Step::whole : Step::more;
 }
 
 RequestFraming::Step RequestFraming::read_head(std::string& buf, const BodyLimit& limit) {
@@ -144,10 +146,17 @@ RequestFraming::Step RequestFraming::read_head(std::string& buf, const BodyLimit
   const std::string& method = method_;
 
   std::string_view content_length, transfer_encoding, expect;
-  bool has_length = false, has_te = false, has_expect = false;
-  size_t expect_at = 0;
+  bool has_length = false, has_te = false, has_expect = false, encoded = false;
+  size_t expect_at = 0, ranges = 0;
+  std::vector<size_t> range_at;
   each_header(head, eol + 1, [&](std::string_view name, std::string_view value) {
-    if (!has_length && same_name(name, "Content-Length")) {
+    if (same_name(name, "Content-Encoding")) {
+      // Every one counts: the library unpacks by whichever it finds.
+      encoded = encoded || !(value.empty() || same_name(value, "identity"));
+    } else if (same_name(name, "Range")) {
+      if (ranges++ == 0) range_ = std::string(value);
+      range_at.push_back(static_cast<size_t>(name.data() - head.data()));
+    } else if (!has_length && same_name(name, "Content-Length")) {
       content_length = value;
       has_length = true;
     } else if (!has_te && same_name(name, "Transfer-Encoding")) {
@@ -159,6 +168,9 @@ RequestFraming::Step RequestFraming::read_head(std::string& buf, const BodyLimit
       expect_at = static_cast<size_t>(name.data() - head.data());
     }
   });
+
+  if (ranges > 1) range_.clear();
+  for (size_t at : range_at) buf[at] = 'X';  // "Xange": the library must not apply it
 
   phase_ = Phase::body;
   const bool body = method == "POST" || method == "PUT" || method == "PATCH" || method == "PRI" ||
@@ -178,24 +190,35 @@ RequestFraming::Step RequestFraming::read_head(std::string& buf, const BodyLimit
   } else {
     return finish(head_end_, false);  // no length: an empty body
   }
+  // A compressed body is never unpacked: no client of ours compresses one.
+  if (encoded && (framing_ == Framing::chunked || length_ > 0)) {
+    refusal_ = Refusal::encoded;
+    return finish(head_end_, true);
+  }
   continue_ = wants_continue && buf.size() == head_end_;
   return Step::more;
 }
 
 // Walks the chunks in buf; true (the request whole) once the body has
-// ended. Past its limit (decoded, or raw with the framing) the body is whole
-// as far as it was read, and refused: what is read is handed on, so that the
-// library refuses it without waiting for more.
-bool RequestFraming::chunks_done(const std::string& buf, const Bounds& b) {
+// ended. Past its limit (decoded, or raw with the framing) the body is
+// refused unread, at once. A malformed one is whole as far as it was read,
+// and refused: what is read is handed on, so that the library refuses it.
+bool RequestFraming::chunks_done(const std::string& buf, const Bounds& b, const BodyData& data) {
   auto refuse = [&](size_t end) {
     finish(end + spilled_, true);
     return true;
   };
   auto past_limit = [&] { return decoded_ > limit_ || chunk_pos_ + spilled_ - head_end_ > b.body_raw_max; };
+  auto too_large = [&] {
+    refusal_ = Refusal::too_large;
+    refuse_unread();
+    return true;
+  };
   for (;;) {
-    if (past_limit()) return refuse(buf.size());
+    if (past_limit()) return too_large();
     if (chunk_ == Chunk::data) {
       const size_t take = static_cast<size_t>(std::min<unsigned long long>(chunk_left_, buf.size() - chunk_pos_));
+      if (data && take > 0) data(std::string_view(buf.data() + chunk_pos_, take));
       chunk_pos_ += take;
       chunk_left_ -= take;
       decoded_ += take;
@@ -203,7 +226,7 @@ bool RequestFraming::chunks_done(const std::string& buf, const Bounds& b) {
         chunk_ = Chunk::data_end;
         continue;
       }
-      return past_limit() ? refuse(buf.size()) : false;
+      return past_limit() ? too_large() : false;
     }
     const size_t nl = buf.find('\n', chunk_pos_);
     // No line that long frames a chunk: the library is handed it and refuses it.

@@ -4,6 +4,9 @@
 // carry a body (DELETE only with a Content-Length), chunked before a length;
 // the first of a repeated header counts. Fed as bytes arrive, in time linear
 // in them, so that a request is handed to a worker only once it is whole.
+// A body with a Content-Encoding other than identity, or a chunked one past
+// its limit, is refused unread. A Range header is taken out of the library's
+// sight (it would cut any reply by it) and kept for the routes that serve files.
 #pragma once
 #include <cstddef>
 #include <functional>
@@ -38,11 +41,16 @@ class RequestFraming {
     size_t body_raw_max = 64 * 1024 * 1024;
     size_t chunk_line_max = 1024;
   };
+  // Why a request was refused unread.
+  enum class Refusal { none, too_large, encoded };
+  // The decoded bytes of a chunked body, in order, as they are framed.
+  using BodyData = std::function<void(std::string_view data)>;
 
   // Moves on over buf, which starts with the request. Answering an
   // expectation of 100-continue is left to the caller (continue_wanted()):
-  // the header is renamed in buf, so that the library does not answer again.
-  Step feed(std::string& buf, const Bounds& b, const BodyLimit& limit);
+  // the header is renamed in buf, so that the library does not answer again;
+  // so is a Range header (range() keeps its value).
+  Step feed(std::string& buf, const Bounds& b, const BodyLimit& limit, const BodyData& data = {});
   // Starts over for the next request (after the caller dropped [0, end())).
   void reset() { *this = RequestFraming(); }
 
@@ -53,6 +61,11 @@ class RequestFraming {
   // Whole but not as framed: the body passed its limit (or is malformed) and
   // is handed on only so that the library refuses it.
   bool refused() const { return refused_; }
+  // Refused from its head for what it is (a compressed body, or a chunked
+  // one past its limit), its body unread: none for other refusals.
+  Refusal refusal() const { return refusal_; }
+  // The value of the request's Range header ("" when it has none, or more than one).
+  const std::string& range() const { return range_; }
   bool chunked() const { return framing_ == Framing::chunked; }
   // The declared body length (length framing), else 0.
   unsigned long long length() const { return framing_ == Framing::length ? length_ : 0; }
@@ -83,7 +96,7 @@ class RequestFraming {
   enum class Chunk { size_line, data, data_end, last_line };
 
   Step read_head(std::string& buf, const BodyLimit& limit);
-  bool chunks_done(const std::string& buf, const Bounds& b);
+  bool chunks_done(const std::string& buf, const Bounds& b, const BodyData& data);
   Step finish(size_t end, bool refused);
 
   Phase phase_ = Phase::head;
@@ -91,6 +104,8 @@ class RequestFraming {
   size_t spilled_ = 0;
   size_t line_start_ = 0, lines_ = 0, head_end_ = 0, end_ = 0;
   bool refused_ = false, continue_ = false;
+  Refusal refusal_ = Refusal::none;
+  std::string range_;
   Framing framing_ = Framing::none;
   unsigned long long length_ = 0;
   size_t limit_ = 0;

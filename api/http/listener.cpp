@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
@@ -39,14 +40,28 @@
 
 namespace velso::http {
 
+namespace reader {
+
+// The end of a reply's body, read from its source as the peer takes it.
+struct LaterBody {
+  Listener::BodySource source;
+  std::uint64_t offset = 0, left = 0;
+};
+
+}  // namespace reader
+
 namespace {
 
 using clk = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using reader::LaterBody;
 
 struct ConnectionFlags {
   bool close_after_reply = false;
   jsonbounds::Excess json_excess = jsonbounds::Excess::none;
+  RequestFraming::Refusal refusal = RequestFraming::Refusal::none;
+  std::string range;
+  std::optional<LaterBody> later;
 };
 thread_local ConnectionFlags* current_connection = nullptr;
 
@@ -60,8 +75,13 @@ constexpr size_t kFreeBody = 64 * 1024;
 constexpr milliseconds kLingerLongest{60000};
 constexpr size_t kLingerMin = 64u << 20;
 constexpr size_t kLingerMax = 1u << 30;
-// Bytes read from one connection before the others get their turn.
+// Bytes read from (or sent to) one connection before the others get their turn.
 constexpr size_t kReadTurn = 1u << 20;
+// A worker hands the rest of a reply to the reader once the socket takes no
+// more; past this much held for one connection it waits for the peer instead.
+constexpr size_t kQueueSoft = 256 * 1024;
+// The most of a later body read from its source at a time.
+constexpr std::uint64_t kLaterPiece = 128 * 1024;
 constexpr milliseconds kSweep{100};
 // Workers started with the server; more start as requests wait.
 constexpr int kFirstWorkers = 2;
@@ -121,9 +141,32 @@ const std::string& no_file_reply() {
 // The reader's connections (named, not anonymous: Listener::Engine holds them).
 namespace reader {
 
+// How a worker gives a connection back: after a reply (keep, close,
+// linger), or after a spooled route's guard saw its head (admitted, its
+// file open; refused; or no file could be opened).
+enum class Back { keep, close, linger, admitted, refused, no_file };
+
+// Reply bytes held for slow peers, all connections together.
+class ReplyBudget {
+ public:
+  explicit ReplyBudget(size_t limit) : limit_(limit) {}
+  bool take(size_t n) {
+    size_t used = used_.load();
+    do {
+      if (used > limit_ || n > limit_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  void give(size_t n) { used_ -= n; }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
 // One client connection. Owned by the reader, lent to one worker at a time.
 struct Conn {
-  enum class Phase { idle, reading, answering, closing };
+  enum class Phase { idle, reading, answering, sending, closing };
 
   socket_t fd = INVALID_SOCKET;
   std::string addr;
@@ -146,11 +189,31 @@ struct Conn {
   bool admitting = false, continue_wanted = false;
   int spool_fd = -1;
 
-  // A JSON body checked as it arrives: the check, the end of the bytes of
-  // buf it has read, and the bound the body passed.
+  // A JSON body checked as it arrives: whether its check was begun, the
+  // check, the end of the bytes of buf it has read (a body framed by its
+  // length; a chunked one is checked as its chunks are framed), and the
+  // bound the body passed.
+  bool json_started = false;
   std::optional<jsonbounds::Scan> json_scan;
   size_t json_scanned = 0;
   jsonbounds::Excess json_excess = jsonbounds::Excess::none;
+
+  // The reply's bytes the socket has not taken yet (from out_at on; the
+  // first out_charged of them held in the reply budget), the end of its
+  // body still to be read from its source, what follows once it is sent,
+  // when the socket last took bytes of it, and (once sent) what of it the
+  // system has still to deliver as last seen.
+  std::string out;
+  size_t out_at = 0, out_charged = 0;
+  std::optional<LaterBody> later;
+  Back after = Back::keep;
+  clk::time_point sent_at{};
+  size_t unacked = 0;
+  // Its peer took nothing of a reply for the write time-out: the connection
+  // is reset rather than closed, so that the system drops what it still
+  // holds for it at once.
+  bool stalled = false;
+  size_t unsent() const { return out.size() - out_at; }
 
   // Body bytes read so far, those in the file included.
   size_t body_bytes() const {
@@ -158,16 +221,46 @@ struct Conn {
   }
 };
 
+// Marks n bytes of the connection's reply as taken by the socket.
+void took(Conn& c, size_t n, ReplyBudget& budget) {
+  const size_t charged = std::min(n, c.out_charged);
+  c.out_charged -= charged;
+  budget.give(charged);
+  c.out_at += n;
+  if (c.out_at == c.out.size()) {
+    c.out.clear();
+    c.out_at = 0;
+  }
+}
+
+// Sends what the socket takes now: the count sent, -1 when the peer is gone.
+ssize_t send_now(socket_t fd, const char* ptr, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::send(fd, ptr + done, size - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) return -1;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
 // The stream a worker answers one request from: the request's bytes as the
 // reader gathered them (the end of the request reads as the end of the
-// stream), the reply written to the socket.
+// stream), the reply written to the socket as far as it takes it at once;
+// the rest is held for the reader to send (within the reply budget, and
+// while little is held for this connection), else the worker waits for the
+// peer, at most the write time-out each time.
 class ConnStream final : public httplib::Stream {
  public:
-  ConnStream(Conn& c, int write_ms) : c_(c), write_ms_(write_ms) {}
+  ConnStream(Conn& c, int write_ms, ReplyBudget& budget) : c_(c), write_ms_(write_ms), budget_(budget) {}
   size_t position() const { return pos_; }
+  // A write failed: the peer is gone or took nothing for the write time-out.
+  bool failed() const { return failed_; }
 
   bool is_readable() const override { return pos_ < c_.framing.end(); }
-  bool is_writable() const override { return wait_for(c_.fd, POLLOUT, write_ms_); }
+  bool is_writable() const override { return !failed_; }
   ssize_t read(char* ptr, size_t size) override {
     const size_t head = c_.framing.head_end(), spilled = c_.framing.spilled();
     size_t n = std::min(size, c_.framing.end() - pos_);
@@ -187,13 +280,26 @@ class ConnStream final : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, size_t size) override {
-    for (;;) {
-      ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(c_.fd, POLLOUT, write_ms_)) continue;
-      return -1;
+    if (failed_ || !flush_down_to(kQueueSoft)) return fail();
+    size_t done = 0;
+    if (c_.unsent() == 0) {
+      const ssize_t n = send_now(c_.fd, ptr, size);
+      if (n < 0) return fail();
+      done = static_cast<size_t>(n);
     }
+    if (done == size) return static_cast<ssize_t>(size);
+    if (budget_.take(size - done)) {
+      c_.out.append(ptr + done, size - done);
+      c_.out_charged += size - done;
+      return static_cast<ssize_t>(size);
+    }
+    if (!flush_down_to(0)) return fail();  // what is held goes first
+    while (done < size) {
+      const ssize_t n = wait_for(c_.fd, POLLOUT, write_ms_) ? send_now(c_.fd, ptr + done, size - done) : -1;
+      if (n < 0) return fail();
+      done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     ip = c_.addr;
@@ -207,19 +313,39 @@ class ConnStream final : public httplib::Stream {
   socket_t socket() const override { return c_.fd; }
 
  private:
+  ssize_t fail() {
+    failed_ = true;
+    return -1;
+  }
+  // Sends held bytes, waiting for the peer, until at most limit are held.
+  bool flush_down_to(size_t limit) {
+    while (c_.unsent() > limit) {
+      if (!wait_for(c_.fd, POLLOUT, write_ms_)) return false;
+      const ssize_t n = send_now(c_.fd, c_.out.data() + c_.out_at, c_.unsent());
+      if (n < 0) return false;
+      took(c_, static_cast<size_t>(n), budget_);
+    }
+    return true;
+  }
+
   Conn& c_;
   int write_ms_;
+  ReplyBudget& budget_;
   size_t pos_ = 0;
+  bool failed_ = false;
 };
 
 }  // namespace reader
 
+using reader::Back;
+using reader::send_now;
+using reader::took;
 using reader::Conn;
 using reader::ConnStream;
 
 class Listener::Engine {
  public:
-  explicit Engine(Listener& l) : l_(l), lim_(l.limits_) {
+  explicit Engine(Listener& l) : l_(l), lim_(l.limits_), replies_(l.limits_.reply_budget) {
     lim_.body_budget = std::max(lim_.body_budget, lim_.body_raw_max / 2);
     bounds_.head_max = lim_.head_max;
     bounds_.body_raw_max = lim_.body_raw_max;
@@ -276,11 +402,6 @@ class Listener::Engine {
   }
 
  private:
-  // How a worker gives a connection back: after a reply (keep, close,
-  // linger), or after a spooled route's guard saw its head (admitted, its
-  // file open; refused; or no file could be opened).
-  enum class Back { keep, close, linger, admitted, refused, no_file };
-
   void poke() {
     uint64_t one = 1;
     ssize_t n = ::write(wake_, &one, sizeof one);
@@ -318,14 +439,22 @@ class Listener::Engine {
   }
 
   Back answer(Conn& c) {
-    ConnStream strm(c, l_.write_ms());
+    ConnStream strm(c, l_.write_ms(), replies_);
     ConnectionFlags flags;
     flags.json_excess = std::exchange(c.json_excess, jsonbounds::Excess::none);
+    flags.refusal = c.framing.refusal();
+    flags.range = c.framing.range();
     current_connection = &flags;
     bool closed = false;
     const bool last = ++c.served >= l_.keep_alive_max() || l_.svr_sock_ == INVALID_SOCKET;
     bool ok = l_.answer(strm, last, closed);
     current_connection = nullptr;
+    if (strm.failed()) {
+      drop_reply(c);
+      c.stalled = true;
+      return Back::close;
+    }
+    if (ok && flags.later && flags.later->left > 0) c.later = std::move(flags.later);
     // A request not read as it was framed (refused early, or read otherwise)
     // leaves bytes that are no next request.
     if (flags.close_after_reply || c.framing.refused() || strm.position() != c.framing.end()) return Back::linger;
@@ -395,7 +524,10 @@ class Listener::Engine {
         }
         Conn* c = static_cast<Conn*>(events[i].data.ptr);
         c->armed = false;
-        on_readable(*c);
+        if (c->phase == Conn::Phase::sending)
+          on_writable(*c);
+        else
+          on_readable(*c);
       }
       // After the events: making room for a new connection may close one that had an event.
       if (!take_inbox()) break;
@@ -461,11 +593,14 @@ class Listener::Engine {
   }
 
   // Past the connection cap: the oldest connection that holds no request
-  // being answered makes room.
+  // being answered makes room; one being sent a reply only when none other can.
   bool evict_one() {
     Conn* oldest = nullptr;
+    auto rank = [](const Conn& c) { return c.phase == Conn::Phase::sending ? 1 : 0; };
     for (auto& [c, owned] : conns_)
-      if (c->phase != Conn::Phase::answering && (!oldest || c->accepted < oldest->accepted)) oldest = c;
+      if (c->phase != Conn::Phase::answering &&
+          (!oldest || std::make_pair(rank(*c), c->accepted) < std::make_pair(rank(*oldest), oldest->accepted)))
+        oldest = c;
     if (!oldest) return false;
     close_now(*oldest, true);
     return true;
@@ -474,7 +609,8 @@ class Listener::Engine {
   void arm(Conn& c) {
     if (c.armed || c.paused) return;
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    // A reply being sent waits for room in the socket, anything else for bytes.
+    ev.events = (c.phase == Conn::Phase::sending ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
     ev.data.ptr = &c;
     if (epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev) == 0) c.armed = true;
   }
@@ -490,7 +626,13 @@ class Listener::Engine {
   void start_idle(Conn& c) {
     c.phase = Conn::Phase::idle;
     c.framing.reset();
-    c.deadline = clk::now() + milliseconds(l_.keep_alive_ms());
+    c.json_started = false;
+    c.json_scan.reset();
+    const auto now = clk::now();
+    c.deadline = now + milliseconds(l_.keep_alive_ms());
+    // The idle time starts once the peer has taken the whole reply (see sweep).
+    c.unacked = undelivered(c);
+    c.sent_at = now;
     // Bytes of a next request already read are looked at at once.
     if (!c.buf.empty()) {
       begin_request(c);
@@ -507,11 +649,100 @@ class Listener::Engine {
   void returned(Conn& c, Back how) {
     if (how == Back::admitted || how == Back::refused || how == Back::no_file) return admitted(c, how);
     release_budget(c);
+    if (c.unsent() > 0 || c.later) {
+      c.phase = Conn::Phase::sending;
+      c.after = how;
+      c.sent_at = clk::now();
+      return on_writable(c);
+    }
+    reply_done(c, how);
+  }
+
+  // After the whole reply has gone to the socket.
+  void reply_done(Conn& c, Back how) {
     if (how == Back::close) return close_now(c, true);
     if (how == Back::linger) return linger(c);
     c.buf.erase(0, c.framing.end() - c.framing.spilled());
     if (c.buf.capacity() > 4 * kFreeBody) c.buf.shrink_to_fit();
     start_idle(c);
+  }
+
+  // ---- replies the peer takes slowly ----
+
+  // Sends the rest of the reply as the socket takes it, reading a later body
+  // from its source a piece at a time; a source that fails (its file changed
+  // or shrank) ends the connection short of the length announced.
+  void on_writable(Conn& c) {
+    for (size_t turn = 0; turn < kReadTurn;) {
+      if (c.unsent() == 0) {
+        if (!c.later) {
+          if (c.out.capacity() > 4 * kFreeBody) c.out.shrink_to_fit();
+          return reply_done(c, c.after);
+        }
+        if (!refill(c)) return close_now(c, true);
+      }
+      const ssize_t n = send_now(c.fd, c.out.data() + c.out_at, c.unsent());
+      if (n < 0) return close_now(c, true);
+      if (n == 0) break;
+      took(c, static_cast<size_t>(n), replies_);
+      c.sent_at = clk::now();
+      turn += static_cast<size_t>(n);
+    }
+    arm(c);
+  }
+
+  // The next piece of the later body into out (which is empty); false when
+  // its source fails.
+  bool refill(Conn& c) {
+    LaterBody& b = *c.later;
+    const std::uint64_t max = std::min(b.left, kLaterPiece);
+    bool ok = false;
+    try {
+      ok = b.source(b.offset, max, [&](std::string_view part) {
+        c.out.append(part.data(), std::min<size_t>(part.size(), static_cast<size_t>(max) - c.out.size()));
+        return true;
+      });
+    } catch (...) {
+      ok = false;
+    }
+    if (!ok || c.out.empty()) return false;
+    b.offset += c.out.size();
+    b.left -= c.out.size();
+    if (b.left == 0) c.later.reset();
+    return true;
+  }
+
+  // Forgets the rest of a reply that will not be sent.
+  void drop_reply(Conn& c) {
+    replies_.give(c.out_charged);
+    c.out_charged = 0;
+    c.out.clear();
+    c.out.shrink_to_fit();
+    c.out_at = 0;
+    c.later.reset();
+  }
+
+  // The bytes sent on the connection that its peer has not acknowledged yet.
+  static size_t undelivered(const Conn& c) {
+    int n = 0;
+    return ::ioctl(c.fd, SIOCOUTQ, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+  }
+
+  // An idle connection whose peer is still taking its last reply: its idle
+  // time starts once the peer has all of it. False once the peer has taken
+  // nothing of it for the write time-out.
+  bool taking_reply(Conn& c, clk::time_point now) {
+    const size_t left = undelivered(c);
+    if (left == 0) {
+      c.unacked = 0;
+      c.deadline = now + milliseconds(l_.keep_alive_ms());
+      return true;
+    }
+    if (left < c.unacked) {
+      c.unacked = left;
+      c.sent_at = now;
+    }
+    return now - c.sent_at < milliseconds(l_.write_ms());
   }
 
   // A spooled route's head back from its guard.
@@ -585,7 +816,11 @@ class Listener::Engine {
   // connection has left the reader's hands (handed over or closed).
   bool advance(Conn& c) {
     const bool was_head = c.framing.in_head();
-    const RequestFraming::Step step = c.framing.feed(c.buf, bounds_of(c), l_.body_limit_);
+    const RequestFraming::Step step =
+        c.framing.feed(c.buf, bounds_of(c), l_.body_limit_, [this, &c](std::string_view data) {
+          start_json_scan(c);
+          if (c.json_scan) c.json_scan->feed(data);
+        });
     if (step == RequestFraming::Step::head_too_large) {
       send_quietly(c.fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
       linger(c);
@@ -610,26 +845,25 @@ class Listener::Engine {
     return hand_over(c);
   }
 
-  // A body large enough to be worth it, framed by its length and not
-  // compressed, of a route with JSON bounds: checked as it arrives.
+  // The body of a route with JSON bounds, chunked or large enough to be
+  // worth it: checked as it arrives (once for each request).
   void start_json_scan(Conn& c) {
-    c.json_scan.reset();
-    if (!l_.json_bounds_ || c.framing.chunked() || c.framing.length() <= kFreeBody || c.framing.refused()) return;
+    if (c.json_started) return;
+    c.json_started = true;
+    if (!l_.json_bounds_ || (!c.framing.chunked() && c.framing.length() <= kFreeBody) || c.framing.refused()) return;
     auto bounds = l_.json_bounds_(c.framing.method(), c.framing.path());
     if (!bounds) return;
-    const RequestHead head = read_request_head(std::string_view(c.buf.data(), c.framing.head_end()));
-    for (const auto& [name, value] : head.headers)
-      if (strcasecmp(name.c_str(), "Content-Encoding") == 0) return;
     c.json_scan.emplace(*bounds);
     c.json_scanned = c.framing.head_end();
   }
 
-  // Checks the body bytes read since the last time; false once the body
-  // passed a bound other than nesting (which the parse refuses as ever): it
-  // is then framed as its head alone, read no further.
+  // Checks the body bytes read since the last time (a chunked body's were
+  // as they were framed); false once the body passed a bound other than
+  // nesting (which the parse refuses as ever): it is then framed as its head
+  // alone, read no further.
   bool scan_json(Conn& c) {
     const size_t end = std::min(c.buf.size(), c.framing.end());
-    if (c.json_scanned < end)
+    if (!c.framing.chunked() && c.json_scanned < end)
       c.json_scan->feed(std::string_view(c.buf.data() + c.json_scanned, end - c.json_scanned));
     c.json_scanned = std::max(c.json_scanned, end);
     const jsonbounds::Excess excess = c.json_scan->excess();
@@ -666,14 +900,17 @@ class Listener::Engine {
     return c.framing.chunked() ? c.body_bytes() >= kFreeBody : c.framing.length() > kFreeBody;
   }
 
+  // Room for the body as read and for the worker's copy of what it holds
+  // (its parts, or the text the route parses).
   bool reserve(Conn& c) {
     const bool chunked = c.framing.chunked();
-    const size_t want = chunked ? std::min(c.framing.limit(), lim_.body_raw_max) + kFreeBody
+    const size_t body = chunked ? std::min(c.framing.limit(), lim_.body_raw_max) + kFreeBody
                                 : static_cast<size_t>(c.framing.length());
+    const size_t want = 2 * body;
     if (budget_used_ + want > lim_.body_budget && budget_used_ > 0) return false;
     budget_used_ += want;
     c.reserved = want;
-    if (!chunked) c.buf.reserve(c.framing.end());  // one buffer, never regrown
+    c.buf.reserve(c.framing.head_end() + body);  // one buffer, never regrown (a chunked one's framing aside)
     return true;
   }
 
@@ -710,7 +947,7 @@ class Listener::Engine {
 
   void sweep() {
     const auto now = clk::now();
-    std::vector<Conn*> late;
+    std::vector<Conn*> late, stalled;
     for (auto& [c, owned] : conns_) {
       if (c->paused) continue;
       switch (c->phase) {
@@ -723,9 +960,16 @@ class Listener::Engine {
           }
           break;
         case Conn::Phase::idle:
+          if (c->unacked > 0) {
+            if (!taking_reply(*c, now)) stalled.push_back(c);
+            break;
+          }
           // A request that has just begun to arrive is read, not cut off
           // (its client took the connection for open and writes on).
           if (now >= c->deadline && !pending(*c)) late.push_back(c);
+          break;
+        case Conn::Phase::sending:
+          if (now - c->sent_at >= milliseconds(l_.write_ms())) stalled.push_back(c);
           break;
         case Conn::Phase::closing:
           if (now >= c->deadline || (lagging(*c, now, c->closing_since, c->drained) && !pending(*c))) late.push_back(c);
@@ -733,6 +977,10 @@ class Listener::Engine {
         case Conn::Phase::answering:
           break;
       }
+    }
+    for (Conn* c : stalled) {
+      c->stalled = true;
+      close_now(*c, true);
     }
     for (Conn* c : late) close_now(*c, true);
     if (!late.empty()) resume_paused();
@@ -785,9 +1033,15 @@ class Listener::Engine {
 
   void close_now(Conn& c, bool erase) {
     release_budget(c);
+    drop_reply(c);
     if (c.paused) std::erase(paused_, &c);
     epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
-    ::shutdown(c.fd, SHUT_RDWR);
+    if (c.stalled) {
+      const struct linger reset{1, 0};
+      setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    } else {
+      ::shutdown(c.fd, SHUT_RDWR);
+    }
     ::close(c.fd);
     if (auto it = per_address_.find(c.addr); it != per_address_.end() && --it->second <= 0) per_address_.erase(it);
     if (erase) conns_.erase(&c);
@@ -795,6 +1049,7 @@ class Listener::Engine {
 
   Listener& l_;
   ListenerLimits lim_;
+  reader::ReplyBudget replies_;
   RequestFraming::Bounds bounds_;
   size_t max_conns_ = 1024;
   int ep_ = -1, wake_ = -1;
@@ -840,6 +1095,11 @@ Listener::Listener() {
   // each keeping what its requests freed: 14 MB grew to 400 MB under load
   // and stayed there. Two arenas serve the workers as fast.
   mallopt(M_ARENA_MAX, 2);
+  // Bodies and replies of a megabyte or more get pages of their own, given
+  // back as soon as they are freed: with the threshold the allocator moves
+  // by itself it rises to the size of the first large body freed, and the
+  // heap then keeps what the next ones used.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
   new_task_queue = [] { return new HandOver; };
 }
@@ -853,6 +1113,18 @@ void Listener::widen_backlog(int n) {
 
 jsonbounds::Excess Listener::json_excess() {
   return current_connection ? current_connection->json_excess : jsonbounds::Excess::none;
+}
+
+RequestFraming::Refusal Listener::refusal() {
+  return current_connection ? current_connection->refusal : RequestFraming::Refusal::none;
+}
+
+std::string Listener::range() { return current_connection ? current_connection->range : std::string(); }
+
+bool Listener::send_later(BodySource source, std::uint64_t offset, std::uint64_t count) {
+  if (!current_connection || current_connection->later) return false;
+  current_connection->later = LaterBody{std::move(source), offset, count};
+  return true;
 }
 
 void Listener::close_after_reply() {

@@ -2,21 +2,27 @@
 // reader thread holds every connection that is not being answered and reads
 // it without blocking until a whole request (head and body) has arrived;
 // only then does a worker take it, so slow, silent or idle connections hold
-// no worker. The reader also keeps a cap on the connections one address
-// holds, a deadline and a size bound for each head, deadlines and a minimum
-// rate for each body, a per-route body limit read from the head, one memory
-// budget for large bodies, bodies of the spooled routes written to a file as
-// they arrive, and a lingering close for refused requests.
+// no worker. What of a reply the socket does not take at once is sent by
+// the same thread as the peer reads it (a file's body a piece at a time),
+// so slow readers hold no worker either. The reader also keeps a cap on the
+// connections one address holds, a deadline and a size bound for each head,
+// deadlines and a minimum rate for each body, a per-route body limit read
+// from the head, one memory budget for large bodies and one for replies
+// waiting for their readers, bodies of the spooled routes written to a file
+// as they arrive, a lingering close for refused requests, and the end of a
+// connection whose peer has read nothing of its reply for the write time-out.
 #pragma once
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/http/framing.hpp"
 #include "util/json_bounds.hpp"
@@ -29,12 +35,16 @@ struct ListenerLimits {
   size_t body_raw_max = 64 * 1024 * 1024;  // framing and compression included
   int per_address = 24;
   int workers = 48;
-  // Bodies past a small size reserve room in this budget before they are
-  // read on; a connection waits (unread) until there is room.
+  // Bodies past a small size reserve room in this budget (for the body as
+  // read and the worker's copy of it) before they are read on; a connection
+  // waits (unread) until there is room.
   size_t body_budget = 128 * 1024 * 1024;
   // After a grace period a body must keep arriving at this rate at least.
   std::chrono::milliseconds body_grace{10000};
   size_t body_min_rate = 64 * 1024;  // bytes per second
+  // Reply bytes held for peers that read slower than they are made; past
+  // it a worker waits for its peer as it writes.
+  size_t reply_budget = 256 * 1024 * 1024;
 };
 
 class Listener : public httplib::Server {
@@ -76,6 +86,19 @@ class Listener : public httplib::Server {
   // From a handler: the JSON bound the request's body passed as it arrived
   // (none when it passed none or was not checked).
   static jsonbounds::Excess json_excess();
+  // From a handler: why the request was refused from its head, its body
+  // unread (none for a request read whole).
+  static RequestFraming::Refusal refusal();
+  // From a handler: the request's Range header ("" for none); the library
+  // never sees it.
+  static std::string range();
+  // From a handler writing its reply: the last count bytes of the body, from
+  // offset on, are to be read from source and sent by the reader as the peer
+  // takes them, once the worker is done with the reply. False outside the
+  // listener (the handler then writes them itself).
+  using BodySource =
+      std::function<bool(std::uint64_t offset, std::uint64_t max, const std::function<bool(std::string_view)>& write)>;
+  static bool send_later(BodySource source, std::uint64_t offset, std::uint64_t count);
 
  private:
   class Engine;

@@ -82,14 +82,9 @@ void run(test::Backend b, const char* name, int bodies, int keys) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   httplib::Client("127.0.0.1", server.port()).Get("/api/health");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::map<int, int> statuses;
   std::vector<double> ms;
-  for (const auto& a : answers) {
-    ++statuses[a.status];
-    ms.push_back(a.ms);
-  }
-  std::string counted;
-  for (const auto& [status, n] : statuses) counted += (counted.empty() ? "" : ", ") + std::to_string(n) + " x " + std::to_string(status);
+  for (const auto& a : answers) ms.push_back(a.ms);
+  const std::string counted = bench::count_statuses(answers);
   std::printf("%d bodies of %d keys (%.1f MB each) at once: %s; answered in p50 %.0f ms, max %.0f ms (all within %.1f s)\n",
               bodies, keys, body.size() / 1e6, counted.c_str(), bench::percentile(ms, 0.5), bench::percentile(ms, 1.0),
               all_s);

@@ -3,8 +3,10 @@
 #pragma once
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/raw_conn.hpp"
 
@@ -15,6 +17,16 @@ struct Answer {
   size_t bytes = 0;
   double ms = 0;
 };
+
+// "N x status" for each status the answers had, in order of status.
+inline std::string count_statuses(const std::vector<Answer>& answers) {
+  std::map<int, int> statuses;
+  for (const auto& a : answers) ++statuses[a.status];
+  std::string counted;
+  for (const auto& [status, n] : statuses)
+    counted += (counted.empty() ? "" : ", ") + std::to_string(n) + " x " + std::to_string(status);
+  return counted;
+}
 
 inline Answer exchange(int port, const char* from, const std::string& head, const std::string& body,
                        std::chrono::milliseconds wait = std::chrono::milliseconds(30000)) {

@@ -3,10 +3,12 @@
 // that lead out of the upload folder, the size limit and refusals.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "util/files.hpp"
 #include "tests/support/fixtures.hpp"
@@ -245,6 +247,48 @@ TEST_P(Attachments, FailedInsertRemovesTheFile) {
   auto r = upload("a.txt", "bytes");
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(stored_files().empty());
+}
+
+// A stored name swapped back and forth between its file and a link to a
+// file outside the folder while downloads run: the outside bytes are never
+// served (the file is opened once, never through a link). The race is the
+// same on both databases: run on SQLite only.
+TEST_P(Attachments, StoredNameSwappedForALinkServesNothingOutside) {
+  if (GetParam() != Backend::sqlite) GTEST_SKIP() << "a race of files, not of the database";
+  const std::string inside(4096, 'i');
+  auto up = upload("a.bin", inside);
+  ASSERT_EQ(up.status, 200) << up.raw;
+  const fs::path stored = fs::path(folder) / row_of(up.body["id"].get<long long>())["stored_name"].get<std::string>();
+  const fs::path outside = fs::path(folder).parent_path() / "outside.bin";
+  std::ofstream(outside) << std::string(4096, 'o');
+  std::atomic<bool> swapping{true};
+  std::thread swapper([&] {
+    std::error_code ec;
+    for (int i = 0; swapping; ++i) {
+      const fs::path next = fs::path(folder) / ".swap";
+      fs::remove(next, ec);
+      if (i % 2)
+        fs::create_symlink(outside, next, ec);
+      else
+        std::ofstream(next) << inside;
+      fs::rename(next, stored, ec);
+    }
+  });
+  int served = 0, lost = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto r = http().get(aid_path(up.body["id"].get<long long>(), "/download"), admin);
+    if (r.status == 200) {
+      ++served;
+      EXPECT_EQ(r.raw, inside) << i;
+    } else {
+      ++lost;
+      EXPECT_EQ(r.status, 404) << i;
+    }
+  }
+  swapping = false;
+  swapper.join();
+  EXPECT_GT(served, 0);
+  EXPECT_GT(lost, 0);  // the link was met, and refused
 }
 
 // The limit is the same on both databases: checked on SQLite only.

@@ -266,6 +266,25 @@ TEST_P(BackupFiles, BackupThatCannotBeWrittenLeavesNoTrace) {
   EXPECT_EQ(folders().backup_names(), std::vector<std::string>{earlier});
 }
 
+// A backup that never finished (its server stopped while writing it)
+// leaves its temporary file: the next start removes it, but not one that a
+// writer still holds, nor a file of another kind.
+TEST_P(BackupFiles, UnfinishedBackupsAreRemovedAtStart) {
+  const fs::path left = folders().backups / ("velso_backup_20260601_080000.vbak" + std::string(velso::files::kTempMark) + "0123456789ab");
+  velso::files::write_atomic(left, "half a backup");
+  velso::files::write_atomic(folders().backups / "notes.tmp-1", "the clerk's");
+  velso::files::NewFileWriter writing([&](int) { return folders().backups / "velso_backup_20260615_120000.vbak"; }, 1);
+  writing.write("being written");
+  srv->restart();
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folders().backups)) names.insert(e.path().filename().string());
+  EXPECT_FALSE(names.count(left.filename().string()));
+  EXPECT_TRUE(names.count("notes.tmp-1"));
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.find(".tmp-") != std::string::npos; }),
+            2);  // the file being written, and the clerk's
+  EXPECT_EQ(writing.commit().filename(), "velso_backup_20260615_120000.vbak");
+}
+
 TEST_P(BackupFiles, OfflineSnapshotIsCappedAndMasked) {
   long long house = row("houses", {{"building", "1栋"}, {"unit", "2单元"}, {"room_no", "101"}, {"address", "青山村1栋"}});
   long long hh = row("households", {{"house_id", house}, {"household_no", "H1"}, {"head_name", "张三"}});

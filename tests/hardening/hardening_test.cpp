@@ -64,8 +64,8 @@ TEST_P(Hardening, DeepBodiesAreRefusedBeforeParsing) {
 }
 
 // A body holding more entries than its route's model takes, or a longer
-// string than any model takes, is refused before it is parsed: a large one
-// as it arrives, before the route's guard, a small or chunked one by the
+// string than any model takes, is refused before it is parsed: a large or
+// chunked one as it arrives, before the route's guard, a small one by the
 // model. Within the bounds many keys cost linear time and a repeated key
 // keeps its last value.
 TEST_P(Hardening, WideBodiesAreRefusedBeforeParsing) {
@@ -111,14 +111,19 @@ TEST_P(Hardening, WideBodiesAreRefusedBeforeParsing) {
     EXPECT_EQ(r.status, c.status) << c.path << " " << r.raw.substr(0, 200);
     if (!c.detail.empty()) EXPECT_EQ(r.body["detail"], c.detail) << c.path;
   }
-  {  // chunked: refused by the model once read
+  const std::string wide = keys(1000000, "\"name\":\"己组\"");
+  for (const std::string& token : {admin, std::string()}) {  // chunked: refused as it arrives, read no further
     RawConn conn(srv->port());
-    const std::string body = keys(100000, "\"name\":\"己组\"");
+    const std::string& body = wide;
+    ASSERT_TRUE(conn.send("POST /api/groups HTTP/1.1\r\nHost: t\r\nConnection: close\r\nAuthorization: Bearer " + token +
+                          "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    size_t sent = 0;
     char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", body.size());
-    ASSERT_TRUE(conn.send("POST /api/groups HTTP/1.1\r\nHost: t\r\nConnection: close\r\nAuthorization: Bearer " + admin +
-                          "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + size + body +
-                          "\r\n0\r\n\r\n"));
+    for (const size_t piece = 16 * 1024; sent < body.size() && !conn.readable(0ms); sent += piece) {
+      std::snprintf(size, sizeof size, "%zx\r\n", std::min(piece, body.size() - sent));
+      if (!conn.send(size + body.substr(sent, piece) + "\r\n")) break;
+    }
+    EXPECT_LT(sent, body.size() / 2);
     const std::string reply = conn.read_all();
     EXPECT_EQ(status_line(reply), "HTTP/1.1 413 Payload Too Large");
     EXPECT_NE(reply.find(too_many), std::string::npos) << reply.substr(0, 300);
@@ -157,6 +162,62 @@ TEST_P(Hardening, BodiesPastTheLimitAreRefusedHoweverFramed) {
     EXPECT_EQ(status_line(c.read_all()), "HTTP/1.1 200 OK");
   }
   EXPECT_EQ(count("village_groups"), 1);
+  EXPECT_EQ(http().get("/api/health").body["ok"], true);
+}
+
+// A body with a Content-Encoding other than identity is refused (415) from
+// its head, never unpacked, read no further, whoever sends it and however
+// it is framed; identity is read as ever. A multipart body past its route's
+// bound is refused as it arrives.
+TEST_P(Hardening, CompressedAndOverlongBodiesAreRefusedUnread) {
+  if (GetParam() != Backend::sqlite) GTEST_SKIP() << "refused before any database work";
+  const std::string admin = srv->admin_token();
+  const std::string piece(64 * 1024, '\x1f');
+  struct Case {
+    const char* path;
+    std::string token, encoding;
+    size_t length;  // declared, 0 for chunked; what is sent stops at 64 KiB
+  } cases[] = {{"/api/login", "", "gzip", 4096},           {"/api/groups", admin, "gzip", 10u << 20},
+               {"/api/groups", admin, "deflate", 0},       {"/api/groups", "", "br", 10u << 20},
+               {"/api/attachments", admin, "GZIP", 10u << 20}, {"/api/groups", admin, "identity, gzip", 10u << 20},
+               {"/api/backups/upload", admin, "gzip", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.encoding);
+    RawConn conn(srv->port());
+    std::string head = std::string("POST ") + c.path + " HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" +
+                       "Content-Encoding: " + c.encoding + "\r\n" +
+                       (c.length ? "Content-Length: " + std::to_string(c.length) + "\r\n" : "Transfer-Encoding: chunked\r\n");
+    if (!c.token.empty()) head += "Authorization: Bearer " + c.token + "\r\n";
+    ASSERT_TRUE(conn.send(head + "\r\n" + (c.length ? piece.substr(0, c.length) : "10000\r\n" + piece + "\r\n")));
+    const std::string reply = conn.read_all();
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 415 Unsupported Media Type");
+    EXPECT_NE(reply.find("不支持压缩的请求内容"), std::string::npos) << reply.substr(0, 300);
+  }
+  auto plain = http().send("POST", "/api/login", R"({"username":"admin","password":"wrong"})",
+                           {{"Content-Type", "application/json"}, {"Content-Encoding", "identity"}});
+  EXPECT_EQ(plain.status, 400) << plain.raw;
+
+  // The seal takes an image of 5 MiB at most: a body far past it is refused
+  // from its length, or (chunked) once it has passed its bound.
+  const std::string seal_head = "POST /api/portal/docs/seal HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + admin +
+                                "\r\nContent-Type: multipart/form-data; boundary=b\r\n";
+  const std::string part = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"s.png\"\r\n\r\n";
+  {
+    RawConn conn(srv->port());
+    ASSERT_TRUE(conn.send(seal_head + "Content-Length: " + std::to_string(8u << 20) + "\r\n\r\n" + part));
+    EXPECT_EQ(status_line(conn.read_all()), "HTTP/1.1 413 Payload Too Large");
+  }
+  {
+    RawConn conn(srv->port());
+    ASSERT_TRUE(conn.send(seal_head + "Transfer-Encoding: chunked\r\n\r\n"));
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    ASSERT_TRUE(conn.send(size + part + "\r\n"));
+    size_t sent = 0;
+    while (sent < (40u << 20) && !conn.readable(0ms) && conn.send("10000\r\n" + piece + "\r\n")) sent += piece.size();
+    EXPECT_LT(sent, 24u << 20);  // 5 MiB and what the socket buffers held when reading stopped
+    EXPECT_EQ(status_line(conn.read_all()), "HTTP/1.1 413 Payload Too Large");
+  }
   EXPECT_EQ(http().get("/api/health").body["ok"], true);
 }
 

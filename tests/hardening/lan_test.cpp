@@ -21,6 +21,7 @@
 #include "tests/support/test_server.hpp"
 #include "tests/support/xlsx_fixture.hpp"
 #include "util/clock.hpp"
+#include "util/text.hpp"
 
 using velso::json;
 using namespace velso::test;
@@ -417,7 +418,12 @@ TEST(Framing, RequestsEndWhereTheLibraryEndsThem) {
       {"PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab", Step::more, 0, false},
       {"PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=1\r\nabc\r\n0\r\n\r\n", Step::whole, 64, false},
       {"PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", Step::whole, 51, true},
-      {"POST /api/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n123456789", Step::whole, 68, true},
+      // Past its limit a chunked body is refused unread.
+      {"POST /api/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n123456789", Step::whole, 56, true},
+      // A compressed body is refused unread; identity and a body-less request are not.
+      {"POST /x HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 5\r\n\r\nab", Step::whole, 63, true},
+      {"PUT /x HTTP/1.1\r\nContent-Encoding: identity\r\nContent-Length: 2\r\n\r\nab", Step::whole, 68, false},
+      {"GET / HTTP/1.1\r\nContent-Encoding: gzip\r\n\r\n", Step::whole, 42, false},
       {"GET / HTTP/1.1\r\nX: " + big + "\r\n\r\n", Step::head_too_large, 0, false},
   };
   for (const auto& c : cases) {
@@ -448,6 +454,16 @@ TEST(Framing, RequestsEndWhereTheLibraryEndsThem) {
   EXPECT_TRUE(f.continue_wanted());
   EXPECT_FALSE(f.continue_wanted());
   EXPECT_NE(buf.find("\r\nXxpect: 100-continue\r\n"), std::string::npos);
+  // A Range header is kept for the routes that serve files and renamed for
+  // the library, which would cut any reply by it; a repeated one counts for none.
+  for (const auto& [head, range] : {std::pair<std::string, std::string>{"Range: bytes=0-9\r\n", "bytes=0-9"},
+                                    {"range: bytes=1-\r\nRange: bytes=2-\r\n", ""}}) {
+    RequestFraming g;
+    buf = "GET /f HTTP/1.1\r\n" + head + "\r\n";
+    EXPECT_EQ(g.feed(buf, {}, limit), Step::whole);
+    EXPECT_EQ(g.range(), range);
+    EXPECT_EQ(velso::text::to_lower_ascii(buf).find("\nrange:"), std::string::npos) << buf;
+  }
 }
 
 }  // namespace

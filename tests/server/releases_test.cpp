@@ -172,9 +172,10 @@ TEST_F(Releases, LargePackagesAreSentWhole) {
   EXPECT_EQ(empty.raw, "");
 }
 
-// One range of a package, answered as a body held whole would be: the
-// range as asked, the bytes the file has of it, 416 past its end; more
-// than one range is refused.
+// One range of a package: 206 with its part, cut at the end of the file;
+// 416 with the length when it starts past the end; more than one range
+// refused; a Range header that is not well formed is passed over. A JSON
+// reply is never cut by a range, however it is written.
 TEST_F(Releases, PackageRanges) {
   write(pc / "version.json", R"({"items": [{"id": "green", "file": "g.zip"}]})");
   write(pc / "g.zip", "0123456789AB");
@@ -184,12 +185,22 @@ TEST_F(Releases, PackageRanges) {
     const char* content_range;
     const char* body;
   };
-  for (const Case& c : {Case{"bytes=2-5", "HTTP/1.1 200 OK", "bytes 2-5/12", "2345"},
-                        Case{"bytes=8-99", "HTTP/1.1 200 OK", "bytes 8-99/12", "89AB"},
-                        Case{"bytes=-3", "HTTP/1.1 200 OK", "bytes 9-11/12", "9AB"},
-                        Case{"bytes=10-", "HTTP/1.1 200 OK", "bytes 10-11/12", "AB"},
-                        Case{"bytes=12-", "HTTP/1.1 416 Range Not Satisfiable", "bytes 12-11/12", ""},
-                        Case{"bytes=0-1,4-5", "HTTP/1.1 416 Range Not Satisfiable", nullptr, ""}}) {
+  const char* const partial = "HTTP/1.1 206 Partial Content";
+  const char* const refused = "HTTP/1.1 416 Range Not Satisfiable";
+  for (const Case& c : {Case{"bytes=2-5", partial, "bytes 2-5/12", "2345"},
+                        Case{"bytes=8-99", partial, "bytes 8-11/12", "89AB"},
+                        Case{"bytes=0-99999999999999999999999", partial, "bytes 0-11/12", "0123456789AB"},
+                        Case{"bytes=-3", partial, "bytes 9-11/12", "9AB"},
+                        Case{"bytes=-20", partial, "bytes 0-11/12", "0123456789AB"},
+                        Case{"Bytes = 10- ", partial, "bytes 10-11/12", "AB"},
+                        Case{"bytes=11-11", partial, "bytes 11-11/12", "B"},
+                        Case{"bytes=12-", refused, "bytes */12", ""},
+                        Case{"bytes=99999999999999999999999-", refused, "bytes */12", ""},
+                        Case{"bytes=-0", refused, "bytes */12", ""},
+                        Case{"bytes=0-1,4-5", refused, nullptr, ""},
+                        Case{"bytes=5-2", "HTTP/1.1 200 OK", nullptr, "0123456789AB"},
+                        Case{"items=0-1", "HTTP/1.1 200 OK", nullptr, "0123456789AB"},
+                        Case{"bytes=x-1", "HTTP/1.1 200 OK", nullptr, "0123456789AB"}}) {
     velso::test::RawConn conn(app.bound_port());
     ASSERT_TRUE(conn.send(std::string("GET /api/pc/download/green HTTP/1.1\r\nHost: t\r\nConnection: close\r\nRange: ") +
                           c.range + "\r\n\r\n"));
@@ -198,41 +209,121 @@ TEST_F(Releases, PackageRanges) {
     const std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
     if (c.content_range) {
       EXPECT_NE(head.find(std::string("\r\nContent-Range: ") + c.content_range + "\r\n"), std::string::npos) << head;
+    } else {
+      EXPECT_EQ(head.find("Content-Range"), std::string::npos) << head;
     }
     EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(std::strlen(c.body)) + "\r\n"), std::string::npos) << head;
     EXPECT_EQ(velso::test::reply_body(reply), c.body) << c.range;
   }
+  const std::string manifest = get("/api/pc/version").raw;
+  for (const char* range : {"bytes=0-9", "bytes=5-", "bytes=-1", "bytes=999-", "bytes=0-1,3-4", "bytes=x"}) {
+    velso::test::RawConn conn(app.bound_port());
+    ASSERT_TRUE(conn.send(std::string("GET /api/pc/version HTTP/1.1\r\nHost: t\r\nConnection: close\r\nRange: ") + range +
+                          "\r\n\r\n"));
+    const std::string reply = conn.read_all();
+    EXPECT_EQ(velso::test::status_line(reply), "HTTP/1.1 200 OK") << range;
+    EXPECT_EQ(velso::test::reply_body(reply), manifest) << range;
+  }
 }
 
-// A package cut short while it is sent ends the connection before the
-// length it announced; one replaced meanwhile is still sent whole as it was.
+// A package changed while it is sent ends the connection before the length
+// it announced, the bytes sent all of the version opened: cut short,
+// rewritten in place at the same size. One replaced under its name
+// meanwhile is still sent whole as it was.
 TEST_F(Releases, PackageChangedWhileSent) {
   const size_t size = 64u << 20;
   const std::string data = package_bytes(size);
   write(pc / "version.json", R"({"items": [{"id": "green", "file": "g.zip"}]})");
   const std::string request = "GET /api/pc/download/green HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
-  for (bool cut : {true, false}) {
+  enum class Change { cut, rewritten, replaced };
+  for (Change change : {Change::cut, Change::rewritten, Change::replaced}) {
     write(pc / "g.zip", data);
     velso::test::RawConn c(app.bound_port());
     ASSERT_TRUE(c.send(request));
     std::string got = c.read_some(std::chrono::milliseconds(5000));  // the head and the first bytes
     ASSERT_EQ(velso::test::status_line(got), "HTTP/1.1 200 OK");
-    if (cut) {
+    if (change == Change::cut) {
       fs::resize_file(pc / "g.zip", 1000);
+    } else if (change == Change::rewritten) {
+      std::fstream f(pc / "g.zip", std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(static_cast<std::streamoff>(size - 4096));
+      f << std::string(4096, 'n');
     } else {
       write(pc / "g.zip.new", "new package");
       fs::rename(pc / "g.zip.new", pc / "g.zip");
     }
     got += c.read_all(std::chrono::milliseconds(5000));
     const std::string body = velso::test::reply_body(got);
-    if (cut) {
-      EXPECT_LT(body.size(), size);
-      EXPECT_TRUE(data.compare(0, body.size(), body) == 0);
-    } else {
+    if (change == Change::replaced) {
       ASSERT_EQ(body.size(), size);
       EXPECT_TRUE(body == data);
+    } else {
+      EXPECT_LT(body.size(), size) << static_cast<int>(change);
+      EXPECT_TRUE(data.compare(0, body.size(), body) == 0) << static_cast<int>(change);
     }
   }
+}
+
+// Readers that never read hold no worker: while they wait for their
+// packages, other requests are answered at once. A peer that takes none of
+// its reply for the write time-out is disconnected.
+TEST(ReleaseReaders, SilentReadersHoldNoWorker) {
+  const fs::path dir = fs::temp_directory_path() / ("velso-readers-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  write(dir / "version.json", R"({"items": [{"id": "green", "file": "g.zip"}]})");
+  write(dir / "g.zip", package_bytes(16u << 20));
+  setenv("VELSO_PC_DIR", dir.c_str(), 1);
+  velso::http::App app;
+  velso::api::routes::declare_release_routes(app);
+  velso::http::ServerOptions opt;
+  opt.threads = 32;  // the fewest workers the server runs with
+  opt.write_timeout_s = 2;
+  ASSERT_TRUE(app.bind("127.0.0.1", 0, opt));
+  std::thread serving([&] { app.serve(); });
+  {
+    std::vector<std::unique_ptr<velso::test::RawConn>> silent;
+    for (int i = 0; i < 48; ++i) {
+      silent.push_back(std::make_unique<velso::test::RawConn>(app.bound_port(), i % 2 ? "127.0.0.2" : "127.0.0.3"));
+      ASSERT_TRUE(silent.back()->send("GET /api/pc/download/green HTTP/1.1\r\nHost: t\r\n\r\n"));
+    }
+    // (Before: every worker waited for its reader until the write time-out.)
+    velso::test::RawConn other(app.bound_port(), "127.0.0.4");
+    ASSERT_TRUE(other.send("GET /api/pc/version HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(other.readable(std::chrono::milliseconds(1500)));
+    EXPECT_EQ(velso::test::status_line(other.read_all()), "HTTP/1.1 200 OK");
+    // Each silent reader is disconnected once it has taken nothing for the write time-out.
+    for (auto& c : silent) EXPECT_TRUE(c->ended_by_server(std::chrono::milliseconds(30000)));
+  }
+  app.stop();
+  serving.join();
+  unsetenv("VELSO_PC_DIR");
+  fs::remove_all(dir);
+}
+
+// A client that takes longer than the keep-alive time to read a large reply
+// keeps its connection: the idle time starts once it has the whole reply.
+TEST_F(Releases, SlowReaderKeepsItsConnection) {
+  const size_t size = 24u << 20;
+  const std::string data = package_bytes(size);
+  write(pc / "version.json", R"({"items": [{"id": "green", "file": "g.zip"}]})");
+  write(pc / "g.zip", data);
+  velso::test::RawConn c(app.bound_port());
+  ASSERT_TRUE(c.send("GET /api/pc/download/green HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::string got = c.read_some(std::chrono::milliseconds(5000));
+  ASSERT_EQ(velso::test::status_line(got), "HTTP/1.1 200 OK");
+  const size_t head = got.find("\r\n\r\n") + 4;
+  // The server hands the rest to the system meanwhile; this client is busy
+  // for longer than the keep-alive time before it reads on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000 * velso::http::ServerOptions{}.keep_alive_timeout_s + 1500));
+  while (got.size() < head + size) {
+    std::string more = c.read_some(std::chrono::milliseconds(5000));
+    ASSERT_FALSE(more.empty()) << got.size() - head;
+    got += more;
+  }
+  EXPECT_TRUE(got.compare(head, size, data) == 0);
+  ASSERT_TRUE(c.send("GET /api/pc/version HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  const std::string next = c.read_all();
+  EXPECT_EQ(velso::test::status_line(next), "HTTP/1.1 200 OK");
 }
 
 TEST_F(Releases, NothingOutsideTheFolderIsServed) {

@@ -67,6 +67,11 @@ class RawConn {
   }
   // True once the server has answered or closed its end.
   bool answered_or_closed(std::chrono::milliseconds wait) { return readable(wait); }
+  // True once the server has ended the connection, whatever is still unread.
+  bool ended_by_server(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
 
  private:
   int fd_ = -1;

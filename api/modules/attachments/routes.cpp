@@ -58,17 +58,13 @@ db::Row require_attachment(const Services& s, long long aid) {
   return *row;
 }
 
-// The stored file of a row, refused (as lost) when its name leads out of the upload folder.
-fs::path require_file(const db::Row& row) {
-  auto file = stored_file(storage::current_upload_dir(), db::text_of(row, "stored_name"));
-  if (!file) fail(404, "文件已丢失");
-  return *file;
-}
-
-// The stored file sent as it is read; a download names it.
-Response send_stored(const fs::path& file, std::string type, const std::string* download_name = nullptr) {
-  auto r = download_name ? http::file_download(file, std::move(type), *download_name)
-                         : http::file_reply(file, std::move(type));
+// The stored file of a row sent from the one opening of it; refused (as
+// lost) when its name is no regular file directly inside the upload folder
+// or leads through a link.
+Response send_stored(const db::Row& row, std::string type, const std::string* download_name = nullptr) {
+  auto file = open_stored(storage::current_upload_dir(), db::text_of(row, "stored_name"));
+  auto r = download_name ? http::file_download(std::move(file), std::move(type), *download_name)
+                         : http::file_reply(std::move(file), std::move(type));
   if (!r) fail(404, "文件已丢失");
   return std::move(*r);
 }
@@ -148,14 +144,14 @@ void declare_attachments(http::App& app, Services& s) {
     db::Row row = require_attachment(c.s, c.path_int("aid"));
     std::string type = db::text_of(row, "mime_type");
     const std::string name = header_safe_name(db::text_of(row, "file_name"));
-    return no_sniff(send_stored(require_file(row), type.empty() ? "application/octet-stream" : type, &name));
+    return no_sniff(send_stored(row, type.empty() ? "application/octet-stream" : type, &name));
   });
 
   declare(app, s, "GET", "/api/attachments/{aid}/preview", {.guard = Guard::user}, [](Ctx& c) {
     db::Row row = require_attachment(c.s, c.path_int("aid"));
     auto type = preview_type(row);
     if (!type) fail(400, "仅支持预览图片附件，其他类型请下载");
-    return no_sniff(send_stored(require_file(row), *type));
+    return no_sniff(send_stored(row, *type));
   });
 
   declare(app, s, "DELETE", "/api/attachments/{aid}", {.guard = Guard::write}, [](Ctx& c) {

@@ -5,6 +5,7 @@
 #include "api/modules/backups/internal.hpp"
 #include "platform/autostart.hpp"
 #include "platform/env.hpp"
+#include "platform/file_lock.hpp"
 #include "storage/sealed.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
@@ -33,6 +34,21 @@ std::optional<fs::path> backup_file(const std::string& name) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(p, ec))) return std::nullopt;
   return p;
+}
+
+void remove_unfinished_backups() {
+  const fs::path folder = files::to_path(backup_dir());
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = files::to_utf8(it->path().filename());
+    std::error_code e2;
+    if (!text::starts_with(name, "velso_backup_") || name.find(files::kTempMark) == std::string::npos ||
+        !fs::is_regular_file(it->symlink_status(e2)))
+      continue;
+    // Its writer holds a lock on it for as long as it writes.
+    if (!platform::FileLock::try_lock(files::to_utf8(it->path()))) continue;
+    fs::remove(it->path(), e2);
+  }
 }
 
 WrittenBackup write_backup(const Services& s, const json& prefs, const std::string& password,

@@ -222,6 +222,9 @@ bool acceptable_name(std::string_view name);
 std::optional<std::filesystem::path> backup_file(const std::string& name);
 // True for a name ending in ".vbak" (any case).
 bool vbak_name(std::string_view name);
+// Removes the temporary files of backups that never finished (their server
+// stopped while writing them); one a running writer holds stays.
+void remove_unfinished_backups();
 
 struct WrittenBackup {
   std::string name;

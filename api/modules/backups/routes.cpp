@@ -369,6 +369,7 @@ void register_routes(http::App& app, Services& s) {
   std::error_code ec;
   const fs::path folder = files::to_path(backup_dir());
   fs::create_directories(folder, ec);
+  remove_unfinished_backups();
   // Uploads a stopped server was still receiving.
   const auto stale = fs::file_time_type::clock::now() - std::chrono::hours(24);
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {

@@ -79,6 +79,12 @@ json seal_payload(Connection& c);
 json no_seal_payload();
 // Path of the current seal image when the stored name is well-formed and the file is inside the seal folder.
 std::optional<std::string> current_seal_path(Connection& c);
+// The current seal image, read from one opening of it: a regular file of
+// the seal folder below the upload folder, reached through no link.
+struct SealImage {
+  std::string bytes, media_type;
+};
+std::optional<SealImage> read_seal(Connection& c);
 std::string media_type_of(const std::string& file_name);
 
 }  // namespace velso::api::docs

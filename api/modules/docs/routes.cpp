@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 // Body texts: as long as the template column takes.
 const size_t kBodyChars = schema::column("village_doc_templates", "body_text").type.chars;
 constexpr size_t kSealMaxBytes = 5242880;
+constexpr size_t kSealFormBytes = 64 * 1024;  // the seal form's other fields and its framing
 constexpr size_t kSheetMaxBytes = 20u << 20;
 
 const http::Model kTemplateIn("DocTemplateIn", {
@@ -269,6 +270,9 @@ void register_routes(http::App& app, Services& s) {
     return ok(c.s.tx([](Connection& conn) { return seal_payload(conn); }));
   });
 
+  // A body far past the largest seal image is refused as it arrives (from
+  // its head when its length says so), never read whole.
+  app.limit_body("POST", "/api/portal/docs/seal", kSealMaxBytes + kSealFormBytes);
   declare(app, s, "POST", "/api/portal/docs/seal", {.guard = Guard::write}, [tables](Ctx& c) {
     tables->ensure(c.s);
     const Request::Part& file = c.required_file();
@@ -320,10 +324,9 @@ void register_routes(http::App& app, Services& s) {
 
   declare(app, s, "GET", "/api/portal/docs/seal/file", {.guard = Guard::user}, [tables](Ctx& c) {
     tables->ensure(c.s);
-    auto path = c.s.tx([](Connection& conn) { return current_seal_path(conn); });
-    std::optional<std::string> bytes = path ? files::read_file(files::to_path(*path)) : std::nullopt;
-    if (!bytes) fail(404, "尚未上传印章");
-    return Response::bytes(std::move(*bytes), media_type_of(*path));
+    auto seal = c.s.tx([](Connection& conn) { return read_seal(conn); });
+    if (!seal) fail(404, "尚未上传印章");
+    return Response::bytes(std::move(seal->bytes), seal->media_type);
   });
 
   // Documents.

@@ -4,9 +4,11 @@
 // settings also come back from restored backups.
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <filesystem>
 
 #include "api/modules/docs/internal.hpp"
+#include "platform/open_file.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "storage/prefs.hpp"
@@ -60,16 +62,24 @@ std::optional<std::string> current_seal_path(Connection& c) {
   return files::to_utf8(file);
 }
 
+std::optional<SealImage> read_seal(Connection& c) {
+  std::string name = text::strip(read_setting(c, "docs_seal_file", ""));
+  if (!well_formed_seal_name(name)) return std::nullopt;
+  // Opened once below the upload folder, through no link.
+  auto file = platform::OpenFile::open_inside(files::to_path(storage::current_upload_dir()), {kSealFolder, name});
+  auto bytes = file ? file->read_all(UINT64_MAX) : std::nullopt;
+  if (!bytes) return std::nullopt;
+  return SealImage{std::move(*bytes), media_type_of(name)};
+}
+
 json no_seal_payload() { return {{"enabled", false}, {"has_seal", false}, {"data_url", ""}}; }
 
 json seal_payload(Connection& c) {
   bool enabled = text::strip(read_setting(c, "docs_seal_enabled", "1")) != "0";
   json out = {{"enabled", enabled}, {"has_seal", false}, {"data_url", ""}};
-  if (auto path = current_seal_path(c)) {
-    if (auto bytes = files::read_file(files::to_path(*path))) {
-      out["has_seal"] = true;
-      out["data_url"] = "data:" + media_type_of(*path) + ";base64," + base64(*bytes);
-    }
+  if (auto seal = read_seal(c)) {
+    out["has_seal"] = true;
+    out["data_url"] = "data:" + seal->media_type + ";base64," + base64(seal->bytes);
   }
   return out;
 }
