@@ -17,13 +17,23 @@ void claim(db::Connection& c, std::vector<std::string> names) {
 std::vector<db::Row> holders(db::Connection& c, const std::string& select, const std::string& column, schema::KeyForm form,
                              const std::string& key, const std::string& where, db::Args args) {
   if (key.empty()) return {};
-  db::Args all;
-  std::string sql = select + " WHERE " + schema::key_holders_sql(column, form, key, all);
-  if (!where.empty()) sql += " AND " + where;
-  all.insert(all.end(), args.begin(), args.end());
+  // The key's forms alone, so each is an index look-up; `where` then only
+  // narrows the few candidates by id.
+  db::Args keyed;
   std::vector<db::Row> out;
-  for (auto& r : c.query(sql + " ORDER BY id", all))
+  for (auto& r : c.query(select + " WHERE " + schema::key_holders_sql(column, form, key, keyed), keyed))
     if (schema::holds_key(form, db::text_of(r, column.c_str()), key)) out.push_back(std::move(r));
+  if (!where.empty() && !out.empty()) {
+    std::string ids;
+    db::Args narrowed;
+    for (const auto& r : out) {
+      ids += ids.empty() ? "%s" : ",%s";
+      narrowed.push_back(r.at("id"));
+    }
+    narrowed.insert(narrowed.end(), args.begin(), args.end());
+    out = c.query(select + " WHERE id IN (" + ids + ") AND (" + where + ")", narrowed);
+  }
+  std::sort(out.begin(), out.end(), [](const db::Row& a, const db::Row& b) { return a.value("id", 0LL) < b.value("id", 0LL); });
   return out;
 }
 
