@@ -238,10 +238,14 @@ int rewrite_scoped(db::Connection& c, const DoorplateScope& scope) {
   for (const auto& r : households_on(c, own)) pairs.insert(pair_of(r));
   if (pairs.empty()) return 0;
 
-  // The houses of the pairs' households, found through their groups.
+  // The houses of the pairs' households, found through their groups and
+  // head names (any stored form of the name contains the trimmed one).
   std::set<long long> groups;
+  std::set<std::string> heads;
   bool ungrouped = false;
   for (const auto& [group, head] : pairs) {
+    if (head.empty()) continue;
+    heads.insert(head);
     if (group.empty()) ungrouped = true;
     if (auto it = ids_named.find(group); it != ids_named.end()) groups.insert(it->second.begin(), it->second.end());
   }
@@ -253,10 +257,21 @@ int rewrite_scoped(db::Connection& c, const DoorplateScope& scope) {
   }
   if (!cond.empty()) cond += ")";
   if (ungrouped) cond += std::string(cond.empty() ? "" : " OR ") + "hh.group_id IS NULL";
+  std::string named;
+  for (const auto& h : heads) {
+    named += (named.empty() ? "" : " OR ") + db::contains_sql("hh.head_name", h);
+    args.push_back(db::contains_pattern(h));
+  }
   std::set<long long> houses = own;
   if (!cond.empty()) {
-    for (const auto& r : c.query(kMapWhere + " AND (" + cond + ")", args))
-      if (pairs.count(pair_of(r))) houses.insert(id_of(r, "house_id"));
+    for (const auto& r : c.query("SELECT hh.house_id, hh.head_name, hh.group_id FROM households hh "
+                                 "WHERE (hh.deleted_at IS NULL OR hh.deleted_at = '') AND (" +
+                                     cond + ") AND (" + named + ")",
+                                 args)) {
+      auto g = name_of.find(id_of(r, "group_id"));
+      if (id_of(r, "house_id") > 0 && pairs.count({g == name_of.end() ? "" : g->second, text::strip(text_of(r, "head_name"))}))
+        houses.insert(id_of(r, "house_id"));
+    }
   }
 
   // Each house's first household decides its pair; houses number in id order.

@@ -125,9 +125,10 @@ TEST_P(Keys, HouseholdWritesRewriteOnlyTheirDoorplates) {
   const long long group = row("village_groups", {{"name", "3组"}, {"code", "3"}});
   std::vector<long long> houses;
   for (int i = 0; i < 40; ++i) houses.push_back(row("houses", {{"building", "1栋"}, {"room_no", ""}}));
-  // Houses 1 and 2 hold 张三 of 3组; the others a head each of their own.
+  // Houses 1 and 2 hold 张三 of 3组 (one stored with a blank); the others a
+  // head each of their own.
   row("households", {{"house_id", houses[1]}, {"group_id", group}, {"head_name", "张三"}});
-  row("households", {{"house_id", houses[2]}, {"group_id", group}, {"head_name", "张三"}});
+  row("households", {{"house_id", houses[2]}, {"group_id", group}, {"head_name", "张三 "}});
   for (int i = 3; i < 40; ++i)
     row("households", {{"house_id", houses[i]}, {"group_id", group}, {"head_name", "户" + std::to_string(i)}});
   auto plates = [&] {
