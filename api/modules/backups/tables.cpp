@@ -66,7 +66,7 @@ std::vector<TableInfo> mysql_tables(Connection& c) {
     auto it = row.begin();
     if (it == row.end() || !it->is_string()) continue;
     std::string type = row.size() > 1 ? (++row.begin())->get<std::string>() : "BASE TABLE";
-    // The guard rows writers lock (Connection::claim) are the server's own, not data.
+    // The writers' guard rows hold no records: a backup neither takes nor restores them.
     if (type == "BASE TABLE" && it->get<std::string>() != "write_guards")
       out.push_back(TableInfo{it->get<std::string>(), {}, {}});
   }
