@@ -85,8 +85,8 @@ DROP TABLE IF EXISTS `houses`;
 /*!50503 SET character_set_client = utf8mb4 */;
 CREATE TABLE `houses` (
   `id` int unsigned NOT NULL AUTO_INCREMENT,
-  `building` varchar(64) NOT NULL DEFAULT '' COMMENT '楼栋/片区',
-  `unit` varchar(32) NOT NULL DEFAULT '' COMMENT '单元',
+  `building` varchar(64) /*M!100202 COLLATE utf8mb4_nopad_bin */ NOT NULL DEFAULT '' COMMENT '楼栋/片区',
+  `unit` varchar(32) /*M!100202 COLLATE utf8mb4_nopad_bin */ NOT NULL DEFAULT '' COMMENT '单元',
   `room_no` varchar(64) /*M!100202 COLLATE utf8mb4_nopad_bin */ NOT NULL DEFAULT '' COMMENT '门牌号',
   `address` varchar(255) NOT NULL DEFAULT '' COMMENT '地址',
   `remark` varchar(1000) NOT NULL DEFAULT '',
@@ -312,7 +312,7 @@ DROP TABLE IF EXISTS `village_groups`;
 /*!50503 SET character_set_client = utf8mb4 */;
 CREATE TABLE `village_groups` (
   `id` int unsigned NOT NULL AUTO_INCREMENT,
-  `name` varchar(64) NOT NULL DEFAULT '',
+  `name` varchar(64) /*M!100202 COLLATE utf8mb4_nopad_bin */ NOT NULL DEFAULT '',
   `code` varchar(32) NOT NULL DEFAULT '',
   `sort_order` int NOT NULL DEFAULT '0',
   `leader_name` varchar(64) NOT NULL DEFAULT '' COMMENT '组长',
@@ -443,7 +443,7 @@ CREATE TABLE `attachments` (
   `id` int unsigned NOT NULL AUTO_INCREMENT,
   `entity_type` varchar(16) NOT NULL DEFAULT '' COMMENT 'resident/household/house/visit',
   `entity_id` int DEFAULT NULL,
-  `category` varchar(64) NOT NULL DEFAULT '',
+  `category` varchar(64) /*M!100202 COLLATE utf8mb4_nopad_bin */ NOT NULL DEFAULT '',
   `file_name` varchar(255) NOT NULL DEFAULT '',
   `stored_name` varchar(255) NOT NULL DEFAULT '',
   `mime_type` varchar(100) NOT NULL DEFAULT '',
@@ -506,7 +506,7 @@ DROP TABLE IF EXISTS `grid_buildings`;
 /*!50503 SET character_set_client = utf8mb4 */;
 CREATE TABLE `grid_buildings` (
   `grid_id` int NOT NULL,
-  `building` varchar(64) NOT NULL,
+  `building` varchar(64) /*M!100202 COLLATE utf8mb4_nopad_bin */ NOT NULL,
   UNIQUE KEY `uk_grid_building` (`grid_id`,`building`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COMMENT='网格楼栋';
 /*!40101 SET character_set_client = @saved_cs_client */;
@@ -570,7 +570,7 @@ CREATE TABLE `head_onecards` (
   `id` int unsigned NOT NULL AUTO_INCREMENT,
   `household_id` int DEFAULT NULL,
   `resident_id` int DEFAULT NULL COMMENT '关联居民',
-  `group_name` varchar(64) NOT NULL DEFAULT '',
+  `group_name` varchar(64) /*M!100202 COLLATE utf8mb4_nopad_bin */ NOT NULL DEFAULT '',
   `head_name` varchar(64) NOT NULL DEFAULT '',
   `id_card` varchar(32) /*M!100202 COLLATE utf8mb4_nopad_bin */ DEFAULT '',
   `phone` varchar(32) DEFAULT '',

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -125,6 +127,16 @@ std::string data_dir() {
 }
 
 std::string data_file(const std::string& name) { return files::to_utf8(files::to_path(data_dir()) / files::to_path(name)); }
+
+void append_start_log(const std::string& line) {
+  static std::mutex log_mu;
+  try {
+    std::lock_guard lk(log_mu);
+    std::ofstream out(files::to_path(data_file("local_api.log")), std::ios::app | std::ios::binary);
+    out << text::rstrip(line) << '\n';
+  } catch (...) {
+  }
+}
 
 std::string default_mysql_host() { return text::strip(platform::env_or_empty("VELSO_DEFAULT_DB_HOST")); }
 std::string default_mysql_password() { return platform::env_or_empty("VELSO_DEFAULT_DB_PASSWORD"); }

@@ -14,6 +14,9 @@ namespace velso::storage {
 std::string data_dir();
 // A file of the data folder.
 std::string data_file(const std::string& name);
+// Appends one line (trailing white space removed) to the start log
+// local_api.log of the data folder; a failure to write is ignored.
+void append_start_log(const std::string& line);
 
 // Installation settings without a built-in value: the default MySQL host and
 // password (VELSO_DEFAULT_DB_HOST, VELSO_DEFAULT_DB_PASSWORD; "" when unset).

@@ -24,7 +24,7 @@ const std::map<std::string, std::string>& status_aliases() {
 const char* const kBranchesMysql =
     "CREATE TABLE IF NOT EXISTS `party_branches` ("
     "`id` INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY,"
-    "`name` VARCHAR(100) NOT NULL DEFAULT '',"
+    "`name` VARCHAR(100) /*M!100202 COLLATE utf8mb4_nopad_bin */ NOT NULL DEFAULT '',"
     "`code` VARCHAR(30) NOT NULL DEFAULT '',"
     "`secretary_name` VARCHAR(50) NOT NULL DEFAULT '',"
     "`phone` VARCHAR(30) NOT NULL DEFAULT '',"

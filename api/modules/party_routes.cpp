@@ -1,6 +1,7 @@
 // Routes of the party module: summary, branches, roster and awards.
 #include "api/db/listing.hpp"
 #include "api/modules/party.hpp"
+#include "api/registry/keys.hpp"
 #include "api/schema/columns.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
@@ -323,6 +324,7 @@ void register_routes(http::App& app, Services& s) {
     std::string name = c.body.str("name");
     long long id = c.s.tx([&](Connection& conn) {
       ensure_party_tables(conn);
+      keys::claim(conn, {"party_branches"});
       if (name.empty()) fail(400, "请填写党支部名称");
       if (conn.one("SELECT id FROM party_branches WHERE name=%s LIMIT 1", {name})) fail(400, "党支部名称已存在");
       try {
@@ -344,6 +346,7 @@ void register_routes(http::App& app, Services& s) {
     std::string name = c.body.str("name");
     c.s.tx([&](Connection& conn) {
       ensure_party_tables(conn);
+      keys::claim(conn, {"party_branches"});
       if (name.empty()) fail(400, "请填写党支部名称");
       if (!conn.one("SELECT id FROM party_branches WHERE id=%s", {bid})) fail(404, "党支部不存在");
       if (conn.one("SELECT id FROM party_branches WHERE name=%s AND id<>%s LIMIT 1", {name, bid}))

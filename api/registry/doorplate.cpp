@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <set>
 #include <utility>
 
 #include "api/schema/schema.hpp"
@@ -41,12 +42,12 @@ long long count_of(const json& v) {
 
 // Every existing house's not-deleted households in house and household id
 // order, with head and group names.
-const char* const kMapSql =
+const std::string kMapWhere =
     "SELECT ho.id AS house_id, ho.room_no, hh.head_name, g.name AS group_name "
     "FROM households hh JOIN houses ho ON ho.id = hh.house_id "
     "LEFT JOIN village_groups g ON g.id = hh.group_id "
-    "WHERE hh.head_name IS NOT NULL AND hh.head_name <> '' AND (hh.deleted_at IS NULL OR hh.deleted_at = '') "
-    "ORDER BY ho.id, hh.id";
+    "WHERE hh.head_name IS NOT NULL AND hh.head_name <> '' AND (hh.deleted_at IS NULL OR hh.deleted_at = '')";
+const char* const kMapOrder = " ORDER BY ho.id, hh.id";
 const char* const kMapSqlAnyState =
     "SELECT ho.id AS house_id, ho.room_no, hh.head_name, g.name AS group_name "
     "FROM households hh JOIN houses ho ON ho.id = hh.house_id "
@@ -102,7 +103,7 @@ std::map<long long, std::string> household_address_labels(db::Connection& c, con
 DoorplateMap doorplate_map(db::Connection& c) {
   std::vector<db::Row> rows;
   try {
-    rows = c.query(kMapSql);
+    rows = c.query(kMapWhere + kMapOrder);
   } catch (const db::Error&) {
     try {
       rows = c.query(kMapSqlAnyState);
@@ -133,25 +134,167 @@ DoorplateMap doorplate_map(db::Connection& c) {
   return map;
 }
 
+namespace {
+
+struct PlateChange {
+  long long id;
+  std::string read, plate;  // room_no as the map read it, and the doorplate
+};
+
+// One statement for a batch: each house changes only while it holds what
+// was read. Counts the houses changed.
+long long write_plates(db::Connection& c, const std::vector<PlateChange>& batch) {
+  std::string cases, where;
+  db::Args args, where_args;
+  for (const auto& p : batch) {
+    cases += " WHEN %s THEN %s";
+    args.insert(args.end(), {p.id, p.plate});
+    where += std::string(where.empty() ? "" : " OR ") + "(id = %s AND COALESCE(room_no, '') = %s)";
+    where_args.insert(where_args.end(), {p.id, p.read});
+  }
+  args.insert(args.end(), where_args.begin(), where_args.end());
+  return c.exec("UPDATE houses SET room_no = CASE id" + cases + " END WHERE " + where, args).rowcount;
+}
+
+}  // namespace
+
 int rewrite_doorplates(db::Connection& c, const DoorplateMap& map) {
-  int changed = 0;
-  for (const auto& [id, e] : map) {
-    if (text::strip(e.room_no) == e.doorplate) continue;
+  std::vector<PlateChange> changes;
+  for (const auto& [id, e] : map)
+    if (text::strip(e.room_no) != e.doorplate) changes.push_back({id, e.room_no, e.doorplate});
+  constexpr size_t kBatch = 200;
+  long long changed = 0;
+  for (size_t start = 0; start < changes.size(); start += kBatch) {
+    const std::vector<PlateChange> batch(changes.begin() + start,
+                                         changes.begin() + std::min(changes.size(), start + kBatch));
     try {
-      c.exec("UPDATE houses SET room_no = %s WHERE id = %s", {e.doorplate, id});
-      ++changed;
+      changed += write_plates(c, batch);
     } catch (const db::err::DataError&) {
-      // Longer than the column allows: the house keeps its stored value.
+      // A doorplate longer than the column allows: that house keeps its stored value.
+      for (const auto& one : batch) {
+        try {
+          changed += write_plates(c, {one});
+        } catch (const db::err::DataError&) {
+        }
+      }
     }
   }
-  return changed;
+  return static_cast<int>(changed);
 }
 
 int rewrite_doorplates(db::Connection& c) { return rewrite_doorplates(c, doorplate_map(c)); }
 
-void rewrite_doorplates_quietly(db::Connection& c) {
+void DoorplateScope::add(const json& house_id, const json& group_id, const json& head_name) {
+  if (house_id.is_number() && house_id.get<long long>() > 0) houses.push_back(house_id.get<long long>());
+  std::string head = text::strip(head_name.is_string() ? head_name.get<std::string>() : "");
+  if (head.empty()) return;
+  groups.push_back(group_id.is_number() ? group_id.get<long long>() : 0);
+  heads.push_back(std::move(head));
+}
+
+namespace {
+
+using Pair = std::pair<std::string, std::string>;  // trimmed group name, trimmed head name
+
+// The not-deleted households with a head on the houses, in house and
+// household id order.
+std::vector<db::Row> households_on(db::Connection& c, const std::set<long long>& houses) {
+  std::vector<db::Row> out;
+  const std::vector<long long> ids(houses.begin(), houses.end());
+  constexpr size_t kChunk = 500;
+  for (size_t start = 0; start < ids.size(); start += kChunk) {
+    const size_t end = std::min(ids.size(), start + kChunk);
+    std::string marks;
+    db::Args args;
+    for (size_t i = start; i < end; ++i) {
+      marks += marks.empty() ? "%s" : ",%s";
+      args.push_back(ids[i]);
+    }
+    for (auto& r : c.query(kMapWhere + " AND ho.id IN (" + marks + ")" + kMapOrder, args))
+      out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Pair pair_of(const db::Row& r) {
+  return {text::strip(text_of(r, "group_name")), text::strip(text_of(r, "head_name"))};
+}
+
+int rewrite_scoped(db::Connection& c, const DoorplateScope& scope) {
+  // Every group's trimmed name: the pairs name groups, several may bear one name.
+  std::map<long long, std::string> name_of;
+  std::map<std::string, std::vector<long long>> ids_named;
+  for (const auto& g : c.query("SELECT id, name FROM village_groups")) {
+    const std::string name = text::strip(text_of(g, "name"));
+    name_of[id_of(g, "id")] = name;
+    ids_named[name].push_back(id_of(g, "id"));
+  }
+  std::set<Pair> pairs;
+  for (size_t i = 0; i < scope.heads.size(); ++i) {
+    auto it = name_of.find(scope.groups[i]);
+    pairs.insert({it == name_of.end() ? "" : it->second, scope.heads[i]});
+  }
+  const std::set<long long> own(scope.houses.begin(), scope.houses.end());
+  for (const auto& r : households_on(c, own)) pairs.insert(pair_of(r));
+  if (pairs.empty()) return 0;
+
+  // The houses of the pairs' households, found through their groups and
+  // head names (any stored form of the name contains the trimmed one).
+  std::set<long long> groups;
+  std::set<std::string> heads;
+  bool ungrouped = false;
+  for (const auto& [group, head] : pairs) {
+    if (head.empty()) continue;
+    heads.insert(head);
+    if (group.empty()) ungrouped = true;
+    if (auto it = ids_named.find(group); it != ids_named.end()) groups.insert(it->second.begin(), it->second.end());
+  }
+  std::string cond;
+  db::Args args;
+  for (long long g : groups) {
+    cond += cond.empty() ? "hh.group_id IN (%s" : ",%s";
+    args.push_back(g);
+  }
+  if (!cond.empty()) cond += ")";
+  if (ungrouped) cond += std::string(cond.empty() ? "" : " OR ") + "hh.group_id IS NULL";
+  std::string named;
+  for (const auto& h : heads) {
+    named += (named.empty() ? "" : " OR ") + db::contains_sql("hh.head_name", h);
+    args.push_back(db::contains_pattern(h));
+  }
+  std::set<long long> houses = own;
+  if (!cond.empty()) {
+    for (const auto& r : c.query("SELECT hh.house_id, hh.head_name, hh.group_id FROM households hh "
+                                 "WHERE (hh.deleted_at IS NULL OR hh.deleted_at = '') AND (" +
+                                     cond + ") AND (" + named + ")",
+                                 args)) {
+      auto g = name_of.find(id_of(r, "group_id"));
+      if (id_of(r, "house_id") > 0 && pairs.count({g == name_of.end() ? "" : g->second, text::strip(text_of(r, "head_name"))}))
+        houses.insert(id_of(r, "house_id"));
+    }
+  }
+
+  // Each house's first household decides its pair; houses number in id order.
+  std::map<Pair, int> next_index;
+  DoorplateMap map;
+  long long last = 0;
+  for (const auto& r : households_on(c, houses)) {
+    const long long hid = id_of(r, "house_id");
+    Pair p = pair_of(r);
+    if (hid == last || p.second.empty()) continue;
+    last = hid;
+    if (!pairs.count(p)) continue;
+    const int index = next_index[p]++;
+    map[hid] = {p.second, doorplate(p.first, p.second, index), text_of(r, "room_no")};
+  }
+  return rewrite_doorplates(c, map);
+}
+
+}  // namespace
+
+void rewrite_doorplates_quietly(db::Connection& c, const DoorplateScope& scope) {
   try {
-    rewrite_doorplates(c);
+    rewrite_scoped(c, scope);
   } catch (...) {
   }
 }

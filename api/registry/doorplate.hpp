@@ -38,13 +38,26 @@ struct DoorplateEntry {
 using DoorplateMap = std::map<long long, DoorplateEntry>;
 DoorplateMap doorplate_map(db::Connection& c);
 
-// Writes the doorplates into room_no where the trimmed stored value differs;
-// returns how many houses changed. A value the column refuses (too long) is
-// skipped; other database errors propagate.
+// Writes the doorplates into room_no where the trimmed stored value differs,
+// each house only while it still holds the value the map read; returns how
+// many houses changed. A value the column refuses (too long) is skipped;
+// other database errors propagate.
 int rewrite_doorplates(db::Connection& c);
 int rewrite_doorplates(db::Connection& c, const DoorplateMap& map);
-// The same with every failure ignored (household writes call this).
-void rewrite_doorplates_quietly(db::Connection& c);
+
+// What a household write can change in the doorplates: the houses the
+// household was and is on, and the (group, head) pairs it had and has.
+struct DoorplateScope {
+  std::vector<long long> houses, groups;
+  std::vector<std::string> heads;  // trimmed, beside groups (0 for none)
+  // One side of the write: the household as it was, or as it is.
+  void add(const json& house_id, const json& group_id, const json& head_name);
+};
+// Rewrites the doorplates of the houses the scope reaches: its houses and
+// every house whose first household has one of the pairs its households and
+// houses bear (their numbering may move); failures ignored. Household
+// writes run it in a unit of work of its own once their own has committed.
+void rewrite_doorplates_quietly(db::Connection& c, const DoorplateScope& scope);
 
 // Houses as served: rewrites the doorplates (failure ignored) and returns the map.
 DoorplateMap refresh_doorplates(db::Connection& c);

@@ -9,6 +9,7 @@
 #include "api/registry/doorplate.hpp"
 #include "api/registry/residents_common.hpp"
 #include "api/registry/special.hpp"
+#include "api/schema/key_forms.hpp"
 #include "api/schema/schema.hpp"
 #include "util/text.hpp"
 
@@ -281,7 +282,7 @@ void apply_register_block(db::Connection& c, const SpecialRegistry& kinds, long 
     args.push_back(std::move(v));
   };
   put("head_name", body.str("head_name"));
-  put("id_card", body.str(p + "id_card"));
+  put("id_card", schema::id_card_form(body.str(p + "id_card")));
   put("phone", body.str(p + "phone"));
   if (kind == "dibao") {
     put("member_count", body.int_or("dibao_member_count", 1));

@@ -1,10 +1,12 @@
 // Duplicate checks of ID-card and household numbers for the record forms,
 // and the start-up steps of an older database: such keys made to compare
-// exactly on MySQL, the indexes the registry's reads rely on added, the
-// writers' guard rows made possible.
+// exactly on MySQL, the writers' guard rows made possible, stored keys
+// brought to their form, the indexes the registry's reads rely on added.
 #include "api/core/server.hpp"
+#include "api/registry/keys.hpp"
 #include "api/routes/routes.hpp"
 #include "api/schema/schema.hpp"
+#include "storage/prefs.hpp"
 #include "util/text.hpp"
 #include "storage/idcard.hpp"
 
@@ -23,24 +25,26 @@ void declare_checks(http::App& app, Services& s) {
     add_startup_hook(app, [&s] { s.tx([](Connection& c) { schema::make_key_columns_exact(c); }); });
     add_startup_hook(app, [&s] { s.tx([](Connection& c) { schema::add_write_guards(c); }); });
   }
+  add_startup_hook(app, [&s] { schema::bring_keys_to_form([&s] { return s.db(); }, storage::append_start_log); });
   add_startup_hook(app, [&s] { s.tx([](Connection& c) { schema::add_missing_indexes(c); }); });
   // Only the record forms ask, before a write: a user who sees numbers
   // masked would learn from `exists` whether a guessed number is someone's,
   // so the check is for those who may write (and see numbers plainly).
   declare(app, s, "GET", "/api/check/id_card", {.guard = Guard::write, .query = &kIdCheck}, [](Ctx& c) {
     // Normalised as resident create stores it, so that the form's check and create agree.
-    std::string number = idcard::normalize_id_card(c.query.str("id_card"));
+    std::string number = schema::id_card_form(c.query.str("id_card"));
     if (number.empty()) return ok({{"exists", false}, {"items", json::array()}});
     auto exclude = c.query.opt_int("exclude_id");
     bool plain = Services::can_see_plain(c.me(), true);
     auto rows = c.s.tx([&](Connection& conn) {
-      std::string sql = "SELECT id, name, id_card, phone, household_id FROM residents WHERE deleted_at IS NULL AND id_card=%s";
-      db::Args args{number};
+      std::string where = "deleted_at IS NULL";
+      db::Args args;
       if (exclude && *exclude != 0) {
-        sql += " AND id<>%s";
+        where += " AND id<>%s";
         args.push_back(*exclude);
       }
-      return conn.query(sql + " ORDER BY id", args);
+      return keys::holders(conn, "SELECT id, name, id_card, phone, household_id FROM residents", "id_card",
+                           schema::KeyForm::id_card, number, where, args);
     });
     for (auto& r : rows) {
       r["id_card"] = Services::mask_id_card(r["id_card"], plain);
@@ -50,17 +54,18 @@ void declare_checks(http::App& app, Services& s) {
   });
 
   declare(app, s, "GET", "/api/check/household_no", {.guard = Guard::user, .query = &kNoCheck}, [](Ctx& c) {
-    std::string number = text::strip(c.query.str("household_no"));
+    std::string number = schema::household_no_form(c.query.str("household_no"));
     if (number.empty()) return ok({{"exists", false}, {"items", json::array()}});
     auto exclude = c.query.opt_int("exclude_id");
     auto rows = c.s.tx([&](Connection& conn) {
-      std::string sql = "SELECT id, household_no, head_name, house_id FROM households WHERE deleted_at IS NULL AND household_no=%s";
-      db::Args args{number};
+      std::string where = "deleted_at IS NULL";
+      db::Args args;
       if (exclude && *exclude != 0) {
-        sql += " AND id<>%s";
+        where += " AND id<>%s";
         args.push_back(*exclude);
       }
-      return conn.query(sql + " ORDER BY id", args);
+      return keys::holders(conn, "SELECT id, household_no, head_name, house_id FROM households", "household_no",
+                           schema::KeyForm::trimmed, number, where, args);
     });
     return ok({{"exists", !rows.empty()}, {"items", rows}});
   });

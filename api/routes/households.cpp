@@ -5,6 +5,7 @@
 #include "api/core/hooks.hpp"
 #include "api/registry/doorplate.hpp"
 #include "api/registry/households.hpp"
+#include "api/registry/keys.hpp"
 #include "api/registry/residents_common.hpp"
 #include "api/registry/residents_internal.hpp"
 #include "api/registry/special.hpp"
@@ -99,8 +100,12 @@ void diff_and_log(const http::App& app, Connection& conn, long long uid, long lo
 const std::vector<std::string> kHouseholdColumns = {"house_id", "household_no", "head_name", "remark", "group_id", "land_area"};
 
 json column_values(const http::Fields& b) {
-  return {{"house_id", b["house_id"]},   {"household_no", b.str("household_no")}, {"head_name", b.str("head_name")},
-          {"remark", b.str("remark")},   {"group_id", b["group_id"]},             {"land_area", b.num_or("land_area", 0)}};
+  return {{"house_id", b["house_id"]},
+          {"household_no", schema::household_no_form(b.str("household_no"))},
+          {"head_name", b.str("head_name")},
+          {"remark", b.str("remark")},
+          {"group_id", b["group_id"]},
+          {"land_area", b.num_or("land_area", 0)}};
 }
 
 db::Args household_args(const json& values) {
@@ -109,27 +114,44 @@ db::Args household_args(const json& values) {
   return a;
 }
 
-void check_number_free(Connection& conn, const http::Fields& b, std::optional<long long> self) {
-  std::string no = text::strip(b.str("household_no"));
-  if (no.empty()) return;
-  std::string sql = "SELECT id, head_name FROM households WHERE household_no = %s AND " + hh::not_deleted_sql("households");
-  db::Args args = {no};
+// The names a create or update claims: household numbers, and the registers
+// whose row it may add.
+std::vector<std::string> claimed_by(const http::Fields& b) {
+  std::vector<std::string> names{keys::kHouseholds};
+  if (b["is_dibao"] == true) names.push_back("dibao_households");
+  if (b["is_tekun"] == true) names.push_back("tekun_households");
+  return names;
+}
+
+void check_number_free(Connection& conn, const std::string& no, std::optional<long long> self) {
+  std::string where = hh::not_deleted_sql("households");
+  db::Args args;
   if (self) {
-    sql += " AND id <> %s";
+    where += " AND id <> %s";
     args.push_back(*self);
   }
-  if (auto other = conn.one(sql + " ORDER BY id LIMIT 1", args))
-    fail(400, "户号已存在：#" + std::to_string(as_id((*other)["id"])) + " " + text_of(*other, "head_name"));
+  auto held = keys::holders(conn, "SELECT id, head_name, household_no FROM households", "household_no",
+                            schema::KeyForm::trimmed, no, where, args);
+  if (!held.empty())
+    fail(400, "户号已存在：#" + std::to_string(as_id(held.front()["id"])) + " " + text_of(held.front(), "head_name"));
 }
 
 void check_land_area(double v) {
   if (v < 0) fail(400, "户主耕地面积不能为负");
 }
 
-void apply_blocks_and_doorplates(Connection& conn, const SpecialRegistry& kinds, long long hid, const http::Fields& b) {
+void apply_blocks(Connection& conn, const SpecialRegistry& kinds, long long hid, const http::Fields& b) {
   hh::apply_register_block(conn, kinds, hid, "dibao", b);
   hh::apply_register_block(conn, kinds, hid, "tekun", b);
-  registry::rewrite_doorplates_quietly(conn);
+}
+
+// The doorplates the write can change, once its unit of work has committed:
+// a unit of its own that holds nothing else while it waits for the houses.
+void write_back_doorplates(const Services& s, const registry::DoorplateScope& scope) {
+  try {
+    s.tx([&](Connection& conn) { registry::rewrite_doorplates_quietly(conn, scope); });
+  } catch (...) {
+  }
 }
 
 const char* const kHouseJoin = " LEFT JOIN houses ho ON ho.id = h.house_id";
@@ -270,18 +292,23 @@ void declare_households(http::App& app, Services& s) {
     json values = column_values(c.body);
     long long id = c.s.tx([&](Connection& conn) {
       hh::ensure_land_area_column(conn);
-      check_number_free(conn, c.body, std::nullopt);
+      keys::claim(conn, claimed_by(c.body));
+      check_number_free(conn, values["household_no"].get<std::string>(), std::nullopt);
       check_land_area(values["land_area"].get<double>());
       long long new_id =
           conn.exec("INSERT INTO households (house_id, household_no, head_name, remark, group_id, land_area) "
                     "VALUES (%s,%s,%s,%s,%s,%s)",
                     household_args(values))
               .lastrowid;
-      apply_blocks_and_doorplates(conn, c.s.special(), new_id, c.body);
+      apply_blocks(conn, c.s.special(), new_id, c.body);
       std::string head = c.body.str("head_name");
-      write_change(app, conn, c.me().id, new_id, "create", "", "", "", head.empty() ? c.body.str("household_no") : head);
+      write_change(app, conn, c.me().id, new_id, "create", "", "", "",
+                   head.empty() ? values["household_no"].get<std::string>() : head);
       return new_id;
     });
+    registry::DoorplateScope plates;
+    plates.add(values["house_id"], values["group_id"], values["head_name"]);
+    write_back_doorplates(c.s, plates);
     c.s.write_log(c.me().id, "create", "household", id, c.body.str("head_name"));
     return ok({{"id", id}});
   });
@@ -289,11 +316,14 @@ void declare_households(http::App& app, Services& s) {
   declare(app, s, "PUT", "/api/households/{hid}", {.guard = Guard::write, .body = &kHouseholdIn}, [&app](Ctx& c) {
     long long hid = c.path_int("hid");
     json values = column_values(c.body);
+    registry::DoorplateScope plates;
     c.s.tx([&](Connection& conn) {
       hh::ensure_land_area_column(conn);
-      check_number_free(conn, c.body, hid);
+      keys::claim(conn, claimed_by(c.body));
+      check_number_free(conn, values["household_no"].get<std::string>(), hid);
       auto old = conn.one("SELECT * FROM households WHERE id = %s", {hid});
       if (!old) fail(404, "户籍户不存在");
+      plates.add((*old)["house_id"], (*old)["group_id"], (*old)["head_name"]);
       check_land_area(values["land_area"].get<double>());
       db::Args args = household_args(values);
       args.push_back(hid);
@@ -301,9 +331,11 @@ void declare_households(http::App& app, Services& s) {
           "UPDATE households SET house_id = %s, household_no = %s, head_name = %s, remark = %s, group_id = %s, "
           "land_area = %s WHERE id = %s",
           args);
-      apply_blocks_and_doorplates(conn, c.s.special(), hid, c.body);
+      apply_blocks(conn, c.s.special(), hid, c.body);
       diff_and_log(app, conn, c.me().id, hid, *old, values, kHouseholdColumns);
     });
+    plates.add(values["house_id"], values["group_id"], values["head_name"]);
+    write_back_doorplates(c.s, plates);
     c.s.write_log(c.me().id, "update", "household", hid);
     return ok({{"ok", true}});
   });
@@ -350,10 +382,13 @@ void declare_households(http::App& app, Services& s) {
 
   declare(app, s, "DELETE", "/api/households/{hid}", {.guard = Guard::write}, [](Ctx& c) {
     long long hid = c.path_int("hid");
+    registry::DoorplateScope plates;
     c.s.tx([&](Connection& conn) {
+      if (auto h = conn.one("SELECT house_id, group_id, head_name FROM households WHERE id = %s", {hid}))
+        plates.add((*h)["house_id"], (*h)["group_id"], (*h)["head_name"]);
       if (!hh::soft_delete(conn, hid, clock::now_local_stamp())) fail(404, "户籍户不存在或已在回收站");
-      registry::rewrite_doorplates_quietly(conn);
     });
+    write_back_doorplates(c.s, plates);
     c.s.write_log(c.me().id, "soft_delete", "household", hid);
     return ok({{"ok", true}, {"soft", true}});
   });

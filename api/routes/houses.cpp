@@ -4,7 +4,9 @@
 #include <cmath>
 #include <optional>
 
+#include "api/core/server.hpp"
 #include "api/registry/doorplate.hpp"
+#include "api/schema/key_forms.hpp"
 #include "api/routes/routes.hpp"
 #include "api/schema/columns.hpp"
 #include "util/decimal.hpp"
@@ -80,8 +82,13 @@ std::string float_text(double v) {
 json coord_json(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
 
 db::Args house_values(const http::Fields& b) {
-  return {b.str("building"), b.str("unit"), b.str("room_no"), b.str("address"), b.str("remark"),
-          coord_json(coord(b, "lat")), coord_json(coord(b, "lng"))};
+  return {schema::doorplate_part_form(b.str("building")),
+          schema::doorplate_part_form(b.str("unit")),
+          schema::doorplate_part_form(b.str("room_no")),
+          b.str("address"),
+          b.str("remark"),
+          coord_json(coord(b, "lat")),
+          coord_json(coord(b, "lng"))};
 }
 
 long long count_of(const json& v) { return v.is_number() ? v.get<long long>() : 0; }
@@ -89,6 +96,9 @@ long long count_of(const json& v) { return v.is_number() ? v.get<long long>() : 
 }  // namespace
 
 void declare_houses(http::App& app, Services& s) {
+  // A village whose doorplates were never written (after an import, a
+  // restore, the generator) gets them here, not in a clerk's request.
+  add_startup_hook(app, [&s] { s.tx([](Connection& c) { registry::rewrite_doorplates(c); }); });
   declare(app, s, "GET", "/api/houses", {.guard = Guard::user, .query = &kHouseListQuery}, [](Ctx& c) {
     long long page = c.query.int_or("page", 1), size = c.query.int_or("page_size", 20);
     long long offset = db::page_window(page, size).offset;
@@ -142,7 +152,8 @@ void declare_houses(http::App& app, Services& s) {
           .lastrowid;
     });
     std::string address = c.body.str("address");
-    c.s.write_log(c.me().id, "create", "house", id, address.empty() ? c.body.str("room_no") : address);
+    c.s.write_log(c.me().id, "create", "house", id,
+                  address.empty() ? schema::doorplate_part_form(c.body.str("room_no")) : address);
     return ok({{"id", id}});
   });
 

@@ -3,6 +3,7 @@
 // and disability blocks of the body).
 #include "api/core/hooks.hpp"
 #include "api/modules/party.hpp"
+#include "api/registry/keys.hpp"
 #include "api/registry/residents.hpp"
 #include "api/registry/residents_common.hpp"
 #include "api/registry/special.hpp"
@@ -147,24 +148,39 @@ db::Args resident_args(const json& values) {
 json prepared_body(const http::Fields& b) { return residents::prepare_body(b.values()); }
 
 void check_id_card_free(Connection& conn, const std::string& card, std::optional<long long> self) {
-  if (card.empty()) return;
-  std::string sql = "SELECT id, name FROM residents WHERE id_card = %s AND deleted_at IS NULL";
-  db::Args args{card};
+  std::string where = "deleted_at IS NULL";
+  db::Args args;
   if (self) {
-    sql += " AND id <> %s";
+    where += " AND id <> %s";
     args.push_back(*self);
   }
-  if (auto other = conn.one(sql + " ORDER BY id LIMIT 1", args))
-    fail(400, "身份证号已存在：#" + std::to_string(as_id((*other)["id"])) + " " + str_of((*other)["name"]));
+  auto held = keys::holders(conn, "SELECT id, name, id_card FROM residents", "id_card", schema::KeyForm::id_card, card,
+                            where, args);
+  if (!held.empty())
+    fail(400, "身份证号已存在：#" + std::to_string(as_id(held.front()["id"])) + " " + str_of(held.front()["name"]));
 }
 
-// Runs before anything is written: the register schema steps (DDL, which
-// MySQL would commit with whatever came before it) and the party block's
-// refusals, so a refused body leaves no resident row behind.
-void prepare_registers(Connection& conn, const json& body) {
+// ID-card numbers, and the person registers whose row the body may add.
+std::vector<std::string> claimed_by(const json& body) {
+  std::vector<std::string> names{keys::kResidents};
+  if (body["is_veteran"] == true) names.push_back("veterans");
+  if (body["is_party_member"] == true) names.push_back("party_members");
+  if (body["is_disabled"] == true) names.push_back("disabled_persons");
+  return names;
+}
+
+// The register schema steps (DDL, which MySQL would commit with whatever
+// came before it and SQLite would roll back with a refused unit), before
+// the unit claims its keys.
+void prepare_register_tables(Connection& conn, const json& body) {
   special::ensure_veteran_status_column(conn);
+  if (body["is_party_member"] == true) party::ensure_party_tables(conn);
+}
+
+// Runs before anything is written: the party block's refusals, so a refused
+// body leaves no resident row behind.
+void prepare_registers(Connection& conn, const json& body) {
   if (body["is_party_member"] != true) return;
-  party::ensure_party_tables(conn);
   if (!body["party_branch_id"].is_null())
     party::resolve_branch(conn, body["party_branch_id"], "");
   else if (text::strip(str_of(body["party_branch"])).empty())
@@ -220,6 +236,8 @@ void declare_residents(http::App& app, Services& s) {
     json values = column_values(body);
     const long long uid = c.me().id;
     const long long id = c.s.tx([&](Connection& conn) {
+      prepare_register_tables(conn, body);
+      keys::claim(conn, claimed_by(body));
       check_id_card_free(conn, values["id_card"].get<std::string>(), std::nullopt);
       prepare_registers(conn, body);
       auto r = conn.exec("INSERT INTO residents (" + text::join(kResidentColumns, ", ") + ") VALUES (" +
@@ -243,6 +261,8 @@ void declare_residents(http::App& app, Services& s) {
     json values = column_values(body);
     const long long uid = c.me().id;
     c.s.tx([&](Connection& conn) {
+      prepare_register_tables(conn, body);
+      keys::claim(conn, claimed_by(body));
       check_id_card_free(conn, values["id_card"].get<std::string>(), rid);
       auto old = conn.one("SELECT * FROM residents WHERE id = %s", {rid});
       if (!old) fail(404, "居民不存在");

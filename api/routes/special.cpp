@@ -2,6 +2,8 @@
 // path for every kind the registry holds when the core routes are declared.
 #include "api/db/listing.hpp"
 #include "api/modules/benefits/benefits.hpp"
+#include "api/modules/party.hpp"
+#include "api/registry/keys.hpp"
 #include "api/registry/special.hpp"
 #include "api/routes/routes.hpp"
 #include "util/text.hpp"
@@ -103,9 +105,19 @@ void sync_subsidies(Connection& conn, const json& v, std::optional<long long> ri
                                      "disabled_persons:" + std::to_string(row_id));
 }
 
+// A household kind's ID-card number is typed, a person kind's copied.
+void id_card_in_form(const SpecialKind& k, json& v) {
+  if (has_field(k, "id_card") && v["id_card"].is_string()) v["id_card"] = schema::id_card_form(v["id_card"].get<std::string>());
+}
+
 Response create(Ctx& c, const SpecialKind& k) {
   json v = values_of(k, c.body);
+  id_card_in_form(k, v);
   long long id = c.s.tx([&](Connection& conn) {
+    if (k.veteran_status) special::ensure_veteran_status_column(conn);
+    if (k.party_branch) party::ensure_party_tables(conn);
+    // One row of the kind for a person or household: writers of the kind see each other.
+    keys::claim(conn, {k.table});
     std::optional<long long> rid;
     if (k.links_resident()) {
       rid = positive(c.body.opt_int("resident_id"));
@@ -144,6 +156,7 @@ Response create(Ctx& c, const SpecialKind& k) {
 Response update(Ctx& c, const SpecialKind& k) {
   const long long id = c.path_int("rid");
   json v = values_of(k, c.body);
+  id_card_in_form(k, v);
   c.s.tx([&](Connection& conn) {
     prepare(conn, k, v);
     if (!conn.one("SELECT id FROM " + k.table + " WHERE id=%s", {id})) fail(404, k.label + "不存在");

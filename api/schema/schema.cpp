@@ -508,29 +508,48 @@ bool compares_exactly(db::Connection& c, const string& table, const string& colu
   return false;
 }
 
+namespace {
+
+// Columns compared as keys or filter words besides those every table names
+// alike (household_no, id_card, room_no, username).
+const char* const kExactColumns[] = {
+    "houses.building",       "houses.unit",           "grid_buildings.building", "village_groups.name",
+    "party_branches.name",   "reimburse_categories.name", "reimburse_records.category", "farm_plots.village",
+    "farm_plots.group_name", "farm_plots.household",  "attachments.category",     "head_onecards.group_name",
+};
+
+}  // namespace
+
 void make_key_columns_exact(db::Connection& c) {
   if (c.is_sqlite()) return;
   try {
-    // households.household_no is converted last: when it is exact, so is every
-    // other key column (one cheap look on each start).
-    if (compares_exactly(c, "households", "household_no")) return;
+    // houses is converted last: when its building is exact, so is every other
+    // key column (one cheap look on each start).
+    if (compares_exactly(c, "houses", "building")) return;
     const string collation = exact_collation(c);
+    db::Args args{collation};
+    string pairs;
+    for (const char* col : kExactColumns) {
+      pairs += pairs.empty() ? "%s" : ",%s";
+      args.push_back(col);
+    }
     std::map<string, std::vector<string>> columns;  // table -> its key columns to convert
     for (const auto& r : c.query(
              "SELECT k.TABLE_NAME AS t, k.COLUMN_NAME AS col FROM information_schema.COLUMNS k "
              "JOIN information_schema.TABLES b ON b.TABLE_SCHEMA = k.TABLE_SCHEMA AND b.TABLE_NAME = k.TABLE_NAME "
              "WHERE k.TABLE_SCHEMA = DATABASE() AND b.TABLE_TYPE = 'BASE TABLE' "
-             "AND k.COLUMN_NAME IN ('household_no', 'id_card', 'room_no', 'username') "
-             "AND k.DATA_TYPE IN ('varchar', 'char') AND k.COLLATION_NAME <> %s",
-             {collation})) {
+             "AND k.DATA_TYPE IN ('varchar', 'char') AND k.COLLATION_NAME <> %s "
+             "AND (k.COLUMN_NAME IN ('household_no', 'id_card', 'room_no', 'username') "
+             "OR CONCAT(k.TABLE_NAME, '.', k.COLUMN_NAME) IN (" + pairs + "))",
+             args)) {
       const string table = db::text_of(r, "t"), column = db::text_of(r, "col");
       if (valid_identifier(table) && valid_identifier(column)) columns[table].push_back(column);
     }
     std::vector<std::pair<string, std::vector<string>>> order(columns.begin(), columns.end());
-    std::stable_partition(order.begin(), order.end(), [](const auto& t) { return t.first != "households"; });
+    std::stable_partition(order.begin(), order.end(), [](const auto& t) { return t.first != "houses"; });
     bool converted = true;
     for (const auto& [table, names] : order) {
-      if (table == "households" && !converted) break;  // the marker of a whole conversion
+      if (table == "houses" && !converted) break;  // the marker of a whole conversion
       try {
         auto shown = c.one("SHOW CREATE TABLE `" + table + "`");
         if (!shown) continue;

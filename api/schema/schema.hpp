@@ -52,14 +52,17 @@ void ensure_column(db::Connection& c, const std::string& table, const std::strin
 bool ensure_table(db::Connection& c, const std::string& table, const std::string& mysql_create,
                   const std::string& sqlite_create);
 
-// Key columns (household numbers, ID-card numbers, doorplates and user
-// names: every column named household_no, id_card, room_no or username)
-// compare byte for byte and keep trailing blanks, as SQLite compares them.
-// The schema file and the modules' tables declare them so; on MySQL this
-// converts such columns of an older database to the server's binary
-// collation without padding, households.household_no last (once it is
-// exact, a start only looks at that one column). Does nothing on SQLite;
-// failures are passed over.
+// Key columns and filter words compare byte for byte and keep trailing
+// blanks, as SQLite compares them: household numbers, ID-card numbers,
+// doorplates and user names (every column named household_no, id_card,
+// room_no or username), the houses' building and unit, a grid's buildings,
+// the names of villager groups, party branches and cost categories, a cost
+// record's category, a farm plot's village, group and household, an
+// attachment's category and a one-card account's group. The schema file and the modules' tables declare
+// them so; on MySQL this converts such columns of an older database to the
+// server's binary collation without padding, houses last (once its
+// building is exact, a start only looks at that one column). Does nothing
+// on SQLite; failures are passed over.
 void make_key_columns_exact(db::Connection& c);
 
 // True when the text column compares byte for byte, trailing blanks

@@ -187,15 +187,7 @@ bool LocalApi::firewall_done() const {
   return st_->firewall_done;
 }
 
-void LocalApi::log(const std::string& msg) const {
-  static std::mutex log_mu;
-  try {
-    std::lock_guard lk(log_mu);
-    std::ofstream out(files::to_path(storage::data_file("local_api.log")), std::ios::app | std::ios::binary);
-    out << text::rstrip(msg) << '\n';
-  } catch (...) {
-  }
-}
+void LocalApi::log(const std::string& msg) const { storage::append_start_log(msg); }
 
 std::vector<std::string> LocalApi::lan_api_urls() const {
   std::vector<std::string> urls;

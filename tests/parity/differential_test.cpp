@@ -215,7 +215,7 @@ TEST(Differential, TheSameWritesGiveTheSameRepliesOnBothDatabases) {
                               {{"group_id", "{0}"}, {"house_id", "{1}"}, {"household_no", "DX-002 "}, {"head_name", "李四"}},
                               {g2, b});
   both.send("POST", "/api/households", {{"household_no", "DX-001"}, {"head_name", "重号"}});
-  const Ids hh4 = both.create("/api/households", {{"household_no", "DX-002"}, {"head_name", "待删"}});
+  const Ids hh4 = both.create("/api/households", {{"household_no", "DX-003"}, {"head_name", "待删"}});
   const Ids branch = both.create("/api/party-branches", {{"name", "第一支部"}, {"code", "B1"}, {"secretary_name", "李书记"}});
 
   const Ids r1 = both.create("/api/residents", {{"name", "张三"}, {"household_id", "{0}"}, {"id_card", "43010219800101123x"},

@@ -22,11 +22,6 @@ using namespace velso::test;
 
 class BothAlike : public RolesTest {
  protected:
-  json ok(const std::string& method, const std::string& path, const json& body = nullptr) {
-    Reply r = call(method, path, body, admin);
-    EXPECT_EQ(r.status, 200) << method << " " << path << " " << r.raw;
-    return r.body;
-  }
   double number(const std::string& sql, const db::Args& args = {}) {
     json v = scalar(sql, args);
     EXPECT_TRUE(v.is_number()) << sql << " gave " << v.dump();
@@ -101,13 +96,14 @@ TEST_P(BothAlike, KeysCompareByteForByte) {
   ok("POST", "/api/households", {{"household_no", "DX-001"}, {"head_name", "乙"}});
   Reply again = call("POST", "/api/households", {{"household_no", "DX-001"}, {"head_name", "丙"}}, admin);
   EXPECT_EQ(again.status, 400);
-  // A number stored with a trailing blank (an older import) is another number.
+  // A number stored with a trailing blank (an older import) is the same number.
   row("households", {{"household_no", "DX-002 "}, {"head_name", "丁"}});
-  ok("POST", "/api/households", {{"household_no", "DX-002"}, {"head_name", "戊"}});
+  EXPECT_EQ(call("POST", "/api/households", {{"household_no", "DX-002"}, {"head_name", "戊"}}, admin).status, 400);
+  ok("POST", "/api/households", {{"household_no", "DX-003"}, {"head_name", "戊"}});
   std::vector<std::string> numbers;
   const json households = ok("GET", "/api/households?page_size=50");
   for (const auto& h : households["items"]) numbers.push_back(h["household_no"]);
-  EXPECT_EQ(numbers, (std::vector<std::string>{"DX-001", "DX-002", "DX-002 ", "dx-001"}));
+  EXPECT_EQ(numbers, (std::vector<std::string>{"DX-001", "DX-002 ", "DX-003", "dx-001"}));
 
   row("residents", {{"name", "旧号"}, {"id_card", "43010219900101123x"}});
   row("residents", {{"name", "旧号二"}, {"id_card", "430102199001011244 "}});
@@ -118,8 +114,10 @@ TEST_P(BothAlike, KeysCompareByteForByte) {
       {"/api/check/household_no?household_no=dx-001", true},
       {"/api/check/household_no?household_no=Dx-001", false},
       {"/api/check/household_no?household_no=DX-002", true},
-      {"/api/check/id_card?id_card=43010219900101123X", false},
-      {"/api/check/id_card?id_card=430102199001011244", false},
+      {"/api/check/household_no?household_no=DX-00", false},
+      {"/api/check/id_card?id_card=43010219900101123X", true},
+      {"/api/check/id_card?id_card=430102199001011244", true},
+      {"/api/check/id_card?id_card=43010219900101124", false},
   };
   for (const auto& c : checks) EXPECT_EQ(ok("GET", c.path)["exists"], c.exists) << c.path;
 
@@ -187,6 +185,11 @@ TEST_P(OlderDatabase, KeyColumnsBecomeExactAtStart) {
     c->commit();
   }
   srv->exec("INSERT INTO households (household_no, head_name) VALUES ('dx-001', '甲')");
+  // Equal to their trimmed, upper-cased form under the older collation.
+  srv->exec("INSERT INTO households (household_no, head_name) VALUES ('b2 ', '乙')");
+  srv->exec("INSERT INTO residents (name, id_card) VALUES ('丙', '43010119900101123x')");
+  srv->exec("INSERT INTO village_groups (name) VALUES ('3组 ')");
+  srv->add_user("clerk", "clerk-pass", "staff");
   auto collations = [&] {
     json by_column = json::object();
     for (const auto& r : srv->query("SELECT TABLE_NAME AS t, COLUMN_NAME AS c, COLLATION_NAME AS k, COLUMN_COMMENT AS "
@@ -203,7 +206,23 @@ TEST_P(OlderDatabase, KeyColumnsBecomeExactAtStart) {
   json after = collations();
   EXPECT_GE(after.size(), 12u);  // with the tables modules make at registration
   for (const auto& c : after) EXPECT_EQ(c["k"], "utf8mb4_nopad_bin") << c["t"];
+  for (const char* col : {"houses.building", "houses.unit", "grid_buildings.building", "village_groups.name",
+                          "attachments.category"}) {
+    const std::string table = std::string(col).substr(0, std::string(col).find('.'));
+    const std::string column = std::string(col).substr(table.size() + 1);
+    EXPECT_EQ(srv->query("SELECT COLLATION_NAME AS k FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=DATABASE() "
+                         "AND TABLE_NAME=%s AND COLUMN_NAME=%s",
+                         {table, column})[0]["k"],
+              "utf8mb4_nopad_bin")
+        << col;
+  }
   EXPECT_EQ(after["households.household_no"]["note"], "户号");
   EXPECT_EQ(srv->query("SELECT household_no FROM households WHERE household_no='DX-001'").size(), 0u);
   EXPECT_EQ(srv->query("SELECT household_no FROM households WHERE household_no='dx-001'").size(), 1u);
+
+  // What was refused before the start is refused after it.
+  EXPECT_EQ(srv->query("SELECT name FROM village_groups WHERE name='3组'").size(), 1u);
+  const std::string token = srv->login("clerk", "clerk-pass");
+  EXPECT_EQ(http().post("/api/households", {{"household_no", "b2"}, {"head_name", "丁"}}, token).status, 400);
+  EXPECT_EQ(http().post("/api/residents", {{"name", "戊"}, {"id_card", "43010119900101123X"}}, token).status, 400);
 }

@@ -43,6 +43,12 @@ class RolesTest : public ServerTest {
     return http().send(method, path, body.is_null() ? "" : body.dump(),
                        {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
   }
+  // The administrator's call, expected to answer 200; its body.
+  json ok(const std::string& method, const std::string& path, const json& body = nullptr) {
+    Reply r = call(method, path, body, admin);
+    EXPECT_EQ(r.status, 200) << method << " " << path << " " << r.raw;
+    return r.body;
+  }
   // One committed row; returns its id.
   long long row(const std::string& table, const json& values) {
     auto c = srv->connect();

@@ -2,6 +2,7 @@
 // kind of CIVIL_META from one table of handler factories.
 #include "api/db/listing.hpp"
 #include "api/modules/civil/civil.hpp"
+#include "api/registry/keys.hpp"
 #include "api/registry/residents_common.hpp"
 #include "api/registry/special.hpp"
 #include "util/clock.hpp"
@@ -90,6 +91,7 @@ Handler create_handler(KindPtr k) {
     for (const auto& f : k->fields) v[f] = stored_value(*k, f, c.body[f]);
     long long id = c.s.tx([&](Connection& conn) {
       ensure_civil_tables(conn);
+      keys::claim(conn, {k->table});  // one row a person or household: adds see each other
       auto link = positive_link(c.body, k->link_column);
       if (!link) fail(400, k->links_resident() ? "请先选择户籍居民" : "请先选择户籍户");
       v[k->link_column] = *link;

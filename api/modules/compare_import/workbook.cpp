@@ -5,6 +5,7 @@
 #include "api/export/columns.hpp"
 #include "api/modules/benefits/benefits.hpp"
 #include "api/modules/compare_import/compare_import.hpp"
+#include "api/schema/key_forms.hpp"
 #include "util/text.hpp"
 #include "api/xlsx/reader.hpp"
 #include "api/xlsx/writer.hpp"
@@ -87,7 +88,7 @@ FileRows read_file(const ImportKind& k, const std::string& bytes) {
       if (!key.empty()) row[key] = "";
     for (size_t col = 0; col < cells.size() && col < header.size(); ++col) {
       if (header[col].empty()) continue;
-      row[header[col]] = cell_text(cells[col]);
+      row[header[col]] = header[col] == "id_card" ? schema::id_card_form(cell_text(cells[col])) : cell_text(cells[col]);
       if (cells[col].type == xlsx::Cell::Type::number && !cells[col].exact)
         inexact.insert(header[col]);
       else

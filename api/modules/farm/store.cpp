@@ -27,9 +27,9 @@ const TableDdl kTables[] = {
     {"farm_plots",
      "CREATE TABLE IF NOT EXISTS `farm_plots` ("
      "`id` INT UNSIGNED NOT NULL AUTO_INCREMENT,"
-     "`village` VARCHAR(64) NOT NULL DEFAULT '',"
-     "`group_name` VARCHAR(64) NOT NULL DEFAULT '',"
-     "`household` VARCHAR(120) NOT NULL DEFAULT '',"
+     "`village` VARCHAR(64) /*M!100202 COLLATE utf8mb4_nopad_bin */ NOT NULL DEFAULT '',"
+     "`group_name` VARCHAR(64) /*M!100202 COLLATE utf8mb4_nopad_bin */ NOT NULL DEFAULT '',"
+     "`household` VARCHAR(120) /*M!100202 COLLATE utf8mb4_nopad_bin */ NOT NULL DEFAULT '',"
      "`id_card` VARCHAR(32) /*M!100202 COLLATE utf8mb4_nopad_bin */ NOT NULL DEFAULT '',"
      "`land_area` DECIMAL(16,6) NOT NULL DEFAULT 0,"
      "`created_at` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,"

@@ -2,6 +2,7 @@
 #include "api/db/listing.hpp"
 #include "api/http/download.hpp"
 #include "api/modules/onecards/onecards.hpp"
+#include "api/registry/keys.hpp"
 #include "api/registry/residents_common.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
@@ -63,7 +64,7 @@ CardValues card_values(const http::Fields& b) {
   v.account = text::strip(b.str("card_no"));
   if (v.account.empty()) v.account = text::strip(b.str("bank_account"));
   v.group_name = text::strip(b.str("group_name"));
-  v.id_card = text::strip(b.str("id_card"));
+  v.id_card = schema::id_card_form(b.str("id_card"));
   v.phone = text::strip(b.str("phone"));
   v.bank_name = text::strip(b.str("bank_name"));
   v.remark = text::strip(b.str("remark"));
@@ -194,6 +195,7 @@ void register_routes(http::App& app, Services& s) {
     CardValues v = card_values(c.body);
     long long id = c.s.tx([&](Connection& conn) {
       ensure_resident_column(conn);
+      keys::claim(conn, {"head_onecards"});  // one card an ID-card number, one an account
       check_unique(conn, v, 0);
       return conn
           .exec("INSERT INTO head_onecards (household_id, resident_id, group_name, head_name, id_card, phone, card_no, "
@@ -210,6 +212,7 @@ void register_routes(http::App& app, Services& s) {
     CardValues v = card_values(c.body);
     c.s.tx([&](Connection& conn) {
       ensure_resident_column(conn);
+      keys::claim(conn, {"head_onecards"});  // one card an ID-card number, one an account
       if (!conn.one("SELECT id FROM head_onecards WHERE id=%s", {id})) fail(404, "一卡通记录不存在");
       check_unique(conn, v, id);
       db::Args args = card_args(v);

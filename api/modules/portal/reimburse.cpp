@@ -6,6 +6,7 @@
 #include "api/db/listing.hpp"
 #include "api/modules/portal/internal.hpp"
 #include "api/modules/portal/portal.hpp"
+#include "api/registry/keys.hpp"
 #include "api/schema/columns.hpp"
 #include "util/text.hpp"
 
@@ -167,6 +168,7 @@ void register_categories(http::App& app, Services& s, PortalState& st) {
     int require_project = c.body.flag("require_project") ? 1 : 0;
     long long id = c.s.tx([&](Connection& conn) {
       st.tables.ensure(conn);
+      keys::claim(conn, {"reimburse_categories"});
       if (conn.one("SELECT id FROM reimburse_categories WHERE name=%s", {name})) fail(400, "该费用项已存在");
       try {
         return conn
@@ -188,6 +190,7 @@ void register_categories(http::App& app, Services& s, PortalState& st) {
             int require_project = c.body.flag("require_project") ? 1 : 0;
             c.s.tx([&](Connection& conn) {
               st.tables.ensure(conn);
+              keys::claim(conn, {"reimburse_categories"});
               auto old = conn.one("SELECT name FROM reimburse_categories WHERE id=%s", {cid});
               if (!old) fail(404, "费用项不存在");
               if (conn.one("SELECT id FROM reimburse_categories WHERE name=%s AND id<>%s", {name, cid}))

@@ -38,7 +38,7 @@ const TableDdl kTables[] = {
     {"reimburse_categories",
      "CREATE TABLE IF NOT EXISTS `reimburse_categories` ("
      "`id` INT UNSIGNED NOT NULL AUTO_INCREMENT,"
-     "`name` VARCHAR(64) NOT NULL,"
+     "`name` VARCHAR(64) /*M!100202 COLLATE utf8mb4_nopad_bin */ NOT NULL,"
      "`require_project` TINYINT(1) NOT NULL DEFAULT 0,"
      "`created_by` INT UNSIGNED NULL,"
      "`created_at` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,"
@@ -58,7 +58,7 @@ const TableDdl kTables[] = {
      "`created_by` INT UNSIGNED NOT NULL,"
      "`status` VARCHAR(20) NOT NULL DEFAULT 'pending',"
      "`occur_date` DATE NOT NULL,"
-     "`category` VARCHAR(64) NOT NULL DEFAULT '',"
+     "`category` VARCHAR(64) /*M!100202 COLLATE utf8mb4_nopad_bin */ NOT NULL DEFAULT '',"
      "`amount` DECIMAL(12,2) NOT NULL DEFAULT 0.00,"
      "`summary` VARCHAR(255) NOT NULL DEFAULT '',"
      "`note` VARCHAR(255) NOT NULL DEFAULT '',"

@@ -3,6 +3,7 @@
 
 #include "api/modules/restructure/plan.hpp"
 #include "api/modules/restructure/restructure.hpp"
+#include "api/registry/keys.hpp"
 #include "api/registry/residents_common.hpp"
 #include "api/schema/columns.hpp"
 #include "util/text.hpp"
@@ -131,6 +132,7 @@ void declare_split(http::App& app, Services& s) {
             std::string detail;
             json reply;
             c.s.tx([&](Connection& conn) {
+              keys::claim(conn, {keys::kHouseholds});
               const db::Row household = household_or_404(conn, hid, "户籍户不存在");
               const auto alive = living(members_of(conn, hid));
               for (long long tid : take_ids)
@@ -139,10 +141,13 @@ void declare_split(http::App& app, Services& s) {
               const Member head = *find_member(alive, head_id);
               const auto taken = pick(alive, take_ids);
 
-              std::string number = text::strip(b.str("household_no"));
-              if (number.empty()) number = number_after_split(db::text_of(household, "household_no"), head.name);
+              std::string number = schema::household_no_form(b.str("household_no"));
+              if (number.empty())
+                number = schema::household_no_form(number_after_split(db::text_of(household, "household_no"), head.name));
               if (number.empty()) number = "FH" + std::to_string(hid) + "-" + std::to_string(head.id);
-              if (conn.one("SELECT id FROM households WHERE household_no = %s AND deleted_at IS NULL", {number}))
+              if (!keys::holders(conn, "SELECT id, household_no FROM households", "household_no",
+                                 schema::KeyForm::trimmed, number, "deleted_at IS NULL")
+                       .empty())
                 fail(400, "户号已存在：" + number);
               const json group = b.is_null("group_id") ? household["group_id"] : b["group_id"];
               const long long new_hid =

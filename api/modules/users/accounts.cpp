@@ -8,6 +8,7 @@
 #include "api/core/user_columns.hpp"
 #include "api/modules/portal/portal.hpp"
 #include "api/modules/users/users.hpp"
+#include "api/registry/keys.hpp"
 #include "api/schema/columns.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
@@ -262,6 +263,7 @@ void declare_account_routes(http::App& app, Services& s) {
     if (pin) a.pin_hash = c.s.hash_password(*pin);
     long long id = c.s.tx([&](Connection& conn) {
       ensure_user_columns(conn);
+      keys::claim(conn, {"users"});  // user names and bound cadres
       a.cadre = resolve_cadre(conn, b["committee_member_id"]);
       a.display_name = text::strip(b.str("display_name"));
       if (a.display_name.empty() && a.cadre) a.display_name = a.cadre->name;
@@ -281,8 +283,12 @@ void declare_account_routes(http::App& app, Services& s) {
     const auto status = b.opt_int("status");
     const auto password = b.opt_str("password");
     const auto pin = b.opt_str("portal_pin");
+    // Hashed before the write lock is taken.
+    const std::string password_hash = password ? c.s.hash_password(*password) : "";
+    const std::string pin_hash = pin ? c.s.hash_password(*pin) : "";
     bool changed = c.s.tx([&](Connection& conn) {
       ensure_user_columns(conn);
+      keys::claim(conn, {"users"});  // bound cadres
       auto account = read_account(conn, uid);
       if (!account) fail(404, "用户不存在");
       if (uid == c.me().id) {
@@ -293,9 +299,8 @@ void declare_account_routes(http::App& app, Services& s) {
       if (display_name) changes.emplace_back("display_name", *display_name);
       if (role) changes.emplace_back("role", *role);
       if (status) changes.emplace_back("status", *status != 0 ? 1 : 0);
-      // Hashing takes no lock: the first write below does.
       if (password) {
-        changes.emplace_back("password_hash", c.s.hash_password(*password));
+        changes.emplace_back("password_hash", password_hash);
         changes.emplace_back("password_changed_ms", clock::now_unix_ms());  // ends the account's older tokens
       }
       if (!b.is_null("is_reimburse_clerk")) {
@@ -306,7 +311,7 @@ void declare_account_routes(http::App& app, Services& s) {
       }
       if (pin) {
         portal::check_portal_pin(*pin);
-        changes.emplace_back("portal_pin_hash", c.s.hash_password(*pin));
+        changes.emplace_back("portal_pin_hash", pin_hash);
       }
       if (b.present("committee_member_id")) {
         auto cadre = resolve_cadre(conn, b["committee_member_id"]);
