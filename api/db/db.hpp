@@ -118,7 +118,8 @@ class Connection {
   virtual bool reusable() = 0;
   // A mark that stays the same as long as nothing this connection reads has
   // changed since the mark was taken; none where that cannot be told (then
-  // nothing read may be kept for later). Marks of two connections differ.
+  // nothing read may be kept for later). Marks of two connections differ
+  // unless both read the same committed state (api/db/kept.hpp).
   virtual std::optional<std::string> unchanged_mark() { return std::nullopt; }
   // Serialises the writers of one kind for the rest of the unit of work: what
   // the unit reads after claim(name) includes every write of a unit that

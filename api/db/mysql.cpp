@@ -9,9 +9,11 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "api/db/db.hpp"
 #include "util/clock.hpp"
@@ -220,6 +223,34 @@ std::optional<std::string> with_integers(const std::string& sql, const Args& arg
   return out;
 }
 
+// The servers' transaction counters as this process last saw them, by
+// server: the value and when it was first seen.
+class CounterSightings {
+ public:
+  // True once the value has been the server's for kSettle.
+  bool settled(const std::string& server, const std::string& value) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(mu_);
+    auto& [seen, since] = seen_[server];
+    if (seen != value) {
+      seen = value;
+      since = now;
+      return false;
+    }
+    return now - since >= kSettle;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kSettle{1};
+  std::mutex mu_;
+  std::unordered_map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> seen_;
+};
+
+CounterSightings& counter_sightings() {
+  static CounterSightings sightings;
+  return sightings;
+}
+
 int64_t integer_value(const MYSQL_FIELD& f, const std::string& s) {
   if (f.flags & UNSIGNED_FLAG) return static_cast<int64_t>(std::strtoull(s.c_str(), nullptr, 10));
   return static_cast<int64_t>(std::strtoll(s.c_str(), nullptr, 10));
@@ -286,6 +317,37 @@ std::optional<std::string_view> text_form(const MYSQL_FIELD& f, std::string_view
   }
 }
 
+// A date or a date and time of whole seconds: fetched as MYSQL_TIME and
+// written here in the text the client library gives (it would format each
+// value with sprintf, the bulk of a long streamed read).
+bool is_whole_datetime(const MYSQL_FIELD& f) {
+  return (f.type == MYSQL_TYPE_DATE || f.type == MYSQL_TYPE_DATETIME || f.type == MYSQL_TYPE_TIMESTAMP) &&
+         f.decimals == 0;
+}
+
+// "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS" into out (20 bytes); the length.
+size_t datetime_text(const MYSQL_TIME& t, bool with_time, char* out) {
+  auto put = [&out](unsigned v, int width) {
+    for (int k = width - 1; k >= 0; --k, v /= 10) out[k] = static_cast<char>('0' + v % 10);
+    out += width;
+  };
+  char* const start = out;
+  put(std::min(t.year, 9999u), 4);
+  *out++ = '-';
+  put(std::min(t.month, 99u), 2);
+  *out++ = '-';
+  put(std::min(t.day, 99u), 2);
+  if (with_time) {
+    *out++ = ' ';
+    put(std::min(t.hour, 99u), 2);
+    *out++ = ':';
+    put(std::min(t.minute, 99u), 2);
+    *out++ = ':';
+    put(std::min(t.second, 99u), 2);
+  }
+  return static_cast<size_t>(out - start);
+}
+
 // The bound result buffers of a statement: one per column, sized from the
 // column's declared length; a longer value is fetched again whole.
 class ResultBuffers {
@@ -298,15 +360,22 @@ class ResultBuffers {
     lens_.assign(n_, 0);
     nulls_.assign(n_, 0);
     errs_.assign(n_, 0);
+    times_.assign(n_, MYSQL_TIME{});
     for (size_t i = 0; i < n_; ++i) {
       const size_t want = std::max<size_t>(fields_[i].max_length, std::min<size_t>(fields_[i].length, max_initial));
       bufs_[i].resize(std::max<size_t>(want, 64) + 1);
-      binds_[i].buffer_type = MYSQL_TYPE_STRING;
-      binds_[i].buffer = bufs_[i].data();
-      binds_[i].buffer_length = bufs_[i].size();
       binds_[i].length = &lens_[i];
       binds_[i].is_null = &nulls_[i];
       binds_[i].error = &errs_[i];
+      if (is_whole_datetime(fields_[i])) {
+        binds_[i].buffer_type = MYSQL_TYPE_DATETIME;
+        binds_[i].buffer = &times_[i];
+        binds_[i].buffer_length = sizeof(MYSQL_TIME);
+        continue;
+      }
+      binds_[i].buffer_type = MYSQL_TYPE_STRING;
+      binds_[i].buffer = bufs_[i].data();
+      binds_[i].buffer_length = bufs_[i].size();
     }
   }
   bool bind() { return mysql_stmt_bind_result(st_, binds_.data()) == 0; }
@@ -315,6 +384,10 @@ class ResultBuffers {
   bool is_null(size_t i) const { return nulls_[i] != 0; }
   // The fetched value of column i; false when it cannot be fetched whole.
   bool value(size_t i, std::string_view& out) {
+    if (binds_[i].buffer_type == MYSQL_TYPE_DATETIME) {
+      out = std::string_view(bufs_[i].data(), datetime_text(times_[i], fields_[i].type != MYSQL_TYPE_DATE, bufs_[i].data()));
+      return true;
+    }
     if (lens_[i] <= binds_[i].buffer_length) {
       out = std::string_view(bufs_[i].data(), lens_[i]);
       return true;
@@ -339,6 +412,7 @@ class ResultBuffers {
   std::vector<std::vector<char>> bufs_, big_;
   std::vector<unsigned long> lens_;
   std::vector<my_bool> nulls_, errs_;
+  std::vector<MYSQL_TIME> times_;
 };
 
 // A streamed row: each column's text form, taken once per fetch.
@@ -378,6 +452,8 @@ class MysqlConnection final : public Connection {
   explicit MysqlConnection(const MysqlSettings& s) : settings_(s) {
     std::call_once(g_lib_once, [] { mysql_library_init(0, nullptr, nullptr); });
     mysql_thread_init();
+    server_ = s.unix_socket.empty() ? s.host + ":" + std::to_string(s.port) : s.unix_socket;
+    database_ = s.database;
     open_session();
   }
   ~MysqlConnection() override { close_session(); }
@@ -493,14 +569,39 @@ class MysqlConnection final : public Connection {
     if (open_tx_) ++commits_;
     open_tx_ = false;
     claimed_ = false;
+    end_marks();
   }
   void rollback() override {
     if (!lost_ && mysql_rollback(my_) != 0) session_changed_ = true;
     open_tx_ = false;
     claimed_ = false;
     lost_tx_ = nullptr;
+    end_marks();
   }
   bool in_transaction() const override { return open_tx_; }
+
+  // The server's transaction counter, read before the unit's first
+  // statement and held for the unit (its reads see one snapshot, taken after
+  // the counter was read); none once the unit has written, and none for a
+  // value the server has only just reached (api/db/kept.hpp says why).
+  std::optional<std::string> unchanged_mark() override {
+    if (!my_ || wrote_) return std::nullopt;
+    if (open_tx_) return unit_mark_;
+    static const char kCounter[] = "SHOW GLOBAL STATUS LIKE 'Innodb_max_trx_id'";
+    unit_mark_.reset();
+    if (mysql_real_query(my_, kCounter, sizeof kCounter - 1) != 0) {
+      note_failure(mysql_errno(my_));
+      return std::nullopt;
+    }
+    MYSQL_RES* res = mysql_store_result(my_);
+    if (!res) return std::nullopt;
+    MYSQL_ROW row = mysql_fetch_row(res);
+    const std::string value = row && mysql_num_fields(res) == 2 && row[1] ? row[1] : "";
+    mysql_free_result(res);
+    if (!value.empty() && counter_sightings().settled(server_, value))
+      unit_mark_ = "mysql:" + server_ + "/" + database_ + ":" + value;
+    return unit_mark_;
+  }
 
   // The guard row is made the first time its name is claimed; a writer that
   // made it at the same moment holds it until its unit ends.
@@ -529,6 +630,7 @@ class MysqlConnection final : public Connection {
       }
       if (!open_tx_) {
         fresh_ = true;
+        end_marks();
         return true;
       }
     }
@@ -538,6 +640,7 @@ class MysqlConnection final : public Connection {
     if (mysql_reset_connection(my_) != 0) return false;
     open_tx_ = false;
     claimed_ = false;
+    end_marks();
     session_changed_ = false;
     if (!set_session("SET NAMES utf8mb4, autocommit=0, ")) return false;
     fresh_ = true;
@@ -641,6 +744,15 @@ class MysqlConnection final : public Connection {
 
   void note_session(const std::string& text) {
     if (!session_changed_ && !keeps_session(text)) session_changed_ = true;
+    if (!wrote_) {
+      const std::string word = first_word(text);
+      wrote_ = word != "SELECT" && word != "WITH" && word != "SHOW";
+    }
+  }
+
+  void end_marks() {
+    unit_mark_.reset();
+    wrote_ = false;
   }
 
   Result run_text(const std::string& text) {
@@ -876,6 +988,9 @@ class MysqlConnection final : public Connection {
   bool open_tx_ = false;
   bool claimed_ = false;  // the open transaction began with claim()
   bool session_changed_ = false;
+  std::string server_, database_;      // where the connection reads, for its marks
+  std::optional<std::string> unit_mark_;  // the open unit's mark
+  bool wrote_ = false;                 // the open unit ran a statement that may write
   std::vector<MYSQL_BIND> binds_;
   std::vector<long long> ints_;
   std::vector<double> dbls_;

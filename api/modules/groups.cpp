@@ -1,6 +1,7 @@
 #include "api/modules/groups.hpp"
 
 #include "api/core/hooks.hpp"
+#include "api/db/kept.hpp"
 #include "api/db/listing.hpp"
 #include "api/schema/columns.hpp"
 #include "util/text.hpp"
@@ -64,14 +65,15 @@ void register_routes(http::App& app, Services& s) {
       db::Args page_args = args;
       page_args.push_back(win.limit);
       page_args.push_back(win.offset);
-      auto rows = conn.query(
+      auto rows = db::kept_query(
+          conn,
           "SELECT g.*, (SELECT COUNT(*) FROM households h WHERE h.group_id=g.id AND h.deleted_at IS NULL) AS household_count "
           "FROM village_groups g" + where + " ORDER BY g.sort_order ASC, g.id ASC LIMIT %s OFFSET %s",
           page_args);
       // A village has a few dozen groups: the first page usually holds them all.
       const long long short_total = db::total_of_short_page(win, rows.size());
       json total = short_total >= 0 ? json(short_total)
-                                    : conn.scalar("SELECT COUNT(*) AS c FROM village_groups g" + where, args);
+                                    : db::kept_scalar(conn, "SELECT COUNT(*) AS c FROM village_groups g" + where, args);
       json items = json::array();
       for (auto& r : rows) items.push_back(group_item(std::move(r)));
       return ok({{"total", total}, {"items", items}});

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "api/core/hooks.hpp"
+#include "api/db/kept.hpp"
 #include "api/registry/doorplate.hpp"
 #include "api/registry/residents_common.hpp"
 #include "api/registry/special.hpp"
@@ -181,7 +182,7 @@ std::vector<long long> page_by_buckets(db::Connection& c, const Filter& f, long 
     db::Args args = f.args;
     std::string cond = bucket_sql(b, args);
     if (skip > 0) {
-      long long n = registry::as_id(c.scalar("SELECT COUNT(*)" + f.from + f.where + " AND " + cond, args));
+      long long n = registry::as_id(db::kept_scalar(c, "SELECT COUNT(*)" + f.from + f.where + " AND " + cond, args));
       if (n <= skip) {
         skip -= n;
         continue;
@@ -205,7 +206,7 @@ std::vector<long long> page_by_buckets(db::Connection& c, const Filter& f, long 
 ListPage list(db::Connection& c, const ListQuery& q) {
   Filter f = filter_of(q);
   ListPage page;
-  page.total = registry::as_id(c.scalar("SELECT COUNT(*)" + f.from + f.where, f.args));
+  page.total = registry::as_id(db::kept_scalar(c, "SELECT COUNT(*)" + f.from + f.where, f.args));
   long long need = std::min(q.limit, page.total - std::min(q.offset, page.total));
   if (need <= 0) return page;
   std::vector<long long> ids;

@@ -9,10 +9,10 @@
 // its own rows.
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 
+#include "api/db/kept.hpp"
 #include "api/registry/doorplate.hpp"
 #include "api/registry/residents.hpp"
 #include "api/registry/residents_common.hpp"
@@ -215,34 +215,73 @@ std::vector<Bucket> buckets(db::Connection& c) {
 
 const char* const kHeadFirst = "CASE WHEN r.relation = '户主' THEN 0 ELSE 1 END";
 
+// The condition on a bucket's households (alias h).
+std::string bucket_households(const Bucket& b, Args& args) {
+  if (b.kind == Bucket::no_group) return "(h.group_id IS NULL OR h.group_id NOT IN (SELECT id FROM village_groups))";
+  for (long long id : b.group_ids) args.push_back(id);
+  return "h.group_id IN (" + registry::placeholders(b.group_ids.size()) + ")";
+}
+
 // FROM and WHERE of a bucket's residents; households drive the join.
 std::string bucket_from(const Bucket& b, bool sqlite, Args& args) {
   if (b.kind == Bucket::no_household)
     return " FROM residents r WHERE (r.household_id IS NULL OR r.household_id NOT IN (SELECT id FROM households))";
   std::string from = sqlite ? " FROM households h CROSS JOIN residents r ON r.household_id = h.id"
                             : " FROM households h STRAIGHT_JOIN residents r ON r.household_id = h.id";
-  if (b.kind == Bucket::no_group)
-    return from + " WHERE (h.group_id IS NULL OR h.group_id NOT IN (SELECT id FROM village_groups))";
-  for (long long id : b.group_ids) args.push_back(id);
-  return from + " WHERE h.group_id IN (" + registry::placeholders(b.group_ids.size()) + ")";
+  return from + " WHERE " + bucket_households(b, args);
+}
+
+// The page of a bucket's residents read FROM and WHERE from_where.
+std::string page_sql(const std::string& from_where, const Bucket& b) {
+  std::string sql = "SELECT r.id AS id";
+  sql += from_where;
+  sql += b.kind == Bucket::no_household ? " ORDER BY " : " ORDER BY h.household_no, h.id, ";
+  sql += kHeadFirst;
+  sql += ", r.id LIMIT %s OFFSET %s";
+  return sql;
+}
+
+// MySQL orders a bucket's members by sorting the join of all its
+// households. The page is read from the first households in index order
+// instead: as many as hold offset + limit residents at the bucket's rate of
+// residents to households (with room), more when they prove too few.
+void fetch_bucket_mysql(db::Connection& c, const Bucket& b, const Conditions& w, long long limit, long long offset,
+                        std::vector<long long>& ids) {
+  Args counted;
+  const std::string households_of = bucket_households(b, counted);
+  const long long households =
+      registry::as_id(db::kept_scalar(c, "SELECT COUNT(*) FROM households h WHERE " + households_of, counted));
+  if (households == 0) return;
+  const double per_household = b.count > 0 ? static_cast<double>(b.count) / static_cast<double>(households) : 1.0;
+  double cut = static_cast<double>(offset + limit) / per_household * 1.25 + 32;
+  for (;;) {
+    const bool whole = cut >= static_cast<double>(households);
+    Args args = counted;
+    args.push_back(whole ? households : static_cast<long long>(cut));
+    args.insert(args.end(), w.args.begin(), w.args.end());
+    args.push_back(limit);
+    args.push_back(offset);
+    const std::string from_where = " FROM (SELECT h.id, h.household_no FROM households h WHERE " + households_of +
+                                   " ORDER BY h.household_no, h.id LIMIT %s) h "
+                                   "STRAIGHT_JOIN residents r ON r.household_id = h.id WHERE " + w.sql();
+    auto rows = c.query(page_sql(from_where, b), args);
+    if (static_cast<long long>(rows.size()) == limit || whole) {
+      for (const auto& row : rows) ids.push_back(registry::as_id(row["id"]));
+      return;
+    }
+    cut *= 4;
+  }
 }
 
 void fetch_bucket(db::Connection& c, const Bucket& b, const Conditions& w, long long limit, long long offset,
                   std::vector<long long>& ids) {
+  if (!c.is_sqlite() && b.kind != Bucket::no_household) return fetch_bucket_mysql(c, b, w, limit, offset, ids);
   Args args;
-  std::string from = bucket_from(b, c.is_sqlite(), args);
+  const std::string from_where = bucket_from(b, c.is_sqlite(), args) + " AND " + w.sql();
   args.insert(args.end(), w.args.begin(), w.args.end());
   args.push_back(limit);
   args.push_back(offset);
-  std::string sql = "SELECT r.id AS id";
-  sql += from;
-  sql += " AND ";
-  sql += w.sql();
-  sql += b.kind == Bucket::no_household ? " ORDER BY " : " ORDER BY h.household_no, h.id, ";
-  sql += kHeadFirst;
-  sql += ", r.id LIMIT %s OFFSET %s";
-  for (const auto& row : c.query(sql, args))
-    ids.push_back(registry::as_id(row["id"]));
+  for (const auto& row : c.query(page_sql(from_where, b), args)) ids.push_back(registry::as_id(row["id"]));
 }
 
 long long count_bucket(db::Connection& c, const Bucket& b, const Conditions& w) {
@@ -270,40 +309,17 @@ void sort_page(db::Connection& c, const std::vector<long long>& ids, long long l
   for (const auto& row : c.query(sql, args)) out.push_back(registry::as_id(row["id"]));
 }
 
-// The counts of a filter found by the pages before, kept while the database
-// is unchanged, so that a walk through the pages counts once. The first page
-// always counts: it starts the walk (a search run again starts another).
+// The counts of a filter, kept by the rule of api/db/kept.hpp so that a
+// walk through the pages, or a page read again, counts once while nothing
+// has changed.
 struct Counted {
   long long total = -1;
   std::vector<Bucket> buckets;
 };
 
-class CountsMemo {
- public:
-  Counted find(const std::string& key) {
-    std::lock_guard lk(mu_);
-    auto it = kept_.find(key);
-    return it == kept_.end() ? Counted{} : it->second;
-  }
-  void keep(std::string key, Counted counted) {
-    std::lock_guard lk(mu_);
-    if (kept_.size() >= kMax && !kept_.count(key)) kept_.clear();
-    kept_[std::move(key)] = std::move(counted);
-  }
-
- private:
-  static constexpr size_t kMax = 64;
-  std::mutex mu_;
-  std::unordered_map<std::string, Counted> kept_;
-};
-
-CountsMemo& counts_memo() {
-  static CountsMemo memo;
-  return memo;
-}
-
-std::string counts_key(const std::string& mark, const Conditions& w) {
-  return mark + '\n' + w.sql() + '\n' + json(w.args).dump();
+db::Kept<Counted>& kept_counts() {
+  static db::Kept<Counted> kept;
+  return kept;
 }
 
 }  // namespace
@@ -314,12 +330,12 @@ PageIds page_ids(db::Connection& c, const ListQuery& q) {
   PageIds out;
   long long skip = db::page_window(q.page, q.page_size).offset;
   const std::optional<std::string> mark = c.unchanged_mark();
-  const std::string key = mark ? counts_key(*mark, w) : std::string();
-  Counted known = mark && q.page > 1 ? counts_memo().find(key) : Counted{};
+  const std::string key = mark ? db::kept_key(*mark, w.sql(), w.args) : std::string();
+  Counted known = mark ? kept_counts().find(key).value_or(Counted{}) : Counted{};
   std::vector<Bucket> bs;
   // What this page counted, for the next pages while nothing has changed.
   auto keep = [&] {
-    if (mark && c.unchanged_mark() == mark) counts_memo().keep(key, {out.total, bs});
+    if (mark && c.unchanged_mark() == mark) kept_counts().keep(key, {out.total, bs});
   };
   if (known.total > static_cast<long long>(q.sort_limit) || (!w.filtered && known.total >= 0)) {
     out.total = known.total;

@@ -204,7 +204,6 @@ void sync_person_registers(db::Connection& c, long long resident_id, const json&
 std::map<long long, std::string> resident_tags(db::Connection& c, const std::vector<long long>& resident_ids) {
   const auto ids = clean_ids(resident_ids);
   if (ids.empty()) return {};
-  ensure_veteran_status_column(c);
   struct Tags {
     std::vector<std::string> status;
     bool youfu = false, party = false, disabled = false;
@@ -213,19 +212,22 @@ std::map<long long, std::string> resident_tags(db::Connection& c, const std::vec
   auto add_status = [](Tags& x, const std::string& s) {
     if (std::find(x.status.begin(), x.status.end(), s) == x.status.end()) x.status.push_back(s);
   };
-  for_chunks(ids, [&](const std::string& in, const db::Args& args) {
+  auto add_veteran = [&](const db::Row& r) {
+    auto rid = positive_id(r["resident_id"]);
+    if (!rid) return;
+    Tags& x = t[*rid];
+    add_status(x, normalize_veteran_status(as_text(r["service_status"])));
+    if (is_youfu(as_text(r["service_status"]), as_text(r["birth_date"]), as_text(r["id_card"]))) x.youfu = true;
+  };
+  // The registers one by one, each left out when the database cannot read it.
+  auto one_by_one = [&](const std::string& in, const db::Args& args) {
+    ensure_veteran_status_column(c);
     try {
       auto rows = c.query(
           "SELECT v.resident_id, v.service_status, r.birth_date, r.id_card FROM veterans v "
           "LEFT JOIN residents r ON r.id = v.resident_id WHERE v.resident_id IN (" + in + ") ORDER BY v.id",
           args);
-      for (const auto& r : rows) {
-        auto rid = positive_id(r["resident_id"]);
-        if (!rid) continue;
-        Tags& x = t[*rid];
-        add_status(x, normalize_veteran_status(as_text(r["service_status"])));
-        if (is_youfu(as_text(r["service_status"]), as_text(r["birth_date"]), as_text(r["id_card"]))) x.youfu = true;
-      }
+      for (const auto& r : rows) add_veteran(r);
     } catch (const db::Error&) {
       try {
         for (const auto& r : c.query("SELECT resident_id FROM veterans WHERE resident_id IN (" + in + ")", args)) {
@@ -245,6 +247,33 @@ std::map<long long, std::string> resident_tags(db::Connection& c, const std::vec
            c.query("SELECT DISTINCT resident_id FROM disabled_persons WHERE resident_id IN (" + in + ")", args))
         if (auto rid = positive_id(r["resident_id"])) t[*rid].disabled = true;
     } catch (const db::Error&) {
+    }
+  };
+  for_chunks(ids, [&](const std::string& in, const db::Args& args) {
+    // The three registers in one statement, veterans in their order; a
+    // database that lacks a register or the status column reads them one by one.
+    db::Args thrice;
+    for (int k = 0; k < 3; ++k) thrice.insert(thrice.end(), args.begin(), args.end());
+    std::vector<db::Row> rows;
+    try {
+      rows = c.query(
+          "SELECT 'veteran' AS kind, v.resident_id, v.service_status, r.birth_date, r.id_card, v.id AS o FROM veterans v "
+          "LEFT JOIN residents r ON r.id = v.resident_id WHERE v.resident_id IN (" + in + ") "
+          "UNION ALL SELECT 'party', resident_id, NULL, NULL, NULL, 0 FROM party_members WHERE resident_id IN (" + in + ") "
+          "UNION ALL SELECT 'disabled', resident_id, NULL, NULL, NULL, 0 FROM disabled_persons "
+          "WHERE resident_id IN (" + in + ") ORDER BY o",
+          thrice);
+    } catch (const db::Error&) {
+      one_by_one(in, args);
+      return;
+    }
+    for (const auto& r : rows) {
+      const std::string kind = text_of(r, "kind");
+      if (kind == "veteran") {
+        add_veteran(r);
+      } else if (auto rid = positive_id(r["resident_id"])) {
+        (kind == "party" ? t[*rid].party : t[*rid].disabled) = true;
+      }
     }
   });
   std::map<long long, std::string> out;

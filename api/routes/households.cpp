@@ -282,6 +282,7 @@ void declare_households(http::App& app, Services& s) {
     hh::ListQuery q{c.query.str("q"), c.query.str("building"), c.query.str("special"), c.query.str("flag"),
                     c.query.str("group_id"), offset, size};
     auto result = c.s.tx([&](Connection& conn) {
+      conn.unchanged_mark();  // before the column check: the list's counts are kept under it
       hh::ensure_land_area_column(conn);
       return hh::list(conn, q);
     });

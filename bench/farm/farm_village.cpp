@@ -53,11 +53,11 @@ void fill_farm(db::Connection& c) {
   c.commit();
 }
 
-std::string farm_import_workbook() {
+std::string farm_import_workbook(int rows) {
   xlsx::Workbook book(xlsx::Workbook::Rows::in_order);
   auto& sheet = book.add_sheet("耕地");
   sheet.write_row(0, {"村", "组", "户", "耕地数量", "身份证"});
-  for (int i = 0; i < kFarmPlots; ++i) {
+  for (int i = 0; i < rows; ++i) {
     PlotRow r = plot_row(i);
     sheet.write_row(static_cast<size_t>(i) + 1, {"东村", r.group, r.household, r.land, r.id_card});
   }

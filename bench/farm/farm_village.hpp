@@ -15,8 +15,8 @@ inline constexpr int kFarmGroups = 10;
 void fill_farm(db::Connection& c);
 
 // The plots' village, group, household, area and ID-card number as an
-// import workbook or as comma-separated text.
-std::string farm_import_workbook();
+// import workbook (the first rows plots) or as comma-separated text.
+std::string farm_import_workbook(int rows = kFarmPlots);
 std::string farm_import_csv();
 
 }  // namespace velso::bench

@@ -110,6 +110,8 @@ const std::vector<std::pair<std::string, std::string>> kRoutes = {
     {"households", "/api/households"},
     {"households p3 x100", "/api/households?page=3&page_size=100"},
     {"residents", "/api/residents"},
+    {"residents p50", "/api/residents?page=50"},  // the count kept from the pages before
+    {"change_logs", "/api/change_logs"},
     {"quality/checkup", "/api/quality/checkup"},
     {"screen", "/api/screen"},
 };

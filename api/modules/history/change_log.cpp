@@ -1,5 +1,6 @@
 // The change-history writer, the field-diff logger and the history list.
 #include "api/core/hooks.hpp"
+#include "api/db/kept.hpp"
 #include "api/db/listing.hpp"
 #include "api/modules/history/history.hpp"
 #include "api/registry/households.hpp"
@@ -119,7 +120,8 @@ void declare_change_logs(http::App& app, Services& s) {
     const std::string where = conds.empty() ? "" : " WHERE " + text::join(conds, " AND ");
     return c.s.tx([&](Connection& conn) {
       // The user join is needed for counting only when the keyword may match a user name.
-      json total = conn.scalar("SELECT COUNT(*) FROM change_logs cl" + std::string(q.empty() ? "" : user_join) + where, args);
+      json total = db::kept_scalar(conn, "SELECT COUNT(*) FROM change_logs cl" + std::string(q.empty() ? "" : user_join) + where,
+                                   args);
       db::Args page_args = args;
       page_args.push_back(win.limit);
       page_args.push_back(win.offset);

@@ -1,5 +1,6 @@
 // Visit (patrol) records of households and residents.
 #include "api/core/hooks.hpp"
+#include "api/db/kept.hpp"
 #include "api/db/listing.hpp"
 #include "api/modules/history/history.hpp"
 #include "api/registry/households.hpp"
@@ -73,7 +74,8 @@ void declare_visits(http::App& app, Services& s) {
         " LEFT JOIN residents r ON r.id = v.resident_id LEFT JOIN users u ON u.id = v.user_id";
     return c.s.tx([&](Connection& conn) {
       // The joins match at most one row each: without a keyword they leave the count alone.
-      json total = conn.scalar("SELECT COUNT(*)" + (q.empty() ? std::string(" FROM visit_records v") : from) + where, args);
+      json total =
+          db::kept_scalar(conn, "SELECT COUNT(*)" + (q.empty() ? std::string(" FROM visit_records v") : from) + where, args);
       db::Args page_args = args;
       page_args.push_back(win.limit);
       page_args.push_back(win.offset);
