@@ -66,7 +66,7 @@ std::optional<SealImage> read_seal(Connection& c) {
   std::string name = text::strip(read_setting(c, "docs_seal_file", ""));
   if (!well_formed_seal_name(name)) return std::nullopt;
   // Opened once below the upload folder, through no link.
-  auto file = platform::OpenFile::open_inside(files::to_path(storage::current_upload_dir()), {kSealFolder, name});
+  auto file = platform::OpenFile::open_inside(files::to_path(storage::current_upload_dir()), {storage::kSealFolder, name});
   auto bytes = file ? file->read_all(UINT64_MAX) : std::nullopt;
   if (!bytes) return std::nullopt;
   return SealImage{std::move(*bytes), media_type_of(name)};
