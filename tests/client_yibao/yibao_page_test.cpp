@@ -159,6 +159,7 @@ void YibaoPageTest::cleanupTestCase() {
 
 void YibaoPageTest::open_check(const std::string& user, const std::string& password) {
   page_ = fx_.open(user, password);
+  QTRY_VERIFY(page_->shown_page());  // the workbench shown after login comes first
   page_->show_kind("yibao_check");
   QTRY_VERIFY_WITH_TIMEOUT(st().loads == 1, 10000);
 }
