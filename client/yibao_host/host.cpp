@@ -147,7 +147,7 @@ class Host {
     QObject::connect(page_, &QWebEnginePage::loadingChanged, [this](const QWebEngineLoadingInfo& info) {
       if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus || info.errorCode() == kAborted) return;
       const QString reason = certificate_problem_.isEmpty()
-                                 ? client::yibao_check::load_problem(info.errorCode(), info.errorString())
+                                 ? client::yibao_check::load_problem(info.errorCode())
                                  : certificate_problem_;
       certificate_problem_.clear();
       page_->setHtml(client::yibao_check::error_page_html(info.url().toString(), reason));

@@ -159,6 +159,7 @@ void YibaoPageTest::cleanupTestCase() {
 
 void YibaoPageTest::open_check(const std::string& user, const std::string& password) {
   page_ = fx_.open(user, password);
+  QTRY_VERIFY(page_->shown_page());  // the workbench shown after login comes first
   page_->show_kind("yibao_check");
   QTRY_VERIFY_WITH_TIMEOUT(st().loads == 1, 10000);
 }
@@ -764,8 +765,8 @@ void YibaoPageTest::page_errors_in_chinese() {
   QVERIFY(html.contains(QStringLiteral("网站的安全证书不是受信任的机构签发的")));
   QVERIFY(html.contains(QStringLiteral("?q=&lt;b&gt;")) && !html.contains(QStringLiteral("<b>")));
   QVERIFY(vy::certificate_problem(-201).contains(QStringLiteral("过期")));
-  QVERIFY(vy::load_problem(-105, "ERR_NAME_NOT_RESOLVED").startsWith(QStringLiteral("找不到")));
-  QVERIFY(vy::load_problem(-999, "ERR_X").contains(QStringLiteral("错误 -999")));
+  QVERIFY(vy::load_problem(-105).startsWith(QStringLiteral("找不到")));
+  QCOMPARE(vy::load_problem(-999), QStringLiteral("医保网站打开失败（错误 -999），请检查网址和网络后重试"));
 
   // The page's status line tells it, and a run under way stops.
   open_check();

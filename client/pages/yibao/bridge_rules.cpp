@@ -122,7 +122,7 @@ QString certificate_problem(int code) {
   }
 }
 
-QString load_problem(int code, const QString& error_text) {
+QString load_problem(int code) {
   switch (code) {
     case -105:  // name not resolved
       return QStringLiteral("找不到该网址的服务器，请检查网址和网络");
@@ -135,9 +135,8 @@ QString load_problem(int code, const QString& error_text) {
       break;
   }
   if (code <= -200 && code > -300) return certificate_problem(code);
-  return QStringLiteral("医保网站打开失败（错误 %1%2）")
-      .arg(code)
-      .arg(error_text.isEmpty() ? QString() : QStringLiteral("：") + error_text);
+  // The engine's own text is English: the code alone identifies the failure.
+  return QStringLiteral("医保网站打开失败（错误 %1），请检查网址和网络后重试").arg(code);
 }
 
 QString error_page_html(const QString& url, const QString& reason) {

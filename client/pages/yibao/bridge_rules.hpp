@@ -23,9 +23,9 @@ Checked check_bridge_message(const QByteArray& utf8);
 
 // Why the query page could not be opened, in the clerk's words: a
 // certificate error by the browser's code (net error numbers -200 … -220),
-// else a load failure by its code and text.
+// else a load failure by its code.
 QString certificate_problem(int code);
-QString load_problem(int code, const QString& error_text);
+QString load_problem(int code);
 // The page shown in place of the browser's own error page: the reason, the
 // address (both escaped) and what the clerk may do.
 QString error_page_html(const QString& url, const QString& reason);
