@@ -4,8 +4,9 @@
 // answer's status and time, the peak resident memory it adds to the idle
 // server, and how long writes sent during the restore waited. The files: an
 // array under a key of its own, empty rows, blanks, nested brackets (each of
-// MIB unpacked), rows of no table of this system, one 60 MB text, and one
-// that is taken: texts in a table the database lacks beside a usable one.
+// MIB unpacked), rows of no table of this system, one 60 MB text, and two
+// that are taken: texts in a table the database lacks beside a usable one,
+// and one resident row of members no column has (read again in the restore).
 //   bench_hostile_dumps [--mib N] [--backend sqlite|mysql]   (1024 MiB by default)
 // VELSO_BENCH_SERVER names another build's server.
 #include <httplib.h>
@@ -122,6 +123,8 @@ void run(test::Backend b, const char* backend, size_t bytes) {
       {"one 60 MB text", R"({"tables":{"users":[],"notices":[{"title":")", text, text.size(), R"("}]}})"},
       {"taken: 1 MiB texts in a table the database lacks", R"({"tables":{"users":[)" + admin_row + R"(],"junk":[)",
        "\"" + std::string((1u << 20) - 4, 'j') + "\",", bytes, "\"j\"]}}"},
+      {"taken: members no column has in one resident row", R"({"tables":{"users":[)" + admin_row +
+       R"(],"residents":[{)", R"("zz":0,)", bytes, R"("name":"甲"}]}})"},
   };
   std::string().swap(text);
   int n = 0;
