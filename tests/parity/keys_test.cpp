@@ -105,6 +105,10 @@ TEST_P(Keys, BuildingAndGroupNamesCompareExactly) {
   const json listed = ok("GET", "/api/grids/" + std::to_string(grid) + "/households");
   for (const auto& h : listed["items"]) heads.push_back(h["head_name"]);
   EXPECT_EQ(heads, (std::vector<std::string>{"户2栋", "户z栋"}));
+  EXPECT_EQ(listed["total"], 2);
+  const json grids = ok("GET", "/api/grids")["items"];
+  ASSERT_EQ(grids.size(), 1u);
+  EXPECT_EQ(grids[0]["stats"]["households"], 2);
 
   row("village_groups", {{"name", "A组"}, {"code", "A"}});
   xlsx::Workbook book;
