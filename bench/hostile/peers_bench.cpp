@@ -223,6 +223,8 @@ int main(int argc, char** argv) {
        post_head("/api/groups", "Content-Type: application/json\r\nContent-Encoding: gzip\r\nContent-Length: " +
                                     std::to_string(packed.size()) + "\r\n"),
        packed},
+      {"chunked bodies of 1,000,000 keys (14 MB)",
+       post_head("/api/groups", "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n"), chunked(keys)},
       {"chunked bodies of 1,000,000 keys (14 MB), logged in",
        post_head("/api/groups", "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\nAuthorization: Bearer " +
                                     token + "\r\n"),
