@@ -84,30 +84,30 @@ ByteRange byte_range(std::string_view header, std::uint64_t size) {
       }))
     return whole;
   std::string_view set = header.substr(eq + 1);
-  size_t specs = 0;
+  size_t pieces = 0;
   bool suffix = false;
   std::uint64_t first = 0, last = UINT64_MAX;
   while (!set.empty()) {
     const size_t comma = set.find(',');
-    const std::string_view spec = trim_ows(set.substr(0, comma));
+    const std::string_view piece = trim_ows(set.substr(0, comma));
     set = comma == std::string_view::npos ? std::string_view() : set.substr(comma + 1);
-    if (spec.empty()) continue;  // empty list elements count for nothing
-    const size_t dash = spec.find('-');
+    if (piece.empty()) continue;  // empty list elements count for nothing
+    const size_t dash = piece.find('-');
     if (dash == std::string_view::npos) return whole;
     std::uint64_t a = 0, b = UINT64_MAX;
     const bool is_suffix = dash == 0;
-    if (is_suffix ? !read_position(spec.substr(1), a)
-                  : !read_position(spec.substr(0, dash), a) ||
-                        (dash + 1 < spec.size() && !read_position(spec.substr(dash + 1), b)) || a > b)
+    if (is_suffix ? !read_position(piece.substr(1), a)
+                  : !read_position(piece.substr(0, dash), a) ||
+                        (dash + 1 < piece.size() && !read_position(piece.substr(dash + 1), b)) || a > b)
       return whole;
-    if (specs++ == 0) {
+    if (pieces++ == 0) {
       suffix = is_suffix;
       first = a;
       last = b;
     }
   }
-  if (specs == 0) return whole;
-  if (specs > 1) return ByteRange{ByteRange::Kind::several};
+  if (pieces == 0) return whole;
+  if (pieces > 1) return ByteRange{ByteRange::Kind::several};
   if (suffix) {
     // The last `first` bytes.
     if (first == 0 || size == 0) return ByteRange{ByteRange::Kind::unsatisfiable};
