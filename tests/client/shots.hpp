@@ -24,7 +24,9 @@ inline QString shot_path(const QString& name) {
 
 inline void shot(QWidget* w, const QString& name) {
   const QString path = shot_path(name);
-  if (!path.isEmpty() && w) w->grab().save(path);
+  if (path.isEmpty() || !w) return;
+  QCoreApplication::processEvents();  // deferred layout and column fits first
+  w->grab().save(path);
 }
 
 // The screen with the box the client showed over parent, as the clerk sees

@@ -34,6 +34,7 @@
 #include "client/card/person_card.hpp"
 #include "client/core/tab_defs.hpp"
 #include "client/core/theme.hpp"
+#include "client/dashboard/dashboard_page.hpp"
 #include "client/lifeops/lifeops.hpp"
 #include "client/listio/listio.hpp"
 #include "client/office/office.hpp"
@@ -411,6 +412,8 @@ void UxTest::pages_fit_the_window() {
   page_->show_kind(kind.toStdString());
   QTRY_COMPARE(QString::fromStdString(page_->current_kind), kind);
   QTest::qWait(400);  // the page's load
+  if (kind == "dashboard") QTRY_VERIFY(page_->state<vc::DashboardState>().paints > 0);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   QWidget* shown = page_->shown_page();
   QVERIFY(shown);
   shot(page_.get(), "page-" + kind);
