@@ -46,10 +46,13 @@ std::string shell_error_text(INT_PTR code) {
 }
 
 // The command interpreter's start, without a console window; false when it
-// could not be run. A target with a quote or a percent sign is not handed to
-// the interpreter, which would read them.
+// could not be run. A target with a quote, a percent sign or a control
+// character (a line break ends the command) is not handed to the
+// interpreter, which would read them.
 bool start_through_interpreter(const std::string& target) {
   if (target.find_first_of("\"%") != std::string::npos) return false;
+  for (unsigned char ch : target)
+    if (ch < 0x20 || ch == 0x7f) return false;
   std::wstring cmd = L"cmd.exe /c start \"\" \"" + utf8_to_wide(target) + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof si;

@@ -511,6 +511,11 @@ void UpdateTest::dialog_buttons() {
   const QString body = d->findChild<QTextEdit*>("update_text")->toPlainText();
   QVERIFY(body.startsWith(QStringLiteral("当前版本：v1.5.85\n门户最新：v1.5.90（内网）\n发布时间：2026-12-01\n\n有新版本")));
   QVERIFY(body.endsWith(QStringLiteral("\n\n说明：修复若干问题")));
+  // Without a package for this PC the text names no button the dialog lacks.
+  json bare = r;
+  bare.erase("preferred");
+  const std::string words = vu::update_dialog_text(bare);
+  QVERIFY(words.find("下载并安装") == std::string::npos && words.find("「打开门户资料页」") != std::string::npos);
   QCOMPARE(texts(), (QStringList{"先去备份", "下载并安装（会关闭本程序）", "仅下载：绿色版", "打开门户资料页", "s.exe",
                                  "稍后"}));
   if (const char* shots = std::getenv("VELSO_SHOT_DIR")) {  // a look at the dialog, when asked for

@@ -77,7 +77,12 @@ std::string update_dialog_text(const json& r) {
   t += "\n";
   if (!s_of(r, "updatedAt").empty()) t += "发布时间：" + s_of(r, "updatedAt") + "\n";
   t += "\n";
-  if (newer)
+  const bool downloadable = r.contains("preferred") && !web_address(s_of(r["preferred"], "url")).empty();
+  if (newer && !downloadable)
+    t += web_address(s_of(r, "portal")).empty()
+             ? "有新版本，但门户未提供本机可用的安装包，请联系管理员。"
+             : "有新版本，但门户未提供本机可用的安装包，可点「打开门户资料页」查看，或联系管理员。";
+  else if (newer)
     t += "有新版本，请点「下载并安装」：会先下载安装包，然后关闭本程序再覆盖安装。\n"
          "若程序未关闭，旧文件无法替换，装完仍会提示更新。\n更新前建议先做一次加密备份。";
   else if (same)
