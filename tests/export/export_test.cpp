@@ -293,36 +293,36 @@ struct NotingConnection : db::Connection {
 
 }  // namespace
 
-// A batch commits once; a failing step is handed over alone. When the
-// transaction is lost, the batch runs again from its first step, each step
-// committed on its own, and what the second run says stands. MySQL leaves
-// a step's savepoint to the next one of its name.
-TEST(SavepointBatch, CommitsOnceAndRunsALostBatchAgain) {
+// A batch stays in the caller's unit of work: a failing step is handed over
+// alone and nothing is committed. When the transaction is lost, the failure
+// is thrown for the whole unit to fail. MySQL leaves a step's savepoint to
+// the next one of its name.
+TEST(SavepointBatch, KeepsTheUnitAndThrowsWhenItIsLost) {
   for (bool lose : {false, true}) {
     SCOPED_TRACE(lose);
     NotingConnection c;
     std::vector<std::string> failed(3);
-    int runs_of_2 = 0;
-    db::savepoint_batch(
-        c, 3,
-        [&](size_t i) {
-          c.log.push_back("step " + std::to_string(i));
-          if (i == 2 && runs_of_2++ == 0) {
-            c.transaction_lost = lose;
-            throw db::Error(lose ? "deadlock" : "refused");
-          }
-        },
-        [&](size_t i, const std::exception& e) { failed[i] = e.what(); }, [&] { c.log.push_back("lost"); });
-    const std::vector<std::string> once = {"SAVEPOINT step", "step 0", "SAVEPOINT step", "step 1",
-                                           "SAVEPOINT step", "step 2", "ROLLBACK TO SAVEPOINT step"};
-    std::vector<std::string> want = once;
+    auto run = [&] {
+      db::savepoint_batch(
+          c, 3,
+          [&](size_t i) {
+            c.log.push_back("step " + std::to_string(i));
+            if (i == 1) {
+              c.transaction_lost = lose;
+              throw db::Error(lose ? "deadlock" : "refused");
+            }
+          },
+          [&](size_t i, const std::exception& e) { failed[i] = e.what(); });
+    };
+    std::vector<std::string> want = {"SAVEPOINT step", "step 0", "SAVEPOINT step", "step 1",
+                                     "ROLLBACK TO SAVEPOINT step"};
     if (lose) {
-      want.insert(want.end(), {"ROLLBACK", "lost"});
-      for (int i = 0; i < 3; ++i) want.insert(want.end(), {"SAVEPOINT step", "step " + std::to_string(i), "COMMIT"});
+      EXPECT_THROW(run(), db::Error);
       EXPECT_EQ(failed, std::vector<std::string>(3));
     } else {
-      want.insert(want.end(), {"RELEASE SAVEPOINT step", "COMMIT"});
-      EXPECT_EQ(failed, (std::vector<std::string>{"", "", "refused"}));
+      run();
+      want.insert(want.end(), {"RELEASE SAVEPOINT step", "SAVEPOINT step", "step 2"});
+      EXPECT_EQ(failed, (std::vector<std::string>{"", "refused", ""}));
     }
     EXPECT_EQ(c.log, want);
   }
@@ -580,9 +580,11 @@ TEST_P(Sheets, ThreeKindMoveIntoAnEmptyDatabase) {
       "LEFT JOIN village_groups g ON g.id=h.group_id ORDER BY r.name, r.id_card");
   EXPECT_EQ(res_after, res_before);
 
-  // The same rules for filled-in templates: an id without a number or an
-  // address is taken; one whose number or address disagrees is not; a label
-  // that two houses bear is no house.
+  // The same rules for filled-in templates: a house id counts unless
+  // another house bears the row's address (then that house does), a label
+  // that two houses bear is no house; a household id without a number counts
+  // only for a household without one (else the row is written without a
+  // household and said so), one whose number disagrees does not.
   auto ids = [&](const std::string& sql) { return fresh.query(sql)[0]["id"].get<long long>(); };
   const long long north = ids("SELECT id FROM houses WHERE address='村北'");
   const long long h04 = ids("SELECT id FROM households WHERE household_no='H04'");
@@ -601,15 +603,16 @@ TEST_P(Sheets, ThreeKindMoveIntoAnEmptyDatabase) {
                                     "wb.save(sys.argv[1])\n");
   if (!tpl || !people_tpl) GTEST_SKIP() << "no /usr/bin/python3 with openpyxl";
   ASSERT_EQ(upload(fresh.client(), "/api/import/households", *tpl, token).body["created"], 4);
-  ASSERT_EQ(upload(fresh.client(), "/api/import/residents", *people_tpl, token).body["created"], 3);
+  auto placed = upload(fresh.client(), "/api/import/residents", *people_tpl, token);
+  ASSERT_EQ(placed.body["created"], 3);
+  EXPECT_EQ(placed.body["errors"], json({"第2行户籍户ID " + std::to_string(h04) + " 的户号为 H04，与本行不符，未挂户籍户"}));
   EXPECT_EQ(fresh.query("SELECT h.household_no, ho.address FROM households h LEFT JOIN houses ho ON ho.id=h.house_id "
                         "WHERE h.household_no IN ('T1', 'T2', 'T3', 'T4') ORDER BY h.household_no"),
             json::parse(R"([{"household_no":"T1","address":"村北"},{"household_no":"T2","address":"村东1号"},
-                            {"household_no":"T3","address":null},{"household_no":"T4","address":null}])"));
+                            {"household_no":"T3","address":"村北"},{"household_no":"T4","address":null}])"));
   EXPECT_EQ(fresh.query("SELECT r.name, h.household_no FROM residents r JOIN households h ON h.id=r.household_id "
                         "WHERE r.name IN ('丁', '戊', '己') ORDER BY r.id"),
-            json::parse(R"([{"name":"丁","household_no":"H04"},{"name":"戊","household_no":"H02"},
-                            {"name":"己","household_no":"T9"}])"));
+            json::parse(R"([{"name":"戊","household_no":"H02"},{"name":"己","household_no":"T9"}])"));
 }
 
 // Rows are written in batches: a row the database refuses (here a trigger)
