@@ -39,9 +39,11 @@ std::exception_ptr under_savepoint(Connection& conn, F& step, bool& kept) {
   }
 }
 
-// A lock wait or deadlock ends the step for a reason that is not the step's:
+}  // namespace detail
+
+// A lock wait or deadlock ends a step for a reason that is not the step's:
 // MySQL's 1205 and 1213, SQLite's busy and locked codes.
-inline bool lock_failure(const Connection& conn, const std::exception_ptr& failure) {
+inline bool is_lock_failure(const Connection& conn, const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const Error& e) {
@@ -50,8 +52,6 @@ inline bool lock_failure(const Connection& conn, const std::exception_ptr& failu
   }
   return false;
 }
-
-}  // namespace detail
 
 // SQLite keeps the steps in the caller's transaction (begun here, as a
 // writer, when none is open) until the caller commits; MySQL commits after
@@ -88,7 +88,7 @@ void savepoint_batch(Connection& conn, size_t n, Step&& step, Failed&& failed) {
     auto one = [&] { step(i); };
     std::exception_ptr failure = detail::under_savepoint(conn, one, kept);
     if (!failure) continue;
-    if (!kept || detail::lock_failure(conn, failure)) std::rethrow_exception(failure);
+    if (!kept || is_lock_failure(conn, failure)) std::rethrow_exception(failure);
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {

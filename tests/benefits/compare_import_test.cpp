@@ -313,7 +313,7 @@ TEST_P(CompareImport, ResidentsWarningNamesTheDead) {
   EXPECT_EQ(plain.body["skipped"], 2);
 }
 
-// One row per kind: the file, then what the replacement left.
+// One row per kind: the file, the rows it refuses, then what the replacement left.
 TEST_P(CompareImport, ReplaceEffectsPerKind) {
   struct Case {
     std::string kind;
@@ -429,17 +429,34 @@ TEST_P(CompareImport, ReplaceEffectsPerKind) {
     SCOPED_TRACE(c.kind);
     SetUp();  // a new server and database per case
     village();
-    auto r = replace(c.kind, book_of(c.file));
+    // A file with a refused row is refused whole and changes nothing; the
+    // comparison lists the same rows. Without them it replaces.
+    Rows file = c.file;
+    if (!c.errors.empty()) {
+      const std::string before = rows("SELECT * FROM " + c.kind + " ORDER BY id").dump();
+      auto refused = replace(c.kind, book_of(file));
+      EXPECT_EQ(refused.status, 400) << refused.raw;
+      std::string detail = "以下 " + std::to_string(c.errors.size()) + " 行无法导入，未做任何更改：";
+      for (const auto& e : c.errors) detail += "\n" + e;
+      EXPECT_EQ(refused.body["detail"], detail);
+      EXPECT_EQ(rows("SELECT * FROM " + c.kind + " ORDER BY id").dump(), before);
+      auto compared = compare(c.kind, book_of(file));
+      EXPECT_EQ(compared.body["errors"], json(c.errors));
+      EXPECT_EQ(compared.body["error_count"], c.errors.size());
+      for (auto e = c.errors.rbegin(); e != c.errors.rend(); ++e)
+        file.erase(file.begin() + std::stoi(e->substr(std::string("第").size())));
+    }
+    auto r = replace(c.kind, book_of(file));
     ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(r.body["deleted"], c.deleted);
     EXPECT_EQ(r.body["created"], c.created);
-    EXPECT_EQ(r.body["errors"], json(c.errors));
+    EXPECT_EQ(r.body["errors"], json::array());
     c.check();
     auto log = rows("SELECT target_type, detail FROM op_logs WHERE action='import'");
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]["target_type"], c.kind);
     EXPECT_EQ(log[0]["detail"], "replace deleted=" + std::to_string(c.deleted) + " created=" + std::to_string(c.created) +
-                                    " errors=" + std::to_string(c.errors.size()) +
+                                    " errors=0" +
                                     (c.kind == "farm_subsidies" ? " years=[2024]" : " years=[]"));
   }
 }

@@ -220,13 +220,40 @@ TEST_P(FarmTransfer, ExportImportsBackTheSamePlots) {
   ASSERT_EQ(small.sheets[0].rows.size(), 3u);
   EXPECT_EQ(small.sheets[0].text(1, 3), "4301**********1222");
 
-  const json before = plots();
+  // The file brings back the plots and their plantings: a plot's further
+  // planting line counts as no update; a plot that has plantings keeps
+  // them and the reply says how many lines it left.
+  auto planted = [&] {
+    return srv->query("SELECT f.household, p.planter_name, p.area, p.early_rice, p.middle_rice, p.late_rice, "
+                      "p.ratoon_rice FROM farm_plantings p JOIN farm_plots f ON f.id=p.plot_id ORDER BY p.id");
+  };
+  const json before = plots(), plantings_before = planted();
   clear_all();
   EXPECT_EQ(count("farm_plots"), 0);
   auto back = import(r.raw, "种田补贴明细.xlsx");
   ASSERT_EQ(back.status, 200) << back.raw;
-  EXPECT_EQ(back.body["msg"], "新增 3 户，更新 1 户");
+  EXPECT_EQ(back.body["msg"], "新增 3 户，更新 0 户");
   EXPECT_EQ(plots(), before);
+  EXPECT_EQ(planted(), plantings_before);
+  auto again = import(r.raw, "种田补贴明细.xlsx");
+  ASSERT_EQ(again.status, 200) << again.raw;
+  EXPECT_EQ(again.body["msg"], "新增 0 户，更新 3 户；已有种植的户保留原种植，未导入种植行 2 条");
+  EXPECT_EQ(planted(), plantings_before);
+
+  // Planting lines within the plot's land, by the planting rules; a file
+  // that breaks them changes nothing.
+  const std::string head = "村,组,户,耕地,种植人,种植面积,早稻,中稻\n";
+  const std::pair<std::string, std::string> refusals[] = {
+      {"东村,3组,丁,2,甲,1.5,,\n东村,3组,丁,2,乙,1,,\n", "户「丁」种植面积合计超过耕地数量"},
+      {"东村,3组,丁,2,,1,,\n", "户「丁」种植人「」：请填写种植人"},
+      {"东村,3组,丁,2,甲,1,1,1\n", "户「丁」种植人「甲」：种了早稻就不能再计中稻"},
+  };
+  for (const auto& [rows, detail] : refusals) {
+    auto bad = import(head + rows, "a.csv");
+    EXPECT_EQ(bad.status, 400) << rows;
+    EXPECT_EQ(bad.body["detail"], detail) << rows;
+  }
+  EXPECT_EQ(planted(), plantings_before);
 }
 
 TEST_P(FarmTransfer, Clear) {

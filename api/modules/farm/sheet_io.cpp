@@ -1,6 +1,7 @@
 // The farm import's file reading (workbooks and delimited text into rows,
 // all checked before any write) and the export lines and workbook.
 #include <array>
+#include <map>
 #include <new>
 
 #include "api/modules/farm/farm.hpp"
@@ -13,7 +14,8 @@ namespace velso::api::farm {
 
 namespace {
 
-enum Slot { kVillage, kGroup, kHousehold, kArea, kIdCard, kSlots };
+// The columns read: the plot's, then the planting's of the export's lines.
+enum Slot { kVillage, kGroup, kHousehold, kArea, kIdCard, kPlanter, kPlantArea, kEarly, kMiddle, kLate, kRatoon, kSlots };
 
 // The header cell's column, -1 when it is not one the import reads.
 int header_slot(std::string_view cell) {
@@ -33,6 +35,12 @@ int header_slot(std::string_view cell) {
   if (name == "户") return kHousehold;
   if (name == "耕地数量" || name == "耕地" || name == "面积") return kArea;
   if (name == "身份证" || name == "身份证号" || name == "身份证号码") return kIdCard;
+  if (name == "种植人") return kPlanter;
+  if (name == "种植面积") return kPlantArea;
+  if (name == "早稻") return kEarly;
+  if (name == "中稻") return kMiddle;
+  if (name == "晚稻") return kLate;
+  if (name == "再生稻") return kRatoon;
   return -1;
 }
 
@@ -87,13 +95,43 @@ class RowCollector {
     std::string& id = raw.v[kIdCard];
     if (!id.empty() && (raw.id_inexact || !id_card_form(id))) fail(400, "户「" + household + "」身份证格式无效");
     if (rows_.size() >= kMaxImportRows) fail(400, "文件数据行超过 100000 行，请拆分后再导入");
-    rows_.push_back({text::utf8_prefix(raw.v[kVillage], 64), text::utf8_prefix(raw.v[kGroup], 64),
-                     text::utf8_prefix(household, 120), text::to_upper_ascii(id), *area});
+    ImportRow row{text::utf8_prefix(raw.v[kVillage], 64), text::utf8_prefix(raw.v[kGroup], 64),
+                  text::utf8_prefix(household, 120), text::to_upper_ascii(id), *area, planting_of(raw)};
+    if (row.planting) planted_[key_of(row)] += row.planting->area;
+    land_[key_of(row)] = row.land_area;
+    rows_.push_back(std::move(row));
   }
-  std::vector<ImportRow> take() { return std::move(rows_); }
+  // The rows, once every plot's planting lines are checked against its land
+  // (the last land a line of the plot gives, which the import stores).
+  std::vector<ImportRow> take() {
+    for (const auto& [key, planted] : planted_)
+      if (planted > land_[key] + kTolerance)
+        fail(400, "户「" + key.substr(key.rfind('\x1f') + 1) + "」种植面积合计超过耕地数量");
+    return std::move(rows_);
+  }
 
  private:
+  static std::string key_of(const ImportRow& r) { return plot_key(r.village, r.group_name, r.household); }
+  // The planting of an export's line: a planter, or an area of a planting;
+  // nothing for a line of the plot alone. Its faults stop the import.
+  static std::optional<PlantingValues> planting_of(const RawRow& raw) {
+    bool any = !raw.v[kPlanter].empty();
+    double areas[5] = {};
+    for (int s = kPlantArea; s <= kRatoon; ++s) {
+      const auto a = parse_area(raw.v[s]);
+      if (!a || *a > kMaxArea) fail(400, "户「" + raw.v[kHousehold] + "」种植面积无效");
+      areas[s - kPlantArea] = *a;
+      any = any || *a != 0;
+    }
+    if (!any) return std::nullopt;
+    PlantingValues v{text::utf8_prefix(raw.v[kPlanter], 120), areas[0], {areas[1], areas[2], areas[3], areas[4]}, ""};
+    if (auto fault = planting_fault(v, true))
+      fail(400, "户「" + raw.v[kHousehold] + "」种植人「" + v.planter_name + "」：" + *fault);
+    return v;
+  }
+
   std::vector<ImportRow> rows_;
+  std::map<std::string, double> planted_, land_;
 };
 
 std::vector<ImportRow> read_workbook(std::string_view bytes) {
@@ -149,6 +187,10 @@ std::vector<ImportRow> read_text(std::string_view bytes) {
 std::string lower_name(std::string_view file_name) { return text::to_lower_ascii(text::strip(file_name)); }
 
 }  // namespace
+
+std::string plot_key(const std::string& village, const std::string& group, const std::string& household) {
+  return village + '\x1f' + group + '\x1f' + household;
+}
 
 std::vector<ImportRow> read_import(std::string_view file_name, std::string_view bytes) {
   if (bytes.empty()) fail(400, "文件为空");
