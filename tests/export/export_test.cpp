@@ -169,7 +169,8 @@ TEST_P(Sheets, EveryKindExportsItsColumns) {
   auto vet = book_of(http().get("/api/export/veterans", t)).sheets[0];
   EXPECT_EQ(vet.text(2, 6), "优抚对象");  // the list's mark, no status filter
   auto dibao = book_of(http().get("/api/export/dibao_households", t)).sheets[0];
-  EXPECT_EQ(dibao.text(2, 7), "350.5");
+  EXPECT_EQ(dibao.text(2, 2), "H1");  // the household's number beside its id
+  EXPECT_EQ(dibao.text(2, 8), "350.5");
   auto houses = book_of(http().get("/api/export/houses", t)).sheets[0];
   EXPECT_EQ(houses.text(2, 3), "一组甲屋");  // the doorplate rewritten as the list serves it
   auto hh = book_of(http().get("/api/export/households", t)).sheets[0];

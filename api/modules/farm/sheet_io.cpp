@@ -260,6 +260,7 @@ std::string export_workbook(const std::vector<Plot>& plots, bool plain) {
   auto& sheet = book.add_sheet("种田补贴明细");
   sheet.write_row(0, {"村", "组", "户", "身份证", "耕地", "已分解", "未分解", "种植人", "种植面积", "早稻", "中稻", "晚稻", "再生稻"},
                   true);
+  sheet.text_columns({3});
   size_t row = 1;
   for (const ExportLine& l : export_lines(plots)) {
     const LineFigures f = figures_of(l);
