@@ -6,6 +6,7 @@
 
 #include "api/export/columns.hpp"
 #include "api/export/export.hpp"
+#include "api/export/links.hpp"
 #include "api/http/download.hpp"
 #include "api/registry/doorplate.hpp"
 #include "api/registry/households.hpp"
@@ -121,12 +122,7 @@ void add_household_numbers(Connection& conn, std::vector<json>& items) {
   std::vector<long long> ids;
   for (const auto& r : items)
     if (long long id = registry::as_id(r.value("household_id", json(nullptr)))) ids.push_back(id);
-  std::map<long long, json> numbers;
-  if (!ids.empty())
-    for (const auto& h : conn.query("SELECT id, household_no FROM households WHERE id IN (" +
-                                        registry::placeholders(ids.size()) + ")",
-                                    db::Args(ids.begin(), ids.end())))
-      numbers[registry::as_id(h["id"])] = h["household_no"];
+  const std::map<long long, json> numbers = household_numbers(conn, ids);
   for (auto& r : items) {
     auto it = numbers.find(registry::as_id(r.value("household_id", json(nullptr))));
     r["household_no"] = it == numbers.end() ? json(nullptr) : it->second;

@@ -48,6 +48,16 @@ std::optional<long long> id_cell(const std::string& raw) {
   return std::stoll(raw);
 }
 
+std::map<long long, json> household_numbers(db::Connection& c, const std::vector<long long>& ids) {
+  std::map<long long, json> out;
+  if (ids.empty()) return out;
+  for (const auto& h : c.query("SELECT id, household_no FROM households WHERE id IN (" +
+                                   registry::placeholders(ids.size()) + ")",
+                               db::Args(ids.begin(), ids.end())))
+    out[registry::as_id(h["id"])] = h["household_no"];
+  return out;
+}
+
 bool is_digit_string_column(const std::string& key) {
   static const std::set<std::string> keys = {"id_card", "card_no",  "bank_account", "certificate_no",
                                              "phone",   "household_no"};

@@ -21,6 +21,10 @@ const std::string& field(const Record& r, const std::string& k);
 // The id of an all-digit cell ("" and anything else give nothing).
 std::optional<long long> id_cell(const std::string& raw);
 
+// household id → its number, for the households of these ids that exist
+// (those in the recycle bin too): exports write it beside the id.
+std::map<long long, json> household_numbers(db::Connection& c, const std::vector<long long>& ids);
+
 // Columns of long digit strings: ID numbers, bank and one-card accounts,
 // disability certificate numbers, phone numbers, household numbers. A
 // number cell there that lost digits is refused with cut_number_refusal.

@@ -1,8 +1,8 @@
 // One-card routes: filters, summary, list, export, the sync and the single card.
 #include <map>
-#include <set>
 
 #include "api/db/listing.hpp"
+#include "api/export/links.hpp"
 #include "api/http/download.hpp"
 #include "api/modules/onecards/onecards.hpp"
 #include "api/registry/residents_common.hpp"
@@ -115,15 +115,10 @@ Exported export_workbook(Connection& conn, const CardFilter& f, const CurrentUse
   size_t row = 2;
   for (long long offset = 0;; offset += kChunk) {
     json items = list_cards(conn, f, offset, kChunk).items;
-    std::set<long long> ids;
+    std::vector<long long> ids;
     for (const auto& it : items)
-      if (long long id = registry::as_id(it.value("household_id", json(nullptr)))) ids.insert(id);
-    std::map<long long, json> numbers;
-    if (!ids.empty())
-      for (const auto& h : conn.query("SELECT id, household_no FROM households WHERE id IN (" +
-                                          registry::placeholders(ids.size()) + ")",
-                                      db::Args(ids.begin(), ids.end())))
-        numbers[registry::as_id(h["id"])] = h["household_no"];
+      if (long long id = registry::as_id(it.value("household_id", json(nullptr)))) ids.push_back(id);
+    const std::map<long long, json> numbers = sheets::household_numbers(conn, ids);
     for (const auto& it : items) {
       std::vector<xlsx::Value> cells;
       for (const char* k : {"id", "group_name", "head_name", "id_card", "phone", "card_no", "bank_name", "status",
