@@ -1,6 +1,7 @@
 // Spreadsheet export, templates and import through real HTTP on both databases.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include "api/db/savepoint.hpp"
@@ -675,6 +676,71 @@ TEST_P(Sheets, BatchedImportRefusesABadRowAlone) {
                   "JOIN village_groups g ON g.id=h.group_id WHERE r.name IN ('人301', '人801') ORDER BY r.id"),
             json::parse(R"([{"name":"新组300","household_no":"N300"},{"name":"新组800","household_no":"N800"}])"));
   EXPECT_EQ(query("SELECT COUNT(*) AS n FROM village_groups")[0]["n"], 3);
+}
+
+namespace {
+
+// A valid 18-digit ID-card number of the n-th person (up to 9,999) born in January 1990.
+std::string card_of(int n) {
+  const std::string day = std::to_string(101 + n / 1000).substr(1), seq = std::to_string(1000 + n % 1000).substr(1);
+  const std::string s = "430101199001" + day + seq;
+  static const int w[] = {7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2};
+  int sum = 0;
+  for (int i = 0; i < 17; ++i) sum += (s[i] - '0') * w[i];
+  return s + "10X98765432"[sum % 11];
+}
+
+}  // namespace
+
+// Two imports of one file at once give what one after the other gives:
+// every ID-card number and household number once, the second import
+// refusing every row as a duplicate.
+TEST_P(Sheets, TwoImportsAtOnceAsOneAfterTheOther) {
+  xlsx::Workbook book;
+  auto& sheet = book.add_sheet("Sheet1");
+  sheet.write_row(0, {std::string("户号"), std::string("姓名"), std::string("身份证号")});
+  const int rows = 1500;
+  std::set<std::string> cards;
+  for (int i = 0; i < rows; ++i) {
+    cards.insert(card_of(i));
+    sheet.write_row(i + 1, {"C" + std::to_string(i / 3), "人" + std::to_string(i), card_of(i)});
+  }
+  ASSERT_EQ(cards.size(), static_cast<size_t>(rows));
+  const std::string file = book.bytes(), token = srv->admin_token();
+  auto post = [&] {
+    Client own(srv->port());
+    return upload(own, "/api/import/residents", file, token);
+  };
+  auto first = std::async(std::launch::async, post);
+  const Reply second = post();
+  const Reply one = first.get();
+  ASSERT_EQ(one.status, 200) << one.raw;
+  ASSERT_EQ(second.status, 200) << second.raw;
+  EXPECT_EQ(one.body["created"].get<long long>() + second.body["created"].get<long long>(), rows);
+  EXPECT_EQ(one.body["skipped"].get<long long>() + second.body["skipped"].get<long long>(), rows);
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM residents")[0]["n"], rows);
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM households")[0]["n"], rows / 3);
+}
+
+// An import that fails after some hundred rows (here the sheet turns
+// unreadable) leaves nothing behind, on MySQL as on SQLite.
+TEST_P(Sheets, FailedImportLeavesNothing) {
+  auto broken = python_workbook("import sys, zipfile, openpyxl\nwb = openpyxl.Workbook()\nws = wb.active\n"
+                                "ws.append(['村民小组', '户号', '姓名'])\n"
+                                "for i in range(1200): ws.append(['新组%d' % (i // 100), 'F%d' % (i // 2), '人%d' % i])\n"
+                                "wb.save(sys.argv[1])\n"
+                                "z = zipfile.ZipFile(sys.argv[1])\n"
+                                "entries = {n: z.read(n) for n in z.namelist()}\nz.close()\n"
+                                "sheet = 'xl/worksheets/sheet1.xml'\n"
+                                "entries[sheet] = entries[sheet].replace(b'<row r=\"900\"', b'<row r=\"900\"><broken', 1)\n"
+                                "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+                                "for n, data in entries.items(): z.writestr(n, data)\n"
+                                "z.close()\n");
+  if (!broken) GTEST_SKIP() << "no /usr/bin/python3 with openpyxl";
+  auto r = upload(http(), "/api/import/residents", *broken, srv->admin_token());
+  EXPECT_EQ(r.status, 400) << r.raw;
+  for (const char* table : {"residents", "households", "village_groups"})
+    EXPECT_EQ(query(std::string("SELECT COUNT(*) AS n FROM ") + table)[0]["n"], 0) << table;
 }
 
 TEST_P(Sheets, ExportOpensInLibreOffice) {

@@ -6,6 +6,8 @@
 
 #include <iconv.h>
 
+#include <future>
+
 #include "api/xlsx/reader.hpp"
 #include "tests/farm/farm_fixture.hpp"
 
@@ -254,6 +256,21 @@ TEST_P(FarmTransfer, ExportImportsBackTheSamePlots) {
     EXPECT_EQ(bad.body["detail"], detail) << rows;
   }
   EXPECT_EQ(planted(), plantings_before);
+}
+
+// Two imports of one file at once give what one after the other gives:
+// every plot once, the second import updating what the first added.
+TEST_P(FarmTransfer, TwoImportsAtOnceAsOneAfterTheOther) {
+  std::string csv = "村,组,户,耕地\n";
+  for (int i = 0; i < 3000; ++i) csv += "东村," + std::to_string(i % 9) + "组,户" + std::to_string(i) + ",1.5\n";
+  auto first = std::async(std::launch::async, [&] { return import(csv, "a.csv"); });
+  const Reply second = import(csv, "a.csv");
+  const Reply one = first.get();
+  ASSERT_EQ(one.status, 200) << one.raw;
+  ASSERT_EQ(second.status, 200) << second.raw;
+  EXPECT_EQ(one.body["added"].get<long long>() + second.body["added"].get<long long>(), 3000);
+  EXPECT_EQ(one.body["updated"].get<long long>() + second.body["updated"].get<long long>(), 3000);
+  EXPECT_EQ(count("farm_plots"), 3000);
 }
 
 TEST_P(FarmTransfer, Clear) {
