@@ -377,26 +377,17 @@ void refuse_cut_numbers(const std::string& kind, const std::set<std::string>& in
     if (is_digit_string_column(key)) throw RowError(cut_number_refusal(label_of(kind, key)));
 }
 
-// A map coordinate cell: null when empty; nothing when it is no number within ±limit.
-std::optional<json> coordinate(const std::string& raw, double limit) {
-  if (raw.empty()) return json(nullptr);
-  const auto v = num::read_decimal(raw);
-  if (!v || *v < -limit || *v > limit) return std::nullopt;
-  return json(num::round_decimal(*v, num::kCoordinatePlaces));
-}
-
 RowSays import_house(Connection& conn, const Record& r, size_t row_no) {
-  auto lat = coordinate(field(r, "lat"), 90), lng = coordinate(field(r, "lng"), 180);
+  auto point = map_point(field(r, "lat"), field(r, "lng"));
   RowSays says;
-  // A point is both coordinates or none.
-  if (!lat || !lng || lat->is_null() != lng->is_null()) {
+  if (!point) {
     says = Said{"第" + std::to_string(row_no) + "行经纬度无效，未导入位置：" + field(r, "lat") + "," + field(r, "lng"),
                 false};
-    lat = lng = json(nullptr);
+    point = MapPoint{};
   }
   db::Args args = {bounded(r, "building", 64, "楼栋"), bounded(r, "unit", 32, "单元"),   bounded(r, "room_no", 64, "门牌"),
-                   bounded(r, "address", 255, "地址"), bounded(r, "remark", 1000, "备注"), *lat,
-                   *lng};
+                   bounded(r, "address", 255, "地址"), bounded(r, "remark", 1000, "备注"), point->lat,
+                   point->lng};
   conn.exec("INSERT INTO houses (building, unit, room_no, address, remark, lat, lng) VALUES (%s,%s,%s,%s,%s,%s,%s)",
             args);
   return says;

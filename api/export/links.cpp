@@ -4,6 +4,7 @@
 
 #include "api/registry/doorplate.hpp"
 #include "api/registry/residents_common.hpp"
+#include "util/decimal.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::sheets {
@@ -46,6 +47,18 @@ const std::string& field(const Record& r, const std::string& k) {
 std::optional<long long> id_cell(const std::string& raw) {
   if (!text::is_ascii_digits(raw) || raw.size() > 18) return std::nullopt;
   return std::stoll(raw);
+}
+
+std::optional<MapPoint> map_point(const std::string& lat, const std::string& lng) {
+  auto coordinate = [](const std::string& raw, double limit) -> std::optional<json> {
+    if (raw.empty()) return json(nullptr);
+    const auto v = num::read_decimal(raw);
+    if (!v || *v < -limit || *v > limit) return std::nullopt;
+    return json(num::round_decimal(*v, num::kCoordinatePlaces));
+  };
+  auto a = coordinate(text::strip(lat), 90), b = coordinate(text::strip(lng), 180);
+  if (!a || !b || a->is_null() != b->is_null()) return std::nullopt;
+  return MapPoint{*a, *b};
 }
 
 std::map<long long, json> household_numbers(db::Connection& c, const std::vector<long long>& ids) {

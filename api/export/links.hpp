@@ -21,6 +21,13 @@ const std::string& field(const Record& r, const std::string& k);
 // The id of an all-digit cell ("" and anything else give nothing).
 std::optional<long long> id_cell(const std::string& raw);
 
+// A house's map point read from its 纬度 and 经度 cells: both empty (null),
+// or both numbers within ±90 and ±180; nothing for anything else.
+struct MapPoint {
+  json lat, lng;
+};
+std::optional<MapPoint> map_point(const std::string& lat, const std::string& lng);
+
 // household id → its number, for the households of these ids that exist
 // (those in the recycle bin too): exports write it beside the id.
 std::map<long long, json> household_numbers(db::Connection& c, const std::vector<long long>& ids);

@@ -503,3 +503,26 @@ TEST_P(CompareImport, FailureMidwayKeepsOldData) {
   EXPECT_EQ(rows("SELECT * FROM resident_benefits ORDER BY id").dump(), before);
   EXPECT_EQ(rows("SELECT id FROM op_logs WHERE action='import'").size(), 0u);
 }
+
+// Money compares at cents and areas at six decimals, as they are stored:
+// a file with more decimals compares clean before its replacement and after.
+TEST_P(CompareImport, MoneyAndAreasCompareAsStored) {
+  village();
+  row("farm_subsidies", {{"year", 2025}, {"household_name", "王五"}, {"id_card", "430102198001011230"},
+                         {"plant_area", 1.123457}, {"subsidy_amount", 10.01}});
+  auto file = [](double amount) {
+    return book_of({{t("年度"), t("户名"), t("身份证"), t("种植面积"), t("补贴金额")},
+                    {2025.0, t("王五"), t("430102198001011230"), 1.1234567, amount}});
+  };
+  auto clean = [&](const char* when) {
+    auto r = compare("farm_subsidies", file(10.005));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body["unchanged"], 1) << when << r.body["samples"].dump();
+  };
+  clean("before");
+  ASSERT_EQ(replace("farm_subsidies", file(10.005)).status, 200);
+  clean("after");
+  auto changed = compare("farm_subsidies", file(10.02));
+  ASSERT_EQ(changed.status, 200);
+  EXPECT_EQ(changed.body["samples"]["changed"][0]["diff"]["subsidy_amount"], json({{"old", "10.01"}, {"new", "10.02"}}));
+}

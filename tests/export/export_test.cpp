@@ -117,6 +117,25 @@ TEST_P(Sheets, ResidentExportLayoutMaskingAndLog) {
   }
 }
 
+// An export holds every row its filters select, well past one chunk of rows.
+TEST_P(Sheets, ExportHoldsEveryResident) {
+  const int n = 5200;
+  for (int from = 0; from < n; from += 400) {
+    std::string sql = "INSERT INTO residents (name, id_card, relation) VALUES ";
+    for (int i = from; i < std::min(n, from + 400); ++i)
+      sql += (i == from ? "" : ",") + std::string("('人") + std::to_string(i) + "', '', '')";
+    exec(sql);
+  }
+  auto book = book_of(http().get("/api/export/residents", srv->admin_token()));
+  EXPECT_EQ(info_of(book)["记录数"], std::to_string(n));
+  const auto& s = book.sheets[0];
+  ASSERT_EQ(s.rows.size(), n + 4u);  // title, headers, the rows, an empty row, the watermark
+  std::set<std::string> names;
+  for (size_t r = 2; r < 2u + n; ++r) names.insert(s.text(r, 4));
+  EXPECT_EQ(names.size(), static_cast<size_t>(n));
+  EXPECT_TRUE(names.count("人0") && names.count("人5199"));
+}
+
 TEST_P(Sheets, AgeBoundsByYearAndInFullYears) {
   FixedClock at("2025-06-15 10:00:00");
   long long hid = household("H1", "甲");
@@ -615,6 +634,64 @@ TEST_P(Sheets, ThreeKindMoveIntoAnEmptyDatabase) {
   EXPECT_EQ(fresh.query("SELECT r.name, h.household_no FROM residents r JOIN households h ON h.id=r.household_id "
                         "WHERE r.name IN ('丁', '戊', '己') ORDER BY r.id"),
             json::parse(R"([{"name":"戊","household_no":"H02"},{"name":"己","household_no":"T9"}])"));
+}
+
+// One household reached by its number and id in one row and by its number
+// alone in the next: each row moves it into its group, the last row's stays.
+TEST_P(Sheets, OneHouseholdByEitherKeyEndsInTheLastRowsGroup) {
+  const long long hid = household("N7", "周一");
+  xlsx::Workbook book;
+  auto& sheet = book.add_sheet("Sheet1");
+  sheet.write_row(0, {std::string("村民小组"), std::string("户号"), std::string("户籍户ID"), std::string("姓名")});
+  const char* groups[] = {"甲组", "乙组", "甲组"};
+  for (int i = 0; i < 3; ++i)
+    sheet.write_row(i + 1, {std::string(groups[i]), std::string("N7"),
+                            i == 1 ? xlsx::Value(std::string()) : xlsx::Value(static_cast<double>(hid)),
+                            "周" + std::to_string(i)});
+  auto r = upload(http(), "/api/import/residents", book.bytes(), srv->admin_token());
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["created"], 3);
+  EXPECT_EQ(r.body["errors"], json::array());
+  EXPECT_EQ(query("SELECT g.name FROM households h JOIN village_groups g ON g.id=h.group_id WHERE h.id=%s", {hid}),
+            json::parse(R"([{"name":"甲组"}])"));
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM residents WHERE household_id=%s", {hid})[0]["n"], 3);
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM households")[0]["n"], 1);
+}
+
+// Houses read their map point: both coordinates within range or neither;
+// a house with any other is written without one and said so.
+TEST_P(Sheets, HousesReadTheirMapPoint) {
+  xlsx::Workbook book;
+  auto& sheet = book.add_sheet("Sheet1");
+  sheet.write_row(0, {std::string("楼栋"), std::string("地址"), std::string("纬度"), std::string("经度")});
+  // address, latitude, longitude, the point stored (null for none)
+  const std::tuple<const char*, xlsx::Value, xlsx::Value, json> cases[] = {
+      {"甲", 28.1234567, 112.9, {28.1234567, 112.9}},
+      {"乙", std::string(" -90 "), std::string("180"), {-90, 180}},
+      {"丙", std::string(), std::string(), nullptr},
+      {"丁", 91.0, 112.0, nullptr},
+      {"戊", 28.0, std::string(), nullptr},
+      {"己", std::string("北纬28"), 112.0, nullptr},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& [address, lat, lng, point] = cases[i];
+    sheet.write_row(i + 1, {std::string("1栋"), std::string(address), lat, lng});
+  }
+  auto r = upload(http(), "/api/import/houses", book.bytes(), srv->admin_token());
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["created"], 6);
+  EXPECT_EQ(r.body["errors"], json({"第5行经纬度无效，未导入位置：91,112", "第6行经纬度无效，未导入位置：28,",
+                                    "第7行经纬度无效，未导入位置：北纬28,112"}));
+  for (const auto& [address, lat, lng, point] : cases) {
+    auto got = query("SELECT lat, lng FROM houses WHERE address=%s", {address});
+    ASSERT_EQ(got.size(), 1u) << address;
+    if (point.is_null()) {
+      EXPECT_TRUE(got[0]["lat"].is_null() && got[0]["lng"].is_null()) << address << got.dump();
+    } else {
+      EXPECT_DOUBLE_EQ(got[0]["lat"].get<double>(), point[0].get<double>()) << address;
+      EXPECT_DOUBLE_EQ(got[0]["lng"].get<double>(), point[1].get<double>()) << address;
+    }
+  }
 }
 
 // Rows are written in batches: a row the database refuses (here a trigger)

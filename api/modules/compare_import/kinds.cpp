@@ -14,10 +14,11 @@ std::vector<ImportKind> build_kinds() {
   std::vector<ImportKind> v;
   auto add = [&](ImportKind k) { v.push_back(std::move(k)); };
   add({"houses", "houses", "房屋", {"building", "unit", "room_no"}, "", false,
-       {"building", "unit", "room_no", "address", "remark"},
+       {"building", "unit", "room_no", "address", "remark", "lat", "lng"},
        {{"楼栋", "building"}, {"单元", "unit"}, {"门牌", "room_no"}, {"地址", "address"}, {"备注", "remark"}},
-       {"building", "unit", "room_no", "address", "remark"},
-       {}});
+       {"building", "unit", "room_no", "address", "remark", "lat", "lng"},
+       {},
+       {{"纬度", "lat"}, {"经度", "lng"}}});
   add({"households", "households", "户籍户", {"household_no"}, "", false,
        {"household_no", "head_name", "land_area", "house_id", "remark", "group_id", "actual_address", "is_vacant",
         "is_separated"},

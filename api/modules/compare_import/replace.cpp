@@ -9,6 +9,7 @@
 #include "api/modules/compare_import/compare_import.hpp"
 #include "api/modules/onecards/onecards.hpp"
 #include "api/modules/party.hpp"
+#include "api/registry/doorplate.hpp"
 #include "api/registry/households.hpp"
 #include "api/registry/special.hpp"
 #include "util/decimal.hpp"
@@ -175,6 +176,12 @@ json Normaliser::row(size_t i) {
     auto hid = register_household(c_, row, shared_->has_number_column);
     row["household_id"] = hid ? json(*hid) : json(nullptr);
   }
+  if (k_.kind == "houses" && (row.contains("lat") || row.contains("lng"))) {
+    auto point = sheets::map_point(text_at(row, "lat"), text_at(row, "lng"));
+    if (!point) throw RowError("经纬度无效：" + text_at(row, "lat") + "," + text_at(row, "lng"));
+    row["lat"] = point->lat;
+    row["lng"] = point->lng;
+  }
   if (k_.kind == "households") {
     if (auto g = group_for(c_, text_at(row, "group_name"), dry_)) row["group_id"] = *g;
     for (const char* f : {"is_vacant", "is_separated"}) row[f] = sheets::yes_no(text_at(row, f));
@@ -279,6 +286,7 @@ long long delete_stored(db::Connection& c, const ImportKind& k, const std::vecto
 }  // namespace
 
 void prepare_schema(db::Connection& c, const ImportKind& k) {
+  if (k.kind == "houses") registry::ensure_house_coordinates(c);
   if (k.kind == "households") households::ensure_land_area_column(c);
   if (k.kind == "party_members") party::ensure_party_tables(c);
   if (k.kind == "veterans") special::ensure_veteran_status_column(c);
