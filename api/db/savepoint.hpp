@@ -2,6 +2,7 @@
 // statements behind: a savepoint around each step on both databases.
 #pragma once
 #include <exception>
+#include <string>
 
 #include "api/db/db.hpp"
 
@@ -18,20 +19,20 @@ inline void begin_writer(Connection& conn) {
 // transaction itself was gone (MySQL rolls back the whole transaction of a
 // deadlock, and its savepoints with it).
 template <class F>
-std::exception_ptr under_savepoint(Connection& conn, F& step, bool& kept) {
+std::exception_ptr under_savepoint(Connection& conn, F& step, bool& kept, const std::string& name = "step") {
   kept = true;
-  conn.exec("SAVEPOINT step");
+  conn.exec("SAVEPOINT " + name);
   try {
     step();
     // MySQL replaces a savepoint by the next of its name and drops it at the
     // commit: releasing it would be one more round trip a step.
-    if (conn.is_sqlite()) conn.exec("RELEASE SAVEPOINT step");
+    if (conn.is_sqlite()) conn.exec("RELEASE SAVEPOINT " + name);
     return nullptr;
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
     try {
-      conn.exec("ROLLBACK TO SAVEPOINT step");
-      conn.exec("RELEASE SAVEPOINT step");
+      conn.exec("ROLLBACK TO SAVEPOINT " + name);
+      conn.exec("RELEASE SAVEPOINT " + name);
     } catch (...) {
       kept = false;
     }
@@ -95,6 +96,27 @@ void savepoint_batch(Connection& conn, size_t n, Step&& step, Failed&& failed) {
       failed(i, e);
     }
   }
+}
+
+// The n steps and then finish() under one savepoint, as one piece (a batch
+// of rows whose own INSERTs finish() writes as one statement). When any of
+// it fails, the piece is rolled back, undone() is told, and the steps run
+// again as savepoint_batch runs them: a failing step is still handed over
+// alone. A lost transaction or a lock failure is thrown.
+template <class Step, class Finish, class Undone, class Failed>
+void savepoint_batch_at_once(Connection& conn, size_t n, Step&& step, Finish&& finish, Undone&& undone,
+                             Failed&& failed) {
+  detail::begin_writer(conn);
+  bool kept = true;
+  auto all = [&] {
+    for (size_t i = 0; i < n; ++i) step(i);
+    finish();
+  };
+  std::exception_ptr failure = detail::under_savepoint(conn, all, kept, "batch");
+  if (!failure) return;
+  if (!kept || is_lock_failure(conn, failure)) std::rethrow_exception(failure);
+  undone();
+  savepoint_batch(conn, n, step, failed);
 }
 
 }  // namespace velso::db

@@ -39,11 +39,14 @@ struct RowError : std::runtime_error {
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 // The column's VARCHAR length: longer texts fail the row on both databases alike.
-std::string bounded(const Record& r, const std::string& key, size_t max_chars, const char* label) {
-  const std::string& v = field(r, key);
+const std::string& bounded_text(const std::string& v, size_t max_chars, const char* label) {
   if (text::utf8_length(v) > max_chars)
     throw RowError(std::string(label) + "超过 " + std::to_string(max_chars) + " 个字符");
   return v;
+}
+
+std::string bounded(const Record& r, const std::string& key, size_t max_chars, const char* label) {
+  return bounded_text(field(r, key), max_chars, label);
 }
 
 }  // namespace
@@ -200,19 +203,28 @@ template <class K, class V>
 class Memo {
  public:
   const V* find(const K& key) const {
-    for (const auto* m : {&row_, &kept_})
+    for (const auto* m : {&row_, &batch_, &kept_})
       if (auto it = m->find(key); it != m->end()) return &it->second;
     return nullptr;
   }
   void put(const K& key, V v) { row_[key] = std::move(v); }
   void row_written() {
-    for (auto& [k, v] : row_) kept_[k] = std::move(v);
+    for (auto& [k, v] : row_) batch_[k] = std::move(v);
     row_.clear();
   }
   void row_failed() { row_.clear(); }
+  // A batch written whole, or rolled back whole.
+  void batch_written() {
+    for (auto& [k, v] : batch_) kept_[k] = std::move(v);
+    batch_.clear();
+  }
+  void batch_failed() {
+    row_.clear();
+    batch_.clear();
+  }
 
  private:
-  std::map<K, V> kept_, row_;
+  std::map<K, V> kept_, batch_, row_;
 };
 
 // The values of a key column (residents' ID-card numbers, households'
@@ -249,14 +261,21 @@ class ValuesHeld {
     if (!known_) return std::nullopt;
     return held_.count(value) > 0 || row_.count(value) > 0 || batch_.count(value) > 0;
   }
+  // Whether the batch's look-up answers every row's question.
+  bool exact() const { return exact_; }
   // A value the row wrote.
   void put(const std::string& value) { row_.insert(value); }
-  // The hooks of a memo.
+  // The hooks of a memo (the database holds a written batch's values).
   void row_written() {
     batch_.merge(row_);
     row_.clear();
   }
   void row_failed() { row_.clear(); }
+  void batch_written() {}
+  void batch_failed() {
+    row_.clear();
+    batch_.clear();
+  }
 
  private:
   const char* table_;
@@ -281,6 +300,49 @@ struct Memos {
     f(cards);
     f(numbers);
   }
+};
+
+// A row's own INSERT, the last of its writes: run at once, or held to be
+// written with the batch's other rows as one statement.
+class RowInsert {
+ public:
+  RowInsert(const std::string& table, const std::vector<std::string>& columns) : columns_(columns.size()) {
+    head_ = "INSERT INTO " + table + " (";
+    for (size_t i = 0; i < columns.size(); ++i) head_ += (i ? ", " : "") + columns[i];
+    head_ += ") VALUES ";
+    one_ = "(";
+    for (size_t i = 0; i < columns.size(); ++i) one_ += i ? ",%s" : "%s";
+    one_ += ")";
+  }
+  void hold(bool on) {
+    hold_ = on;
+    held_.clear();
+  }
+  void operator()(Connection& conn, db::Args row) {
+    if (hold_)
+      held_.push_back(std::move(row));
+    else
+      conn.exec(head_ + one_, row);
+  }
+  // The rows held, in their order.
+  void flush(Connection& conn) {
+    if (held_.empty()) return;
+    std::string sql = head_;
+    db::Args args;
+    args.reserve(held_.size() * columns_);
+    for (size_t r = 0; r < held_.size(); ++r) {
+      sql += r ? "," + one_ : one_;
+      for (auto& v : held_[r]) args.push_back(std::move(v));
+    }
+    held_.clear();
+    conn.exec(sql, args);
+  }
+
+ private:
+  std::string head_, one_;
+  size_t columns_;
+  bool hold_ = false;
+  std::vector<db::Args> held_;
 };
 
 // The villager group of exactly that name, or a new one (code = name).
@@ -377,7 +439,7 @@ void refuse_cut_numbers(const std::string& kind, const std::set<std::string>& in
     if (is_digit_string_column(key)) throw RowError(cut_number_refusal(label_of(kind, key)));
 }
 
-RowSays import_house(Connection& conn, const Record& r, size_t row_no) {
+RowSays import_house(Connection& conn, const Record& r, RowInsert& insert, size_t row_no) {
   auto point = map_point(field(r, "lat"), field(r, "lng"));
   RowSays says;
   if (!point) {
@@ -388,13 +450,12 @@ RowSays import_house(Connection& conn, const Record& r, size_t row_no) {
   db::Args args = {bounded(r, "building", 64, "楼栋"), bounded(r, "unit", 32, "单元"),   bounded(r, "room_no", 64, "门牌"),
                    bounded(r, "address", 255, "地址"), bounded(r, "remark", 1000, "备注"), point->lat,
                    point->lng};
-  conn.exec("INSERT INTO houses (building, unit, room_no, address, remark, lat, lng) VALUES (%s,%s,%s,%s,%s,%s,%s)",
-            args);
+  insert(conn, std::move(args));
   return says;
 }
 
 RowSays import_household(Connection& conn, const Record& r, const std::set<std::string>& inexact,
-                         const HouseIndex& houses, Memos& memos, size_t row_no) {
+                         const HouseIndex& houses, Memos& memos, RowInsert& insert, size_t row_no) {
   refuse_cut_numbers("households", inexact);
   const std::string& no = field(r, "household_no");
   if (!no.empty()) {
@@ -424,9 +485,7 @@ RowSays import_household(Connection& conn, const Record& r, const std::set<std::
                    num::area(area),
                    vacant,
                    separated};
-  conn.exec("INSERT INTO households (house_id, household_no, head_name, remark, group_id, actual_address, land_area, "
-            "is_vacant, is_separated) VALUES (%s,%s,%s,%s,%s,%s,%s,%s,%s)",
-            args);
+  insert(conn, std::move(args));
   if (!no.empty()) memos.numbers.put(no);
   return std::nullopt;
 }
@@ -441,10 +500,10 @@ json resident_body(const Record& r) {
 }
 
 // inexact: keys whose cell was a number with lost digits.
-RowSays import_resident(Connection& conn, const Record& r, const std::set<std::string>& inexact, Memos& memos,
-                        bool has_number_column, size_t row_no) {
+// body: the row's resident_body.
+RowSays import_resident(Connection& conn, const Record& r, json body, const std::set<std::string>& inexact,
+                        Memos& memos, RowInsert& insert, bool has_number_column, size_t row_no) {
   refuse_cut_numbers("residents", inexact);
-  json body = resident_body(r);
   const std::string name = body["name"].get<std::string>();
   const std::string card = body["id_card"].get<std::string>();
   const std::string prefix = "第" + std::to_string(row_no) + "行";
@@ -457,15 +516,12 @@ RowSays import_resident(Connection& conn, const Record& r, const std::set<std::s
   }
   // A number that parses gave the birth date; else the cell.
   if (body["birth_date"].is_null()) body["birth_date"] = date_value(field(r, "birth_date"), "出生日期");
-  Record values = r;
-  values["name"] = name;
-  values["id_card"] = card;
   db::Args args;
   const std::string life = life_status_of(field(r, "life_status"));
   json death_date = date_value(field(r, "death_date"), "去世日期");
   args = {nullptr,
-          bounded(values, "name", 64, "姓名"),
-          bounded(values, "id_card", 32, "身份证号"),
+          bounded_text(name, 64, "姓名"),
+          bounded_text(card, 32, "身份证号"),
           bounded(r, "phone", 32, "手机号"),
           body["gender"],
           bounded(r, "relation", 32, "与户主关系"),
@@ -482,10 +538,7 @@ RowSays import_resident(Connection& conn, const Record& r, const std::set<std::s
   const json group = group_id_for(conn, field(r, "group_name"), memos.groups);
   std::string missed;
   args[0] = household_of(conn, r, name, group, memos, has_number_column, missed);
-  conn.exec("INSERT INTO residents (household_id, name, id_card, phone, gender, relation, ethnicity, education, "
-            "identity_info, work_info, remark, birth_date, life_status, death_date, death_cause) "
-            "VALUES (%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s)",
-            args);
+  insert(conn, std::move(args));
   if (!card.empty()) memos.cards.put(card);
   if (!missed.empty()) return Said{prefix + missed + "，未挂户籍户", false};
   return std::nullopt;
@@ -520,13 +573,25 @@ Outcome import_rows(Connection& conn, const std::string& kind, SheetRows& rows) 
   std::optional<HouseIndex> houses;
   if (kind == "households") houses.emplace(conn);
 
-  // Rows are written in batches, each row under a savepoint of its own (a
-  // refused row leaves nothing behind), all in the import's unit of work.
+  // Rows are written in batches, all in the import's unit of work: a batch
+  // first at once under one savepoint, the rows' own INSERTs as one
+  // statement; when any of its rows fails, again a row at a time, each under
+  // a savepoint of its own (a refused row leaves nothing behind). At once
+  // only where the batch's look-up answers whether a row's key is taken: the
+  // rows held back are not in the database yet.
+  RowInsert insert =
+      kind == "houses"       ? RowInsert("houses", {"building", "unit", "room_no", "address", "remark", "lat", "lng"})
+      : kind == "households" ? RowInsert("households", {"house_id", "household_no", "head_name", "remark", "group_id",
+                                                        "actual_address", "land_area", "is_vacant", "is_separated"})
+                             : RowInsert("residents", {"household_id", "name", "id_card", "phone", "gender", "relation",
+                                                       "ethnicity", "education", "identity_info", "work_info", "remark",
+                                                       "birth_date", "life_status", "death_date", "death_cause"});
   struct Pending {
     Record r;
     std::set<std::string> inexact;
     size_t row_no;
     RowSays says;
+    json body;  // a residents row's resident_body
   };
   std::vector<Pending> batch;
   Memos memos(conn);
@@ -534,30 +599,52 @@ Outcome import_rows(Connection& conn, const std::string& kind, SheetRows& rows) 
     if (batch.empty()) return;
     if (kind != "houses") {
       std::vector<std::string> cards, numbers;
-      for (const Pending& p : batch) {
-        if (kind == "residents") cards.push_back(resident_body(p.r)["id_card"].get<std::string>());
+      for (Pending& p : batch) {
+        if (kind == "residents") {
+          p.body = resident_body(p.r);
+          cards.push_back(p.body["id_card"].get<std::string>());
+        }
         numbers.push_back(field(p.r, "household_no"));
       }
       memos.cards.look_up(conn, std::move(cards));
       memos.numbers.look_up(conn, std::move(numbers));
     }
-    db::savepoint_batch(
-        conn, batch.size(),
-        [&](size_t i) {
-          memos.each([](auto& m) { m.row_written(); });  // the row before, when it was not failed
-          Pending& p = batch[i];
-          if (kind == "houses")
-            p.says = import_house(conn, p.r, p.row_no);
-          else if (kind == "households")
-            p.says = import_household(conn, p.r, p.inexact, *houses, memos, p.row_no);
-          else
-            p.says = import_resident(conn, p.r, p.inexact, memos, has_number_column, p.row_no);
-        },
-        [&](size_t i, const std::exception& e) {
-          memos.each([](auto& m) { m.row_failed(); });
-          batch[i].says = Said{"第" + std::to_string(batch[i].row_no) + "行失败：" + e.what()};
-        });
-    memos.each([](auto& m) { m.row_written(); });
+    auto step = [&](size_t i) {
+      memos.each([](auto& m) { m.row_written(); });  // the row before, when it was not failed
+      Pending& p = batch[i];
+      if (kind == "houses")
+        p.says = import_house(conn, p.r, insert, p.row_no);
+      else if (kind == "households")
+        p.says = import_household(conn, p.r, p.inexact, *houses, memos, insert, p.row_no);
+      else
+        p.says = import_resident(conn, p.r, p.body, p.inexact, memos, insert, has_number_column, p.row_no);
+    };
+    auto failed = [&](size_t i, const std::exception& e) {
+      memos.each([](auto& m) { m.row_failed(); });
+      batch[i].says = Said{"第" + std::to_string(batch[i].row_no) + "行失败：" + e.what()};
+    };
+    const bool at_once = kind == "houses" || (kind == "households" ? memos.numbers.exact() : memos.cards.exact());
+    if (at_once) {
+      insert.hold(true);
+      db::savepoint_batch_at_once(
+          conn, batch.size(), step,
+          [&] {
+            memos.each([](auto& m) { m.row_written(); });
+            insert.flush(conn);
+          },
+          [&] {
+            insert.hold(false);
+            memos.each([](auto& m) { m.batch_failed(); });
+          },
+          failed);
+      insert.hold(false);
+    } else {
+      db::savepoint_batch(conn, batch.size(), step, failed);
+    }
+    memos.each([](auto& m) {
+      m.row_written();
+      m.batch_written();
+    });
     for (const Pending& p : batch) {
       if (p.says) out.errors.push_back(p.says->text);
       if (p.says && p.says->refused)
@@ -599,7 +686,7 @@ Outcome import_rows(Connection& conn, const std::string& kind, SheetRows& rows) 
     rows.rewind();
   }
   each_record([&](Record r, std::set<std::string> inexact, size_t row_no) {
-    batch.push_back({std::move(r), std::move(inexact), row_no, std::nullopt});
+    batch.push_back({std::move(r), std::move(inexact), row_no, std::nullopt, nullptr});
     if (batch.size() == kBatchRows) write_batch();
   });
   write_batch();

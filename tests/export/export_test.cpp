@@ -349,6 +349,35 @@ TEST(SavepointBatch, KeepsTheUnitAndThrowsWhenItIsLost) {
   }
 }
 
+// A batch at once: the steps and the finish under one savepoint; when a step
+// fails, the batch is rolled back and its steps run again one by one, the
+// failing one handed over alone.
+TEST(SavepointBatch, AtOnceAndAgainOneByOne) {
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail);
+    NotingConnection c;
+    std::vector<std::string> failed(2);
+    bool again = false;
+    db::savepoint_batch_at_once(
+        c, 2,
+        [&](size_t i) {
+          c.log.push_back("step " + std::to_string(i));
+          if (fail && i == 1) throw db::Error("refused");
+        },
+        [&] { c.log.push_back("finish"); }, [&] { again = true; },
+        [&](size_t i, const std::exception& e) { failed[i] = e.what(); });
+    std::vector<std::string> want = {"SAVEPOINT batch", "step 0", "step 1"};
+    if (fail)
+      want.insert(want.end(), {"ROLLBACK TO SAVEPOINT batch", "RELEASE SAVEPOINT batch", "SAVEPOINT step", "step 0",
+                               "SAVEPOINT step", "step 1", "ROLLBACK TO SAVEPOINT step", "RELEASE SAVEPOINT step"});
+    else
+      want.push_back("finish");
+    EXPECT_EQ(c.log, want);
+    EXPECT_EQ(again, fail);
+    EXPECT_EQ(failed, (std::vector<std::string>{"", fail ? "refused" : ""}));
+  }
+}
+
 TEST(ImportCells, YesNoReading) {
   struct Case {
     const char* text;
