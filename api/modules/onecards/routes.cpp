@@ -113,8 +113,9 @@ Exported export_workbook(Connection& conn, const CardFilter& f, const CurrentUse
   sheet.text_columns({3, 4, 5, 9});
   Exported out;
   size_t row = 2;
-  for (long long offset = 0;; offset += kChunk) {
-    json items = list_cards(conn, f, offset, kChunk).items;
+  for (long long below = 0;;) {
+    const std::vector<json> items = cards_below(conn, f, below, kChunk);
+    if (!items.empty()) below = registry::as_id(items.back().at("id"));
     std::vector<long long> ids;
     for (const auto& it : items)
       if (long long id = registry::as_id(it.value("household_id", json(nullptr)))) ids.push_back(id);
