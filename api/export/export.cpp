@@ -2,6 +2,7 @@
 // with the operator's watermark and an information sheet.
 #include <functional>
 #include <limits>
+#include <unordered_map>
 #include <memory>
 
 #include "api/export/columns.hpp"
@@ -218,13 +219,15 @@ void declare_export(http::App& app, Services& s) {
     sheet.write_row(1, header, true);
     sheet.text_columns(text_columns(cols));
     size_t r = 2;
+    // Each row's fields taken in one pass (a row's object finds a key by
+    // walking its fields).
+    std::unordered_map<std::string, size_t> column_of;
+    for (size_t i = 0; i < cols.size(); ++i) column_of.emplace(cols[i].key, i);
     c.s.tx([&](Connection& conn) {
       list_rows(conn, c.s, kind, c.query, plain, rule, [&](std::vector<json>& items) {
         for (const auto& row : items) {
-          for (size_t i = 0; i < cols.size(); ++i) {
-            auto it = row.find(cols[i].key);
-            if (it != row.end()) sheet.write(r, i, xlsx::value_of(*it));
-          }
+          for (const auto& [key, value] : row.items())
+            if (auto at = column_of.find(key); at != column_of.end()) sheet.write(r, at->second, xlsx::value_of(value));
           ++r;
         }
       });

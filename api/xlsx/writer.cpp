@@ -132,6 +132,13 @@ Workbook::Sheet& Workbook::add_sheet(std::string_view wanted) {
   lxw_worksheet* ws = workbook_add_worksheet(impl_->wb, title.c_str());
   if (!ws) throw WriteError("sheet title refused: " + title);
   impl_->sheets.push_back(std::unique_ptr<Sheet>(new Sheet(ws, this, title)));
+  // An in_order sheet's rows go to a file of their own, written through a
+  // larger buffer than the stream's own (it is closed with the workbook).
+  if (impl_->in_order && ws->optimize_tmpfile) {
+    auto& buffer = impl_->sheets.back()->spooled_;
+    buffer.resize(1 << 20);
+    setvbuf(ws->optimize_tmpfile, buffer.data(), _IOFBF, buffer.size());
+  }
   return *impl_->sheets.back();
 }
 

@@ -55,7 +55,8 @@ class Workbook {
     Workbook* book_;
     std::string title_;
     std::vector<bool> text_cols_;
-    size_t row_ = 0;  // the row being written (in_order workbooks)
+    size_t row_ = 0;             // the row being written (in_order workbooks)
+    std::vector<char> spooled_;  // the buffer of an in_order sheet's file of rows
   };
 
   // in_order: every sheet is written row by row, each row going to disk when

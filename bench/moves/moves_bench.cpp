@@ -64,24 +64,12 @@ std::map<std::string, std::string> export_village(const api::Config& cfg) {
   return files;
 }
 
-// Rows of one query as its first columns → the others.
-std::map<std::string, std::string> keyed(db::Connection& c, const std::string& sql, int keys) {
-  std::map<std::string, std::string> out;
-  for (const auto& r : c.query(sql)) {
-    nlohmann::ordered_json key = nlohmann::ordered_json::array(), rest = nlohmann::ordered_json::array();
-    int i = 0;
-    for (auto it = r.begin(); it != r.end(); ++it, ++i) (i < keys ? key : rest).push_back(*it);
-    out[key.dump()] = rest.dump();
-  }
+// The rows of one query, each as its text, with how often it comes.
+std::map<std::string, long long> rows_of(db::Connection& c, const std::string& sql) {
+  std::map<std::string, long long> out;
+  for (const auto& r : c.query(sql)) ++out[nlohmann::ordered_json(r).dump()];
   c.commit();
   return out;
-}
-
-size_t same(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
-  size_t n = 0;
-  for (const auto& [k, v] : a)
-    if (auto it = b.find(k); it != b.end() && it->second == v) ++n;
-  return n;
 }
 
 // What a reply says in a line.
@@ -133,13 +121,30 @@ void move_case(test::Backend b, const char* backend, long long residents) {
   }
   auto from = village.database->connect();
   auto to = target->connect();
-  // The rows of a query whose first `keys` columns key them.
-  auto compare = [&](const std::string& what, const std::string& sql, int keys = 1) {
-    auto a = keyed(*from, sql, keys), z = keyed(*to, sql, keys);
-    std::printf("  %-44s %zu of %zu (%zu there)\n", what.c_str(), same(a, z), a.size(), z.size());
+  // The rows of the village the target holds alike, and a few it does not.
+  auto compare = [&](const std::string& what, const std::string& sql) {
+    auto a = rows_of(*from, sql), z = rows_of(*to, sql);
+    long long all = 0, alike = 0;
+    std::vector<std::string> missed;
+    for (const auto& [row, n] : a) {
+      all += n;
+      auto it = z.find(row);
+      const long long there = it == z.end() ? 0 : std::min(n, it->second);
+      alike += there;
+      if (there < n && missed.size() < 3) missed.push_back(row);
+    }
+    std::printf("  %-44s %lld of %lld\n", what.c_str(), alike, all);
+    for (const auto& m : missed) {
+      // The target's row of the same first column, when there is one.
+      const auto first = nlohmann::ordered_json::parse(m).begin().value().dump();
+      std::string there = "none";
+      for (const auto& [row, n] : z)
+        if (nlohmann::ordered_json::parse(row).begin().value().dump() == first) there = row;
+      std::printf("      not alike: %s\n        there: %s\n", m.c_str(), there.c_str());
+    }
   };
   compare("houses with the same address and point:",
-          "SELECT building, unit, room_no, address, remark, lat, lng FROM houses", 4);
+          "SELECT building, unit, room_no, address, remark, lat, lng FROM houses");
   compare("residents in the same household:",
           "SELECT r.id_card, r.name, r.life_status, h.household_no FROM residents r "
           "LEFT JOIN households h ON h.id=r.household_id WHERE r.deleted_at IS NULL AND r.id_card<>''");
@@ -149,19 +154,18 @@ void move_case(test::Backend b, const char* backend, long long residents) {
           "WHERE h.deleted_at IS NULL");
   for (const char* table : {"veterans", "party_members", "disabled_persons"})
     compare(std::string(table) + " on the same resident:",
-            std::string("SELECT t.id_card, t.name, r.id_card FROM ") + table +
-                " t LEFT JOIN residents r ON r.id=t.resident_id");
+            std::string("SELECT t.id_card, t.name, r.id_card AS resident FROM ") + table +
+                " t LEFT JOIN residents r ON r.id=t.resident_id AND r.deleted_at IS NULL");
   for (const char* table : {"dibao_households", "tekun_households"})
     compare(std::string(table) + " on the same household:",
             std::string("SELECT t.id_card, t.head_name, h.household_no FROM ") + table +
                 " t LEFT JOIN households h ON h.id=t.household_id");
   compare("one-cards on the same household and resident:",
-          "SELECT c.card_no, c.id_card, h.household_no, r.id_card FROM head_onecards c "
+          "SELECT c.card_no, c.id_card, h.household_no, r.id_card AS resident FROM head_onecards c "
           "LEFT JOIN households h ON h.id=c.household_id LEFT JOIN residents r ON r.id=c.resident_id");
   compare("farm plots with the same plantings:",
           "SELECT p.group_name, p.household, p.id_card, p.land_area, COUNT(f.id), SUM(f.area) FROM farm_plots p "
-          "LEFT JOIN farm_plantings f ON f.plot_id=p.id GROUP BY p.group_name, p.household, p.id_card, p.land_area",
-          4);
+          "LEFT JOIN farm_plantings f ON f.plot_id=p.id GROUP BY p.group_name, p.household, p.id_card, p.land_area");
   std::fflush(stdout);
 }
 

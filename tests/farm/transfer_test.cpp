@@ -256,6 +256,15 @@ TEST_P(FarmTransfer, ExportImportsBackTheSamePlots) {
     EXPECT_EQ(bad.body["detail"], detail) << rows;
   }
   EXPECT_EQ(planted(), plantings_before);
+  // Namesakes in one group are one plot to the import: the last listing's
+  // land and plantings, the earlier listing's lines said to be left.
+  clear_all();
+  auto namesakes = import(head + "东村,3组,丁,2,甲,1.5,,\n东村,3组,丁,1,乙,1,,\n", "a.csv");
+  ASSERT_EQ(namesakes.status, 200) << namesakes.raw;
+  EXPECT_EQ(namesakes.body["msg"], "新增 1 户，更新 1 户；同名户列出多次，只导入最后一次的种植，未导入种植行 1 条");
+  EXPECT_EQ(srv->query("SELECT f.land_area, p.planter_name, p.area FROM farm_plots f "
+                       "JOIN farm_plantings p ON p.plot_id=f.id WHERE f.household='丁'"),
+            json::parse(R"([{"land_area":1.0,"planter_name":"乙","area":1.0}])"));
 }
 
 // Two imports of one file at once give what one after the other gives:

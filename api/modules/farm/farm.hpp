@@ -133,6 +133,12 @@ struct ImportRow {
   std::string village, group_name, household, id_card;
   double land_area = 0;
   std::optional<PlantingValues> planting;  // a planting line of the export
+  // A further planting line of the plot on the line before (the same key,
+  // number and land).
+  bool continues = false;
+  // A planting line of a plot the file lists again later under the same key
+  // (namesakes in one group): the later listing's plantings are the plot's.
+  bool listed_again = false;
 };
 // A plot's village, group and household name as one key.
 std::string plot_key(const std::string& village, const std::string& group, const std::string& household);

@@ -97,12 +97,25 @@ class RowCollector {
     if (rows_.size() >= kMaxImportRows) fail(400, "文件数据行超过 100000 行，请拆分后再导入");
     ImportRow row{text::utf8_prefix(raw.v[kVillage], 64), text::utf8_prefix(raw.v[kGroup], 64),
                   text::utf8_prefix(household, 120), text::to_upper_ascii(id), *area, planting_of(raw)};
-    if (row.planting) planted_[key_of(row)] += row.planting->area;
-    land_[key_of(row)] = row.land_area;
+    const std::string key = key_of(row);
+    const ImportRow* before = rows_.empty() ? nullptr : &rows_.back();
+    row.continues = row.planting && before && before->planting && key_of(*before) == key &&
+                    before->id_card == row.id_card && before->land_area == row.land_area;
+    if (!row.continues) {
+      // Another listing of the key: the planting lines of the one before are not the plot's.
+      for (size_t i : listing_[key]) rows_[i].listed_again = true;
+      listing_[key].clear();
+      planted_[key] = 0;
+    }
+    if (row.planting) {
+      planted_[key] += row.planting->area;
+      listing_[key].push_back(rows_.size());
+    }
+    land_[key] = row.land_area;
     rows_.push_back(std::move(row));
   }
   // The rows, once every plot's planting lines are checked against its land
-  // (the last land a line of the plot gives, which the import stores).
+  // (of the plot's last listing, which the import stores).
   std::vector<ImportRow> take() {
     for (const auto& [key, planted] : planted_)
       if (planted > land_[key] + kTolerance)
@@ -132,6 +145,7 @@ class RowCollector {
 
   std::vector<ImportRow> rows_;
   std::map<std::string, double> planted_, land_;
+  std::map<std::string, std::vector<size_t>> listing_;  // key → the planting lines of its last listing
 };
 
 std::vector<ImportRow> read_workbook(std::string_view bytes) {

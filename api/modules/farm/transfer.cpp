@@ -49,7 +49,8 @@ Response workbook_reply(Ctx& c, const PlotFilter& f) {
 
 struct ImportCount {
   long long added = 0, updated = 0;
-  long long planting_lines_left = 0;  // of plots that had plantings
+  long long planting_lines_left = 0;    // of plots that had plantings
+  long long planting_lines_listed = 0;  // of a plot listed again later
 };
 
 constexpr size_t kBatch = 500;
@@ -81,8 +82,11 @@ ImportCount import_rows(Connection& conn, const std::vector<ImportRow>& rows) {
   std::map<std::string, std::vector<PlantingValues>> plantings;  // plot key → the file's planting lines
   for (const ImportRow& row : rows) {
     const std::string key = plot_key(row.village, row.group_name, row.household);
-    const bool further_line = row.planting && plantings.count(key);
-    if (row.planting) plantings[key].push_back(*row.planting);
+    const bool further_line = row.continues;
+    if (row.planting && row.listed_again)
+      ++n.planting_lines_listed;
+    else if (row.planting)
+      plantings[key].push_back(*row.planting);
     if (auto it = stored.find(key); it != stored.end()) {
       for (long long id : it->second) {
         auto& u = updates[id];
@@ -189,7 +193,10 @@ void declare_transfer_routes(http::App& app, Services& s) {
                {"msg", "新增 " + std::to_string(n.added) + " 户，更新 " + std::to_string(n.updated) + " 户" +
                            (n.planting_lines_left > 0 ? "；已有种植的户保留原种植，未导入种植行 " +
                                                             std::to_string(n.planting_lines_left) + " 条"
-                                                      : "")}});
+                                                      : "") +
+                           (n.planting_lines_listed > 0 ? "；同名户列出多次，只导入最后一次的种植，未导入种植行 " +
+                                                              std::to_string(n.planting_lines_listed) + " 条"
+                                                        : "")}});
   });
 
   declare(app, s, "POST", "/api/farm/clear", {.guard = Guard::write, .body = &kClearIn}, [](Ctx& c) {
