@@ -17,6 +17,7 @@
 #include "api/registry/households.hpp"
 #include "api/registry/residents.hpp"
 #include "api/registry/residents_common.hpp"
+#include "api/schema/columns.hpp"
 #include "api/schema/schema.hpp"
 #include "util/decimal.hpp"
 #include "util/text.hpp"
@@ -471,6 +472,7 @@ RowSays import_household(Connection& conn, const Record& r, const std::set<std::
     auto [end, ec] = std::from_chars(land.data(), land.data() + land.size(), area);
     if (ec != std::errc() || end != land.data() + land.size() || !std::isfinite(area))
       throw RowError("户主耕地面积不是数字：" + land);
+    if (!schema::fits(schema::column("households", "land_area"), area)) throw RowError("户主耕地面积超出范围：" + land);
   }
   // Each flag by its own column, else by the export's combined one.
   const Flags tags = flags_of_tags(field(r, "flag_tags"));

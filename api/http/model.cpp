@@ -365,6 +365,9 @@ void check_field(const Field& f, size_t text_max, const json& raw, const json& l
   if (f.places_ && c.is_number_float()) c = num::round_decimal(c.get<double>(), *f.places_);
   if (c.is_number()) {
     double d = c.get<double>();
+    if (f.range_ && !(d >= f.range_->first && d <= f.range_->second))
+      return add_error(errors, "value_error", loc, "Value error, " + (f.label.empty() ? f.name : f.label) + "超出范围",
+                       raw);
     if (f.ge_ && !(d >= *f.ge_)) return add_error(errors, "greater_than_equal", loc, "Input should be greater than or equal to " + fmt_num(*f.ge_), raw);
     if (f.gt_ && !(d > *f.gt_)) return add_error(errors, "greater_than", loc, "Input should be greater than " + fmt_num(*f.gt_), raw);
     if (f.le_ && !(d <= *f.le_)) return add_error(errors, "less_than_equal", loc, "Input should be less than or equal to " + fmt_num(*f.le_), raw);

@@ -39,6 +39,10 @@ struct Field {
   std::optional<double> ge_, le_, gt_, lt_;
   std::optional<size_t> max_len_, min_len_, max_items_, min_items_;
   std::optional<int> places_;  // a non-integral number rounded in decimal to this many places
+  // What the column the value goes to holds: a number outside it (after
+  // the rounding) is refused as "{label}超出范围", the name when no label.
+  std::optional<std::pair<double, double>> range_;
+  std::string label;
   std::function<json(const json&)> normalizer;
 
   Field& required() { is_required = true; return *this; }
@@ -60,6 +64,11 @@ struct Field {
   Field& places(int n) { places_ = n; return *this; }
   Field& money();  // to cents
   Field& area();   // to 6 decimals of a mu
+  Field& within(double lo, double hi, std::string label_text) {
+    range_ = {lo, hi};
+    label = std::move(label_text);
+    return *this;
+  }
 };
 
 namespace F {

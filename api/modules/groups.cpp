@@ -2,6 +2,7 @@
 
 #include "api/core/hooks.hpp"
 #include "api/db/listing.hpp"
+#include "api/schema/columns.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::groups {
@@ -11,12 +12,13 @@ namespace {
 namespace F = http::F;
 using http::Type;
 
-const http::Model kGroupIn("GroupIn", {F::str("name").required().not_null().max_length(64),
-                                       F::str("code").dflt("").max_length(32),
-                                       F::str("leader_name").dflt("").max_length(64),
-                                       F::str("phone").dflt("").max_length(32),
-                                       F::str("remark").dflt("").max_length(1000), F::integer("sort_order").dflt(0)});
-const http::Model kHouseholdGroupIn("HouseholdGroupIn", {F::integer("group_id")});
+const http::Model kGroupIn("GroupIn", {schema::field("village_groups", "name").required().not_null(),
+                                       schema::field("village_groups", "code").dflt(""),
+                                       schema::field("village_groups", "leader_name").dflt(""),
+                                       schema::field("village_groups", "phone").dflt(""),
+                                       schema::field("village_groups", "remark").dflt(""),
+                                       schema::field("village_groups", "sort_order").dflt(0)});
+const http::Model kHouseholdGroupIn("HouseholdGroupIn", {schema::field("households", "group_id")});
 const http::Model kListQuery("GroupListQuery", {F::str("q").dflt(""), F::integer("page").dflt(1).ge(1),
                                                 F::integer("page_size").dflt(100).ge(1).le(500)});
 const http::Model kHouseholdsQuery("GroupHouseholdsQuery",

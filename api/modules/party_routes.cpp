@@ -1,6 +1,7 @@
 // Routes of the party module: summary, branches, roster and awards.
 #include "api/db/listing.hpp"
 #include "api/modules/party.hpp"
+#include "api/schema/columns.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
 #include "storage/idcard.hpp"
@@ -14,13 +15,13 @@ namespace F = http::F;
 const http::Model kBranchQuery("PartyBranchQuery", {F::str("q").dflt("")});
 
 const http::Model kBranchIn("PartyBranchIn", {
-                                                 F::str("name").dflt("").strip().max_length(100),
-                                                 F::str("code").dflt("").strip().max_length(30),
-                                                 F::str("secretary_name").dflt("").strip().max_length(50),
-                                                 F::str("phone").dflt("").strip().max_length(30),
-                                                 F::str("address").dflt("").strip().max_length(255),
-                                                 F::str("remark").dflt("").strip().max_length(255),
-                                                 F::integer("sort_order").dflt(0),
+                                                 schema::field("party_branches", "name").dflt("").strip(),
+                                                 schema::field("party_branches", "code").dflt("").strip(),
+                                                 schema::field("party_branches", "secretary_name").dflt("").strip(),
+                                                 schema::field("party_branches", "phone").dflt("").strip(),
+                                                 schema::field("party_branches", "address").dflt("").strip(),
+                                                 schema::field("party_branches", "remark").dflt("").strip(),
+                                                 schema::field("party_branches", "sort_order").dflt(0),
                                              });
 
 const http::Model kMembersQuery("PartyMembersQuery", {
@@ -40,18 +41,20 @@ const http::Model kAwardsQuery("PartyAwardsQuery", {
                                                        F::integer("page_size").dflt(50).ge(1).le(500),
                                                    });
 
+http::Field award(const char* column) { return schema::field("party_excellent_awards", column); }
+
 const http::Model kAwardIn("PartyAwardIn", {
-                                               F::integer("party_member_id").blank_to_null(),
-                                               F::integer("resident_id").blank_to_null(),
-                                               F::str("name").dflt("").max_length(50),
-                                               F::str("id_card").dflt("").max_length(32),
-                                               F::str("party_branch").dflt("").max_length(100),
-                                               F::integer("award_year").dflt(0).blank_to_null().normalize(
+                                               award("party_member_id").blank_to_null(),
+                                               award("resident_id").blank_to_null(),
+                                               award("name").dflt(""),
+                                               award("id_card").dflt(""),
+                                               award("party_branch").dflt(""),
+                                               award("award_year").dflt(0).blank_to_null().normalize(
                                                    [](const json& v) { return v.is_null() ? json(0) : v; }),
-                                               F::str("award_title").dflt("优秀党员").max_length(100),
-                                               F::str("award_level").dflt("").max_length(50),
-                                               F::date("award_date").blank_to_null(),
-                                               F::str("remark").dflt("").max_length(255),
+                                               award("award_title").dflt("优秀党员"),
+                                               award("award_level").dflt(""),
+                                               award("award_date").blank_to_null(),
+                                               award("remark").dflt(""),
                                            });
 
 // ID-card and phone numbers normalised in SQL as the keyword is in C++.

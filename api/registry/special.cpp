@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "api/core/services.hpp"
+#include "api/schema/columns.hpp"
 #include "api/schema/schema.hpp"
 #include "util/text.hpp"
 #include "storage/idcard.hpp"
@@ -13,27 +14,21 @@ namespace velso::api {
 
 namespace {
 
-using http::F::boolean;
-using http::F::date;
-using http::F::integer;
-using http::F::number;
-using http::F::str;
 using http::Field;
 
 // An id: integer or null, empty text null.
-Field link_id(std::string n) { return integer(std::move(n)).blank_to_null(); }
-Field opt_date(std::string n) { return date(std::move(n)).blank_to_null(); }
-Field text_field(std::string n) { return str(std::move(n)).dflt(""); }
+Field link_id(const char* table, const char* n) { return schema::field(table, n).blank_to_null(); }
+Field opt_date(const char* table, const char* n) { return schema::field(table, n).blank_to_null(); }
+Field text_field(const char* table, const char* n) { return schema::field(table, n).dflt(""); }
 // An amount in yuan whose empty text (or null) counts as the default.
-Field amount(std::string n, double d = 0) {
-  return number(std::move(n)).dflt(d).blank_to_null().money().normalize([d](const json& v) {
-    return v.is_null() ? json(d) : v;
-  });
+Field amount(const char* table, const char* n, double d = 0) {
+  return schema::field(table, n).dflt(d).blank_to_null().normalize(
+      [d](const json& v) { return v.is_null() ? json(d) : v; });
 }
 
 // Veterans and party members: anything but the three words becomes "未知".
-Field lenient_gender() {
-  return str("gender").dflt("未知").normalize([](const json& v) -> json {
+Field lenient_gender(const char* table) {
+  return schema::field(table, "gender").dflt("未知").normalize([](const json& v) -> json {
     if (v.is_string()) {
       const std::string s = v.get<std::string>();
       if (s == "男" || s == "女" || s == "未知") return s;
@@ -44,7 +39,7 @@ Field lenient_gender() {
 
 // Disabled persons: only the three words.
 Field strict_gender() {
-  return str("gender").dflt("未知").normalize([](const json& v) -> json {
+  return schema::field("disabled_persons", "gender").dflt("未知").normalize([](const json& v) -> json {
     if (v.is_string()) {
       const std::string s = v.get<std::string>();
       if (s == "男" || s == "女" || s == "未知") return s;
@@ -53,10 +48,10 @@ Field strict_gender() {
   });
 }
 
-// Text columns, each with its width in the schema.
-std::vector<Field> texts(std::initializer_list<std::pair<const char*, size_t>> columns) {
+// Text columns of the table, each of its declared width, empty by default.
+std::vector<Field> texts(const char* table, std::initializer_list<const char*> columns) {
   std::vector<Field> out;
-  for (const auto& [n, width] : columns) out.push_back(text_field(n).max_length(width));
+  for (const char* n : columns) out.push_back(text_field(table, n));
   return out;
 }
 
@@ -74,12 +69,12 @@ std::vector<SpecialKind> core_entries() {
   vet.kind = vet.table = "veterans";
   vet.label = "军人";
   vet.search = {"name", "id_card", "phone", "military_type", "service_status", "address"};
-  vet.model = make_model("VeteranIn",
-                         {{link_id("resident_id")},
-                          texts({{"name", 64}, {"id_card", 32}, {"phone", 32}, {"military_type", 64}, {"rank_title", 64},
-                                 {"disability_level", 32}, {"merit_info", 500}, {"address", 255}, {"remark", 1000}}),
-                          {lenient_gender(), text_field("service_status").dflt("退役军人").max_length(20), opt_date("enlist_date"),
-                           opt_date("discharge_date")}});
+  vet.model =
+      make_model("VeteranIn", {{link_id("veterans", "resident_id")},
+                               texts("veterans", {"name", "id_card", "phone", "military_type", "rank_title",
+                                                  "disability_level", "merit_info", "address", "remark"}),
+                               {lenient_gender("veterans"), text_field("veterans", "service_status").dflt("退役军人"),
+                                opt_date("veterans", "enlist_date"), opt_date("veterans", "discharge_date")}});
   vet.fields = {"resident_id",   "name",          "id_card",    "phone",      "gender",
                 "service_status", "enlist_date",  "discharge_date", "military_type", "rank_title",
                 "disability_level", "merit_info", "address",    "remark"};
@@ -93,13 +88,14 @@ std::vector<SpecialKind> core_entries() {
   pm.kind = pm.table = "party_members";
   pm.label = "党员";
   pm.search = {"name", "id_card", "phone", "party_branch", "duty", "introducer", "address"};
-  pm.model = make_model("PartyMemberIn",
-                        {{link_id("resident_id"), link_id("party_branch_id")},
-                         texts({{"name", 64}, {"id_card", 32}, {"phone", 32}, {"party_branch", 100}, {"duty", 100},
-                                {"introducer", 100}, {"address", 255}, {"remark", 1000}}),
-                         {lenient_gender(), opt_date("join_date"), opt_date("apply_date"), opt_date("activist_date"),
-                          opt_date("probation_date"), opt_date("confirmation_date"),
-                          text_field("party_status").dflt("正式党员").max_length(32)}});
+  pm.model = make_model(
+      "PartyMemberIn",
+      {{link_id("party_members", "resident_id"), link_id("party_members", "party_branch_id")},
+       texts("party_members", {"name", "id_card", "phone", "party_branch", "duty", "introducer", "address", "remark"}),
+       {lenient_gender("party_members"), opt_date("party_members", "join_date"),
+        opt_date("party_members", "apply_date"), opt_date("party_members", "activist_date"),
+        opt_date("party_members", "probation_date"), opt_date("party_members", "confirmation_date"),
+        text_field("party_members", "party_status").dflt("正式党员")}});
   pm.fields = {"resident_id",    "name",       "id_card",       "phone",         "gender",
                "party_branch_id", "party_branch", "join_date",   "apply_date",    "activist_date",
                "probation_date", "confirmation_date", "party_status", "duty",       "introducer",
@@ -114,13 +110,14 @@ std::vector<SpecialKind> core_entries() {
   db.kind = db.table = "dibao_households";
   db.label = "低保户";
   db.search = {"head_name", "id_card", "phone", "category", "address"};
-  db.model = make_model("DibaoIn", {{link_id("household_id")},
-                                    texts({{"head_name", 64}, {"id_card", 32}, {"phone", 32}, {"category", 64}, {"address", 255},
-                                           {"remark", 1000}}),
-                                    {integer("member_count").dflt(1).blank_to_null().normalize([](const json& x) {
-                                       return x.is_null() ? json(1) : x;
-                                     }),
-                                     amount("monthly_amount"), opt_date("start_date")}});
+  db.model = make_model(
+      "DibaoIn",
+      {{link_id("dibao_households", "household_id")},
+       texts("dibao_households", {"head_name", "id_card", "phone", "category", "address", "remark"}),
+       {schema::field("dibao_households", "member_count").dflt(1).blank_to_null().normalize([](const json& x) {
+          return x.is_null() ? json(1) : x;
+        }),
+        amount("dibao_households", "monthly_amount"), opt_date("dibao_households", "start_date")}});
   db.fields = {"household_id", "head_name", "id_card", "phone",   "member_count",
                "category",     "monthly_amount", "start_date", "address", "remark"};
   db.detail_field = "head_name";
@@ -132,10 +129,10 @@ std::vector<SpecialKind> core_entries() {
   tk.kind = tk.table = "tekun_households";
   tk.label = "特困户";
   tk.search = {"head_name", "id_card", "phone", "support_type", "address"};
-  tk.model = make_model("TekunIn", {{link_id("household_id")},
-                                    texts({{"head_name", 64}, {"id_card", 32}, {"phone", 32}, {"support_type", 64}, {"address", 255},
-                                           {"remark", 1000}}),
-                                    {amount("monthly_amount"), opt_date("start_date")}});
+  tk.model = make_model(
+      "TekunIn", {{link_id("tekun_households", "household_id")},
+                  texts("tekun_households", {"head_name", "id_card", "phone", "support_type", "address", "remark"}),
+                  {amount("tekun_households", "monthly_amount"), opt_date("tekun_households", "start_date")}});
   tk.fields = {"household_id", "head_name", "id_card", "phone", "support_type",
                "monthly_amount", "start_date", "address", "remark"};
   tk.detail_field = "head_name";
@@ -147,11 +144,12 @@ std::vector<SpecialKind> core_entries() {
   dp.kind = dp.table = "disabled_persons";
   dp.label = "残疾人";
   dp.search = {"name", "id_card", "phone", "disability_type", "certificate_no", "address"};
-  dp.model = make_model("DisabledIn", {{link_id("resident_id")},
-                                       texts({{"name", 64}, {"id_card", 32}, {"phone", 32}, {"disability_type", 64},
-                                              {"disability_level", 32}, {"certificate_no", 64}, {"address", 255},
-                                              {"remark", 1000}}),
-                                       {strict_gender(), amount("nursing_amount"), amount("living_amount")}});
+  dp.model = make_model(
+      "DisabledIn",
+      {{link_id("disabled_persons", "resident_id")},
+       texts("disabled_persons", {"name", "id_card", "phone", "disability_type", "disability_level", "certificate_no",
+                                  "address", "remark"}),
+       {strict_gender(), amount("disabled_persons", "nursing_amount"), amount("disabled_persons", "living_amount")}});
   dp.fields = {"resident_id",     "name",           "id_card",        "phone",         "gender",   "disability_type",
                "disability_level", "certificate_no", "nursing_amount", "living_amount", "address", "remark"};
   dp.detail_field = "name";

@@ -9,6 +9,7 @@
 #include "api/registry/residents_internal.hpp"
 #include "api/registry/special.hpp"
 #include "api/routes/routes.hpp"
+#include "api/schema/columns.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
 
@@ -23,38 +24,41 @@ using registry::as_id;
 json household_or_default(const json& v, json d) { return v.is_null() ? d : v; }
 
 // Numbers where an empty text or null stands for the default.
-http::Field number_or(const std::string& name, double d) {
-  return F::number(name).dflt(d).blank_to_null().normalize([d](const json& v) { return household_or_default(v, d); });
+http::Field number_or(http::Field f, double d) {
+  return std::move(f).dflt(d).blank_to_null().normalize([d](const json& v) { return household_or_default(v, d); });
 }
-http::Field integer_or(const std::string& name, long long d) {
-  return F::integer(name).dflt(d).blank_to_null().normalize([d](const json& v) { return household_or_default(v, d); });
+http::Field integer_or(http::Field f, long long d) {
+  return std::move(f).dflt(d).blank_to_null().normalize([d](const json& v) { return household_or_default(v, d); });
+}
+http::Field column(const char* table, const char* name, const char* field_name = "") {
+  return schema::field(table, name, field_name);
 }
 
 const http::Model kHouseholdIn("HouseholdIn", {
-    F::integer("house_id").blank_to_null(),
-    F::integer("group_id").blank_to_null(),
-    F::str("household_no").dflt("").max_length(64),
-    F::str("head_name").dflt("").max_length(64),
-    F::str("remark").dflt("").max_length(1000),
-    number_or("land_area", 0).area(),
+    column("households", "house_id").blank_to_null(),
+    column("households", "group_id").blank_to_null(),
+    column("households", "household_no").dflt(""),
+    column("households", "head_name").dflt(""),
+    column("households", "remark").dflt(""),
+    number_or(column("households", "land_area"), 0),
     F::boolean("is_dibao"),
     F::boolean("is_tekun"),
-    F::str("dibao_id_card").dflt("").max_length(32),
-    F::str("dibao_phone").dflt("").max_length(32),
-    F::str("dibao_category").dflt("").max_length(64),
-    F::str("dibao_address").dflt("").max_length(255),
-    integer_or("dibao_member_count", 1),
-    number_or("dibao_monthly_amount", 0).money(),
-    F::date("dibao_start_date").blank_to_null(),
-    F::str("tekun_id_card").dflt("").max_length(32),
-    F::str("tekun_phone").dflt("").max_length(32),
-    F::str("tekun_support_type").dflt("").max_length(64),
-    F::str("tekun_address").dflt("").max_length(255),
-    number_or("tekun_monthly_amount", 0).money(),
-    F::date("tekun_start_date").blank_to_null(),
+    column("dibao_households", "id_card", "dibao_id_card").dflt(""),
+    column("dibao_households", "phone", "dibao_phone").dflt(""),
+    column("dibao_households", "category", "dibao_category").dflt(""),
+    column("dibao_households", "address", "dibao_address").dflt(""),
+    integer_or(column("dibao_households", "member_count", "dibao_member_count"), 1),
+    number_or(column("dibao_households", "monthly_amount", "dibao_monthly_amount"), 0),
+    column("dibao_households", "start_date", "dibao_start_date").blank_to_null(),
+    column("tekun_households", "id_card", "tekun_id_card").dflt(""),
+    column("tekun_households", "phone", "tekun_phone").dflt(""),
+    column("tekun_households", "support_type", "tekun_support_type").dflt(""),
+    column("tekun_households", "address", "tekun_address").dflt(""),
+    number_or(column("tekun_households", "monthly_amount", "tekun_monthly_amount"), 0),
+    column("tekun_households", "start_date", "tekun_start_date").blank_to_null(),
 });
 
-const http::Model kHouseholdLandIn("HouseholdLandIn", {number_or("land_area", 0).area()});
+const http::Model kHouseholdLandIn("HouseholdLandIn", {number_or(column("households", "land_area"), 0)});
 const http::Model kHouseholdHukouIn("HouseholdHukouIn", {F::str("hukou_status").dflt("")});
 
 const http::Model kHouseholdListQuery("HouseholdListQuery", {

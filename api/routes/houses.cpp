@@ -6,6 +6,7 @@
 
 #include "api/registry/doorplate.hpp"
 #include "api/routes/routes.hpp"
+#include "api/schema/columns.hpp"
 #include "util/decimal.hpp"
 #include "util/text.hpp"
 
@@ -30,11 +31,11 @@ json read_coordinate(const json& v) {
 }
 
 const http::Model kHouseIn("HouseIn", {
-    F::str("building").dflt("").max_length(64),
-    F::str("unit").dflt("").max_length(32),
-    F::str("room_no").dflt("").max_length(64),
-    F::str("address").dflt("").max_length(255),
-    F::str("remark").dflt("").max_length(1000),
+    schema::field("houses", "building").dflt(""),
+    schema::field("houses", "unit").dflt(""),
+    schema::field("houses", "room_no").dflt(""),
+    schema::field("houses", "address").dflt(""),
+    schema::field("houses", "remark").dflt(""),
     F::any("lat").normalize(read_coordinate),
     F::any("lng").normalize(read_coordinate),
 });

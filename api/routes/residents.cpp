@@ -7,6 +7,7 @@
 #include "api/registry/residents_common.hpp"
 #include "api/registry/special.hpp"
 #include "api/routes/routes.hpp"
+#include "api/schema/columns.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
 #include "storage/idcard.hpp"
@@ -22,63 +23,69 @@ using registry::as_id;
 json resident_or_default(const json& v, json d) { return v.is_null() ? d : v; }
 
 http::Field text(const std::string& name) { return F::str(name).dflt(""); }
-// A text column of the given width.
-http::Field text(const std::string& name, size_t width) { return text(name).max_length(width); }
-http::Field date_or_null(const std::string& name) { return F::date(name).blank_to_null(); }
-http::Field number_or_zero(const std::string& name) {
-  return F::number(name).dflt(0).blank_to_null().normalize([](const json& v) { return resident_or_default(v, 0); });
+// A text column: its width as declared.
+http::Field text(const char* table, const char* column, const char* field_name = "") {
+  return schema::field(table, column, field_name).dflt("");
+}
+http::Field date_or_null(const char* table, const char* column, const char* field_name = "") {
+  return schema::field(table, column, field_name).blank_to_null();
+}
+http::Field number_or_zero(const char* table, const char* column, const char* field_name) {
+  return schema::field(table, column, field_name).dflt(0).blank_to_null().normalize([](const json& v) {
+    return resident_or_default(v, 0);
+  });
 }
 
 const http::Model kResidentIn("ResidentIn", {
-    F::str("name").required().not_null().max_length(64),
-    F::integer("household_id").blank_to_null(),
-    text("id_card", 32),
-    text("phone", 32),
-    F::str("gender").dflt("未知").not_null().max_length(8).normalize([](const json& v) {
+    schema::field("residents", "name").required().not_null(),
+    schema::field("residents", "household_id").blank_to_null(),
+    text("residents", "id_card"),
+    text("residents", "phone"),
+    schema::field("residents", "gender").dflt("未知").not_null().normalize([](const json& v) {
       const auto& g = v.get_ref<const std::string&>();
       if (g != "男" && g != "女" && g != "未知") throw http::ValueError("性别只能是男、女或未知");
       return v;
     }),
-    date_or_null("birth_date"),
-    text("relation", 32),
-    text("ethnicity", 32),
-    text("education", 32),
-    text("identity_info", 255),
-    text("work_info", 255),
-    text("remark", 1000),
+    date_or_null("residents", "birth_date"),
+    text("residents", "relation"),
+    text("residents", "ethnicity"),
+    text("residents", "education"),
+    text("residents", "identity_info"),
+    text("residents", "work_info"),
+    text("residents", "remark"),
     F::boolean("is_veteran"),
-    F::str("veteran_service_status").dflt("退役军人").max_length(20),
-    date_or_null("veteran_enlist_date"),
-    date_or_null("veteran_discharge_date"),
-    text("veteran_military_type", 64),
-    text("veteran_rank_title", 64),
-    text("veteran_disability_level", 32),
-    text("veteran_merit_info", 500),
-    text("veteran_address", 255),
-    text("veteran_remark", 1000),
+    schema::field("veterans", "service_status", "veteran_service_status").dflt("退役军人"),
+    date_or_null("veterans", "enlist_date", "veteran_enlist_date"),
+    date_or_null("veterans", "discharge_date", "veteran_discharge_date"),
+    text("veterans", "military_type", "veteran_military_type"),
+    text("veterans", "rank_title", "veteran_rank_title"),
+    text("veterans", "disability_level", "veteran_disability_level"),
+    text("veterans", "merit_info", "veteran_merit_info"),
+    text("veterans", "address", "veteran_address"),
+    text("veterans", "remark", "veteran_remark"),
     F::boolean("is_party_member"),
-    F::integer("party_branch_id").blank_to_null(),
-    text("party_branch", 100),
-    date_or_null("party_join_date"),
-    date_or_null("party_apply_date"),
-    date_or_null("party_activist_date"),
-    date_or_null("party_probation_date"),
-    date_or_null("party_confirmation_date"),
-    F::str("party_status").dflt("正式党员").max_length(32).normalize([](const json& v) {
+    schema::field("party_members", "party_branch_id").blank_to_null(),
+    text("party_members", "party_branch"),
+    date_or_null("party_members", "join_date", "party_join_date"),
+    date_or_null("party_members", "apply_date", "party_apply_date"),
+    date_or_null("party_members", "activist_date", "party_activist_date"),
+    date_or_null("party_members", "probation_date", "party_probation_date"),
+    date_or_null("party_members", "confirmation_date", "party_confirmation_date"),
+    schema::field("party_members", "party_status").dflt("正式党员").normalize([](const json& v) {
       return v.is_null() || v.get<std::string>().empty() ? json("正式党员") : v;
     }),
-    text("party_duty", 100),
-    text("party_introducer", 100),
-    text("party_address", 255),
-    text("party_remark", 1000),
+    text("party_members", "duty", "party_duty"),
+    text("party_members", "introducer", "party_introducer"),
+    text("party_members", "address", "party_address"),
+    text("party_members", "remark", "party_remark"),
     F::boolean("is_disabled"),
-    text("disability_type", 64),
-    text("disability_level", 32),
-    text("disability_certificate_no", 64),
-    text("disability_address", 255),
-    text("disability_remark", 1000),
-    number_or_zero("disability_nursing_amount"),
-    number_or_zero("disability_living_amount"),
+    text("disabled_persons", "disability_type"),
+    text("disabled_persons", "disability_level"),
+    text("disabled_persons", "certificate_no", "disability_certificate_no"),
+    text("disabled_persons", "address", "disability_address"),
+    text("disabled_persons", "remark", "disability_remark"),
+    number_or_zero("disabled_persons", "nursing_amount", "disability_nursing_amount"),
+    number_or_zero("disabled_persons", "living_amount", "disability_living_amount"),
 });
 
 const http::Model kResidentListQuery("ResidentListQuery", {

@@ -416,24 +416,19 @@ TEST_P(Backups, RestoreInBatchesSkipsOnlyTheRefusedRows) {
   residents[700]["id"] = 700.0;                  // the id of the row before it
   residents[900]["not_a_column"] = 1;            // the same columns once unknown keys are dropped
   residents[1000].erase("household_id");         // other columns
-  residents[1100]["household_id"] = 1e12;        // out of the column's range on MySQL
   json tables = {{"users", json::array()}, {"residents", residents}};
   auto up = upload_backup(http(), "batches.zip", legacy_backup(tables), "any-password", admin);
   ASSERT_EQ(up.status, 200) << up.raw;
   auto r = restore(up.body["name"], {{"confirm_text", "恢复备份"}, {"password", "whatever"}, {"backup_first", false}}, admin);
   ASSERT_EQ(r.status, 200) << r.raw;
-  const bool sqlite = GetParam() == Backend::sqlite;
-  EXPECT_EQ(r.body["restored"]["residents"], sqlite ? 1199 : 1198);
-  EXPECT_EQ(r.body["skipped"]["residents"], sqlite ? 1 : 2);
+  EXPECT_EQ(r.body["restored"]["residents"], 1199);
+  EXPECT_EQ(r.body["skipped"]["residents"], 1);
   // Rows lost: no success, and the message names the table.
   EXPECT_EQ(r.body["ok"], false);
-  EXPECT_NE(r.body["msg"].get<std::string>().find(std::string("以下数据表有行未能恢复：residents ") + (sqlite ? "1" : "2") +
-                                                  " 行"),
-            std::string::npos)
+  EXPECT_NE(r.body["msg"].get<std::string>().find("以下数据表有行未能恢复：residents 1 行"), std::string::npos)
       << r.body["msg"];
   EXPECT_EQ(scalar("SELECT name FROM residents WHERE id = 700"), "村民700");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM residents WHERE id = 701"), 0);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM residents WHERE id = 1101"), sqlite ? 1 : 0);
   EXPECT_EQ(scalar("SELECT name FROM residents WHERE id = 1200"), "村民1200");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM residents WHERE id IN (901, 1001)"), 2);
 }
@@ -511,12 +506,35 @@ TEST_P(Backups, CraftedBackupsAreRefusedBeforeAnythingIsWiped) {
   } cases[] = {
       {"over the rows a restore takes", many, "备份行数过多：超过 3000 行（数据表 notices 处超出）"},
       {"a title longer than the route takes",
-       json{{"tables", {{"notices", json::array({{{"title", "通知"}}, {{"title", std::string(201 * 3, 'x')}}})}}}}.dump(),
+       json{{"tables", {{"notices", json::array({{{"title", "通知"}}, {{"title", std::string(201 * 3, 'x')}}})}}}}
+           .dump(),
        "数据表 notices 的 title（第 2 行）超过 200 个字符"},
       {"a NUL byte in a farm name",
        json{{"tables", {{"farm_plots", json::array({{{"village", std::string("青山\0村", 10)}}})}}}}.dump(),
        "数据表 farm_plots 的 village（第 1 行）含空字符"},
       {"a table given twice", R"({"tables": {"users": [], "notices": [], "users": []}})", "数据表 users 出现两次"},
+      {"a death cause longer than the life-event routes take",
+       json{{"tables", {{"residents", json::array({{{"name", "甲"}, {"death_cause", std::string(256, 'x')}}})}}}}
+           .dump(),
+       "备份数据超出限制：数据表 residents 的 death_cause（第 1 行）超过 255 个字符"},
+      {"a birth date that is none",
+       json{
+           {"tables", {{"residents", json::array({{{"name", "甲"}}, {{"name", "乙"}, {"birth_date", "1990-02-30"}}})}}}}
+           .dump(),
+       "备份数据无效：数据表 residents 的 birth_date（第 2 行）不是有效日期"},
+      {"a stamp that is no time",
+       json{{"tables", {{"notices", json::array({{{"title", "通知"}, {"created_at", "2026-01-01 24:00:00"}}})}}}}
+           .dump(),
+       "备份数据无效：数据表 notices 的 created_at（第 1 行）不是有效时间"},
+      {"an amount past DECIMAL(12,2) once rounded",
+       json{{"tables", {{"resident_benefits", json::array({{{"amount", 9999999999.995}}})}}}}.dump(),
+       "备份数据超出限制：数据表 resident_benefits 的 amount（第 1 行）超出范围"},
+      {"an area past DECIMAL(16,6)",
+       json{{"tables", {{"households", json::array({{{"head_name", "丙"}, {"land_area", 1e12}}})}}}}.dump(),
+       "数据表 households 的 land_area（第 1 行）超出范围"},
+      {"an id past its INT column",
+       json{{"tables", {{"residents", json::array({{{"name", "丁"}, {"household_id", 1e12}}})}}}}.dump(),
+       "数据表 residents 的 household_id（第 1 行）超出范围"},
   };
   const auto before = table_rows(*srv);
   int n = 0;

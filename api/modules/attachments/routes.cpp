@@ -5,6 +5,7 @@
 #include "api/core/hooks.hpp"
 #include "api/http/download.hpp"
 #include "api/modules/attachments/attachments.hpp"
+#include "api/schema/columns.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "storage/prefs.hpp"
@@ -34,8 +35,8 @@ const http::Model kListQuery("AttachmentListQuery",
 // The form fields of an upload; the id is bounded as the int column is.
 const http::Model kUploadForm("AttachmentUploadForm",
                               {F::str("entity_type").required().not_null().max_length(16),
-                               F::integer("entity_id").required().not_null().ge(-2147483648.0).le(2147483647.0),
-                               F::str("category").dflt("").max_length(64), F::str("remark").dflt("")});
+                               schema::field("attachments", "entity_id").required().not_null(),
+                               schema::field("attachments", "category").dflt(""), F::str("remark").dflt("")});
 
 // Validates the form fields and the file part together (one 422 list).
 std::pair<http::Fields, const Request::Part*> read_upload(const Request& req) {

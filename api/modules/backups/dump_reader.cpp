@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "api/modules/backups/internal.hpp"
+#include "api/schema/columns.hpp"
 #include "util/json_write.hpp"
 #include "util/text.hpp"
 
@@ -70,21 +71,29 @@ class DumpEvents {
     refusal_ = std::move(why);
     return false;
   }
-  // A text bound for a column of a known table.
+  std::string where() const {
+    return "数据表 " + list_->name + " 的 " + list_->columns[static_cast<size_t>(col_)] + "（第 " +
+           std::to_string(row_no_) + " 行）";
+  }
+  bool refuse(const std::optional<schema::Misfit>& m) {
+    if (!m) return true;
+    return refuse(std::string(m->limit ? "备份数据超出限制：" : "备份数据无效：") + where() + m->why +
+                  "，未做任何改动");
+  }
+  // A text for a column of a known table.
   bool check_text(std::string_view s) {
     if (!limits_ || col_ < 0) return true;
-    auto where = [&] {
-      return "数据表 " + list_->name + " 的 " + list_->columns[static_cast<size_t>(col_)] + "（第 " +
-             std::to_string(row_no_) + " 行）";
-    };
     if (s.find('\0') != std::string_view::npos) return refuse("备份数据无效：" + where() + "含空字符（NUL），未做任何改动");
     if (s.size() > kMaxTextBytes)
       return refuse("备份数据超出限制：" + where() + "超过 " + std::to_string(kMaxTextBytes) + " 字节，未做任何改动");
-    const size_t chars = col_chars_[static_cast<size_t>(col_)];
-    // A text of no more bytes than the bound has no more characters either.
-    if (chars && s.size() > chars && text::utf8_length(s) > chars)
-      return refuse("备份数据超出限制：" + where() + "超过 " + std::to_string(chars) + " 个字符，未做任何改动");
-    return true;
+    const schema::Column* declared = col_types_[static_cast<size_t>(col_)];
+    return !declared || refuse(schema::misfit_text(*declared, s));
+  }
+  // Any other value (a number, a flag) for a column of a known table.
+  bool check_value(const json& v) {
+    if (!limits_ || col_ < 0) return true;
+    const schema::Column* declared = col_types_[static_cast<size_t>(col_)];
+    return !declared || refuse(schema::misfit(*declared, v));
   }
   // A list element: counted, and bounded in all.
   bool count_row() {
@@ -137,7 +146,7 @@ class DumpEvents {
   std::unordered_set<std::string> names_;
   const TableInfo* list_ = nullptr;  // the known table whose list is read
   std::unordered_map<std::string, size_t> col_index_;
-  std::vector<size_t> col_chars_;
+  std::vector<const schema::Column*> col_types_;
   long long col_ = -1;  // the row member's column, -1 for a key that is none
   long long row_no_ = 0;
   RowValues row_;
@@ -152,10 +161,10 @@ bool DumpEvents::begin_list() {
     return true;
   }
   col_index_.clear();
-  col_chars_.assign(list_->columns.size(), 0);
+  col_types_.assign(list_->columns.size(), nullptr);
   for (size_t i = 0; i < list_->columns.size(); ++i) {
     col_index_.emplace(list_->columns[i], i);
-    if (limits_) col_chars_[i] = limits_->chars(list_->name, list_->columns[i]);
+    if (limits_) col_types_[i] = limits_->column(list_->name, list_->columns[i]);
   }
   if (visitor_) visitor_->begin(*list_);
   return true;
@@ -291,6 +300,8 @@ bool DumpEvents::value(json v) {
       if (v.is_string()) {
         if (!check_text(v.get_ref<const std::string&>())) return false;
         row_.bytes += v.get_ref<const std::string&>().size();
+      } else if (!check_value(v)) {
+        return false;
       }
       set_column(std::move(v));
       break;

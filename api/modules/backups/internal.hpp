@@ -16,6 +16,10 @@
 
 struct zip_file;
 
+namespace velso::schema {
+struct Column;
+}
+
 namespace velso::api::backups {
 
 // ---- tables.cpp ----
@@ -53,15 +57,12 @@ inline constexpr size_t kMaxTables = 1000;
 inline constexpr size_t kMaxTableName = 64;
 inline constexpr size_t kMaxTextBytes = 16777215;  // what the largest column (MEDIUMTEXT) holds
 
-// The characters the routes' body models allow in each column of the
-// tables they write (0 where no route bounds the column).
+// What a restore checks each value against: the declaration of its column
+// (schema/columns.hpp), the one the routes' body models are made from;
+// nothing for a column none declares.
 class ColumnLimits {
  public:
-  ColumnLimits(const http::App& app, const Services& s);
-  size_t chars(const std::string& table, const std::string& column) const;
-
- private:
-  std::unordered_map<std::string, std::unordered_map<std::string, size_t>> chars_;
+  const schema::Column* column(std::string_view table, std::string_view column) const;
 };
 
 // ---- dump.cpp ----

@@ -314,7 +314,7 @@ void declare_backup_routes(http::App& app, Services& s) {
             BackupArchive archive(*file, password);
             ensure_every_table(s);
             const std::vector<TableInfo> tables = s.tx([](Connection& conn) { return read_tables(conn); });
-            const ColumnLimits limits(app, s);
+            const ColumnLimits limits;
             const DumpFacts facts = read_dump(archive, &tables, &limits, nullptr);
             std::optional<std::string> safety;
             if (c.body.flag("backup_first", true))

@@ -66,7 +66,9 @@ std::vector<TableInfo> mysql_tables(Connection& c) {
     auto it = row.begin();
     if (it == row.end() || !it->is_string()) continue;
     std::string type = row.size() > 1 ? (++row.begin())->get<std::string>() : "BASE TABLE";
-    if (type == "BASE TABLE") out.push_back(TableInfo{it->get<std::string>(), {}, {}});
+    // The writers' guard rows hold no records: a backup neither takes nor restores them.
+    if (type == "BASE TABLE" && it->get<std::string>() != "write_guards")
+      out.push_back(TableInfo{it->get<std::string>(), {}, {}});
   }
   auto cols = c.query(
       "SELECT TABLE_NAME AS t, COLUMN_NAME AS c, DATA_TYPE AS d FROM information_schema.COLUMNS "

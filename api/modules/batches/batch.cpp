@@ -6,6 +6,7 @@
 #include "api/modules/batches/batches.hpp"
 #include "api/modules/history/life_steps.hpp"
 #include "api/registry/residents_common.hpp"
+#include "api/schema/columns.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::batches {
@@ -26,17 +27,17 @@ http::Field resident_ids_field() {
 
 const http::Model kBatchMoveIn("BatchMoveIn", {
     resident_ids_field(),
-    F::integer("household_id").blank_to_null(),
-    F::str("relation").dflt("").max_length(32),
-    F::str("detail").dflt("").max_length(500),
+    schema::field("residents", "household_id").blank_to_null(),
+    schema::field("residents", "relation").dflt(""),
+    schema::field("change_logs", "detail").dflt(""),
 });
 
 const http::Model kBatchDeceaseIn("BatchDeceaseIn", {
     resident_ids_field(),
-    F::date("death_date").required().not_null(),
-    F::str("death_cause").dflt("").max_length(255),
-    F::str("death_remark").dflt("").max_length(500),
-    F::str("detail").dflt("").max_length(500),
+    schema::field("residents", "death_date").required().not_null(),
+    schema::field("residents", "death_cause").dflt(""),
+    schema::field("residents", "death_remark").dflt(""),
+    schema::field("change_logs", "detail").dflt(""),
 });
 
 std::vector<long long> capped_ids(const http::Fields& body) {

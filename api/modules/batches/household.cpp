@@ -2,6 +2,7 @@
 // address) and the older change of head that only swaps the head labels.
 #include "api/modules/batches/batches.hpp"
 #include "api/modules/restructure/plan.hpp"
+#include "api/schema/columns.hpp"
 
 namespace velso::api::batches {
 
@@ -11,15 +12,15 @@ namespace F = http::F;
 using restructure::change_row;
 
 const http::Model kHouseholdFlagsIn("HouseholdFlagsIn", {
-    F::boolean("is_vacant").dflt(false),
-    F::boolean("is_separated").dflt(false),
-    F::str("actual_address").dflt("").max_length(255),
+    schema::field("households", "is_vacant").dflt(false),
+    schema::field("households", "is_separated").dflt(false),
+    schema::field("households", "actual_address").dflt(""),
 });
 
 const http::Model kHeadChangeIn("HeadChangeIn", {
     F::integer("new_head_resident_id").required().not_null(),
-    F::str("old_head_relation").dflt("家属").max_length(32),
-    F::str("detail").dflt("").max_length(500),
+    schema::field("residents", "relation", "old_head_relation").dflt("家属"),
+    schema::field("change_logs", "detail").dflt(""),
 });
 
 // Any household of that id, the recycle bin included; 404 otherwise.

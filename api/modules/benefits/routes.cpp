@@ -3,6 +3,7 @@
 #include "api/db/listing.hpp"
 #include "api/modules/benefits/benefits.hpp"
 #include "api/registry/special.hpp"
+#include "api/schema/columns.hpp"
 #include "storage/idcard.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
@@ -13,15 +14,23 @@ namespace {
 
 namespace F = http::F;
 
-http::Field opt_id(std::string n) { return F::integer(std::move(n)).blank_to_null(); }
+http::Field column(const char* name) { return schema::field("resident_benefits", name); }
+http::Field opt_id(const char* name) { return column(name).blank_to_null(); }
 
 const http::Model kBenefitIn("BenefitIn", {
-    opt_id("resident_id"), opt_id("household_id"),
-    F::str("id_card").dflt("").max_length(32), F::str("name").dflt("").max_length(64),
-    F::str("benefit_type").dflt("other").max_length(32), F::str("benefit_label").dflt("").max_length(64),
-    F::str("category").dflt("").max_length(255), F::number("amount").blank_to_null().money(),
-    F::str("unit").dflt("").max_length(16), F::date("start_date").blank_to_null(), F::date("end_date").blank_to_null(),
-    F::integer("year").blank_to_null(), F::str("remark").dflt("").max_length(1000),
+    opt_id("resident_id"),
+    opt_id("household_id"),
+    column("id_card").dflt(""),
+    column("name").dflt(""),
+    column("benefit_type").dflt("other"),
+    column("benefit_label").dflt(""),
+    column("category").dflt(""),
+    column("amount").blank_to_null(),
+    column("unit").dflt(""),
+    column("start_date").blank_to_null(),
+    column("end_date").blank_to_null(),
+    column("year").blank_to_null(),
+    column("remark").dflt(""),
 });
 const http::Model kHistoryQuery("BenefitHistoryQuery", {F::boolean("online").dflt(true)});
 const http::Model kListQuery("BenefitListQuery",

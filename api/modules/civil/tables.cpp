@@ -4,6 +4,7 @@
 
 #include "api/modules/civil/civil.hpp"
 #include "api/registry/special.hpp"
+#include "api/schema/columns.hpp"
 #include "api/schema/schema.hpp"
 #include "util/text.hpp"
 
@@ -14,27 +15,27 @@ namespace {
 struct ColumnForm {
   const char* mysql;
   const char* sqlite;
-  size_t width;  // longest text a body may send (0: not a text column)
 };
 
 // Column forms of every stored field.
 const std::map<std::string, ColumnForm>& column_forms() {
   static const std::map<std::string, ColumnForm> forms = {
-      {"resident_id", {"INT UNSIGNED NULL", "INTEGER", 0}},
-      {"household_id", {"INT UNSIGNED NULL", "INTEGER", 0}},
-      {"name", {"VARCHAR(50) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''", 50}},
-      {"head_name", {"VARCHAR(50) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''", 50}},
-      {"id_card", {"VARCHAR(32) /*M!100202 COLLATE utf8mb4_nopad_bin */ NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''", 32}},
-      {"phone", {"VARCHAR(32) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''", 32}},
-      {"gender", {"VARCHAR(10) NOT NULL DEFAULT '未知'", "TEXT NOT NULL DEFAULT '未知'", 10}},
-      {"certificate_no", {"VARCHAR(64) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''", 64}},
-      {"reason", {"VARCHAR(255) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''", 255}},
-      {"guardian", {"VARCHAR(64) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''", 64}},
-      {"care_level", {"VARCHAR(32) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''", 32}},
-      {"care_info", {"VARCHAR(255) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''", 255}},
-      {"cert_date", {"DATE NULL", "TEXT NULL", 0}},
-      {"address", {"VARCHAR(255) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''", 255}},
-      {"remark", {"VARCHAR(255) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''", 255}},
+      {"resident_id", {"INT UNSIGNED NULL", "INTEGER"}},
+      {"household_id", {"INT UNSIGNED NULL", "INTEGER"}},
+      {"name", {"VARCHAR(50) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''"}},
+      {"head_name", {"VARCHAR(50) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''"}},
+      {"id_card",
+       {"VARCHAR(32) /*M!100202 COLLATE utf8mb4_nopad_bin */ NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''"}},
+      {"phone", {"VARCHAR(32) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''"}},
+      {"gender", {"VARCHAR(10) NOT NULL DEFAULT '未知'", "TEXT NOT NULL DEFAULT '未知'"}},
+      {"certificate_no", {"VARCHAR(64) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''"}},
+      {"reason", {"VARCHAR(255) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''"}},
+      {"guardian", {"VARCHAR(64) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''"}},
+      {"care_level", {"VARCHAR(32) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''"}},
+      {"care_info", {"VARCHAR(255) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''"}},
+      {"cert_date", {"DATE NULL", "TEXT NULL"}},
+      {"address", {"VARCHAR(255) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''"}},
+      {"remark", {"VARCHAR(255) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''"}},
   };
   return forms;
 }
@@ -56,30 +57,37 @@ std::string sqlite_create(const CivilMeta& m) {
                "(datetime('now','localtime')))";
 }
 
-namespace F = http::F;
+// The registers share their columns' widths: each field is made from the
+// first register that holds its column.
+http::Field column(const char* name) {
+  for (const char* table : {"only_children", "unsupported_children", "shinen_elderly", "two_daughter_households"})
+    if (schema::find_column(table, name)) return schema::field(table, name);
+  return schema::field("only_children", name);  // an undeclared column is refused there
+}
 
 std::vector<http::Field> text_fields(std::initializer_list<const char*> names) {
   std::vector<http::Field> out;
-  for (const char* n : names) out.push_back(F::str(n).dflt("").max_length(column_forms().at(n).width));
+  for (const char* n : names) out.push_back(column(n).dflt(""));
   return out;
 }
 
 // CivilResidentIn: every resident kind accepts all of these.
 http::Model resident_model() {
-  std::vector<http::Field> f = {F::integer("resident_id").blank_to_null()};
+  std::vector<http::Field> f = {schema::field("only_children", "resident_id").blank_to_null()};
   for (auto& t : text_fields({"name", "id_card", "phone"})) f.push_back(std::move(t));
-  f.push_back(F::str("gender").dflt("未知").max_length(10));
+  f.push_back(column("gender").dflt("未知"));
   for (auto& t : text_fields({"certificate_no", "reason", "guardian", "care_level", "care_info", "address", "remark"}))
     f.push_back(std::move(t));
-  f.push_back(F::date("cert_date").blank_to_null());
+  f.push_back(column("cert_date").blank_to_null());
   return http::Model("CivilResidentIn", std::move(f));
 }
 
 // CivilHouseholdIn.
 http::Model household_model() {
-  std::vector<http::Field> f = {F::integer("household_id").blank_to_null()};
-  for (auto& t : text_fields({"head_name", "id_card", "phone", "address", "remark"})) f.push_back(std::move(t));
-  f.push_back(F::date("cert_date").blank_to_null());
+  std::vector<http::Field> f = {schema::field("two_daughter_households", "household_id").blank_to_null()};
+  for (const char* n : {"head_name", "id_card", "phone", "address", "remark"})
+    f.push_back(schema::field("two_daughter_households", n).dflt(""));
+  f.push_back(schema::field("two_daughter_households", "cert_date").blank_to_null());
   return http::Model("CivilHouseholdIn", std::move(f));
 }
 

@@ -12,6 +12,7 @@
 #include "api/registry/doorplate.hpp"
 #include "api/registry/households.hpp"
 #include "api/registry/special.hpp"
+#include "api/schema/columns.hpp"
 #include "util/decimal.hpp"
 #include "util/text.hpp"
 
@@ -24,23 +25,6 @@ struct RowError : std::runtime_error {
 };
 
 using benefits::text_at;
-
-// VARCHAR widths of the written text columns, alike in every table.
-size_t width_of(const std::string& col) {
-  static const std::map<std::string, size_t> w = {
-      {"building", 64},        {"unit", 32},           {"room_no", 64},         {"address", 255},
-      {"remark", 1000},        {"household_no", 64},   {"head_name", 64},       {"actual_address", 255},
-      {"name", 64},            {"id_card", 32},        {"phone", 32},           {"gender", 8},
-      {"relation", 32},        {"ethnicity", 32},      {"education", 32},       {"identity_info", 255},
-      {"work_info", 255},      {"life_status", 16},    {"death_cause", 255},    {"service_status", 20},
-      {"military_type", 64},   {"rank_title", 64},     {"disability_level", 32}, {"merit_info", 500},
-      {"party_branch", 100},   {"party_status", 32},   {"duty", 100},           {"introducer", 100},
-      {"disability_type", 64}, {"certificate_no", 64}, {"category", 64},        {"support_type", 64},
-      {"village", 64},         {"group_name", 64},     {"household_name", 64},  {"planter_name", 255},
-      {"card_no", 64},         {"bank_name", 100},     {"bank_account", 64},    {"status", 32}};
-  auto it = w.find(col);
-  return it == w.end() ? 0 : it->second;
-}
 
 std::string header_of(const ImportKind& k, const std::string& key) {
   for (const auto& c : k.template_columns)
@@ -230,13 +214,13 @@ json Normaliser::row(size_t i) {
   return row;
 }
 
+// A text past its column's width, a number past its column's range.
 void Normaliser::check_widths(const json& row) const {
   for (const auto& col : k_.insert_columns) {
     auto it = row.find(col);
-    if (it == row.end() || !it->is_string()) continue;
-    size_t w = width_of(col);
-    if (w && text::utf8_length(it->get<std::string>()) > w)
-      throw RowError(header_of(k_, col) + "超过 " + std::to_string(w) + " 个字符");
+    if (it == row.end()) continue;
+    if (const schema::Column* declared = schema::find_column(k_.table, col))
+      if (auto misfit = schema::misfit(*declared, *it)) throw RowError(header_of(k_, col) + misfit->why);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "util/text.hpp"
 
 #if __has_include("api/xlsx/reader.hpp")
+#include "api/schema/columns.hpp"
 #include "api/xlsx/reader.hpp"
 #define VELSO_DOCS_HAVE_XLSX 1
 #endif
@@ -23,14 +24,15 @@ namespace {
 namespace F = http::F;
 namespace fs = std::filesystem;
 
-constexpr size_t kBodyChars = 100000;  // body texts (MEDIUMTEXT columns)
+// Body texts: as long as the template column takes.
+const size_t kBodyChars = schema::column("village_doc_templates", "body_text").type.chars;
 constexpr size_t kSealMaxBytes = 5242880;
 constexpr size_t kSheetMaxBytes = 20u << 20;
 
 const http::Model kTemplateIn("DocTemplateIn", {
-                                                   F::str("title").dflt("").max_length(200),
+                                                   schema::field("village_doc_templates", "title").dflt(""),
                                                    F::str("prefix").dflt("ZM").max_length(64),
-                                                   F::str("body").dflt("").max_length(kBodyChars),
+                                                   schema::field("village_doc_templates", "body_text", "body").dflt(""),
                                                    F::list("fields").dflt(json::array()).max_items(200),
                                                    F::str("field_labels").dflt("").max_length(20000),
                                                    F::integer("font_size"),
@@ -41,12 +43,12 @@ const http::Model kTemplateIn("DocTemplateIn", {
 
 const http::Model kDocIn("DocIn", {
                                       F::str("kind").dflt("cert").max_length(64),
-                                      F::str("template_key").dflt("blank").max_length(40),
-                                      F::str("title").dflt("").max_length(200),
-                                      F::str("doc_no").dflt("").max_length(64),
-                                      F::str("party_name").dflt("").max_length(80),
-                                      F::str("id_card").dflt("").max_length(32),
-                                      F::str("body_text").dflt("").max_length(kBodyChars),
+                                      schema::field("village_docs", "template_key").dflt("blank"),
+                                      schema::field("village_docs", "title").dflt(""),
+                                      schema::field("village_docs", "doc_no").dflt(""),
+                                      schema::field("village_docs", "party_name").dflt(""),
+                                      schema::field("village_docs", "id_card").dflt(""),
+                                      schema::field("village_docs", "body_text").dflt(""),
                                       F::any("fields").dflt(json::object()),
                                       F::str("status").dflt("draft").max_length(64),
                                       F::str("doc_date").max_length(64),
@@ -55,12 +57,12 @@ const http::Model kDocIn("DocIn", {
                                   });
 
 const http::Model kCertIssueIn("CertIssueIn", {
-                                                  F::str("template_key").required().not_null().max_length(40),
+                                                  schema::field("village_docs", "template_key").required().not_null(),
                                                   F::any("fields").dflt(json::object()),
                                                   F::str("doc_date").max_length(64),
                                                   F::str("status").dflt("issued").max_length(64),
                                                   F::integer("id").blank_to_null(),
-                                                  F::str("doc_no").dflt("").max_length(64),
+                                                  schema::field("village_docs", "doc_no").dflt(""),
                                                   F::boolean("use_seal").dflt(true),
                                                   F::any("resident_id"),
                                               });

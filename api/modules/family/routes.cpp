@@ -5,6 +5,7 @@
 
 #include "api/modules/family/family.hpp"
 #include "api/registry/residents_common.hpp"
+#include "api/schema/columns.hpp"
 #include "util/text.hpp"
 #include "storage/relations.hpp"
 
@@ -18,8 +19,8 @@ using registry::as_id;
 
 const http::Model kFamilyLinkIn("FamilyLinkIn", {
     F::integer("related_id").required().not_null(),
-    F::str("relation").required().not_null().max_length(32),
-    F::str("remark").dflt("").not_null().max_length(500),
+    schema::field("resident_links", "relation").required().not_null(),
+    schema::field("resident_links", "remark").dflt("").not_null(),
     F::boolean("create_reverse").dflt(true).not_null(),
 });
 const http::Model kOnlineQuery("FamilyQuery", {F::boolean("online").dflt(true)});

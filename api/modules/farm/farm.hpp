@@ -17,8 +17,6 @@ namespace velso::api::farm {
 
 // Tolerance of the planting rules and the sum checks.
 inline constexpr double kTolerance = 0.001;
-// The largest area the DECIMAL(16,6) columns hold.
-inline constexpr double kMaxArea = 9999999999.0;
 
 // An area given as text: ASCII and full-width commas and blanks removed; the
 // empty text is 0; nothing for a text that is not a finite decimal number.

@@ -1,6 +1,7 @@
 // The batch fills of the farm module: planter names for the plots of a
 // group (or of a list of ids) and one rice crop over a whole group.
 #include "api/modules/farm/farm.hpp"
+#include "api/schema/columns.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::farm {
@@ -9,12 +10,13 @@ namespace {
 
 namespace F = http::F;
 
-const http::Model kFillPlantersIn("FillPlantersIn",
-                                  {F::str("village").dflt("").max_length(64), F::str("group_name").dflt("").max_length(64),
-                                   F::list("plot_ids", http::Type::Int).dflt(json::array()).normalize(http::distinct_items),
-                                   F::str("planter_name").dflt("").max_length(120), F::boolean("only_empty").dflt(true)});
-const http::Model kFillCropsIn("FillCropsIn", {F::str("village").dflt("").max_length(64),
-                                               F::str("group_name").dflt("").max_length(64),
+const http::Model kFillPlantersIn(
+    "FillPlantersIn",
+    {schema::field("farm_plots", "village").dflt(""), schema::field("farm_plots", "group_name").dflt(""),
+     F::list("plot_ids", http::Type::Int).dflt(json::array()).normalize(http::distinct_items),
+     schema::field("farm_plantings", "planter_name").dflt(""), F::boolean("only_empty").dflt(true)});
+const http::Model kFillCropsIn("FillCropsIn", {schema::field("farm_plots", "village").dflt(""),
+                                               schema::field("farm_plots", "group_name").dflt(""),
                                                F::str("crop").required().max_length(32)});
 
 struct FillCount {

@@ -6,6 +6,7 @@
 
 #include "api/modules/farm/farm.hpp"
 #include "api/registry/residents_common.hpp"
+#include "api/schema/columns.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
 
@@ -15,24 +16,25 @@ namespace {
 
 namespace F = http::F;
 
-http::Field area_field(const char* name) { return F::number(name).dflt(0).le(kMaxArea); }
+http::Field planting(const char* name) { return schema::field("farm_plantings", name); }
+http::Field plot(const char* name) { return schema::field("farm_plots", name); }
+http::Field area_field(const char* name) { return planting(name).dflt(0); }
 
 const http::Model kListQuery("FarmPlotQuery", {F::str("village").dflt("").max_length(64),
                                                 F::str("group_name").dflt("").max_length(64),
                                                 F::str("q").dflt("").max_length(200)});
 const http::Model kFiltersQuery("FarmFilterQuery", {F::str("village").dflt("").max_length(64)});
 
-const http::Model kPlantingIn("PlantingIn", {F::str("planter_name").dflt("").max_length(120), area_field("area"),
-                                             area_field("early_rice"), area_field("middle_rice"),
-                                             area_field("late_rice"), area_field("ratoon_rice"),
-                                             F::str("remark").dflt("").max_length(2000)});
-const http::Model kPlotSaveIn("PlotSaveIn", {F::str("village").dflt("").max_length(64),
-                                             F::str("group_name").dflt("").max_length(64),
-                                             F::str("household").dflt("").max_length(120), area_field("land_area")});
-const http::Model kPlanterSaveIn("PlanterSaveIn", {F::str("planter_name").dflt("").max_length(120)});
-const http::Model kCropsSaveIn("CropsSaveIn", {F::str("planter_name").dflt("").max_length(120),
-                                               area_field("early_rice"), area_field("middle_rice"),
-                                               area_field("late_rice"), area_field("ratoon_rice")});
+const http::Model kPlantingIn("PlantingIn",
+                              {planting("planter_name").dflt(""), area_field("area"), area_field("early_rice"),
+                               area_field("middle_rice"), area_field("late_rice"), area_field("ratoon_rice"),
+                               F::str("remark").dflt("").max_length(2000)});
+const http::Model kPlotSaveIn("PlotSaveIn", {plot("village").dflt(""), plot("group_name").dflt(""),
+                                             plot("household").dflt(""), plot("land_area").dflt(0)});
+const http::Model kPlanterSaveIn("PlanterSaveIn", {planting("planter_name").dflt("")});
+const http::Model kCropsSaveIn("CropsSaveIn",
+                               {planting("planter_name").dflt(""), area_field("early_rice"), area_field("middle_rice"),
+                                area_field("late_rice"), area_field("ratoon_rice")});
 
 constexpr const char* kNoPlot = "记录不存在";
 constexpr const char* kNoPlanting = "种植记录不存在";

@@ -6,6 +6,7 @@
 
 #include "api/modules/farm/farm.hpp"
 #include "api/modules/farm/text_table.hpp"
+#include "api/schema/columns.hpp"
 #include "api/xlsx/reader.hpp"
 #include "api/xlsx/writer.hpp"
 #include "util/text.hpp"
@@ -91,7 +92,9 @@ class RowCollector {
     const std::string& household = raw.v[kHousehold];
     if (household.empty()) fail(400, "存在缺少「户」的行");
     const auto area = parse_area(raw.v[kArea]);
-    if (!area || *area < 0 || *area > kMaxArea) fail(400, "户「" + household + "」耕地数量无效");
+    if (!area || *area < 0) fail(400, "户「" + household + "」耕地数量无效");
+    static const schema::Column& land = schema::column("farm_plots", "land_area");
+    if (!schema::fits(land, *area)) fail(400, "户「" + household + "」" + std::string(land.label) + "超出范围");
     std::string& id = raw.v[kIdCard];
     if (!id.empty() && (raw.id_inexact || !id_card_form(id))) fail(400, "户「" + household + "」身份证格式无效");
     if (rows_.size() >= kMaxImportRows) fail(400, "文件数据行超过 100000 行，请拆分后再导入");
@@ -130,9 +133,12 @@ class RowCollector {
   static std::optional<PlantingValues> planting_of(const RawRow& raw) {
     bool any = !raw.v[kPlanter].empty();
     double areas[5] = {};
+    static const char* const columns[] = {"area", "early_rice", "middle_rice", "late_rice", "ratoon_rice"};
     for (int s = kPlantArea; s <= kRatoon; ++s) {
       const auto a = parse_area(raw.v[s]);
-      if (!a || *a > kMaxArea) fail(400, "户「" + raw.v[kHousehold] + "」种植面积无效");
+      if (!a || *a < 0) fail(400, "户「" + raw.v[kHousehold] + "」种植面积无效");
+      const schema::Column& column = schema::column("farm_plantings", columns[s - kPlantArea]);
+      if (!schema::fits(column, *a)) fail(400, "户「" + raw.v[kHousehold] + "」" + std::string(column.label) + "超出范围");
       areas[s - kPlantArea] = *a;
       any = any || *a != 0;
     }

@@ -3,6 +3,7 @@
 #include "api/db/listing.hpp"
 #include "api/modules/grids/grids_internal.hpp"
 #include "api/registry/residents_common.hpp"
+#include "api/schema/columns.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::grids {
@@ -12,20 +13,20 @@ namespace {
 namespace F = http::F;
 
 const http::Model kDisputeIn("DisputeIn", {
-                                              F::str("title").required().not_null().max_length(200),
-                                              F::str("category").dflt("矛盾调解").max_length(64),
-                                              F::str("status").dflt("待处理").max_length(32),
-                                              F::integer("household_id"),
-                                              F::integer("resident_id"),
-                                              F::integer("grid_id"),
-                                              F::str("contact_name").dflt("").max_length(64),
-                                              F::str("contact_phone").dflt("").max_length(32),
-                                              F::str("content").dflt("").max_length(16000),
-                                              F::str("result").dflt("").max_length(2000),
-                                              F::str("handler_name").dflt("").max_length(64),
-                                              F::str("remark").dflt("").max_length(1000),
-                                              F::date("occur_date"),
-                                              F::date("close_date"),
+                                              schema::field("disputes", "title").required().not_null(),
+                                              schema::field("disputes", "category").dflt("矛盾调解"),
+                                              schema::field("disputes", "status").dflt("待处理"),
+                                              schema::field("disputes", "household_id"),
+                                              schema::field("disputes", "resident_id"),
+                                              schema::field("disputes", "grid_id"),
+                                              schema::field("disputes", "contact_name").dflt(""),
+                                              schema::field("disputes", "contact_phone").dflt(""),
+                                              schema::field("disputes", "content").dflt(""),
+                                              schema::field("disputes", "result").dflt(""),
+                                              schema::field("disputes", "handler_name").dflt(""),
+                                              schema::field("disputes", "remark").dflt(""),
+                                              schema::field("disputes", "occur_date"),
+                                              schema::field("disputes", "close_date"),
                                           });
 const http::Model kDisputeQuery("DisputeQuery", {
                                                     F::str("q").dflt("").max_length(200),

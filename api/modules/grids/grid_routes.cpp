@@ -5,6 +5,7 @@
 #include "api/modules/grids/grids.hpp"
 #include "api/modules/grids/grids_internal.hpp"
 #include "api/registry/residents_common.hpp"
+#include "api/schema/columns.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::grids {
@@ -13,8 +14,8 @@ namespace {
 
 namespace F = http::F;
 
-constexpr size_t kBuildingMax = 64;     // grid_buildings.building
-constexpr size_t kBuildingsMax = 2000;  // grids.buildings
+const size_t kBuildingMax = schema::column("grid_buildings", "building").type.chars;
+const size_t kBuildingsMax = schema::column("grids", "buildings").type.chars;
 
 // `buildings`: a list of texts or one comma-separated text; null gives none.
 json normalize_buildings(const json& v) {
@@ -46,16 +47,16 @@ json normalize_buildings(const json& v) {
 }
 
 const http::Model kGridIn("GridIn", {
-                                        F::str("name").required().not_null().max_length(64),
-                                        F::str("code").dflt("").max_length(32),
-                                        F::str("leader_name").dflt("").max_length(64),
-                                        F::str("phone").dflt("").max_length(32),
-                                        F::str("remark").dflt("").max_length(1000),
-                                        F::integer("leader_user_id"),
+                                        schema::field("grids", "name").required().not_null(),
+                                        schema::field("grids", "code").dflt(""),
+                                        schema::field("grids", "leader_name").dflt(""),
+                                        schema::field("grids", "phone").dflt(""),
+                                        schema::field("grids", "remark").dflt(""),
+                                        schema::field("grids", "leader_user_id"),
                                         F::any("buildings").dflt(json::array()).normalize(normalize_buildings),
                                     });
-const http::Model kGridStaffIn("GridStaffIn", {F::integer("user_id").required().not_null(),
-                                               F::boolean("is_leader").dflt(false).not_null()});
+const http::Model kGridStaffIn("GridStaffIn", {schema::field("grid_staff", "user_id").required().not_null(),
+                                               schema::field("grid_staff", "is_leader").dflt(false).not_null()});
 const http::Model kGridListQuery("GridListQuery", {F::boolean("mine").dflt(false)});
 const http::Model kGridHouseholdsQuery("GridHouseholdsQuery", {
                                                                   F::str("q").dflt("").max_length(200),

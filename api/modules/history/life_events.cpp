@@ -3,6 +3,7 @@
 #include "api/modules/history/history.hpp"
 #include "api/modules/history/life_steps.hpp"
 #include "api/registry/residents_common.hpp"
+#include "api/schema/columns.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::history {
@@ -14,16 +15,16 @@ using registry::as_id;
 
 const http::Model kMoveIn("MoveIn", {
     F::integer("resident_id").required().not_null(),
-    F::integer("household_id").blank_to_null(),
-    F::str("relation").dflt("").not_null().max_length(32),
-    F::str("detail").dflt("").not_null().max_length(500),
+    schema::field("residents", "household_id").blank_to_null(),
+    schema::field("residents", "relation").dflt("").not_null(),
+    schema::field("change_logs", "detail").dflt("").not_null(),
 });
 
 const http::Model kDeceaseIn("DeceaseIn", {
-    F::date("death_date").required().not_null(),
-    F::str("death_cause").dflt("").not_null().max_length(255),
-    F::str("death_remark").dflt("").not_null().max_length(500),
-    F::str("detail").dflt("").not_null().max_length(500),
+    schema::field("residents", "death_date").required().not_null(),
+    schema::field("residents", "death_cause").dflt("").not_null(),
+    schema::field("residents", "death_remark").dflt("").not_null(),
+    schema::field("change_logs", "detail").dflt("").not_null(),
 });
 
 LifePerson person_or_404(Connection& conn, long long rid) {

@@ -4,6 +4,7 @@
 #include "api/modules/history/history.hpp"
 #include "api/registry/households.hpp"
 #include "api/registry/residents_common.hpp"
+#include "api/schema/columns.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::history {
@@ -14,15 +15,15 @@ namespace F = http::F;
 using registry::as_id;
 
 const http::Model kVisitIn("VisitIn", {
-    F::integer("household_id").blank_to_null(),
-    F::integer("resident_id").blank_to_null(),
-    F::date("visit_date").required().not_null(),
-    F::str("visit_type").dflt("巡查").not_null().max_length(32),
-    F::str("reason").dflt("").not_null().max_length(2000),
-    F::str("result").dflt("").not_null().max_length(2000),
-    F::str("staff_name").dflt("").not_null().max_length(64),
-    F::str("remark").dflt("").not_null().max_length(1000),
-    F::date("next_follow_date").blank_to_null(),
+    schema::field("visit_records", "household_id").blank_to_null(),
+    schema::field("visit_records", "resident_id").blank_to_null(),
+    schema::field("visit_records", "visit_date").required().not_null(),
+    schema::field("visit_records", "visit_type").dflt("巡查").not_null(),
+    schema::field("visit_records", "reason").dflt("").not_null(),
+    schema::field("visit_records", "result").dflt("").not_null(),
+    schema::field("visit_records", "staff_name").dflt("").not_null(),
+    schema::field("visit_records", "remark").dflt("").not_null(),
+    schema::field("visit_records", "next_follow_date").blank_to_null(),
 });
 
 const http::Model kVisitListQuery("VisitListQuery", {

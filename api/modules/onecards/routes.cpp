@@ -8,6 +8,7 @@
 #include "api/registry/residents_common.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
+#include "api/schema/columns.hpp"
 #include "api/xlsx/writer.hpp"
 
 namespace velso::api::onecards {
@@ -34,17 +35,17 @@ const http::Model kOnlineQuery("HeadCardQuery", {F::boolean("online").dflt(true)
 
 // HeadOneCardIn; texts bounded by their columns.
 const http::Model kCardIn("HeadOneCardIn", {
-                                               F::integer("household_id").blank_to_null(),
-                                               F::integer("resident_id").blank_to_null(),
-                                               F::str("group_name").dflt("").max_length(64),
-                                               F::str("head_name").dflt("").max_length(64),
-                                               F::str("id_card").dflt("").max_length(32),
-                                               F::str("phone").dflt("").max_length(32),
-                                               F::str("card_no").dflt("").max_length(64),
-                                               F::str("bank_name").dflt("").max_length(100),
-                                               F::str("bank_account").dflt("").max_length(64),
-                                               F::str("status").dflt("正常").max_length(32),
-                                               F::str("remark").dflt("").max_length(1000),
+                                               schema::field("head_onecards", "household_id").blank_to_null(),
+                                               schema::field("head_onecards", "resident_id").blank_to_null(),
+                                               schema::field("head_onecards", "group_name").dflt(""),
+                                               schema::field("head_onecards", "head_name").dflt(""),
+                                               schema::field("head_onecards", "id_card").dflt(""),
+                                               schema::field("head_onecards", "phone").dflt(""),
+                                               schema::field("head_onecards", "card_no").dflt(""),
+                                               schema::field("head_onecards", "bank_name").dflt(""),
+                                               schema::field("head_onecards", "bank_account").dflt(""),
+                                               schema::field("head_onecards", "status").dflt("正常"),
+                                               schema::field("head_onecards", "remark").dflt(""),
                                            });
 
 struct CardValues {

@@ -29,9 +29,6 @@ std::string yuan_text(long long cents);  // "12.50", "-3.00"
 // ("75.5", "100.0").
 void append_yuan(std::string& out, long long cents);
 
-// Largest amount a DECIMAL(12,2) column holds.
-inline constexpr double kMaxAmount = 9999999999.99;
-
 // Dates of one calendar month: on or after first, before next (none after
 // December 9999).
 struct MonthRange {

@@ -7,6 +7,7 @@
 #include "api/db/listing.hpp"
 #include "api/modules/portal/internal.hpp"
 #include "api/modules/portal/portal.hpp"
+#include "api/schema/columns.hpp"
 #include "util/json_write.hpp"
 #include "util/text.hpp"
 
@@ -18,8 +19,8 @@ namespace F = http::F;
 
 const http::Model kLedgerIn("LedgerIn",
                             {F::str("type").dflt("expense").max_length(64),
-                             F::number("amount").dflt(0).blank_to_null().le(kMaxAmount), F::date("record_date"),
-                             F::str("note").dflt("").max_length(2000)});
+                             schema::field("ledger_records", "amount").dflt(0).blank_to_null(),
+                             schema::field("ledger_records", "record_date"), F::str("note").dflt("").max_length(2000)});
 const http::Model kLedgerQuery("LedgerQuery", {F::str("month").dflt(""), F::str("type").dflt(""), F::str("q").dflt("")});
 
 struct LedgerFilter {

@@ -6,6 +6,7 @@
 #include "api/db/listing.hpp"
 #include "api/modules/portal/internal.hpp"
 #include "api/modules/portal/portal.hpp"
+#include "api/schema/columns.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::portal {
@@ -16,8 +17,9 @@ namespace F = http::F;
 using db::text_of;
 
 const http::Model kReimburseIn("ReimburseIn",
-                               {F::date("occur_date"), F::str("category").dflt("").max_length(1000),
-                                F::number("amount").dflt(0).blank_to_null().le(kMaxAmount),
+                               {schema::field("reimburse_records", "occur_date"),
+                                F::str("category").dflt("").max_length(1000),
+                                schema::field("reimburse_records", "amount").dflt(0).blank_to_null(),
                                 F::str("summary").dflt("").max_length(2000), F::str("note").dflt("").max_length(2000)});
 const http::Model kReimburseCatIn("ReimburseCatIn",
                                   {F::str("name").dflt("").max_length(1000), F::boolean("require_project").dflt(false)});
@@ -447,6 +449,8 @@ void register_steps(http::App& app, Services& s, PortalState& st) {
                 }
               }
               if (found != ids.size()) fail(400, kBundleChanged);
+              if (!schema::fits(schema::column("reimburse_records", "amount"), static_cast<double>(total) / 100))
+                fail(400, "合计金额超出范围");
               std::string today = clock::today().iso();
               long long id =
                   conn.exec("INSERT INTO reimburse_records (created_by, status, occur_date, category, amount, summary, "

@@ -1,6 +1,7 @@
 // Change of head: the relation plan and the change with the relations recomputed.
 #include "api/modules/restructure/plan.hpp"
 #include "api/modules/restructure/restructure.hpp"
+#include "api/schema/columns.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::restructure {
@@ -11,13 +12,13 @@ namespace F = http::F;
 
 const http::Model kChangeHeadPreviewQuery("ChangeHeadPreviewQuery", {
     F::integer("new_head_id").required().not_null(),
-    F::str("old_head_relation").dflt("家属").max_length(32),
+    schema::field("residents", "relation", "old_head_relation").dflt("家属"),
 });
 
 const http::Model kChangeHeadRecalcIn("ChangeHeadRecalcIn", {
     F::integer("new_head_resident_id").required().not_null(),
-    F::str("old_head_relation").dflt("家属").max_length(32),
-    F::str("detail").dflt("").max_length(500),
+    schema::field("residents", "relation", "old_head_relation").dflt("家属"),
+    schema::field("change_logs", "detail").dflt(""),
     F::boolean("recalc_from_links").dflt(true).not_null(),
     overrides_field(),
 });

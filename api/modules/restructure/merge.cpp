@@ -6,6 +6,7 @@
 #include "api/modules/restructure/plan.hpp"
 #include "api/modules/restructure/restructure.hpp"
 #include "api/registry/residents_common.hpp"
+#include "api/schema/columns.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
 #include "storage/relations.hpp"
@@ -23,7 +24,7 @@ const http::Model kMergeHouseholdIn("MergeHouseholdIn", {
     F::integer("from_household_id").required().not_null(),
     F::str("keep_head_mode").dflt("keep").not_null().max_length(16),
     F::integer("keep_head_resident_id"),
-    F::str("detail").dflt("").max_length(500),
+    schema::field("change_logs", "detail").dflt(""),
     F::boolean("recalc_from_links").dflt(true).not_null(),
     F::boolean("soft_delete_empty").dflt(true).not_null(),
     overrides_field(),

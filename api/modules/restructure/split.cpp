@@ -4,6 +4,7 @@
 #include "api/modules/restructure/plan.hpp"
 #include "api/modules/restructure/restructure.hpp"
 #include "api/registry/residents_common.hpp"
+#include "api/schema/columns.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::restructure {
@@ -17,9 +18,9 @@ const http::Model kSplitPreviewQuery("SplitPreviewQuery", {F::integer("new_head_
 const http::Model kSplitHouseholdIn("SplitHouseholdIn", {
     F::integer("new_head_resident_id").required().not_null(),
     F::list("take_resident_ids", http::Type::Int).required().not_null().max_items(1000),
-    F::str("household_no").dflt("").max_length(64),
-    F::integer("group_id"),
-    F::str("detail").dflt("").max_length(500),
+    schema::field("households", "household_no").dflt(""),
+    schema::field("households", "group_id"),
+    schema::field("change_logs", "detail").dflt(""),
     F::boolean("recalc_from_links").dflt(true).not_null(),
 });
 

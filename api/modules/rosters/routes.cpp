@@ -3,6 +3,7 @@
 #include "api/db/listing.hpp"
 #include "api/modules/rosters/rosters.hpp"
 #include "api/registry/residents_common.hpp"
+#include "api/schema/columns.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
 #include "storage/idcard.hpp"
@@ -24,21 +25,21 @@ const http::Model kMemberQuery("CommitteeMemberQuery", {
 
 // Texts the route cuts to their column are bounded generously; the others by their column.
 const http::Model kMemberIn("CommitteeMemberIn", {
-                                                     F::integer("resident_id").blank_to_null(),
+                                                     schema::field("committee_members", "resident_id").blank_to_null(),
                                                      F::str("name").dflt("").max_length(200),
                                                      F::str("id_card").dflt("").max_length(200),
                                                      F::str("phone").dflt("").max_length(200),
-                                                     F::str("gender").dflt("未知").max_length(10),
-                                                     F::str("role_title").dflt("村委委员").max_length(50),
+                                                     schema::field("committee_members", "gender").dflt("未知"),
+                                                     schema::field("committee_members", "role_title").dflt("村委委员"),
                                                      F::str("duty_desc").dflt("").max_length(2000),
-                                                     F::integer("grid_id").blank_to_null(),
+                                                     schema::field("committee_members", "grid_id").blank_to_null(),
                                                      F::str("team_type").dflt("committee").max_length(50),
-                                                     F::date("term_start").blank_to_null(),
-                                                     F::date("term_end").blank_to_null(),
-                                                     F::boolean("is_current").dflt(true),
-                                                     F::str("address").dflt("").max_length(255),
-                                                     F::str("remark").dflt("").max_length(255),
-                                                     F::integer("sort_order").dflt(0),
+                                                     schema::field("committee_members", "term_start").blank_to_null(),
+                                                     schema::field("committee_members", "term_end").blank_to_null(),
+                                                     schema::field("committee_members", "is_current").dflt(true),
+                                                     schema::field("committee_members", "address").dflt(""),
+                                                     schema::field("committee_members", "remark").dflt(""),
+                                                     schema::field("committee_members", "sort_order").dflt(0),
                                                  });
 
 std::string team_of(const std::string& raw) {

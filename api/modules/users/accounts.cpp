@@ -8,6 +8,7 @@
 #include "api/core/user_columns.hpp"
 #include "api/modules/portal/portal.hpp"
 #include "api/modules/users/users.hpp"
+#include "api/schema/columns.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
 
@@ -33,17 +34,18 @@ http::Field role_field(bool nullable) {
 // committee_member_id is read by resolve_cadre, which answers its own 400s.
 http::Field cadre_field() { return F::any("committee_member_id").blank_to_null().max_length(32); }
 
-const http::Model kUserIn("UserIn", {F::str("username").required().not_null().max_length(64),
+const http::Model kUserIn("UserIn", {schema::field("users", "username").required().not_null(),
                                      F::str("password").required().not_null().min_length(6).max_length(kPasswordMax),
-                                     F::str("display_name").dflt("").max_length(64), role_field(false),
-                                     F::boolean("is_reimburse_clerk").dflt(false),
+                                     schema::field("users", "display_name").dflt(""), role_field(false),
+                                     schema::field("users", "is_reimburse_clerk").dflt(false),
                                      F::str("portal_pin").blank_to_null().max_length(kPinMax), cadre_field()});
 
 const http::Model kUserUpdateIn("UserUpdateIn",
-                                {F::str("display_name").max_length(64), role_field(true), F::integer("status"),
+                                {schema::field("users", "display_name"), role_field(true),
+                                 schema::field("users", "status"),
                                  F::str("password").blank_to_null().min_length(6).max_length(kPasswordMax),
-                                 F::boolean("is_reimburse_clerk"), F::str("portal_pin").blank_to_null().max_length(kPinMax),
-                                 cadre_field()});
+                                 schema::field("users", "is_reimburse_clerk"),
+                                 F::str("portal_pin").blank_to_null().max_length(kPinMax), cadre_field()});
 
 // A member of the team rosters.
 struct Cadre {

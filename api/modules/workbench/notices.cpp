@@ -3,6 +3,7 @@
 #include "api/db/listing.hpp"
 #include "api/modules/workbench/workbench.hpp"
 #include "api/registry/residents_common.hpp"
+#include "api/schema/columns.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::workbench {
@@ -12,10 +13,10 @@ namespace {
 namespace F = http::F;
 
 const http::Model kNoticeIn("NoticeIn", {
-                                            F::str("title").required().not_null().max_length(200),
-                                            F::str("content").dflt("").max_length(16000),
-                                            F::boolean("is_pinned").dflt(false).not_null(),
-                                            F::integer("status").dflt(1).not_null(),
+                                            schema::field("notices", "title").required().not_null(),
+                                            schema::field("notices", "content").dflt(""),
+                                            schema::field("notices", "is_pinned").dflt(false).not_null(),
+                                            schema::field("notices", "status").dflt(1).not_null(),
                                         });
 const http::Model kNoticeQuery("NoticeQuery", {
                                                   F::str("q").dflt("").max_length(200),

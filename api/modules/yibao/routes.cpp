@@ -12,6 +12,7 @@
 #include "api/http/download.hpp"
 #include "api/modules/yibao/yibao_store.hpp"
 #include "api/registry/residents_common.hpp"
+#include "api/schema/columns.hpp"
 #include "api/xlsx/writer.hpp"
 #include "util/clock.hpp"
 #include "util/json_write.hpp"
@@ -38,19 +39,22 @@ constexpr size_t full_pages_entries() {
   return n;
 }
 
+http::Field person(const char* column) { return schema::field("yibao_person", column); }
+
 const http::Model kIdCardsIn("IdCardsIn", {F::list("id_cards", http::Type::Str).dflt(json::array()).max_items(20000)});
 const http::Model kCaptureIn = http::Model("CaptureIn", {
-                                                            F::str("resident_id").dflt("").max_length(64),
-                                                            F::str("name").dflt("").max_length(64),
-                                                            F::str("id_card").dflt("").max_length(32),
-                                                            F::str("group_name").dflt("").max_length(64),
-                                                            F::str("phone").dflt("").max_length(32),
+                                                            person("resident_id").dflt(""),
+                                                            person("name").dflt(""),
+                                                            person("id_card").dflt(""),
+                                                            person("group_name").dflt(""),
+                                                            person("phone").dflt(""),
                                                             F::object("pages").dflt(json::object()),
                                                         })
                                    .entries_max(http::Model::kEntriesMax + full_pages_entries());
-const http::Model kStatusIn("StatusIn", {F::str("status").dflt("待查").max_length(32)});
+const http::Model kStatusIn("StatusIn", {person("status").dflt("待查")});
 const http::Model kClearIn("ClearIn", {F::str("mode").dflt("").max_length(64)});
-const http::Model kPrefsIn("PrefsIn", {F::str("query_url").dflt("").max_length(512), F::integer("auto_batch").dflt(1)});
+const http::Model kPrefsIn("PrefsIn",
+                           {schema::field("yibao_prefs", "query_url").dflt(""), F::integer("auto_batch").dflt(1)});
 // An older store is taken over in parts of at most this many entries (a
 // dozen persons with every page full, thousands as they usually are), so
 // that one body's parse stays within some 60 MB.
