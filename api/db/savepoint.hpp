@@ -2,6 +2,7 @@
 // statements behind: a savepoint around each step on both databases.
 #pragma once
 #include <exception>
+#include <string>
 
 #include "api/db/db.hpp"
 
@@ -18,20 +19,20 @@ inline void begin_writer(Connection& conn) {
 // transaction itself was gone (MySQL rolls back the whole transaction of a
 // deadlock, and its savepoints with it).
 template <class F>
-std::exception_ptr under_savepoint(Connection& conn, F& step, bool& kept) {
+std::exception_ptr under_savepoint(Connection& conn, F& step, bool& kept, const std::string& name = "step") {
   kept = true;
-  conn.exec("SAVEPOINT step");
+  conn.exec("SAVEPOINT " + name);
   try {
     step();
     // MySQL replaces a savepoint by the next of its name and drops it at the
     // commit: releasing it would be one more round trip a step.
-    if (conn.is_sqlite()) conn.exec("RELEASE SAVEPOINT step");
+    if (conn.is_sqlite()) conn.exec("RELEASE SAVEPOINT " + name);
     return nullptr;
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
     try {
-      conn.exec("ROLLBACK TO SAVEPOINT step");
-      conn.exec("RELEASE SAVEPOINT step");
+      conn.exec("ROLLBACK TO SAVEPOINT " + name);
+      conn.exec("RELEASE SAVEPOINT " + name);
     } catch (...) {
       kept = false;
     }
@@ -40,6 +41,18 @@ std::exception_ptr under_savepoint(Connection& conn, F& step, bool& kept) {
 }
 
 }  // namespace detail
+
+// A lock wait or deadlock ends a step for a reason that is not the step's:
+// MySQL's 1205 and 1213, SQLite's busy and locked codes.
+inline bool is_lock_failure(const Connection& conn, const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& e) {
+    return conn.is_sqlite() ? (e.code & 0xff) == 5 || (e.code & 0xff) == 6 : e.code == 1205 || e.code == 1213;
+  } catch (...) {
+  }
+  return false;
+}
 
 // SQLite keeps the steps in the caller's transaction (begun here, as a
 // writer, when none is open) until the caller commits; MySQL commits after
@@ -67,47 +80,50 @@ void savepoint_step(Connection& conn, F&& step) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// A batch of n steps, step(i) for i in 0..n-1, each under its own savepoint:
-// a failing step leaves none of its statements behind and is handed to
-// failed(i, failure) while the batch goes on. SQLite keeps the batch in the
-// caller's transaction (begun here, as a writer, when none is open) until
-// the caller commits; MySQL commits once at the end of the batch. When the
-// server rolls the whole transaction back (a deadlock), the steps done so
-// far went with it: lost() is called and the batch runs again from its
-// first step, each step then committed on its own, so that step(i) and
-// failed(i) may be called again for an i and the last call tells what stayed.
-template <class Step, class Failed, class Lost>
-void savepoint_batch(Connection& conn, size_t n, Step&& step, Failed&& failed, Lost&& lost) {
+// A batch of n steps, step(i) for i in 0..n-1, each under its own savepoint
+// in the caller's unit of work (begun here, as a writer, on SQLite when none
+// is open): a failing step leaves none of its statements behind and is
+// handed to failed(i, failure) while the batch goes on; nothing is
+// committed, so the unit stays all or nothing. When the server rolled the
+// whole transaction back (a deadlock), the steps done so far went with it,
+// and a lock wait is no fault of the step: the failure is thrown, for the
+// unit of work to fail or run again whole.
+template <class Step, class Failed>
+void savepoint_batch(Connection& conn, size_t n, Step&& step, Failed&& failed) {
   detail::begin_writer(conn);
   for (size_t i = 0; i < n; ++i) {
     bool kept = true;
     auto one = [&] { step(i); };
     std::exception_ptr failure = detail::under_savepoint(conn, one, kept);
-    if (!kept && !conn.is_sqlite()) {
-      try {
-        conn.rollback();
-      } catch (...) {
-      }
-      lost();
-      for (size_t j = 0; j < n; ++j) {
-        auto again = [&] { step(j); };
-        try {
-          savepoint_step(conn, again);
-        } catch (const std::exception& e) {
-          failed(j, e);
-        }
-      }
-      return;
-    }
-    if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        failed(i, e);
-      }
+    if (!failure) continue;
+    if (!kept || is_lock_failure(conn, failure)) std::rethrow_exception(failure);
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      failed(i, e);
     }
   }
-  if (!conn.is_sqlite()) conn.commit();
+}
+
+// The n steps and then finish() under one savepoint, as one piece (a batch
+// of rows whose own INSERTs finish() writes as one statement). When any of
+// it fails, the piece is rolled back, undone() is told, and the steps run
+// again as savepoint_batch runs them: a failing step is still handed over
+// alone. A lost transaction or a lock failure is thrown.
+template <class Step, class Finish, class Undone, class Failed>
+void savepoint_batch_at_once(Connection& conn, size_t n, Step&& step, Finish&& finish, Undone&& undone,
+                             Failed&& failed) {
+  detail::begin_writer(conn);
+  bool kept = true;
+  auto all = [&] {
+    for (size_t i = 0; i < n; ++i) step(i);
+    finish();
+  };
+  std::exception_ptr failure = detail::under_savepoint(conn, all, kept, "batch");
+  if (!failure) return;
+  if (!kept || is_lock_failure(conn, failure)) std::rethrow_exception(failure);
+  undone();
+  savepoint_batch(conn, n, step, failed);
 }
 
 }  // namespace velso::db

@@ -270,6 +270,12 @@ class SqliteConnection final : public Connection {
 
  public:
   SqliteConnection(const std::string& path, std::chrono::milliseconds busy_timeout) : path_(path) {
+    // Savepoint journals stay in memory up to 4 MiB (before the library's
+    // first use; later calls are refused and change nothing): a unit of work
+    // with a savepoint a row would otherwise write each row's pages to a
+    // temporary file.
+    static const int journal_spill = sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 4 << 20);
+    (void)journal_spill;
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {

@@ -1,4 +1,5 @@
 #include "api/export/columns.hpp"
+#include "api/export/links.hpp"
 
 namespace velso::api::sheets {
 
@@ -30,11 +31,11 @@ const std::map<std::string, std::vector<Column>>& export_cols() {
         {"gender", "性别"}, {"party_branch", "党支部"}, {"party_status", "党员状态"}, {"join_date", "入党日期"},
         {"duty", "党内职务"}, {"introducer", "介绍人"}, {"address", "地址"}, {"remark", "备注"}}},
       {"dibao_households",
-       {{"id", "编号"}, {"household_id", "户籍户ID"}, {"head_name", "户主"}, {"id_card", "身份证号"},
+       {{"id", "编号"}, {"household_id", "户籍户ID"}, {"household_no", "户号"}, {"head_name", "户主"}, {"id_card", "身份证号"},
         {"phone", "手机号"}, {"member_count", "保障人数"}, {"category", "低保类别"},
         {"monthly_amount", "月保障金"}, {"start_date", "开始日期"}, {"address", "地址"}, {"remark", "备注"}}},
       {"tekun_households",
-       {{"id", "编号"}, {"household_id", "户籍户ID"}, {"head_name", "户主"}, {"id_card", "身份证号"},
+       {{"id", "编号"}, {"household_id", "户籍户ID"}, {"household_no", "户号"}, {"head_name", "户主"}, {"id_card", "身份证号"},
         {"phone", "手机号"}, {"support_type", "供养方式"}, {"monthly_amount", "月救助金"},
         {"start_date", "开始日期"}, {"address", "地址"}, {"remark", "备注"}}},
       {"disabled_persons",
@@ -82,6 +83,15 @@ std::map<std::string, std::string> import_header_keys(const std::string& kind) {
       {"是否人户分离", "is_separated"},
   };
   for (const auto& [alias, key] : aliases) out.emplace(alias, key);
+  return out;
+}
+
+std::vector<size_t> text_columns(const std::vector<Column>& cols) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    const std::string& k = cols[i].key;
+    if (is_digit_string_column(k) || (k.size() >= 4 && k.compare(k.size() - 4, 4, "date") == 0)) out.push_back(i);
+  }
   return out;
 }
 

@@ -23,6 +23,9 @@ struct Column {
 // EXPORT_COLS: kind → columns; the kinds are houses, households, residents
 // and the five core special registers.
 const std::map<std::string, std::vector<Column>>& export_cols();
+// The columns an export writes as text: long digit strings and dates, so
+// that a spreadsheet program keeps a retyped cell's text.
+std::vector<size_t> text_columns(const std::vector<Column>& cols);
 // Template columns of houses, households and residents; null for another kind.
 const std::vector<Column>* template_cols(const std::string& kind);
 

@@ -1,9 +1,13 @@
 // GET /api/export/{kind}: the list of a kind with its filters as a workbook
 // with the operator's watermark and an information sheet.
 #include <functional>
+#include <limits>
+#include <unordered_map>
+#include <memory>
 
 #include "api/export/columns.hpp"
 #include "api/export/export.hpp"
+#include "api/export/links.hpp"
 #include "api/http/download.hpp"
 #include "api/registry/doorplate.hpp"
 #include "api/registry/households.hpp"
@@ -35,7 +39,9 @@ const http::Model kExportQuery("ExportQuery", {
     F::str("age_mode").dflt("full"),
 });
 
-constexpr long long kListCap = 2000, kResidentCap = 5000;
+// Rows read and written a chunk at a time: an export of any size holds
+// one chunk in memory, never the list whole.
+constexpr long long kChunk = 1000;
 
 std::string field_text(const json& row, const char* k) {
   auto it = row.find(k);
@@ -72,7 +78,7 @@ constexpr size_t kResidentChunk = 500;
 void resident_rows(Connection& conn, const http::Fields& f, bool plain, const AgeRule& rule, const RowSink& sink) {
   residents::ListQuery q = residents::filters_of(f);
   q.page = 1;
-  q.page_size = kResidentCap;
+  q.page_size = std::numeric_limits<int>::max();  // every row the filters select
   q.plain = plain;
   q.today = clock::today();
   const std::vector<long long> all = residents::page_ids(conn, q).ids;
@@ -112,30 +118,64 @@ void resident_rows(Connection& conn, const http::Fields& f, bool plain, const Ag
   }
 }
 
+// The household numbers of a register's rows that link households.
+void add_household_numbers(Connection& conn, std::vector<json>& items) {
+  std::vector<long long> ids;
+  for (const auto& r : items)
+    if (long long id = registry::as_id(r.value("household_id", json(nullptr)))) ids.push_back(id);
+  const std::map<long long, json> numbers = household_numbers(conn, ids);
+  for (auto& r : items) {
+    auto it = numbers.find(registry::as_id(r.value("household_id", json(nullptr))));
+    r["household_no"] = it == numbers.end() ? json(nullptr) : it->second;
+  }
+}
+
+// Every row of the kind's list with its filters, handed to the sink a chunk
+// at a time, in list order.
 void list_rows(Connection& conn, const Services& s, const std::string& kind, const http::Fields& f, bool plain,
                const AgeRule& rule, const RowSink& sink) {
-  std::vector<json> items;
+  if (kind == "residents") return resident_rows(conn, f, plain, rule, sink);
+  // One page of the list: its rows (fewer than asked at the end).
+  std::function<std::vector<json>(long long offset)> page;
+  registry::DoorplateMap doorplates;
+  std::shared_ptr<const SpecialKind> special;
   if (kind == "houses") {
     registry::ensure_house_coordinates(conn);
-    items = registry::list_houses(conn, f.str("q"), f.str("building"), 0, kListCap).items;
+    doorplates = registry::refresh_doorplates(conn);
+    page = [&](long long offset) {
+      return registry::list_houses(conn, f.str("q"), f.str("building"), offset, kChunk, doorplates).items;
+    };
   } else if (kind == "households") {
     households::ensure_land_area_column(conn);
-    households::ListQuery q;
-    q.q = f.str("q");
-    q.building = f.str("building");
-    q.special = f.str("special");
-    q.limit = kListCap;
-    items = households::list(conn, q).items;
-  } else if (kind == "residents") {
-    return resident_rows(conn, f, plain, rule, sink);
-  } else if (auto k = s.special().find(kind)) {
-    special::RegisterQuery q;
-    q.q = f.str("q");
-    q.plain = plain;
-    q.limit = kListCap;
-    items = special::list_register(conn, *k, q).items;
+    page = [&](long long offset) {
+      households::ListQuery q;
+      q.q = f.str("q");
+      q.building = f.str("building");
+      q.special = f.str("special");
+      q.offset = offset;
+      q.limit = kChunk;
+      return households::list(conn, q).items;
+    };
+  } else if ((special = s.special().find(kind))) {
+    page = [&](long long offset) {
+      special::RegisterQuery q;
+      q.q = f.str("q");
+      q.plain = plain;
+      q.offset = offset;
+      q.limit = kChunk;
+      std::vector<json> items = special::list_register(conn, *special, q).items;
+      if (special->link_column == "household_id") add_household_numbers(conn, items);
+      return items;
+    };
+  } else {
+    return;
   }
-  sink(items);
+  for (long long offset = 0;; offset += kChunk) {
+    std::vector<json> items = page(offset);
+    const bool last = static_cast<long long>(items.size()) < kChunk;
+    sink(items);
+    if (last) break;
+  }
 }
 
 std::string bound_text(const std::optional<long long>& b) { return b ? std::to_string(*b) : "*"; }
@@ -177,15 +217,18 @@ void declare_export(http::App& app, Services& s) {
     std::vector<xlsx::Value> header;
     for (const auto& col : cols) header.emplace_back(col.header);
     sheet.write_row(1, header, true);
+    sheet.text_columns(text_columns(cols));
     size_t r = 2;
+    // Each row's fields taken in one pass (a row's object finds a key by
+    // walking its fields).
+    std::unordered_map<std::string, size_t> column_of;
+    for (size_t i = 0; i < cols.size(); ++i) column_of.emplace(cols[i].key, i);
     // Once: the rows go to the sheet as they are read.
     c.s.tx_once([&](Connection& conn) {
       list_rows(conn, c.s, kind, c.query, plain, rule, [&](std::vector<json>& items) {
         for (const auto& row : items) {
-          for (size_t i = 0; i < cols.size(); ++i) {
-            auto it = row.find(cols[i].key);
-            if (it != row.end()) sheet.write(r, i, xlsx::value_of(*it));
-          }
+          for (const auto& [key, value] : row.items())
+            if (auto at = column_of.find(key); at != column_of.end()) sheet.write(r, at->second, xlsx::value_of(value));
           ++r;
         }
       });

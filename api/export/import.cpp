@@ -11,6 +11,7 @@
 #include "api/db/savepoint.hpp"
 #include "api/export/columns.hpp"
 #include "api/export/export.hpp"
+#include "api/export/links.hpp"
 #include "api/http/download.hpp"
 #include "api/registry/doorplate.hpp"
 #include "api/registry/households.hpp"
@@ -29,29 +30,24 @@ namespace {
 
 constexpr size_t kMaxUpload = 20u << 20;
 constexpr size_t kMaxErrors = 30;
-constexpr size_t kBatchRows = 500;
+constexpr size_t kBatchRows = 500;  // rows whose keys are looked up at once
 
 // A row's own refusal; its text follows "第{i}行失败：".
 struct RowError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-using Record = std::map<std::string, std::string>;
-
-const std::string& field(const Record& r, const std::string& k) {
-  static const std::string empty;
-  auto it = r.find(k);
-  return it == r.end() ? empty : it->second;
-}
-
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 // The column's VARCHAR length: longer texts fail the row on both databases alike.
-std::string bounded(const Record& r, const std::string& key, size_t max_chars, const char* label) {
-  const std::string& v = field(r, key);
+const std::string& bounded_text(const std::string& v, size_t max_chars, const char* label) {
   if (text::utf8_length(v) > max_chars)
     throw RowError(std::string(label) + "超过 " + std::to_string(max_chars) + " 个字符");
   return v;
+}
+
+std::string bounded(const Record& r, const std::string& key, size_t max_chars, const char* label) {
+  return bounded_text(field(r, key), max_chars, label);
 }
 
 }  // namespace
@@ -161,10 +157,10 @@ size_t import_sheet(const xlsx::BookReader& book) {
   return book.active();
 }
 
-// The import sheet's rows, read one at a time, twice: a first pass reads
-// the whole sheet (keeping its first three rows, the headers and keys)
-// before anything is written, as MySQL commits each row once written; the
-// second hands the rows to the import. Reading failures throw ReadError.
+// The import sheet's rows, read one at a time: its first three rows (the
+// headers and keys) are kept when it is opened; the import then reads the
+// rows from the first, as often as its unit of work runs. Reading failures
+// throw ReadError.
 class SheetRows {
  public:
   explicit SheetRows(xlsx::BookReader& book) : book_(book), sheet_(import_sheet(book)) {
@@ -172,7 +168,8 @@ class SheetRows {
     xlsx::Row r;
     while (book_.next(r)) {
       has_data_ = has_data_ || r.number >= 2;
-      if (r.number <= 3) lead_.push_back(std::move(r));
+      if (r.number > 3) break;
+      lead_.push_back(std::move(r));
     }
     book_.open(sheet_);
   }
@@ -199,53 +196,52 @@ class SheetRows {
 // ---- one row's writes ----
 
 // Answers to the look-ups that rows repeat (a villager group by name, a
-// household by number), each asked of the database once an import. What a
-// row learned stands once the row is written (a failed row's savepoint
-// takes the groups and households it made with it); what a batch learned,
-// once the batch is committed (else the server dropped it whole).
-template <class V>
+// household by a row's cells, a household's group), each asked of the
+// database once an import. What a row learned stands once the row is
+// written: a failed row's savepoint takes the groups and households it made
+// with it.
+template <class K, class V>
 class Memo {
  public:
-  const V* find(const std::string& key) const {
+  const V* find(const K& key) const {
     for (const auto* m : {&row_, &batch_, &kept_})
       if (auto it = m->find(key); it != m->end()) return &it->second;
     return nullptr;
   }
-  void put(const std::string& key, V v) { row_[key] = std::move(v); }
-  void row_written() { merge(row_, batch_); }
-  void row_failed() { row_.clear(); }
-  void batch_committed() {
-    row_written();
-    merge(batch_, kept_);
+  void put(const K& key, V v) { row_[key] = std::move(v); }
+  void row_written() {
+    for (auto& [k, v] : row_) batch_[k] = std::move(v);
+    row_.clear();
   }
-  void batch_lost() {
+  void row_failed() { row_.clear(); }
+  // A batch written whole, or rolled back whole.
+  void batch_written() {
+    for (auto& [k, v] : batch_) kept_[k] = std::move(v);
+    batch_.clear();
+  }
+  void batch_failed() {
     row_.clear();
     batch_.clear();
   }
 
  private:
-  static void merge(std::map<std::string, V>& from, std::map<std::string, V>& into) {
-    for (auto& [k, v] : from) into[k] = std::move(v);
-    from.clear();
-  }
-  std::map<std::string, V> kept_, batch_, row_;
-};
-
-struct HouseholdSeen {
-  json id, group_id;
+  std::map<K, V> kept_, batch_, row_;
 };
 
 // The values of a key column (residents' ID-card numbers, households'
 // numbers) that a batch of rows names, looked up at once before the batch
 // is written, where the database compares them byte for byte: a row's
-// check of its value then asks the database nothing (the batch's own
-// transaction sees what the look-up saw, and the rows the batch writes).
-// Else, and once a batch was lost, each row asks the database.
+// check of its value then asks the database nothing (the import's own
+// transaction sees what the look-up saw, and the rows it writes). Else each
+// row asks the database. The look-up goes by the column's index; the rows
+// in the recycle bin are left out here.
 class ValuesHeld {
  public:
   ValuesHeld(const char* table, const char* column, bool exact) : table_(table), column_(column), exact_(exact) {}
   void look_up(Connection& conn, std::vector<std::string> values) {
     held_.clear();
+    batch_.clear();
+    row_.clear();
     known_ = false;
     if (!exact_) return;
     std::sort(values.begin(), values.end());
@@ -253,11 +249,10 @@ class ValuesHeld {
     values.erase(std::remove(values.begin(), values.end(), std::string()), values.end());
     if (!values.empty()) {
       const db::Args args(values.begin(), values.end());
-      for (const auto& r : conn.query(std::string("SELECT ") + column_ + " AS v FROM " + table_ +
-                                          " WHERE deleted_at IS NULL AND " + column_ + " IN (" +
-                                          registry::placeholders(args.size()) + ")",
+      for (const auto& r : conn.query(std::string("SELECT ") + column_ + " AS v, deleted_at FROM " + table_ + " WHERE " +
+                                          column_ + " IN (" + registry::placeholders(args.size()) + ")",
                                       args))
-        held_.insert(db::text_of(r, "v"));
+        if (r["deleted_at"].is_null()) held_.insert(db::text_of(r, "v"));
     }
     known_ = true;
   }
@@ -267,20 +262,20 @@ class ValuesHeld {
     if (!known_) return std::nullopt;
     return held_.count(value) > 0 || row_.count(value) > 0 || batch_.count(value) > 0;
   }
+  // Whether the batch's look-up answers every row's question.
+  bool exact() const { return exact_; }
   // A value the row wrote.
   void put(const std::string& value) { row_.insert(value); }
-  // The hooks of a memo.
+  // The hooks of a memo (the database holds a written batch's values).
   void row_written() {
     batch_.merge(row_);
     row_.clear();
   }
   void row_failed() { row_.clear(); }
-  void batch_committed() { batch_lost(); }
-  void batch_lost() {
+  void batch_written() {}
+  void batch_failed() {
     row_.clear();
     batch_.clear();
-    held_.clear();
-    known_ = false;
   }
 
  private:
@@ -294,20 +289,65 @@ struct Memos {
   explicit Memos(Connection& conn)
       : cards("residents", "id_card", schema::compares_exactly(conn, "residents", "id_card")),
         numbers("households", "household_no", schema::compares_exactly(conn, "households", "household_no")) {}
-  Memo<json> groups;               // name → id
-  Memo<HouseholdSeen> households;  // number and household_id cell → household
-  ValuesHeld cards, numbers;       // of the batch's rows
+  Memo<std::string, json> groups;                // name → id
+  Memo<std::string, json> households;            // a row's number and id cells → the household they name
+  Memo<long long, json> household_groups;        // household → the group it is in now
+  ValuesHeld cards, numbers;                     // of the batch's rows
   template <class F>
   void each(F f) {
     f(groups);
     f(households);
+    f(household_groups);
     f(cards);
     f(numbers);
   }
 };
 
+// A row's own INSERT, the last of its writes: run at once, or held to be
+// written with the batch's other rows as one statement.
+class RowInsert {
+ public:
+  RowInsert(const std::string& table, const std::vector<std::string>& columns) : columns_(columns.size()) {
+    head_ = "INSERT INTO " + table + " (";
+    for (size_t i = 0; i < columns.size(); ++i) head_ += (i ? ", " : "") + columns[i];
+    head_ += ") VALUES ";
+    one_ = "(";
+    for (size_t i = 0; i < columns.size(); ++i) one_ += i ? ",%s" : "%s";
+    one_ += ")";
+  }
+  void hold(bool on) {
+    hold_ = on;
+    held_.clear();
+  }
+  void operator()(Connection& conn, db::Args row) {
+    if (hold_)
+      held_.push_back(std::move(row));
+    else
+      conn.exec(head_ + one_, row);
+  }
+  // The rows held, in their order.
+  void flush(Connection& conn) {
+    if (held_.empty()) return;
+    std::string sql = head_;
+    db::Args args;
+    args.reserve(held_.size() * columns_);
+    for (size_t r = 0; r < held_.size(); ++r) {
+      sql += r ? "," + one_ : one_;
+      for (auto& v : held_[r]) args.push_back(std::move(v));
+    }
+    held_.clear();
+    conn.exec(sql, args);
+  }
+
+ private:
+  std::string head_, one_;
+  size_t columns_;
+  bool hold_ = false;
+  std::vector<db::Args> held_;
+};
+
 // The villager group of exactly that name, or a new one (code = name).
-json group_id_for(Connection& conn, const std::string& name, Memo<json>& seen) {
+json group_id_for(Connection& conn, const std::string& name, Memo<std::string, json>& seen) {
   if (name.empty()) return nullptr;
   if (const json* id = seen.find(name)) return *id;
   if (text::utf8_length(name) > 64) throw RowError("村民小组超过 64 个字符");
@@ -329,228 +369,102 @@ json move_into_group(Connection& conn, const json& household_id, const json& cur
   return group;
 }
 
-// The id of an all-digit cell ("" and anything else give nothing).
-std::optional<long long> id_cell(const std::string& raw) {
-  if (!text::is_ascii_digits(raw) || raw.size() > 18) return std::nullopt;
-  return std::stoll(raw);
-}
-
-// The houses of the database, read once for a households import: a row's
-// house is checked against them and found by its address.
-//
-// An exported row's 房屋地址 is the household's own label (3组张三屋（4人）)
-// when it has a head, not the house's address: it names the house whose
-// doorplate it is, when the household is the first of that house. The
-// doorplate of a head with several houses in one group is numbered (屋,
-// 屋2, 屋3) in the order of the houses' ids, so the file's house_id cells
-// under one label, in ascending order, are those houses in turn; this
-// holds only when the cells are as many as the houses, once the cells of
-// rows found in another house are left out (a namesake head of a second
-// household elsewhere). Households that share a house carry its house_id:
-// a row found by none of this takes the house the other rows of its cell
-// found, when they found one.
-class HouseIndex {
- public:
-  explicit HouseIndex(Connection& conn) {
-    for (const auto& h : conn.query("SELECT id, address, room_no FROM houses ORDER BY id")) {
-      const long long id = registry::as_id(h["id"]);
-      House& house = by_id_[id];
-      house.address = text::strip(db::text_of(h, "address"));
-      house.room_no = text::strip(db::text_of(h, "room_no"));
-      if (!house.address.empty()) by_address_[house.address].push_back(id);
-      if (!house.room_no.empty()) by_room_no_[house.room_no].push_back(id);
-    }
-  }
-
-  // Every row of the file is noted, then the notes settled, before the
-  // first house_of.
-  void note(const Record& r) {
-    Noted n;
-    n.cell = id_cell(field(r, "house_id"));
-    n.raw = field(r, "house_id");
-    n.address = text::strip(field(r, "house_address"));
-    n.plate = label_plate(r, n.address);
-    noted_.push_back(std::move(n));
-  }
-
-  void settle() {
-    Cells cells;
-    std::map<long long, std::set<std::string>> labels;  // cell → the labels of its rows
-    for (const Noted& n : noted_)
-      if (n.cell && !n.plate.empty()) {
-        cells[n.plate].insert(*n.cell);
-        labels[*n.cell].insert(n.plate);
-      }
-    // Each label's cells without those whose rows are found in a house that
-    // does not bear it.
-    cells_ = cells;
-    for (const Noted& n : noted_) {
-      if (!n.cell || !labels.count(*n.cell)) continue;
-      json found = own_house(n, cells);
-      if (!found.is_number()) continue;
-      for (const auto& plate : labels[*n.cell])
-        if (plate != n.plate && !bears(found.get<long long>(), plate)) cells_[plate].erase(*n.cell);
-    }
-    for (const Noted& n : noted_) {
-      if (!n.cell) continue;
-      auto& found = learned_[n.raw];
-      if (json own = own_house(n, cells_); own.is_number()) found.insert(own.get<long long>());
-    }
-    noted_.clear();
-  }
-
-  json house_of(const Record& r) const {
-    Noted n;
-    n.cell = id_cell(field(r, "house_id"));
-    n.raw = field(r, "house_id");
-    n.address = text::strip(field(r, "house_address"));
-    n.plate = label_plate(r, n.address);
-    json own = own_house(n, cells_);
-    if (!own.is_null()) return own;
-    auto it = learned_.find(n.raw);
-    return it != learned_.end() && it->second.size() == 1 ? json(*it->second.begin()) : json(nullptr);
-  }
-
- private:
-  struct House {
-    std::string address, room_no;
-  };
-  struct Noted {
-    std::optional<long long> cell;
-    std::string raw, address, plate;
-  };
-  using Cells = std::map<std::string, std::set<long long>>;  // label's doorplate → house_id cells
-
-  // The doorplate a row's address label names ("" when the address is no label of the row).
-  static std::string label_plate(const Record& r, const std::string& address) {
-    const std::string plate = registry::doorplate(field(r, "group_name"), field(r, "head_name"));
-    if (plate.empty() || !text::starts_with(address, plate)) return "";
-    const std::string_view rest = std::string_view(address).substr(plate.size());
-    if (rest.empty()) return plate;
-    // "（{n}人）"
-    constexpr std::string_view open = "（", close = "人）";
-    if (!text::starts_with(rest, open) || !text::ends_with(rest, close) || rest.size() <= open.size() + close.size())
-      return "";
-    const std::string_view count = rest.substr(open.size(), rest.size() - open.size() - close.size());
-    return text::is_ascii_digits(count) ? plate : "";
-  }
-
-  // The number of a doorplate of the plate: 1 for the plate itself, n for
-  // the plate followed by n (2 and more); 0 for any other text.
-  static long long plate_number(std::string_view room_no, std::string_view plate) {
-    if (!text::starts_with(room_no, plate)) return 0;
-    const std::string_view rest = room_no.substr(plate.size());
-    if (rest.empty()) return 1;
-    if (!text::is_ascii_digits(rest) || rest.size() > 6) return 0;
-    const long long n = std::stoll(std::string(rest));
-    return n >= 2 ? n : 0;
-  }
-  bool bears(long long house, const std::string& plate) const {
-    auto it = by_id_.find(house);
-    return it != by_id_.end() && plate_number(it->second.room_no, plate) > 0;
-  }
-
-  json own_house(const Noted& n, const Cells& cells) const {
-    if (n.cell) {
-      auto it = by_id_.find(*n.cell);
-      if (it != by_id_.end() &&
-          (n.address.empty() || it->second.address == n.address || (!n.plate.empty() && it->second.room_no == n.plate)))
-        return *n.cell;
-    }
-    if (n.address.empty()) return nullptr;
-    if (auto it = by_address_.find(n.address); it != by_address_.end())
-      return it->second.size() == 1 ? json(it->second[0]) : json(nullptr);
-    if (n.plate.empty() || !n.cell) return nullptr;
-    // The houses bearing the plate, numbered 1 to n, one house a number.
-    std::map<long long, long long> numbered;
-    for (auto it = by_room_no_.lower_bound(n.plate); it != by_room_no_.end() && text::starts_with(it->first, n.plate);
-         ++it) {
-      const long long k = plate_number(it->first, n.plate);
-      if (k == 0) continue;
-      if (it->second.size() != 1 || !numbered.emplace(k, it->second[0]).second) return nullptr;
-    }
-    const auto under = cells.find(n.plate);
-    if (numbered.empty() || under == cells.end() || under->second.size() != numbered.size() ||
-        numbered.rbegin()->first != static_cast<long long>(numbered.size()))
-      return nullptr;
-    const auto at = under->second.find(*n.cell);
-    if (at == under->second.end()) return nullptr;
-    return numbered[std::distance(under->second.begin(), at) + 1];
-  }
-
-  std::map<long long, House> by_id_;
-  std::map<std::string, std::vector<long long>> by_address_, by_room_no_;
-  std::vector<Noted> noted_;
-  Cells cells_;
-  std::map<std::string, std::set<long long>> learned_;  // house_id cell → houses its rows found
-};
-
-// The household of a residents row: its household_id when that household
-// is not in the recycle bin and, when the row gives a household number,
-// carries it; else the household of that number, or a new one; else none.
-// A found household is moved into the row's group.
-json household_of(Connection& conn, const Record& r, const std::string& head, const json& group, Memos& memos) {
+// The household of a residents row: the one its cells name (see
+// named_household), else a new one of the row's number; moved into the
+// row's group when it names one. A row whose id names no household that
+// counts gets none, and `missed` says why.
+json household_of(Connection& conn, const Record& r, const std::string& head, const json& group, Memos& memos,
+                  bool has_number_column, std::string& missed) {
   const std::string& no = field(r, "household_no");
-  const auto id = id_cell(field(r, "household_id"));
-  if (no.empty() && !id) return nullptr;
-  const std::string key = no + '\x1f' + (id ? std::to_string(*id) : "");
-  Memo<HouseholdSeen>& seen = memos.households;
-  std::optional<HouseholdSeen> found;
-  if (const HouseholdSeen* h = seen.find(key)) {
-    found = *h;
-  } else if (no.empty()) {
-    if (auto h = conn.one("SELECT id, group_id FROM households WHERE id=%s AND deleted_at IS NULL", {*id}))
-      found = HouseholdSeen{(*h)["id"], (*h)["group_id"]};
+  const std::string& id_text = field(r, "household_id");
+  if (no.empty() && !id_cell(id_text)) return nullptr;
+  const std::string key = no + '\x1f' + id_text;
+  json id;
+  if (const json* h = memos.households.find(key)) {
+    id = *h;
   } else {
-    std::optional<db::Row> h;
-    if (memos.numbers.held(no) != false)  // a number no household holds is not looked for
-      h = conn.one("SELECT id, group_id FROM households WHERE household_no=%s AND deleted_at IS NULL "
-                   "ORDER BY CASE WHEN id=%s THEN 0 ELSE 1 END, id LIMIT 1",
-                   {no, id ? json(*id) : json(nullptr)});
-    if (h) {
-      found = HouseholdSeen{(*h)["id"], (*h)["group_id"]};
-    } else {
+    HouseholdNamed named;
+    if (no.empty() || memos.numbers.held(no) != false)  // a number no household holds is not looked for
+      named = named_household(conn, no, id_text, has_number_column);
+    if (named.found) {
+      id = (*named.found)["id"];
+      if (!memos.household_groups.find(registry::as_id(id)))
+        memos.household_groups.put(registry::as_id(id), (*named.found)["group_id"]);
+    } else if (!no.empty()) {
       if (text::utf8_length(no) > 64) throw RowError("户号超过 64 个字符");
-      found = HouseholdSeen{conn.exec("INSERT INTO households (household_no, head_name, group_id, remark) "
-                                      "VALUES (%s,%s,%s,'')",
-                                      {no, head, group})
-                                .lastrowid,
-                            group};
+      id = conn.exec("INSERT INTO households (household_no, head_name, group_id, remark) VALUES (%s,%s,%s,'')",
+                     {no, head, group})
+               .lastrowid;
+      memos.household_groups.put(registry::as_id(id), group);
       memos.numbers.put(no);
+    } else {
+      missed = named.missed;
+      return nullptr;
     }
+    memos.households.put(key, id);
   }
-  if (!found) return nullptr;
-  found->group_id = move_into_group(conn, found->id, found->group_id, group);
-  seen.put(key, *found);
-  return found->id;
+  const long long hid = registry::as_id(id);
+  const json* now = memos.household_groups.find(hid);
+  const json current = now ? *now : conn.scalar("SELECT group_id FROM households WHERE id=%s", {id});
+  memos.household_groups.put(hid, move_into_group(conn, id, current, group));
+  return id;
 }
+
+// What a row says in the reply: a refusal (the row is left out) or a note
+// on a row that was written.
+struct Said {
+  std::string text;
+  bool refused = true;
+};
+using RowSays = std::optional<Said>;
 
 struct Outcome {
   long long created = 0, skipped = 0;
   std::vector<std::string> errors;
-  void refuse(const std::string& text) {
-    ++skipped;
-    errors.push_back(text);
-  }
 };
 
-void import_house(Connection& conn, const Record& r) {
-  db::Args args = {bounded(r, "building", 64, "楼栋"), bounded(r, "unit", 32, "单元"), bounded(r, "room_no", 64, "门牌"),
-                   bounded(r, "address", 255, "地址"), bounded(r, "remark", 1000, "备注")};
-  conn.exec("INSERT INTO houses (building, unit, room_no, address, remark) VALUES (%s,%s,%s,%s,%s)", args);
+// The label of a key in the kind's sheets (the template's, else the export's header).
+std::string label_of(const std::string& kind, const std::string& key) {
+  if (const auto* cols = template_cols(kind))
+    for (const auto& c : *cols)
+      if (c.key == key) return c.header;
+  if (auto it = export_cols().find(kind); it != export_cols().end())
+    for (const auto& c : it->second)
+      if (c.key == key) return c.header;
+  return key;
 }
 
-// A row's refusal ("第{i}行…"), or nothing when the row was written.
-using Refusal = std::optional<std::string>;
+// Refuses a row whose long digit string a spreadsheet program has cut.
+void refuse_cut_numbers(const std::string& kind, const std::set<std::string>& inexact) {
+  for (const auto& key : inexact)
+    if (is_digit_string_column(key)) throw RowError(cut_number_refusal(label_of(kind, key)));
+}
 
-Refusal import_household(Connection& conn, const Record& r, const HouseIndex& houses, Memos& memos, size_t row_no) {
+RowSays import_house(Connection& conn, const Record& r, RowInsert& insert, size_t row_no) {
+  auto point = map_point(field(r, "lat"), field(r, "lng"));
+  RowSays says;
+  if (!point) {
+    says = Said{"第" + std::to_string(row_no) + "行经纬度无效，未导入位置：" + field(r, "lat") + "," + field(r, "lng"),
+                false};
+    point = MapPoint{};
+  }
+  db::Args args = {bounded(r, "building", 64, "楼栋"), bounded(r, "unit", 32, "单元"),   bounded(r, "room_no", 64, "门牌"),
+                   bounded(r, "address", 255, "地址"), bounded(r, "remark", 1000, "备注"), point->lat,
+                   point->lng};
+  insert(conn, std::move(args));
+  return says;
+}
+
+RowSays import_household(Connection& conn, const Record& r, const std::set<std::string>& inexact,
+                         const HouseIndex& houses, Memos& memos, RowInsert& insert, size_t row_no) {
+  refuse_cut_numbers("households", inexact);
   const std::string& no = field(r, "household_no");
   if (!no.empty()) {
     std::optional<bool> held = memos.numbers.held(no);
     if (!held)
       held =
           conn.one("SELECT id FROM households WHERE household_no=%s AND deleted_at IS NULL LIMIT 1", {no}).has_value();
-    if (*held) return "第" + std::to_string(row_no) + "行户号重复：" + no;
+    if (*held) return Said{"第" + std::to_string(row_no) + "行户号重复：" + no};
   }
   const std::string& land = field(r, "land_area");
   double area = 0;
@@ -573,9 +487,7 @@ Refusal import_household(Connection& conn, const Record& r, const HouseIndex& ho
                    num::area(area),
                    vacant,
                    separated};
-  conn.exec("INSERT INTO households (house_id, household_no, head_name, remark, group_id, actual_address, land_area, "
-            "is_vacant, is_separated) VALUES (%s,%s,%s,%s,%s,%s,%s,%s,%s)",
-            args);
+  insert(conn, std::move(args));
   if (!no.empty()) memos.numbers.put(no);
   return std::nullopt;
 }
@@ -590,31 +502,28 @@ json resident_body(const Record& r) {
 }
 
 // inexact: keys whose cell was a number with lost digits.
-Refusal import_resident(Connection& conn, const Record& r, const std::set<std::string>& inexact, Memos& memos,
-                        size_t row_no) {
-  if (inexact.count("id_card")) throw RowError("身份证号被存成了数字，末几位已丢失，请把该列设为文本后重填");
-  json body = resident_body(r);
+// body: the row's resident_body.
+RowSays import_resident(Connection& conn, const Record& r, json body, const std::set<std::string>& inexact,
+                        Memos& memos, RowInsert& insert, bool has_number_column, size_t row_no) {
+  refuse_cut_numbers("residents", inexact);
   const std::string name = body["name"].get<std::string>();
   const std::string card = body["id_card"].get<std::string>();
   const std::string prefix = "第" + std::to_string(row_no) + "行";
-  if (name.empty()) return prefix + "缺少姓名";
+  if (name.empty()) return Said{prefix + "缺少姓名"};
   if (!card.empty()) {
     std::optional<bool> held = memos.cards.held(card);
     if (!held)
       held = conn.one("SELECT id FROM residents WHERE id_card=%s AND deleted_at IS NULL LIMIT 1", {card}).has_value();
-    if (*held) return prefix + "身份证重复：" + card;
+    if (*held) return Said{prefix + "身份证重复：" + card};
   }
   // A number that parses gave the birth date; else the cell.
   if (body["birth_date"].is_null()) body["birth_date"] = date_value(field(r, "birth_date"), "出生日期");
-  Record values = r;
-  values["name"] = name;
-  values["id_card"] = card;
   db::Args args;
   const std::string life = life_status_of(field(r, "life_status"));
   json death_date = date_value(field(r, "death_date"), "去世日期");
   args = {nullptr,
-          bounded(values, "name", 64, "姓名"),
-          bounded(values, "id_card", 32, "身份证号"),
+          bounded_text(name, 64, "姓名"),
+          bounded_text(card, 32, "身份证号"),
           bounded(r, "phone", 32, "手机号"),
           body["gender"],
           bounded(r, "relation", 32, "与户主关系"),
@@ -629,17 +538,25 @@ Refusal import_resident(Connection& conn, const Record& r, const std::set<std::s
           bounded(r, "death_cause", 255, "去世原因")};
 
   const json group = group_id_for(conn, field(r, "group_name"), memos.groups);
-  const json hid = household_of(conn, r, name, group, memos);
-  args[0] = hid;
-  conn.exec("INSERT INTO residents (household_id, name, id_card, phone, gender, relation, ethnicity, education, "
-            "identity_info, work_info, remark, birth_date, life_status, death_date, death_cause) "
-            "VALUES (%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s)",
-            args);
+  std::string missed;
+  args[0] = household_of(conn, r, name, group, memos, has_number_column, missed);
+  insert(conn, std::move(args));
   if (!card.empty()) memos.cards.put(card);
+  if (!missed.empty()) return Said{prefix + missed + "，未挂户籍户", false};
   return std::nullopt;
 }
 
 Outcome import_rows(Connection& conn, const std::string& kind, SheetRows& rows) {
+  // The keys the kind checks, claimed before the unit's first statement (in
+  // the order of their names): imports of one kind, and the routes checking
+  // the same keys, run one after the other.
+  if (kind == "houses") {
+    conn.claim("houses");
+  } else {
+    conn.claim("households");
+    if (kind == "residents") conn.claim("residents");
+  }
+  rows.rewind();  // the unit of work may run again
   const auto header_keys = import_header_keys(kind);
   // Row 1 holds the headers; in an exported workbook the title row comes
   // first and the headers follow in row 2.
@@ -652,20 +569,31 @@ Outcome import_rows(Connection& conn, const std::string& kind, SheetRows& rows) 
   }
   size_t first = header + 1;  // index of the first record row
   if (is_key_row(rows.lead(first + 1), header_keys)) ++first;
+  const bool has_number_column = std::find(keys.begin(), keys.end(), "household_no") != keys.end();
 
   Outcome out;
-  if (conn.is_sqlite() && !conn.in_transaction()) conn.exec("BEGIN IMMEDIATE");
-  if (kind == "households") households::ensure_land_area_column(conn);
   std::optional<HouseIndex> houses;
   if (kind == "households") houses.emplace(conn);
 
-  // Rows are written in batches, each row under a savepoint of its own (a
-  // refused row leaves nothing behind); MySQL commits once a batch.
+  // Rows are written in batches, all in the import's unit of work: a batch
+  // first at once under one savepoint, the rows' own INSERTs as one
+  // statement; when any of its rows fails, again a row at a time, each under
+  // a savepoint of its own (a refused row leaves nothing behind). At once
+  // only where the batch's look-up answers whether a row's key is taken: the
+  // rows held back are not in the database yet.
+  RowInsert insert =
+      kind == "houses"       ? RowInsert("houses", {"building", "unit", "room_no", "address", "remark", "lat", "lng"})
+      : kind == "households" ? RowInsert("households", {"house_id", "household_no", "head_name", "remark", "group_id",
+                                                        "actual_address", "land_area", "is_vacant", "is_separated"})
+                             : RowInsert("residents", {"household_id", "name", "id_card", "phone", "gender", "relation",
+                                                       "ethnicity", "education", "identity_info", "work_info", "remark",
+                                                       "birth_date", "life_status", "death_date", "death_cause"});
   struct Pending {
     Record r;
     std::set<std::string> inexact;
     size_t row_no;
-    Refusal refusal;  // set when the row was refused or failed
+    RowSays says;
+    json body;  // a residents row's resident_body
   };
   std::vector<Pending> batch;
   Memos memos(conn);
@@ -673,35 +601,56 @@ Outcome import_rows(Connection& conn, const std::string& kind, SheetRows& rows) 
     if (batch.empty()) return;
     if (kind != "houses") {
       std::vector<std::string> cards, numbers;
-      for (const Pending& p : batch) {
-        if (kind == "residents") cards.push_back(resident_body(p.r)["id_card"].get<std::string>());
+      for (Pending& p : batch) {
+        if (kind == "residents") {
+          p.body = resident_body(p.r);
+          cards.push_back(p.body["id_card"].get<std::string>());
+        }
         numbers.push_back(field(p.r, "household_no"));
       }
       memos.cards.look_up(conn, std::move(cards));
       memos.numbers.look_up(conn, std::move(numbers));
     }
-    db::savepoint_batch(
-        conn, batch.size(),
-        [&](size_t i) {
-          memos.each([](auto& m) { m.row_written(); });  // the row before, when it was not failed
-          Pending& p = batch[i];
-          p.refusal.reset();
-          if (kind == "houses")
-            import_house(conn, p.r);
-          else if (kind == "households")
-            p.refusal = import_household(conn, p.r, *houses, memos, p.row_no);
-          else
-            p.refusal = import_resident(conn, p.r, p.inexact, memos, p.row_no);
-        },
-        [&](size_t i, const std::exception& e) {
-          memos.each([](auto& m) { m.row_failed(); });
-          batch[i].refusal = "第" + std::to_string(batch[i].row_no) + "行失败：" + e.what();
-        },
-        [&] { memos.each([](auto& m) { m.batch_lost(); }); });
-    memos.each([](auto& m) { m.batch_committed(); });
+    auto step = [&](size_t i) {
+      memos.each([](auto& m) { m.row_written(); });  // the row before, when it was not failed
+      Pending& p = batch[i];
+      if (kind == "houses")
+        p.says = import_house(conn, p.r, insert, p.row_no);
+      else if (kind == "households")
+        p.says = import_household(conn, p.r, p.inexact, *houses, memos, insert, p.row_no);
+      else
+        p.says = import_resident(conn, p.r, p.body, p.inexact, memos, insert, has_number_column, p.row_no);
+    };
+    auto failed = [&](size_t i, const std::exception& e) {
+      memos.each([](auto& m) { m.row_failed(); });
+      batch[i].says = Said{"第" + std::to_string(batch[i].row_no) + "行失败：" + e.what()};
+    };
+    const bool at_once = kind == "houses" || (kind == "households" ? memos.numbers.exact() : memos.cards.exact());
+    if (at_once) {
+      insert.hold(true);
+      db::savepoint_batch_at_once(
+          conn, batch.size(), step,
+          [&] {
+            memos.each([](auto& m) { m.row_written(); });
+            insert.flush(conn);
+          },
+          [&] {
+            insert.hold(false);
+            memos.each([](auto& m) { m.batch_failed(); });
+          },
+          failed);
+      insert.hold(false);
+    } else {
+      db::savepoint_batch(conn, batch.size(), step, failed);
+    }
+    memos.each([](auto& m) {
+      m.row_written();
+      m.batch_written();
+    });
     for (const Pending& p : batch) {
-      if (p.refusal)
-        out.refuse(*p.refusal);
+      if (p.says) out.errors.push_back(p.says->text);
+      if (p.says && p.says->refused)
+        ++out.skipped;
       else
         ++out.created;
     }
@@ -739,7 +688,7 @@ Outcome import_rows(Connection& conn, const std::string& kind, SheetRows& rows) 
     rows.rewind();
   }
   each_record([&](Record r, std::set<std::string> inexact, size_t row_no) {
-    batch.push_back({std::move(r), std::move(inexact), row_no, std::nullopt});
+    batch.push_back({std::move(r), std::move(inexact), row_no, std::nullopt, nullptr});
     if (batch.size() == kBatchRows) write_batch();
   });
   write_batch();
@@ -788,6 +737,10 @@ void declare_import(http::App& app, Services& s) {
       fail(400, "无法读取 Excel 文件");
     }
     if (!rows->has_data()) fail(400, "表格无数据");
+    // Schema steps first, in a unit of their own: MySQL commits them at
+    // once, and the import's unit begins with its claims.
+    if (kind == "households") c.s.tx([](Connection& conn) { households::ensure_land_area_column(conn); });
+    if (kind == "houses") c.s.tx([](Connection& conn) { registry::ensure_house_coordinates(conn); });
     Outcome out;
     try {
       out = c.s.tx([&](Connection& conn) {

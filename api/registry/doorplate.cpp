@@ -331,7 +331,11 @@ void ensure_house_coordinates(db::Connection& c) {
 
 HousePage list_houses(db::Connection& c, const std::string& q, const std::string& building, long long offset,
                       long long limit) {
-  DoorplateMap map = refresh_doorplates(c);
+  return list_houses(c, q, building, offset, limit, refresh_doorplates(c));
+}
+
+HousePage list_houses(db::Connection& c, const std::string& q, const std::string& building, long long offset,
+                      long long limit, const DoorplateMap& map) {
   std::string where = " WHERE 1=1";
   db::Args args;
   std::string kw = text::strip(q);

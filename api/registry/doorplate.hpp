@@ -77,6 +77,10 @@ struct HousePage {
 };
 HousePage list_houses(db::Connection& c, const std::string& q, const std::string& building, long long offset,
                       long long limit);
+// The same page served from a map taken before (a walk over many pages
+// rewrites the doorplates once).
+HousePage list_houses(db::Connection& c, const std::string& q, const std::string& building, long long offset,
+                      long long limit, const DoorplateMap& map);
 
 using db::contains_pattern;
 

@@ -589,6 +589,12 @@ void add_write_guards(db::Connection& c) {
                "CREATE TABLE write_guards (name VARCHAR(64) NOT NULL, PRIMARY KEY (name)) "
                "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin",
                "");
+  // The rows of the names the imports claim, made before any claim: two
+  // first claims of a missing row would lock the same gap and then meet
+  // there, one of them as a deadlock.
+  c.exec("INSERT IGNORE INTO write_guards (name) VALUES ('dibao_households'), ('disabled_persons'), ('farm_plots'), "
+         "('farm_subsidies'), ('head_onecards'), ('households'), ('houses'), ('party_members'), ('residents'), "
+         "('tekun_households'), ('veterans')");
 }
 
 void add_missing_indexes(db::Connection& c) {

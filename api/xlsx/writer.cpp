@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <xlsxwriter.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +85,7 @@ struct Workbook::Impl {
   std::string path;
   lxw_workbook* wb = nullptr;
   lxw_format* bold = nullptr;
+  lxw_format* text = nullptr;  // the "@" number format
   bool in_order = false;
   std::vector<std::unique_ptr<Sheet>> sheets;
   bool closed = false;
@@ -105,6 +107,8 @@ Workbook::Workbook(Rows rows) : impl_(std::make_unique<Impl>()) {
   }
   impl_->bold = workbook_add_format(impl_->wb);
   format_set_bold(impl_->bold);
+  impl_->text = workbook_add_format(impl_->wb);
+  format_set_num_format(impl_->text, "@");
 }
 
 Workbook::~Workbook() {
@@ -128,6 +132,13 @@ Workbook::Sheet& Workbook::add_sheet(std::string_view wanted) {
   lxw_worksheet* ws = workbook_add_worksheet(impl_->wb, title.c_str());
   if (!ws) throw WriteError("sheet title refused: " + title);
   impl_->sheets.push_back(std::unique_ptr<Sheet>(new Sheet(ws, this, title)));
+  // An in_order sheet's rows go to a file of their own, written through a
+  // larger buffer than the stream's own (it is closed with the workbook).
+  if (impl_->in_order && ws->optimize_tmpfile) {
+    auto& buffer = impl_->sheets.back()->spooled_;
+    buffer.resize(1 << 20);
+    setvbuf(ws->optimize_tmpfile, buffer.data(), _IOFBF, buffer.size());
+  }
   return *impl_->sheets.back();
 }
 
@@ -157,14 +168,21 @@ void Workbook::Sheet::check_row(size_t row) {
 void Workbook::Sheet::write(size_t row, size_t col, const Value& v, bool bold) {
   check_row(row);
   auto* ws = static_cast<lxw_worksheet*>(ws_);
-  lxw_format* fmt = bold ? book_->impl_->bold : nullptr;
+  const bool text = !bold && is_text_column(col);
+  lxw_format* fmt = bold ? book_->impl_->bold : text ? book_->impl_->text : nullptr;
   auto r = static_cast<lxw_row_t>(row);
   auto c = static_cast<lxw_col_t>(col);
   lxw_error err = LXW_NO_ERROR;
   if (const auto* s = std::get_if<std::string>(&v)) {
     if (!s->empty()) err = worksheet_write_string(ws, r, c, safe_text(*s, kMaxCellChars).c_str(), fmt);
   } else if (const auto* d = std::get_if<double>(&v)) {
-    if (std::isfinite(*d)) err = worksheet_write_number(ws, r, c, *d, fmt);
+    if (std::isfinite(*d) && text) {
+      char buf[32];
+      auto end = std::to_chars(buf, buf + sizeof buf, *d).ptr;
+      err = worksheet_write_string(ws, r, c, std::string(buf, end).c_str(), fmt);
+    } else if (std::isfinite(*d)) {
+      err = worksheet_write_number(ws, r, c, *d, fmt);
+    }
   }
   if (err != LXW_NO_ERROR) throw WriteError(std::string("cannot write a cell: ") + lxw_strerror(err));
 }
@@ -184,8 +202,18 @@ void Workbook::Sheet::merge(size_t row, size_t first_col, size_t last_col, std::
 }
 
 void Workbook::Sheet::set_width(size_t first_col, size_t last_col, double width) {
-  worksheet_set_column(static_cast<lxw_worksheet*>(ws_), static_cast<lxw_col_t>(first_col),
-                       static_cast<lxw_col_t>(last_col), width, nullptr);
+  for (size_t c = first_col; c <= last_col; ++c)
+    worksheet_set_column(static_cast<lxw_worksheet*>(ws_), static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c), width,
+                         is_text_column(c) ? book_->impl_->text : nullptr);
+}
+
+void Workbook::Sheet::text_columns(const std::vector<size_t>& cols) {
+  for (size_t c : cols) {
+    if (c >= text_cols_.size()) text_cols_.resize(c + 1, false);
+    text_cols_[c] = true;
+    worksheet_set_column(static_cast<lxw_worksheet*>(ws_), static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c),
+                         LXW_DEF_COL_WIDTH, book_->impl_->text);
+  }
 }
 
 }  // namespace velso::xlsx

@@ -39,16 +39,24 @@ class Workbook {
     // One bold text over columns first..last of the row (a plain cell when they are one).
     void merge(size_t row, size_t first_col, size_t last_col, std::string_view text);
     void set_width(size_t first_col, size_t last_col, double width);
+    // Columns of text (the "@" format): a spreadsheet program keeps what is
+    // typed there as text, long digit strings and leading zeros included.
+    // Their cells written after this carry the format, numbers as their
+    // text; the header rows stay as they were written.
+    void text_columns(const std::vector<size_t>& cols);
     const std::string& title() const { return title_; }
 
    private:
     friend class Workbook;
     Sheet(void* ws, Workbook* book, std::string title) : ws_(ws), book_(book), title_(std::move(title)) {}
     void check_row(size_t row);
+    bool is_text_column(size_t col) const { return col < text_cols_.size() && text_cols_[col]; }
     void* ws_;
     Workbook* book_;
     std::string title_;
-    size_t row_ = 0;  // the row being written (in_order workbooks)
+    std::vector<bool> text_cols_;
+    size_t row_ = 0;             // the row being written (in_order workbooks)
+    std::vector<char> spooled_;  // the buffer of an in_order sheet's file of rows
   };
 
   // in_order: every sheet is written row by row, each row going to disk when

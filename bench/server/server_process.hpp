@@ -25,6 +25,7 @@ class ServerProcess {
   long rss_kb() const;   // resident set now
   long peak_kb() const;  // highest resident set since the start or reset_peak()
   void reset_peak() const;
+  double cpu_seconds() const;  // user and system time used so far
 
  private:
   pid_t pid_ = -1;

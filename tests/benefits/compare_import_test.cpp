@@ -313,7 +313,7 @@ TEST_P(CompareImport, ResidentsWarningNamesTheDead) {
   EXPECT_EQ(plain.body["skipped"], 2);
 }
 
-// One row per kind: the file, then what the replacement left.
+// One row per kind: the file, the rows it refuses, then what the replacement left.
 TEST_P(CompareImport, ReplaceEffectsPerKind) {
   struct Case {
     std::string kind;
@@ -429,17 +429,34 @@ TEST_P(CompareImport, ReplaceEffectsPerKind) {
     SCOPED_TRACE(c.kind);
     SetUp();  // a new server and database per case
     village();
-    auto r = replace(c.kind, book_of(c.file));
+    // A file with a refused row is refused whole and changes nothing; the
+    // comparison lists the same rows. Without them it replaces.
+    Rows file = c.file;
+    if (!c.errors.empty()) {
+      const std::string before = rows("SELECT * FROM " + c.kind + " ORDER BY id").dump();
+      auto refused = replace(c.kind, book_of(file));
+      EXPECT_EQ(refused.status, 400) << refused.raw;
+      std::string detail = "以下 " + std::to_string(c.errors.size()) + " 行无法导入，未做任何更改：";
+      for (const auto& e : c.errors) detail += "\n" + e;
+      EXPECT_EQ(refused.body["detail"], detail);
+      EXPECT_EQ(rows("SELECT * FROM " + c.kind + " ORDER BY id").dump(), before);
+      auto compared = compare(c.kind, book_of(file));
+      EXPECT_EQ(compared.body["errors"], json(c.errors));
+      EXPECT_EQ(compared.body["error_count"], c.errors.size());
+      for (auto e = c.errors.rbegin(); e != c.errors.rend(); ++e)
+        file.erase(file.begin() + std::stoi(e->substr(std::string("第").size())));
+    }
+    auto r = replace(c.kind, book_of(file));
     ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(r.body["deleted"], c.deleted);
     EXPECT_EQ(r.body["created"], c.created);
-    EXPECT_EQ(r.body["errors"], json(c.errors));
+    EXPECT_EQ(r.body["errors"], json::array());
     c.check();
     auto log = rows("SELECT target_type, detail FROM op_logs WHERE action='import'");
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]["target_type"], c.kind);
     EXPECT_EQ(log[0]["detail"], "replace deleted=" + std::to_string(c.deleted) + " created=" + std::to_string(c.created) +
-                                    " errors=" + std::to_string(c.errors.size()) +
+                                    " errors=0" +
                                     (c.kind == "farm_subsidies" ? " years=[2024]" : " years=[]"));
   }
 }
@@ -485,4 +502,27 @@ TEST_P(CompareImport, FailureMidwayKeepsOldData) {
   EXPECT_EQ(count("residents"), 3);
   EXPECT_EQ(rows("SELECT * FROM resident_benefits ORDER BY id").dump(), before);
   EXPECT_EQ(rows("SELECT id FROM op_logs WHERE action='import'").size(), 0u);
+}
+
+// Money compares at cents and areas at six decimals, as they are stored:
+// a file with more decimals compares clean before its replacement and after.
+TEST_P(CompareImport, MoneyAndAreasCompareAsStored) {
+  village();
+  row("farm_subsidies", {{"year", 2025}, {"household_name", "王五"}, {"id_card", "430102198001011230"},
+                         {"plant_area", 1.123457}, {"subsidy_amount", 10.01}});
+  auto file = [](double amount) {
+    return book_of({{t("年度"), t("户名"), t("身份证"), t("种植面积"), t("补贴金额")},
+                    {2025.0, t("王五"), t("430102198001011230"), 1.1234567, amount}});
+  };
+  auto clean = [&](const char* when) {
+    auto r = compare("farm_subsidies", file(10.005));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body["unchanged"], 1) << when << r.body["samples"].dump();
+  };
+  clean("before");
+  ASSERT_EQ(replace("farm_subsidies", file(10.005)).status, 200);
+  clean("after");
+  auto changed = compare("farm_subsidies", file(10.02));
+  ASSERT_EQ(changed.status, 200);
+  EXPECT_EQ(changed.body["samples"]["changed"][0]["diff"]["subsidy_amount"], json({{"old", "10.01"}, {"new", "10.02"}}));
 }

@@ -1,6 +1,7 @@
 // Spreadsheet export, templates and import through real HTTP on both databases.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include "api/db/savepoint.hpp"
@@ -116,6 +117,25 @@ TEST_P(Sheets, ResidentExportLayoutMaskingAndLog) {
   }
 }
 
+// An export holds every row its filters select, well past one chunk of rows.
+TEST_P(Sheets, ExportHoldsEveryResident) {
+  const int n = 5200;
+  for (int from = 0; from < n; from += 400) {
+    std::string sql = "INSERT INTO residents (name, id_card, relation) VALUES ";
+    for (int i = from; i < std::min(n, from + 400); ++i)
+      sql += (i == from ? "" : ",") + std::string("('人") + std::to_string(i) + "', '', '')";
+    exec(sql);
+  }
+  auto book = book_of(http().get("/api/export/residents", srv->admin_token()));
+  EXPECT_EQ(info_of(book)["记录数"], std::to_string(n));
+  const auto& s = book.sheets[0];
+  ASSERT_EQ(s.rows.size(), n + 4u);  // title, headers, the rows, an empty row, the watermark
+  std::set<std::string> names;
+  for (size_t r = 2; r < 2u + n; ++r) names.insert(s.text(r, 4));
+  EXPECT_EQ(names.size(), static_cast<size_t>(n));
+  EXPECT_TRUE(names.count("人0") && names.count("人5199"));
+}
+
 TEST_P(Sheets, AgeBoundsByYearAndInFullYears) {
   FixedClock at("2025-06-15 10:00:00");
   long long hid = household("H1", "甲");
@@ -169,7 +189,8 @@ TEST_P(Sheets, EveryKindExportsItsColumns) {
   auto vet = book_of(http().get("/api/export/veterans", t)).sheets[0];
   EXPECT_EQ(vet.text(2, 6), "优抚对象");  // the list's mark, no status filter
   auto dibao = book_of(http().get("/api/export/dibao_households", t)).sheets[0];
-  EXPECT_EQ(dibao.text(2, 7), "350.5");
+  EXPECT_EQ(dibao.text(2, 2), "H1");  // the household's number beside its id
+  EXPECT_EQ(dibao.text(2, 8), "350.5");
   auto houses = book_of(http().get("/api/export/houses", t)).sheets[0];
   EXPECT_EQ(houses.text(2, 3), "一组甲屋");  // the doorplate rewritten as the list serves it
   auto hh = book_of(http().get("/api/export/households", t)).sheets[0];
@@ -293,38 +314,67 @@ struct NotingConnection : db::Connection {
 
 }  // namespace
 
-// A batch commits once; a failing step is handed over alone. When the
-// transaction is lost, the batch runs again from its first step, each step
-// committed on its own, and what the second run says stands. MySQL leaves
-// a step's savepoint to the next one of its name.
-TEST(SavepointBatch, CommitsOnceAndRunsALostBatchAgain) {
+// A batch stays in the caller's unit of work: a failing step is handed over
+// alone and nothing is committed. When the transaction is lost, the failure
+// is thrown for the whole unit to fail. MySQL leaves a step's savepoint to
+// the next one of its name.
+TEST(SavepointBatch, KeepsTheUnitAndThrowsWhenItIsLost) {
   for (bool lose : {false, true}) {
     SCOPED_TRACE(lose);
     NotingConnection c;
     std::vector<std::string> failed(3);
-    int runs_of_2 = 0;
-    db::savepoint_batch(
-        c, 3,
-        [&](size_t i) {
-          c.log.push_back("step " + std::to_string(i));
-          if (i == 2 && runs_of_2++ == 0) {
-            c.transaction_lost = lose;
-            throw db::Error(lose ? "deadlock" : "refused");
-          }
-        },
-        [&](size_t i, const std::exception& e) { failed[i] = e.what(); }, [&] { c.log.push_back("lost"); });
-    const std::vector<std::string> once = {"SAVEPOINT step", "step 0", "SAVEPOINT step", "step 1",
-                                           "SAVEPOINT step", "step 2", "ROLLBACK TO SAVEPOINT step"};
-    std::vector<std::string> want = once;
+    auto run = [&] {
+      db::savepoint_batch(
+          c, 3,
+          [&](size_t i) {
+            c.log.push_back("step " + std::to_string(i));
+            if (i == 1) {
+              c.transaction_lost = lose;
+              throw db::Error(lose ? "deadlock" : "refused");
+            }
+          },
+          [&](size_t i, const std::exception& e) { failed[i] = e.what(); });
+    };
+    std::vector<std::string> want = {"SAVEPOINT step", "step 0", "SAVEPOINT step", "step 1",
+                                     "ROLLBACK TO SAVEPOINT step"};
     if (lose) {
-      want.insert(want.end(), {"ROLLBACK", "lost"});
-      for (int i = 0; i < 3; ++i) want.insert(want.end(), {"SAVEPOINT step", "step " + std::to_string(i), "COMMIT"});
+      EXPECT_THROW(run(), db::Error);
       EXPECT_EQ(failed, std::vector<std::string>(3));
     } else {
-      want.insert(want.end(), {"RELEASE SAVEPOINT step", "COMMIT"});
-      EXPECT_EQ(failed, (std::vector<std::string>{"", "", "refused"}));
+      run();
+      want.insert(want.end(), {"RELEASE SAVEPOINT step", "SAVEPOINT step", "step 2"});
+      EXPECT_EQ(failed, (std::vector<std::string>{"", "refused", ""}));
     }
     EXPECT_EQ(c.log, want);
+  }
+}
+
+// A batch at once: the steps and the finish under one savepoint; when a step
+// fails, the batch is rolled back and its steps run again one by one, the
+// failing one handed over alone.
+TEST(SavepointBatch, AtOnceAndAgainOneByOne) {
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail);
+    NotingConnection c;
+    std::vector<std::string> failed(2);
+    bool again = false;
+    db::savepoint_batch_at_once(
+        c, 2,
+        [&](size_t i) {
+          c.log.push_back("step " + std::to_string(i));
+          if (fail && i == 1) throw db::Error("refused");
+        },
+        [&] { c.log.push_back("finish"); }, [&] { again = true; },
+        [&](size_t i, const std::exception& e) { failed[i] = e.what(); });
+    std::vector<std::string> want = {"SAVEPOINT batch", "step 0", "step 1"};
+    if (fail)
+      want.insert(want.end(), {"ROLLBACK TO SAVEPOINT batch", "RELEASE SAVEPOINT batch", "SAVEPOINT step", "step 0",
+                               "SAVEPOINT step", "step 1", "ROLLBACK TO SAVEPOINT step", "RELEASE SAVEPOINT step"});
+    else
+      want.push_back("finish");
+    EXPECT_EQ(c.log, want);
+    EXPECT_EQ(again, fail);
+    EXPECT_EQ(failed, (std::vector<std::string>{"", fail ? "refused" : ""}));
   }
 }
 
@@ -580,9 +630,11 @@ TEST_P(Sheets, ThreeKindMoveIntoAnEmptyDatabase) {
       "LEFT JOIN village_groups g ON g.id=h.group_id ORDER BY r.name, r.id_card");
   EXPECT_EQ(res_after, res_before);
 
-  // The same rules for filled-in templates: an id without a number or an
-  // address is taken; one whose number or address disagrees is not; a label
-  // that two houses bear is no house.
+  // The same rules for filled-in templates: a house id counts unless
+  // another house bears the row's address (then that house does), a label
+  // that two houses bear is no house; a household id without a number counts
+  // only for a household without one (else the row is written without a
+  // household and said so), one whose number disagrees does not.
   auto ids = [&](const std::string& sql) { return fresh.query(sql)[0]["id"].get<long long>(); };
   const long long north = ids("SELECT id FROM houses WHERE address='村北'");
   const long long h04 = ids("SELECT id FROM households WHERE household_no='H04'");
@@ -601,15 +653,74 @@ TEST_P(Sheets, ThreeKindMoveIntoAnEmptyDatabase) {
                                     "wb.save(sys.argv[1])\n");
   if (!tpl || !people_tpl) GTEST_SKIP() << "no /usr/bin/python3 with openpyxl";
   ASSERT_EQ(upload(fresh.client(), "/api/import/households", *tpl, token).body["created"], 4);
-  ASSERT_EQ(upload(fresh.client(), "/api/import/residents", *people_tpl, token).body["created"], 3);
+  auto placed = upload(fresh.client(), "/api/import/residents", *people_tpl, token);
+  ASSERT_EQ(placed.body["created"], 3);
+  EXPECT_EQ(placed.body["errors"], json({"第2行户籍户ID " + std::to_string(h04) + " 的户号为 H04，与本行不符，未挂户籍户"}));
   EXPECT_EQ(fresh.query("SELECT h.household_no, ho.address FROM households h LEFT JOIN houses ho ON ho.id=h.house_id "
                         "WHERE h.household_no IN ('T1', 'T2', 'T3', 'T4') ORDER BY h.household_no"),
             json::parse(R"([{"household_no":"T1","address":"村北"},{"household_no":"T2","address":"村东1号"},
-                            {"household_no":"T3","address":null},{"household_no":"T4","address":null}])"));
+                            {"household_no":"T3","address":"村北"},{"household_no":"T4","address":null}])"));
   EXPECT_EQ(fresh.query("SELECT r.name, h.household_no FROM residents r JOIN households h ON h.id=r.household_id "
                         "WHERE r.name IN ('丁', '戊', '己') ORDER BY r.id"),
-            json::parse(R"([{"name":"丁","household_no":"H04"},{"name":"戊","household_no":"H02"},
-                            {"name":"己","household_no":"T9"}])"));
+            json::parse(R"([{"name":"戊","household_no":"H02"},{"name":"己","household_no":"T9"}])"));
+}
+
+// One household reached by its number and id in one row and by its number
+// alone in the next: each row moves it into its group, the last row's stays.
+TEST_P(Sheets, OneHouseholdByEitherKeyEndsInTheLastRowsGroup) {
+  const long long hid = household("N7", "周一");
+  xlsx::Workbook book;
+  auto& sheet = book.add_sheet("Sheet1");
+  sheet.write_row(0, {std::string("村民小组"), std::string("户号"), std::string("户籍户ID"), std::string("姓名")});
+  const char* groups[] = {"甲组", "乙组", "甲组"};
+  for (int i = 0; i < 3; ++i)
+    sheet.write_row(i + 1, {std::string(groups[i]), std::string("N7"),
+                            i == 1 ? xlsx::Value(std::string()) : xlsx::Value(static_cast<double>(hid)),
+                            "周" + std::to_string(i)});
+  auto r = upload(http(), "/api/import/residents", book.bytes(), srv->admin_token());
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["created"], 3);
+  EXPECT_EQ(r.body["errors"], json::array());
+  EXPECT_EQ(query("SELECT g.name FROM households h JOIN village_groups g ON g.id=h.group_id WHERE h.id=%s", {hid}),
+            json::parse(R"([{"name":"甲组"}])"));
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM residents WHERE household_id=%s", {hid})[0]["n"], 3);
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM households")[0]["n"], 1);
+}
+
+// Houses read their map point: both coordinates within range or neither;
+// a house with any other is written without one and said so.
+TEST_P(Sheets, HousesReadTheirMapPoint) {
+  xlsx::Workbook book;
+  auto& sheet = book.add_sheet("Sheet1");
+  sheet.write_row(0, {std::string("楼栋"), std::string("地址"), std::string("纬度"), std::string("经度")});
+  // address, latitude, longitude, the point stored (null for none)
+  const std::tuple<const char*, xlsx::Value, xlsx::Value, json> cases[] = {
+      {"甲", 28.1234567, 112.9, {28.1234567, 112.9}},
+      {"乙", std::string(" -90 "), std::string("180"), {-90, 180}},
+      {"丙", std::string(), std::string(), nullptr},
+      {"丁", 91.0, 112.0, nullptr},
+      {"戊", 28.0, std::string(), nullptr},
+      {"己", std::string("北纬28"), 112.0, nullptr},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& [address, lat, lng, point] = cases[i];
+    sheet.write_row(i + 1, {std::string("1栋"), std::string(address), lat, lng});
+  }
+  auto r = upload(http(), "/api/import/houses", book.bytes(), srv->admin_token());
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["created"], 6);
+  EXPECT_EQ(r.body["errors"], json({"第5行经纬度无效，未导入位置：91,112", "第6行经纬度无效，未导入位置：28,",
+                                    "第7行经纬度无效，未导入位置：北纬28,112"}));
+  for (const auto& [address, lat, lng, point] : cases) {
+    auto got = query("SELECT lat, lng FROM houses WHERE address=%s", {address});
+    ASSERT_EQ(got.size(), 1u) << address;
+    if (point.is_null()) {
+      EXPECT_TRUE(got[0]["lat"].is_null() && got[0]["lng"].is_null()) << address << got.dump();
+    } else {
+      EXPECT_DOUBLE_EQ(got[0]["lat"].get<double>(), point[0].get<double>()) << address;
+      EXPECT_DOUBLE_EQ(got[0]["lng"].get<double>(), point[1].get<double>()) << address;
+    }
+  }
 }
 
 // Rows are written in batches: a row the database refuses (here a trigger)
@@ -671,6 +782,71 @@ TEST_P(Sheets, BatchedImportRefusesABadRowAlone) {
                   "JOIN village_groups g ON g.id=h.group_id WHERE r.name IN ('人301', '人801') ORDER BY r.id"),
             json::parse(R"([{"name":"新组300","household_no":"N300"},{"name":"新组800","household_no":"N800"}])"));
   EXPECT_EQ(query("SELECT COUNT(*) AS n FROM village_groups")[0]["n"], 3);
+}
+
+namespace {
+
+// A valid 18-digit ID-card number of the n-th person (up to 9,999) born in January 1990.
+std::string card_of(int n) {
+  const std::string day = std::to_string(101 + n / 1000).substr(1), seq = std::to_string(1000 + n % 1000).substr(1);
+  const std::string s = "430101199001" + day + seq;
+  static const int w[] = {7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2};
+  int sum = 0;
+  for (int i = 0; i < 17; ++i) sum += (s[i] - '0') * w[i];
+  return s + "10X98765432"[sum % 11];
+}
+
+}  // namespace
+
+// Two imports of one file at once give what one after the other gives:
+// every ID-card number and household number once, the second import
+// refusing every row as a duplicate.
+TEST_P(Sheets, TwoImportsAtOnceAsOneAfterTheOther) {
+  xlsx::Workbook book;
+  auto& sheet = book.add_sheet("Sheet1");
+  sheet.write_row(0, {std::string("户号"), std::string("姓名"), std::string("身份证号")});
+  const int rows = 1500;
+  std::set<std::string> cards;
+  for (int i = 0; i < rows; ++i) {
+    cards.insert(card_of(i));
+    sheet.write_row(i + 1, {"C" + std::to_string(i / 3), "人" + std::to_string(i), card_of(i)});
+  }
+  ASSERT_EQ(cards.size(), static_cast<size_t>(rows));
+  const std::string file = book.bytes(), token = srv->admin_token();
+  auto post = [&] {
+    Client own(srv->port());
+    return upload(own, "/api/import/residents", file, token);
+  };
+  auto first = std::async(std::launch::async, post);
+  const Reply second = post();
+  const Reply one = first.get();
+  ASSERT_EQ(one.status, 200) << one.raw;
+  ASSERT_EQ(second.status, 200) << second.raw;
+  EXPECT_EQ(one.body["created"].get<long long>() + second.body["created"].get<long long>(), rows);
+  EXPECT_EQ(one.body["skipped"].get<long long>() + second.body["skipped"].get<long long>(), rows);
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM residents")[0]["n"], rows);
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM households")[0]["n"], rows / 3);
+}
+
+// An import that fails after some hundred rows (here the sheet turns
+// unreadable) leaves nothing behind, on MySQL as on SQLite.
+TEST_P(Sheets, FailedImportLeavesNothing) {
+  auto broken = python_workbook("import sys, zipfile, openpyxl\nwb = openpyxl.Workbook()\nws = wb.active\n"
+                                "ws.append(['村民小组', '户号', '姓名'])\n"
+                                "for i in range(1200): ws.append(['新组%d' % (i // 100), 'F%d' % (i // 2), '人%d' % i])\n"
+                                "wb.save(sys.argv[1])\n"
+                                "z = zipfile.ZipFile(sys.argv[1])\n"
+                                "entries = {n: z.read(n) for n in z.namelist()}\nz.close()\n"
+                                "sheet = 'xl/worksheets/sheet1.xml'\n"
+                                "entries[sheet] = entries[sheet].replace(b'<row r=\"900\"', b'<row r=\"900\"><broken', 1)\n"
+                                "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+                                "for n, data in entries.items(): z.writestr(n, data)\n"
+                                "z.close()\n");
+  if (!broken) GTEST_SKIP() << "no /usr/bin/python3 with openpyxl";
+  auto r = upload(http(), "/api/import/residents", *broken, srv->admin_token());
+  EXPECT_EQ(r.status, 400) << r.raw;
+  for (const char* table : {"residents", "households", "village_groups"})
+    EXPECT_EQ(query(std::string("SELECT COUNT(*) AS n FROM ") + table)[0]["n"], 0) << table;
 }
 
 TEST_P(Sheets, ExportOpensInLibreOffice) {

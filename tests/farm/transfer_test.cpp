@@ -6,6 +6,8 @@
 
 #include <iconv.h>
 
+#include <future>
+
 #include "api/xlsx/reader.hpp"
 #include "tests/farm/farm_fixture.hpp"
 
@@ -220,13 +222,64 @@ TEST_P(FarmTransfer, ExportImportsBackTheSamePlots) {
   ASSERT_EQ(small.sheets[0].rows.size(), 3u);
   EXPECT_EQ(small.sheets[0].text(1, 3), "4301**********1222");
 
-  const json before = plots();
+  // The file brings back the plots and their plantings: a plot's further
+  // planting line counts as no update; a plot that has plantings keeps
+  // them and the reply says how many lines it left.
+  auto planted = [&] {
+    return srv->query("SELECT f.household, p.planter_name, p.area, p.early_rice, p.middle_rice, p.late_rice, "
+                      "p.ratoon_rice FROM farm_plantings p JOIN farm_plots f ON f.id=p.plot_id ORDER BY p.id");
+  };
+  const json before = plots(), plantings_before = planted();
   clear_all();
   EXPECT_EQ(count("farm_plots"), 0);
   auto back = import(r.raw, "种田补贴明细.xlsx");
   ASSERT_EQ(back.status, 200) << back.raw;
-  EXPECT_EQ(back.body["msg"], "新增 3 户，更新 1 户");
+  EXPECT_EQ(back.body["msg"], "新增 3 户，更新 0 户");
   EXPECT_EQ(plots(), before);
+  EXPECT_EQ(planted(), plantings_before);
+  auto again = import(r.raw, "种田补贴明细.xlsx");
+  ASSERT_EQ(again.status, 200) << again.raw;
+  EXPECT_EQ(again.body["msg"], "新增 0 户，更新 3 户；已有种植的户保留原种植，未导入种植行 2 条");
+  EXPECT_EQ(planted(), plantings_before);
+
+  // Planting lines within the plot's land, by the planting rules; a file
+  // that breaks them changes nothing.
+  const std::string head = "村,组,户,耕地,种植人,种植面积,早稻,中稻\n";
+  const std::pair<std::string, std::string> refusals[] = {
+      {"东村,3组,丁,2,甲,1.5,,\n东村,3组,丁,2,乙,1,,\n", "户「丁」种植面积合计超过耕地数量"},
+      {"东村,3组,丁,2,,1,,\n", "户「丁」种植人「」：请填写种植人"},
+      {"东村,3组,丁,2,甲,1,1,1\n", "户「丁」种植人「甲」：种了早稻就不能再计中稻"},
+  };
+  for (const auto& [rows, detail] : refusals) {
+    auto bad = import(head + rows, "a.csv");
+    EXPECT_EQ(bad.status, 400) << rows;
+    EXPECT_EQ(bad.body["detail"], detail) << rows;
+  }
+  EXPECT_EQ(planted(), plantings_before);
+  // Namesakes in one group are one plot to the import: the last listing's
+  // land and plantings, the earlier listing's lines said to be left.
+  clear_all();
+  auto namesakes = import(head + "东村,3组,丁,2,甲,1.5,,\n东村,3组,丁,1,乙,1,,\n", "a.csv");
+  ASSERT_EQ(namesakes.status, 200) << namesakes.raw;
+  EXPECT_EQ(namesakes.body["msg"], "新增 1 户，更新 1 户；同名户列出多次，只导入最后一次的种植，未导入种植行 1 条");
+  EXPECT_EQ(srv->query("SELECT f.land_area, p.planter_name, p.area FROM farm_plots f "
+                       "JOIN farm_plantings p ON p.plot_id=f.id WHERE f.household='丁'"),
+            json::parse(R"([{"land_area":1.0,"planter_name":"乙","area":1.0}])"));
+}
+
+// Two imports of one file at once give what one after the other gives:
+// every plot once, the second import updating what the first added.
+TEST_P(FarmTransfer, TwoImportsAtOnceAsOneAfterTheOther) {
+  std::string csv = "村,组,户,耕地\n";
+  for (int i = 0; i < 3000; ++i) csv += "东村," + std::to_string(i % 9) + "组,户" + std::to_string(i) + ",1.5\n";
+  auto first = std::async(std::launch::async, [&] { return import(csv, "a.csv"); });
+  const Reply second = import(csv, "a.csv");
+  const Reply one = first.get();
+  ASSERT_EQ(one.status, 200) << one.raw;
+  ASSERT_EQ(second.status, 200) << second.raw;
+  EXPECT_EQ(one.body["added"].get<long long>() + second.body["added"].get<long long>(), 3000);
+  EXPECT_EQ(one.body["updated"].get<long long>() + second.body["updated"].get<long long>(), 3000);
+  EXPECT_EQ(count("farm_plots"), 3000);
 }
 
 TEST_P(FarmTransfer, Clear) {

@@ -158,7 +158,8 @@ TEST_P(OneCards, LiveGroupsMaskingAndExport) {
   EXPECT_EQ(sheet.text(4, 2), "张三");
   EXPECT_EQ(sheet.text(4, 1), "一组");
   EXPECT_EQ(sheet.text(4, 3), "4301**********1234");
-  EXPECT_EQ(sheet.text(4, 9), std::to_string(rid));
+  EXPECT_EQ(sheet.text(1, 9), "户号");  // the household's number beside its id
+  EXPECT_EQ(sheet.text(4, 10), std::to_string(rid));
   EXPECT_EQ(call("GET", "/api/head-cards?page_size=501", nullptr, admin).status, 422);
 }
 

@@ -117,7 +117,8 @@ TEST_P(Bounds, NumbersPastTheirColumnAreRefusedByEveryRoute) {
   EXPECT_EQ(number("SELECT COUNT(*) FROM dibao_households"), 0);
 }
 
-// An import row with an area or amount past its column is that row's error.
+// An import row with an area or amount past its column is that row's error;
+// a replace holding such a row writes nothing.
 TEST_P(Bounds, ImportRowsPastTheirColumnAreRowErrors) {
   xlsx::Workbook plain;
   auto& sheet = plain.add_sheet("导入模板");
@@ -135,9 +136,9 @@ TEST_P(Bounds, ImportRowsPastTheirColumnAreRowErrors) {
   rows.write_row(1, {std::string("丙"), std::string("9999999999.99")});
   rows.write_row(2, {std::string("丁"), std::string("9999999999.995")});
   r = upload(http(), "/api/import/replace/dibao_households", compare.bytes(), admin);
-  ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(r.body["created"], 1);
-  EXPECT_EQ(r.body["errors"], json({"第2行：月保障金超出范围"}));
+  ASSERT_EQ(r.status, 400) << r.raw;
+  EXPECT_EQ(r.body["detail"], "以下 1 行无法导入，未做任何更改：\n第2行：月保障金超出范围");
+  EXPECT_EQ(number("SELECT COUNT(*) FROM dibao_households"), 0);
 
   r = upload(http(), "/api/farm/import", "村,组,户,耕地数量\n东村,1组,戊,10000000000\n", admin, "farm.csv");
   EXPECT_EQ(r.status, 400) << r.raw;

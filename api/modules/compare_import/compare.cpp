@@ -1,6 +1,7 @@
 // The comparison of a file with the stored rows of its kind.
 #include "api/modules/benefits/benefits.hpp"
 #include "api/modules/compare_import/compare_import.hpp"
+#include "util/decimal.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::compare_import {
@@ -8,6 +9,7 @@ namespace velso::api::compare_import {
 namespace {
 
 constexpr size_t kSamples = 20;
+constexpr size_t kErrors = 50;
 
 bool kept_as_is(const std::string& col) {
   static const std::set<std::string> ids = {"id",       "resident_id", "household_id", "house_id",
@@ -78,7 +80,7 @@ void key_into(Keyed& keyed, const std::string& key, size_t index, std::set<std::
 // of the registers that hang off the kind, the links of other records to
 // the old rows, and the open benefit rows it ends. One line each, none
 // when there is nothing to say.
-std::vector<std::string> consequences(db::Connection& c, const ImportKind& k, const FileRows& f,
+std::vector<std::string> consequences(db::Connection& c, const ImportKind& k, const std::vector<json>& rows,
                                       const std::vector<long long>& years, long long stored_kept_in_file,
                                       long long dead_not_in_file) {
   auto n = [&](const std::string& sql, const db::Args& args = {}) {
@@ -117,9 +119,16 @@ std::vector<std::string> consequences(db::Connection& c, const ImportKind& k, co
     if (long long linked = n("SELECT COUNT(*) FROM households WHERE house_id IS NOT NULL"); linked > 0)
       lines.push_back("同时将解除 " + std::to_string(linked) + " 户户籍户与房屋的关联（房屋将换用新编号）。");
   }
-  if (size_t ending = benefits_to_end(c, k, f, years).size(); ending > 0)
+  if (size_t ending = benefits_to_end(c, k, rows, years).size(); ending > 0)
     lines.push_back("将结束享受中的待遇履历 " + std::to_string(ending) + " 条。");
   return lines;
+}
+
+// The links a file row's texts are compared by, as the replacement would
+// store them: "" for a household it would make or a link it finds none of.
+void take_links(const json& normalised, FileRow& texts) {
+  for (const char* key : {"household_id", "house_id"})
+    if (auto it = normalised.find(key); it != normalised.end()) texts[key] = benefits::text_form(*it);
 }
 
 }  // namespace
@@ -131,21 +140,59 @@ json compare(db::Connection& c, const ImportKind& k, const FileRows& f, const st
     stored.push_back(stored_values(r));
     stored_texts.push_back(texts_of(stored.back()));
   }
+  // Each file row normalised as the replacement would, writing nothing: its
+  // refusal, else the links it would store.
+  Normaliser normaliser(c, k, f, true);
+  std::vector<json> normalised(f.rows.size());
+  std::vector<FileRow> rows = f.rows;
+  std::vector<std::string> errors;
+  for (size_t i = 0; i < f.rows.size(); ++i) {
+    try {
+      normalised[i] = normaliser.row(i);
+      take_links(normalised[i], rows[i]);
+    } catch (const db::Error&) {
+      throw;
+    } catch (const std::exception& e) {
+      errors.push_back(row_refusal(i, e));
+    }
+  }
   const std::set<std::string> present(f.present.begin(), f.present.end());
   Keyed file, kept;
   std::set<std::string> twice;
-  for (size_t i = 0; i < f.rows.size(); ++i) key_into(file, row_key(k, f.rows[i]), i, &twice);
+  for (size_t i = 0; i < rows.size(); ++i) key_into(file, row_key(k, rows[i]), i, &twice);
   for (size_t i = 0; i < stored.size(); ++i) key_into(kept, row_key(k, stored_texts[i]), i, nullptr);
-  // Either side's text of a field as what it stands for.
+  // Either side's text of a field as what it stands for; money and areas as
+  // their columns round them.
   auto text_of_field = [&](const std::map<std::string, std::string>& row, const std::string& field) {
     auto it = row.find(field);
-    return benefits::compare_text(meaning(k, field, it == row.end() ? "" : it->second));
+    std::string t = meaning(k, field, it == row.end() ? "" : it->second);
+    if (is_amount(field) || is_area(field))
+      if (auto r = num::round_decimal_text(t, is_amount(field) ? num::kMoneyPlaces : num::kAreaPlaces)) t = *r;
+    return benefits::compare_text(t);
   };
+  // Rows without a key: a stored one comes back when a file row without a
+  // key holds the same compared values.
+  auto content_of = [&](const std::map<std::string, std::string>& row) {
+    std::string out;
+    for (const auto& field : k.compare_fields) out += text_of_field(row, field) + '\x1f';
+    return out;
+  };
+  std::multiset<std::string> keyless_in_file;
+  for (const auto& r : rows)
+    if (row_key(k, r).empty()) keyless_in_file.insert(content_of(r));
+  long long keyless_back = 0;
+  for (const auto& t : stored_texts) {
+    if (!row_key(k, t).empty()) continue;
+    if (auto it = keyless_in_file.find(content_of(t)); it != keyless_in_file.end()) {
+      keyless_in_file.erase(it);
+      ++keyless_back;
+    }
+  }
 
   json added = json::array(), removed = json::array(), changed = json::array();
   long long n_added = 0, n_removed = 0, n_changed = 0, n_unchanged = 0;
   for (const auto& key : file.order) {
-    const FileRow& fr = f.rows[file.at[key]];
+    const FileRow& fr = rows[file.at[key]];
     auto hit = kept.at.find(key);
     if (hit == kept.at.end()) {
       if (added.size() < kSamples) added.push_back({{"key", key}, {"row", file_json(fr)}});
@@ -188,7 +235,8 @@ json compare(db::Connection& c, const ImportKind& k, const FileRows& f, const st
   }
   std::string warning =
       "确认后将删除系统内「" + k.label + "」" + scope + "原数据，再写入文件中的新数据；并同步居民待遇履历。";
-  for (const auto& line : consequences(c, k, f, years, static_cast<long long>(kept.order.size()) - n_removed,
+  for (const auto& line : consequences(c, k, normalised, years,
+                                       static_cast<long long>(kept.order.size()) - n_removed + keyless_back,
                                        dead_not_in_file))
     warning += "\n" + line;
   return {{"kind", k.kind},
@@ -201,6 +249,8 @@ json compare(db::Connection& c, const ImportKind& k, const FileRows& f, const st
           {"changed", n_changed},
           {"unchanged", n_unchanged},
           {"duplicate_keys", twice.size()},
+          {"error_count", errors.size()},
+          {"errors", std::vector<std::string>(errors.begin(), errors.begin() + std::min<size_t>(errors.size(), kErrors))},
           {"samples", {{"added", added}, {"removed", removed}, {"changed", changed}}},
           {"warning", warning}};
 }

@@ -4,6 +4,8 @@
 // replacement of a whole kind, with the benefit history kept in step.
 #pragma once
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,14 +70,57 @@ std::string template_workbook(const ImportKind& k);
 // The comparison reply (nothing is written).
 json compare(db::Connection& c, const ImportKind& k, const FileRows& f, const std::vector<long long>& years);
 
+// File rows as the replacement stores them: links resolved (a household by
+// its number, an id only where it agrees; a house by its address or label;
+// a resident by ID-card number first), values read as stored, the row
+// checks made. row(i) throws the row's refusal. A dry normaliser (the
+// comparison's) writes nothing: a household or group the replacement
+// would make is none there.
+class Normaliser {
+ public:
+  Normaliser(db::Connection& c, const ImportKind& k, const FileRows& f, bool dry);
+  ~Normaliser();
+  json row(size_t i);
+
+ private:
+  struct Shared;
+  json resident_household(const json& row);
+  void check_widths(const json& row) const;
+  db::Connection& c_;
+  const ImportKind& k_;
+  const FileRows& f_;
+  bool dry_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// Money and area fields, compared and stored rounded as their columns keep them.
+bool is_amount(const std::string& field);
+bool is_area(const std::string& field);
+
+// Schema steps of a replacement, in a unit of work of their own (MySQL
+// commits them at once).
+void prepare_schema(db::Connection& c, const ImportKind& k);
+// The names a replacement claims, in the order of the names.
+std::vector<std::string> claim_names(const ImportKind& k);
+
 // The open benefit rows (ids) a replacement ends: those of the kind's own
-// type that no file row keeps, and those of the registers it deletes.
-std::set<long long> benefits_to_end(db::Connection& c, const ImportKind& k, const FileRows& f,
+// type that no normalised row keeps (null rows are refused ones), and those
+// of the registers it deletes.
+std::set<long long> benefits_to_end(db::Connection& c, const ImportKind& k, const std::vector<json>& rows,
                                     const std::vector<long long>& years);
+
+// The rows a replacement refuses ("第{n}行：…", in row order): it wrote
+// nothing.
+struct Refused : std::runtime_error {
+  explicit Refused(std::vector<std::string> rows) : std::runtime_error("rows refused"), rows(std::move(rows)) {}
+  std::vector<std::string> rows;
+};
+// "第{n}行：" + the failure's text.
+std::string row_refusal(size_t i, const std::exception& e);
 
 struct ReplaceResult {
   long long deleted = 0, created = 0;
-  std::vector<std::string> errors;  // every row error, in row order
+  std::vector<std::string> errors;  // always empty: a refused row refuses the whole file
 };
 ReplaceResult replace(db::Connection& c, const ImportKind& k, const FileRows& f, const std::vector<long long>& years);
 

@@ -14,10 +14,11 @@ std::vector<ImportKind> build_kinds() {
   std::vector<ImportKind> v;
   auto add = [&](ImportKind k) { v.push_back(std::move(k)); };
   add({"houses", "houses", "房屋", {"building", "unit", "room_no"}, "", false,
-       {"building", "unit", "room_no", "address", "remark"},
+       {"building", "unit", "room_no", "address", "remark", "lat", "lng"},
        {{"楼栋", "building"}, {"单元", "unit"}, {"门牌", "room_no"}, {"地址", "address"}, {"备注", "remark"}},
-       {"building", "unit", "room_no", "address", "remark"},
-       {}});
+       {"building", "unit", "room_no", "address", "remark", "lat", "lng"},
+       {},
+       {{"纬度", "lat"}, {"经度", "lng"}}});
   add({"households", "households", "户籍户", {"household_no"}, "", false,
        {"household_no", "head_name", "land_area", "house_id", "remark", "group_id", "actual_address", "is_vacant",
         "is_separated"},
@@ -28,7 +29,7 @@ std::vector<ImportKind> build_kinds() {
         "remark"},
        {{"group_name", "一组"}, {"household_no", "001"}, {"head_name", "张三（示例，导入前请删）"}, {"land_area", "2.5"},
         {"actual_address", "村部旁"}, {"is_vacant", "否"}, {"is_separated", "否"}},
-       {{"空挂/人户分离", "flag_tags"}}});
+       {{"空挂/人户分离", "flag_tags"}, {"房屋地址", "house_address"}}});
   add({"residents", "residents", "居民", {"id_card"}, "", false,
        {"household_id", "name", "id_card", "phone", "gender", "relation", "ethnicity", "education", "identity_info",
         "work_info", "remark", "birth_date", "life_status", "death_date", "death_cause"},
@@ -51,7 +52,8 @@ std::vector<ImportKind> build_kinds() {
         {"立功信息", "merit_info"}, {"地址", "address"}, {"备注", "remark"}},
        {"name", "id_card", "phone", "gender", "service_status", "enlist_date", "discharge_date", "military_type",
         "rank_title", "disability_level", "merit_info", "address"},
-       {}});
+       {},
+       {{"居民ID", "resident_id"}}});
   add({"party_members", "party_members", "党员信息", {"id_card"}, "party", false,
        {"resident_id", "name", "id_card", "phone", "gender", "party_branch_id", "party_branch", "join_date",
         "apply_date", "activist_date", "probation_date", "confirmation_date", "party_status", "duty", "introducer",
@@ -60,7 +62,8 @@ std::vector<ImportKind> build_kinds() {
         {"党员状态", "party_status"}, {"入党日期", "join_date"}, {"党内职务", "duty"}, {"介绍人", "introducer"},
         {"地址", "address"}, {"备注", "remark"}},
        {"name", "id_card", "party_branch", "party_status", "duty", "join_date"},
-       {}});
+       {},
+       {{"居民ID", "resident_id"}}});
   add({"disabled_persons", "disabled_persons", "残疾人", {"id_card"}, "disabled", false,
        {"resident_id", "name", "id_card", "phone", "gender", "disability_type", "disability_level", "certificate_no",
         "nursing_amount", "living_amount", "address", "remark"},
@@ -68,7 +71,8 @@ std::vector<ImportKind> build_kinds() {
         {"残疾类别", "disability_type"}, {"残疾等级", "disability_level"}, {"残疾证号", "certificate_no"},
         {"护理补贴", "nursing_amount"}, {"生活补贴", "living_amount"}, {"地址", "address"}, {"备注", "remark"}},
        {"name", "id_card", "disability_type", "disability_level", "certificate_no", "nursing_amount", "living_amount"},
-       {}});
+       {},
+       {{"居民ID", "resident_id"}}});
   add({"dibao_households", "dibao_households", "低保户", {"id_card", "household_id"}, "dibao", false,
        {"household_id", "head_name", "id_card", "phone", "member_count", "category", "monthly_amount", "start_date",
         "address", "remark"},
@@ -76,7 +80,8 @@ std::vector<ImportKind> build_kinds() {
         {"保障人数", "member_count"}, {"低保类别", "category"}, {"月保障金", "monthly_amount"},
         {"开始日期", "start_date"}, {"地址", "address"}, {"备注", "remark"}},
        {"head_name", "id_card", "member_count", "category", "monthly_amount", "start_date"},
-       {}});
+       {},
+       {{"户号", "household_no"}}});
   add({"tekun_households", "tekun_households", "特困户", {"id_card", "household_id"}, "tekun", false,
        {"household_id", "head_name", "id_card", "phone", "support_type", "monthly_amount", "start_date", "address",
         "remark"},
@@ -84,7 +89,8 @@ std::vector<ImportKind> build_kinds() {
         {"供养方式", "support_type"}, {"月救助金", "monthly_amount"}, {"开始日期", "start_date"}, {"地址", "address"},
         {"备注", "remark"}},
        {"head_name", "id_card", "support_type", "monthly_amount", "start_date"},
-       {}});
+       {},
+       {{"户号", "household_no"}}});
   add({"farm_subsidies", "farm_subsidies", "种田补贴", {"id_card", "year"}, "farm_subsidy", true,
        {"household_id", "year", "village", "group_name", "household_name", "id_card", "phone", "land_area",
         "planter_name", "plant_area", "early_rice", "middle_rice", "late_rice", "ratoon_rice", "subsidy_amount",
@@ -97,14 +103,15 @@ std::vector<ImportKind> build_kinds() {
         "ratoon_rice", "subsidy_amount"},
        {}});
   add({"head_onecards", "head_onecards", "一卡通", {"id_card"}, "head_card", false,
-       {"household_id", "group_name", "head_name", "id_card", "phone", "card_no", "bank_name", "bank_account", "status",
+       {"household_id", "resident_id", "group_name", "head_name", "id_card", "phone", "card_no", "bank_name", "bank_account", "status",
         "remark"},
        {{"姓名", "head_name"}, {"身份证号", "id_card"}, {"联系电话", "phone"}, {"村民小组", "group_name"},
         {"银行账号", "card_no"}, {"开户行", "bank_name"}, {"状态", "status"}, {"户籍户ID", "household_id"},
         {"备注", "remark"}},
        {"head_name", "id_card", "card_no", "bank_name", "status", "group_name"},
        {},
-       {{"身份证", "id_card"}, {"手机", "phone"}, {"银行账号（一卡通）", "card_no"}}});
+       {{"身份证", "id_card"}, {"手机", "phone"}, {"银行账号（一卡通）", "card_no"}, {"居民ID", "resident_id"},
+        {"户号", "household_no"}}});
   return v;
 }
 
@@ -137,6 +144,16 @@ std::map<std::string, std::string> header_keys(const ImportKind& k) {
   for (const auto& c : k.export_columns) out.emplace(c.header, c.key);
   for (const auto& [text, key] : aliases) out.emplace(text, key);
   return out;
+}
+
+bool is_amount(const std::string& field) {
+  return field == "monthly_amount" || field == "subsidy_amount" || field == "nursing_amount" ||
+         field == "living_amount";
+}
+
+bool is_area(const std::string& field) {
+  return field == "land_area" || field == "plant_area" || field == "early_rice" || field == "middle_rice" ||
+         field == "late_rice" || field == "ratoon_rice";
 }
 
 std::string party_status_of(const std::string& s) {

@@ -1,10 +1,15 @@
-// The replacement of a whole kind: benefits no longer covered closed, the
-// stored rows deleted, each file row normalised, checked, inserted and its
-// benefits opened; a row's failure is reported and the next row goes on.
+// The normalising of file rows (their links resolved, their values read as
+// stored, their checks) and the replacement of a whole kind: every row
+// normalised, then benefits no longer covered closed, the stored rows
+// deleted, each row inserted and its benefits opened; all or nothing.
+#include "api/db/savepoint.hpp"
 #include "api/export/columns.hpp"
+#include "api/export/links.hpp"
 #include "api/modules/benefits/benefits.hpp"
 #include "api/modules/compare_import/compare_import.hpp"
+#include "api/modules/onecards/onecards.hpp"
 #include "api/modules/party.hpp"
+#include "api/registry/doorplate.hpp"
 #include "api/registry/households.hpp"
 #include "api/registry/special.hpp"
 #include "api/schema/columns.hpp"
@@ -27,110 +32,199 @@ std::string header_of(const ImportKind& k, const std::string& key) {
   return key;
 }
 
-// The villager group of exactly that name, or a new one (name and code).
-std::optional<long long> group_for(db::Connection& c, const std::string& name) {
+// The villager group of exactly that name, or a new one (name and code);
+// a comparison (dry) makes none and gives the new one as none.
+std::optional<long long> group_for(db::Connection& c, const std::string& name, bool dry) {
   if (name.empty()) return std::nullopt;
   if (text::utf8_length(name) > 64) throw RowError("村民小组超过 64 个字符");
   if (auto g = c.one("SELECT id FROM village_groups WHERE name=%s ORDER BY id LIMIT 1", {name}))
     return (*g)["id"].get<long long>();
+  if (dry) return std::nullopt;
   return c.exec("INSERT INTO village_groups (name, code, sort_order) VALUES (%s,%s,0)", {name, text::utf8_prefix(name, 32)})
-      .lastrowid;
-}
-
-// The household of a resident row: found (moved into the row's group), or
-// created from the household number.
-json household_for(db::Connection& c, const json& row) {
-  const auto group = group_for(c, text_at(row, "group_name"));
-  if (auto hid = benefits::resolve_household(c, row)) {
-    if (group) {
-      auto h = c.one("SELECT group_id FROM households WHERE id=%s", {*hid});
-      if (h && (!(*h)["group_id"].is_number() || (*h)["group_id"].get<long long>() != *group))
-        c.exec("UPDATE households SET group_id=%s WHERE id=%s", {*group, *hid});
-    }
-    return *hid;
-  }
-  const std::string no = text_at(row, "household_no");
-  if (no.empty()) return nullptr;
-  if (text::utf8_length(no) > 64) throw RowError("户号超过 64 个字符");
-  std::string head = text_at(row, "name");
-  if (head.empty()) head = text_at(row, "head_name");
-  if (head.empty()) head = no;
-  return c.exec("INSERT INTO households (household_no, head_name, group_id, remark) VALUES (%s,%s,%s,'')",
-                {no, text::utf8_prefix(head, 64), group ? json(*group) : json(nullptr)})
       .lastrowid;
 }
 
 bool person_kind(const ImportKind& k) {
   return k.kind == "veterans" || k.kind == "party_members" || k.kind == "disabled_persons";
 }
+bool household_kind(const ImportKind& k) {
+  return k.kind == "dibao_households" || k.kind == "tekun_households" || k.kind == "farm_subsidies" ||
+         k.kind == "head_onecards";
+}
 
-// The row's values as inserted (see the kind's rules), after its checks.
-json normalise(db::Connection& c, const ImportKind& k, const FileRow& file_row) {
+// The resident a row names: the one of its ID-card number first; its
+// resident_id only when that resident is not in the recycle bin and carries
+// the row's number (an empty one when the row has none).
+std::optional<db::Row> named_resident(db::Connection& c, const json& row) {
+  const std::string card = text_at(row, "id_card");
+  if (!card.empty())
+    if (auto r = c.one("SELECT id, name, id_card FROM residents WHERE id_card=%s AND deleted_at IS NULL ORDER BY id "
+                       "LIMIT 1",
+                       {card}))
+      return r;
+  if (long long rid = benefits::read_integer(row.value("resident_id", json(nullptr)))) {
+    auto r = c.one("SELECT id, name, id_card FROM residents WHERE id=%s AND deleted_at IS NULL", {rid});
+    if (r && text::strip(db::text_of(*r, "id_card")) == card) return r;
+  }
+  return std::nullopt;
+}
+
+// The household of a register row: the one its number or id names (see
+// sheets::named_household), else the household of the resident of its
+// ID-card number; a number or id that names none refuses the row.
+std::optional<long long> register_household(db::Connection& c, const json& row, bool has_number_column) {
+  const std::string no = text_at(row, "household_no"), id = text_at(row, "household_id");
+  if (!no.empty() || sheets::id_cell(id)) {
+    sheets::HouseholdNamed named = sheets::named_household(c, no, id, has_number_column);
+    if (!named.found) throw RowError(named.missed);
+    return (*named.found)["id"].get<long long>();
+  }
+  const std::string card = text_at(row, "id_card");
+  if (card.empty()) return std::nullopt;
+  if (auto r = c.one("SELECT household_id FROM residents WHERE id_card=%s AND deleted_at IS NULL AND household_id IS "
+                     "NOT NULL ORDER BY id LIMIT 1",
+                     {card}))
+    return (*r)["household_id"].get<long long>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+// What the rows of one file share while they are normalised.
+struct Normaliser::Shared {
+  bool has_number_column = false;
+  std::optional<sheets::HouseIndex> houses;
+  std::set<std::string> new_numbers;  // households a comparison would create
+};
+
+Normaliser::Normaliser(db::Connection& c, const ImportKind& k, const FileRows& f, bool dry)
+    : c_(c), k_(k), f_(f), dry_(dry), shared_(std::make_unique<Shared>()) {
+  shared_->has_number_column =
+      std::find(f.present.begin(), f.present.end(), "household_no") != f.present.end();
+  if (k.kind == "households") {
+    shared_->houses.emplace(c);
+    for (const auto& r : f.rows) shared_->houses->note(r);
+    shared_->houses->settle();
+  }
+}
+
+Normaliser::~Normaliser() = default;
+
+// The household of a resident row: the one its number or id names (moved
+// into the row's group), or a new one of its number; an id that names none
+// refuses the row.
+json Normaliser::resident_household(const json& row) {
+  const auto group = group_for(c_, text_at(row, "group_name"), dry_);
+  const std::string no = text_at(row, "household_no"), id = text_at(row, "household_id");
+  if (no.empty() && !sheets::id_cell(id)) return nullptr;
+  if (dry_ && shared_->new_numbers.count(no)) return nullptr;
+  sheets::HouseholdNamed named = sheets::named_household(c_, no, id, shared_->has_number_column);
+  if (named.found) {
+    const json& now = (*named.found)["group_id"];
+    if (!dry_ && group && (!now.is_number() || now.get<long long>() != *group))
+      c_.exec("UPDATE households SET group_id=%s WHERE id=%s", {*group, (*named.found)["id"]});
+    return (*named.found)["id"];
+  }
+  if (no.empty()) throw RowError(named.missed);
+  if (text::utf8_length(no) > 64) throw RowError("户号超过 64 个字符");
+  if (dry_) {
+    shared_->new_numbers.insert(no);
+    return nullptr;
+  }
+  std::string head = text_at(row, "name");
+  if (head.empty()) head = text_at(row, "head_name");
+  if (head.empty()) head = no;
+  return c_.exec("INSERT INTO households (household_no, head_name, group_id, remark) VALUES (%s,%s,%s,'')",
+                 {no, text::utf8_prefix(head, 64), group ? json(*group) : json(nullptr)})
+      .lastrowid;
+}
+
+json Normaliser::row(size_t i) {
+  const FileRow& file_row = f_.rows[i];
+  for (const auto& key : f_.inexact[i])
+    if (sheets::is_digit_string_column(key)) throw RowError(sheets::cut_number_refusal(header_of(k_, key)));
   json row = json::object();
   for (const auto& [key, v] : file_row) row[key] = v;
   bool matched = false;
-  if (person_kind(k) || k.kind == "residents") {
-    auto p = benefits::resolve_resident(c, row);
-    if (p.resident_id) {
+  if (person_kind(k_) || k_.kind == "residents" || k_.kind == "head_onecards") {
+    auto p = named_resident(c_, row);
+    row["resident_id"] = p ? (*p)["id"] : json(nullptr);
+    if (p) {
       matched = true;
-      row["resident_id"] = *p.resident_id;
-      if (text_at(row, "name").empty()) row["name"] = p.name;
-      if (text_at(row, "id_card").empty()) row["id_card"] = p.id_card;
+      if (text_at(row, "name").empty() && k_.kind != "head_onecards") row["name"] = (*p)["name"];
+      if (text_at(row, "id_card").empty()) row["id_card"] = (*p)["id_card"];
     }
-    if (person_kind(k) && text_at(row, "name").empty()) throw RowError("缺少姓名，且无法从身份证匹配居民");
+    if (person_kind(k_) && text_at(row, "name").empty()) throw RowError("缺少姓名，且无法从身份证匹配居民");
   }
-  if (k.kind == "dibao_households" || k.kind == "tekun_households" || k.kind == "farm_subsidies" ||
-      k.kind == "head_onecards") {
-    if (auto hid = benefits::resolve_household(c, row)) row["household_id"] = *hid;
+  if (household_kind(k_)) {
+    auto hid = register_household(c_, row, shared_->has_number_column);
+    row["household_id"] = hid ? json(*hid) : json(nullptr);
   }
-  if (k.kind == "households") {
-    if (auto g = group_for(c, text_at(row, "group_name"))) row["group_id"] = *g;
+  if (k_.kind == "houses" && (row.contains("lat") || row.contains("lng"))) {
+    auto point = sheets::map_point(text_at(row, "lat"), text_at(row, "lng"));
+    if (!point) throw RowError("经纬度无效：" + text_at(row, "lat") + "," + text_at(row, "lng"));
+    row["lat"] = point->lat;
+    row["lng"] = point->lng;
+  }
+  if (k_.kind == "households") {
+    if (auto g = group_for(c_, text_at(row, "group_name"), dry_)) row["group_id"] = *g;
     for (const char* f : {"is_vacant", "is_separated"}) row[f] = sheets::yes_no(text_at(row, f));
+    row["house_id"] = shared_->houses->house_of(file_row);
   }
-  if (k.kind == "party_members") {
+  if (k_.kind == "party_members") {
     row["party_status"] = party_status_of(text_at(row, "party_status"));
-    if (std::string branch = text_at(row, "party_branch"); !branch.empty()) {
-      auto b = party::resolve_branch(c, nullptr, branch);
+    if (std::string branch = text_at(row, "party_branch"); !branch.empty() && !dry_) {
+      auto b = party::resolve_branch(c_, nullptr, branch);
       if (b.id) row["party_branch_id"] = *b.id;
     }
   }
-  if (k.kind == "veterans") row["service_status"] = special::normalize_veteran_status(text_at(row, "service_status"));
-  if (k.kind == "head_onecards") {
+  if (k_.kind == "veterans") row["service_status"] = special::normalize_veteran_status(text_at(row, "service_status"));
+  if (k_.kind == "head_onecards") {
     std::string account = text_at(row, "card_no");
     if (account.empty()) account = text_at(row, "bank_account");
     row["card_no"] = row["bank_account"] = account;
     row["status"] = onecard_status_of(text_at(row, "status"));
   }
-  if (k.kind == "residents") {
+  if (k_.kind == "residents") {
     row["gender"] = sheets::gender_of(text_at(row, "gender"));
     row["life_status"] = sheets::life_status_of(text_at(row, "life_status"));
-    row["household_id"] = household_for(c, row);
+    row["household_id"] = resident_household(row);
   }
-  static const std::set<std::string> amounts = {"monthly_amount", "subsidy_amount", "nursing_amount", "living_amount"};
-  static const std::set<std::string> areas = {"land_area", "plant_area", "early_rice", "middle_rice", "late_rice",
-                                              "ratoon_rice"};
   static const std::set<std::string> integers = {"member_count", "year",          "house_id", "household_id",
                                                  "resident_id",  "party_branch_id", "group_id"};
   for (auto& [key, v] : row.items()) {
     if (text::ends_with(key, "date")) {
       v = benefits::read_date(v);
-    } else if (amounts.count(key)) {
+    } else if (is_amount(key)) {
       v = num::money(benefits::read_number(v));
-    } else if (areas.count(key)) {
+    } else if (is_area(key)) {
       v = num::area(benefits::read_number(v));
     } else if (integers.count(key)) {
       long long n = benefits::read_integer(v);
       v = n == 0 && text::ends_with(key, "_id") ? json(nullptr) : json(n);
     }
   }
-  if (k.kind == "residents" && text_at(row, "name").empty()) throw RowError("缺少姓名");
-  if (person_kind(k) && !matched && (text_at(row, "name").empty() || text_at(row, "id_card").empty()))
+  if (k_.kind == "residents" && text_at(row, "name").empty()) throw RowError("缺少姓名");
+  if (person_kind(k_) && !matched && (text_at(row, "name").empty() || text_at(row, "id_card").empty()))
     throw RowError("缺少姓名或身份证，且未匹配到居民");
-  if (k.kind == "houses" && text_at(row, "building").empty() && text_at(row, "address").empty())
+  if (k_.kind == "houses" && text_at(row, "building").empty() && text_at(row, "address").empty())
     throw RowError("楼栋或地址至少填一项");
-  if (k.kind == "households" && text_at(row, "head_name").empty()) throw RowError("缺少户主姓名");
+  if (k_.kind == "households" && text_at(row, "head_name").empty()) throw RowError("缺少户主姓名");
+  check_widths(row);
   return row;
 }
+
+// A text past its column's width, a number past its column's range.
+void Normaliser::check_widths(const json& row) const {
+  for (const auto& col : k_.insert_columns) {
+    auto it = row.find(col);
+    if (it == row.end()) continue;
+    if (const schema::Column* declared = schema::find_column(k_.table, col))
+      if (auto misfit = schema::misfit(*declared, *it)) throw RowError(header_of(k_, col) + misfit->why);
+  }
+}
+
+namespace {
 
 long long insert(db::Connection& c, const ImportKind& k, const json& row) {
   std::vector<std::string> cols;
@@ -140,9 +234,6 @@ long long insert(db::Connection& c, const ImportKind& k, const json& row) {
     const bool always = col == "name" || col == "head_name" || col == "household_name";
     if (it == row.end() && !always) continue;
     json v = it == row.end() ? json(nullptr) : *it;
-    // A text past its column's width, a number past its column's range.
-    if (const schema::Column* declared = schema::find_column(k.table, col))
-      if (auto misfit = schema::misfit(*declared, v)) throw RowError(header_of(k, col) + misfit->why);
     cols.push_back(col);
     args.push_back(std::move(v));
   }
@@ -176,24 +267,28 @@ long long delete_stored(db::Connection& c, const ImportKind& k, const std::vecto
   return c.exec("DELETE FROM " + k.table).rowcount;
 }
 
-// Schema steps first: on MySQL they commit on their own, so none may come
-// after the first write.
+}  // namespace
+
 void prepare_schema(db::Connection& c, const ImportKind& k) {
+  if (k.kind == "houses") registry::ensure_house_coordinates(c);
   if (k.kind == "households") households::ensure_land_area_column(c);
   if (k.kind == "party_members") party::ensure_party_tables(c);
   if (k.kind == "veterans") special::ensure_veteran_status_column(c);
+  if (k.kind == "head_onecards") onecards::ensure_resident_column(c);
 }
 
-}  // namespace
+std::vector<std::string> claim_names(const ImportKind& k) {
+  if (k.kind == "residents") return {"households", "residents"};
+  return {k.table};
+}
 
-std::set<long long> benefits_to_end(db::Connection& c, const ImportKind& k, const FileRows& f,
+std::set<long long> benefits_to_end(db::Connection& c, const ImportKind& k, const std::vector<json>& rows,
                                     const std::vector<long long>& years) {
   std::set<long long> out;
   if (!k.benefit_type.empty()) {
     std::set<std::string> keep;
-    for (const auto& fr : f.rows) {
-      json row = json::object();
-      for (const auto& [key, v] : fr) row[key] = v;
+    for (const auto& row : rows) {
+      if (row.is_null()) continue;  // a row refused
       std::optional<long long> year;
       if (k.scope_year) {
         long long y = benefits::read_integer(row.value("year", json(nullptr)));
@@ -223,29 +318,51 @@ std::set<long long> benefits_to_end(db::Connection& c, const ImportKind& k, cons
   return out;
 }
 
+std::string row_refusal(size_t i, const std::exception& e) {
+  std::string why = e.what();
+  if (const auto* h = dynamic_cast<const HttpError*>(&e)) why = h->detail.is_string() ? h->detail.get<std::string>() : h->detail.dump();
+  return "第" + std::to_string(i + 1) + "行：" + why;
+}
+
+// Every row is normalised and checked before anything is deleted; a row
+// the database refuses while it is written fails the whole unit too, so a
+// replacement never deletes what it cannot write back.
 ReplaceResult replace(db::Connection& c, const ImportKind& k, const FileRows& f, const std::vector<long long>& years) {
+  for (const auto& name : claim_names(k)) c.claim(name);
   ReplaceResult out;
-  prepare_schema(c, k);
-  const std::set<long long> ending = benefits_to_end(c, k, f, years);
-  benefits::end_rows(c, {ending.begin(), ending.end()});
-  out.deleted = delete_stored(c, k, years);
+  Normaliser normaliser(c, k, f, false);
+  std::vector<json> rows;
+  rows.reserve(f.rows.size());
   for (size_t i = 0; i < f.rows.size(); ++i) {
     try {
-      if (f.inexact[i].count("id_card")) throw RowError("身份证号被存成了数字，末几位已丢失，请把该列设为文本后重填");
-      json row = normalise(c, k, f.rows[i]);
+      rows.push_back(normaliser.row(i));
+    } catch (const db::Error&) {
+      throw;
+    } catch (const std::exception& e) {
+      out.errors.push_back(row_refusal(i, e));
+    }
+  }
+  if (!out.errors.empty()) throw Refused(std::move(out.errors));
+  const std::set<long long> ending = benefits_to_end(c, k, rows, years);
+  benefits::end_rows(c, {ending.begin(), ending.end()});
+  out.deleted = delete_stored(c, k, years);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    try {
+      json& row = rows[i];
       long long id = insert(c, k, row);
       ++out.created;
       if (!k.benefit_type.empty()) {
         row["id"] = id;
         benefits::open_from_row(c, k.benefit_type, row, k.table + ":" + std::to_string(id));
       }
-    } catch (const HttpError& e) {
-      out.errors.push_back("第" + std::to_string(i + 1) + "行：" +
-                           (e.detail.is_string() ? e.detail.get<std::string>() : e.detail.dump()));
+    } catch (const db::Error& e) {
+      if (db::is_lock_failure(c, std::current_exception())) throw;
+      out.errors.push_back(row_refusal(i, e));
     } catch (const std::exception& e) {
-      out.errors.push_back("第" + std::to_string(i + 1) + "行：" + e.what());
+      out.errors.push_back(row_refusal(i, e));
     }
   }
+  if (!out.errors.empty()) throw Refused(std::move(out.errors));
   return out;
 }
 

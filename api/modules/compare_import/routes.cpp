@@ -62,7 +62,17 @@ void register_routes(http::App& app, Services& s) {
   declare(app, s, "POST", "/api/import/replace/{kind}", {.guard = Guard::write}, [](Ctx& c) {
     const ImportKind& k = kind_of(c);
     Upload u = read_upload(c, k, true);
-    ReplaceResult r = c.s.tx([&](Connection& conn) { return replace(conn, k, u.rows, u.years); });
+    c.s.tx([&](Connection& conn) { prepare_schema(conn, k); });
+    ReplaceResult r;
+    try {
+      r = c.s.tx([&](Connection& conn) { return replace(conn, k, u.rows, u.years); });
+    } catch (const Refused& refused) {
+      // Nothing was written: the rows that kept the file out, at most 50.
+      std::string detail = "以下 " + std::to_string(refused.rows.size()) + " 行无法导入，未做任何更改：";
+      for (size_t i = 0; i < refused.rows.size() && i < kMaxErrors; ++i) detail += "\n" + refused.rows[i];
+      if (refused.rows.size() > kMaxErrors) detail += "\n……";
+      fail(400, detail);
+    }
     c.s.write_log(c.me().id, "import", k.kind, std::nullopt,
                   "replace deleted=" + std::to_string(r.deleted) + " created=" + std::to_string(r.created) +
                       " errors=" + std::to_string(r.errors.size()) + " years=" + years_text(u.years));

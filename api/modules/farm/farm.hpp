@@ -130,13 +130,23 @@ json listed_plot(const Plot& p, bool plain);
 struct ImportRow {
   std::string village, group_name, household, id_card;
   double land_area = 0;
+  std::optional<PlantingValues> planting;  // a planting line of the export
+  // A further planting line of the plot on the line before (the same key,
+  // number and land).
+  bool continues = false;
+  // A planting line of a plot the file lists again later under the same key
+  // (namesakes in one group): the later listing's plantings are the plot's.
+  bool listed_again = false;
 };
+// A plot's village, group and household name as one key.
+std::string plot_key(const std::string& village, const std::string& group, const std::string& household);
 inline constexpr size_t kMaxImportBytes = 20u << 20;
 inline constexpr size_t kMaxImportRows = 100000;
 
 // Every row of an uploaded file (a workbook when its name ends in .xlsx or
 // .xlsm, else comma- or tab-separated text), read whole before anything is
-// written; any fault fails with the import's 400.
+// written; any fault fails with the import's 400, a planting line that
+// breaks the planting rules or the plot's land among them.
 std::vector<ImportRow> read_import(std::string_view file_name, std::string_view bytes);
 
 // One line of the export: a planting with its plot, or a plot without plantings.

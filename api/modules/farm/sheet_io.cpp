@@ -1,6 +1,7 @@
 // The farm import's file reading (workbooks and delimited text into rows,
 // all checked before any write) and the export lines and workbook.
 #include <array>
+#include <map>
 #include <new>
 
 #include "api/modules/farm/farm.hpp"
@@ -14,7 +15,8 @@ namespace velso::api::farm {
 
 namespace {
 
-enum Slot { kVillage, kGroup, kHousehold, kArea, kIdCard, kSlots };
+// The columns read: the plot's, then the planting's of the export's lines.
+enum Slot { kVillage, kGroup, kHousehold, kArea, kIdCard, kPlanter, kPlantArea, kEarly, kMiddle, kLate, kRatoon, kSlots };
 
 // The header cell's column, -1 when it is not one the import reads.
 int header_slot(std::string_view cell) {
@@ -34,6 +36,12 @@ int header_slot(std::string_view cell) {
   if (name == "户") return kHousehold;
   if (name == "耕地数量" || name == "耕地" || name == "面积") return kArea;
   if (name == "身份证" || name == "身份证号" || name == "身份证号码") return kIdCard;
+  if (name == "种植人") return kPlanter;
+  if (name == "种植面积") return kPlantArea;
+  if (name == "早稻") return kEarly;
+  if (name == "中稻") return kMiddle;
+  if (name == "晚稻") return kLate;
+  if (name == "再生稻") return kRatoon;
   return -1;
 }
 
@@ -90,13 +98,60 @@ class RowCollector {
     std::string& id = raw.v[kIdCard];
     if (!id.empty() && (raw.id_inexact || !id_card_form(id))) fail(400, "户「" + household + "」身份证格式无效");
     if (rows_.size() >= kMaxImportRows) fail(400, "文件数据行超过 100000 行，请拆分后再导入");
-    rows_.push_back({text::utf8_prefix(raw.v[kVillage], 64), text::utf8_prefix(raw.v[kGroup], 64),
-                     text::utf8_prefix(household, 120), text::to_upper_ascii(id), *area});
+    ImportRow row{text::utf8_prefix(raw.v[kVillage], 64), text::utf8_prefix(raw.v[kGroup], 64),
+                  text::utf8_prefix(household, 120), text::to_upper_ascii(id), *area, planting_of(raw)};
+    const std::string key = key_of(row);
+    const ImportRow* before = rows_.empty() ? nullptr : &rows_.back();
+    row.continues = row.planting && before && before->planting && key_of(*before) == key &&
+                    before->id_card == row.id_card && before->land_area == row.land_area;
+    if (!row.continues) {
+      // Another listing of the key: the planting lines of the one before are not the plot's.
+      for (size_t i : listing_[key]) rows_[i].listed_again = true;
+      listing_[key].clear();
+      planted_[key] = 0;
+    }
+    if (row.planting) {
+      planted_[key] += row.planting->area;
+      listing_[key].push_back(rows_.size());
+    }
+    land_[key] = row.land_area;
+    rows_.push_back(std::move(row));
   }
-  std::vector<ImportRow> take() { return std::move(rows_); }
+  // The rows, once every plot's planting lines are checked against its land
+  // (of the plot's last listing, which the import stores).
+  std::vector<ImportRow> take() {
+    for (const auto& [key, planted] : planted_)
+      if (planted > land_[key] + kTolerance)
+        fail(400, "户「" + key.substr(key.rfind('\x1f') + 1) + "」种植面积合计超过耕地数量");
+    return std::move(rows_);
+  }
 
  private:
+  static std::string key_of(const ImportRow& r) { return plot_key(r.village, r.group_name, r.household); }
+  // The planting of an export's line: a planter, or an area of a planting;
+  // nothing for a line of the plot alone. Its faults stop the import.
+  static std::optional<PlantingValues> planting_of(const RawRow& raw) {
+    bool any = !raw.v[kPlanter].empty();
+    double areas[5] = {};
+    static const char* const columns[] = {"area", "early_rice", "middle_rice", "late_rice", "ratoon_rice"};
+    for (int s = kPlantArea; s <= kRatoon; ++s) {
+      const auto a = parse_area(raw.v[s]);
+      if (!a || *a < 0) fail(400, "户「" + raw.v[kHousehold] + "」种植面积无效");
+      const schema::Column& column = schema::column("farm_plantings", columns[s - kPlantArea]);
+      if (!schema::fits(column, *a)) fail(400, "户「" + raw.v[kHousehold] + "」" + std::string(column.label) + "超出范围");
+      areas[s - kPlantArea] = *a;
+      any = any || *a != 0;
+    }
+    if (!any) return std::nullopt;
+    PlantingValues v{text::utf8_prefix(raw.v[kPlanter], 120), areas[0], {areas[1], areas[2], areas[3], areas[4]}, ""};
+    if (auto fault = planting_fault(v, true))
+      fail(400, "户「" + raw.v[kHousehold] + "」种植人「" + v.planter_name + "」：" + *fault);
+    return v;
+  }
+
   std::vector<ImportRow> rows_;
+  std::map<std::string, double> planted_, land_;
+  std::map<std::string, std::vector<size_t>> listing_;  // key → the planting lines of its last listing
 };
 
 std::vector<ImportRow> read_workbook(std::string_view bytes) {
@@ -152,6 +207,10 @@ std::vector<ImportRow> read_text(std::string_view bytes) {
 std::string lower_name(std::string_view file_name) { return text::to_lower_ascii(text::strip(file_name)); }
 
 }  // namespace
+
+std::string plot_key(const std::string& village, const std::string& group, const std::string& household) {
+  return village + '\x1f' + group + '\x1f' + household;
+}
 
 std::vector<ImportRow> read_import(std::string_view file_name, std::string_view bytes) {
   if (bytes.empty()) fail(400, "文件为空");
@@ -221,6 +280,7 @@ std::string export_workbook(const std::vector<Plot>& plots, bool plain) {
   auto& sheet = book.add_sheet("种田补贴明细");
   sheet.write_row(0, {"村", "组", "户", "身份证", "耕地", "已分解", "未分解", "种植人", "种植面积", "早稻", "中稻", "晚稻", "再生稻"},
                   true);
+  sheet.text_columns({3});
   size_t row = 1;
   for (const ExportLine& l : export_lines(plots)) {
     const LineFigures f = figures_of(l);

@@ -1,7 +1,9 @@
 // Farm routes that move data in and out: the workbook export, the import of
 // plots from a workbook or a text table, clearing after a confirm word, and
 // the older farm-subsidy routes answered from the plot tables.
+#include <algorithm>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "api/http/download.hpp"
@@ -47,22 +49,27 @@ Response workbook_reply(Ctx& c, const PlotFilter& f) {
 
 struct ImportCount {
   long long added = 0, updated = 0;
+  long long planting_lines_left = 0;    // of plots that had plantings
+  long long planting_lines_listed = 0;  // of a plot listed again later
 };
 
 constexpr size_t kBatch = 500;
 
-std::string plot_key(const std::string& village, const std::string& group, const std::string& household) {
-  return village + '\x1f' + group + '\x1f' + household;
-}
-
 // Each row in file order updates the plots of the same village, group and
-// household name (an earlier row of the file included), else adds one.
+// household name (an earlier row of the file included), else adds one; a
+// further planting line of a plot counts neither. The planting lines of a
+// plot that has no plantings become its plantings; a plot that has some
+// keeps them. One unit of work, begun by its claim: imports run one after
+// the other, each seeing the plots the one before wrote.
 ImportCount import_rows(Connection& conn, const std::vector<ImportRow>& rows) {
-  begin_write(conn);
+  conn.claim("farm_plots");
   std::unordered_map<std::string, std::vector<long long>> stored;
-  for (const auto& r : conn.query("SELECT id, village, group_name, household FROM farm_plots"))
-    stored[plot_key(db::text_of(r, "village"), db::text_of(r, "group_name"), db::text_of(r, "household"))].push_back(
-        registry::as_id(r["id"]));
+  long long last_id = 0;
+  for (const auto& r : conn.query("SELECT id, village, group_name, household FROM farm_plots")) {
+    const long long id = registry::as_id(r["id"]);
+    stored[plot_key(db::text_of(r, "village"), db::text_of(r, "group_name"), db::text_of(r, "household"))].push_back(id);
+    last_id = std::max(last_id, id);
+  }
 
   ImportCount n;
   const std::string now = clock::now_local_stamp();
@@ -72,31 +79,33 @@ ImportCount import_rows(Connection& conn, const std::vector<ImportRow>& rows) {
   std::map<long long, std::pair<double, std::string>> updates;
   std::vector<ImportRow> added;
   std::unordered_map<std::string, size_t> added_at;
+  std::map<std::string, std::vector<PlantingValues>> plantings;  // plot key → the file's planting lines
   for (const ImportRow& row : rows) {
     const std::string key = plot_key(row.village, row.group_name, row.household);
+    const bool further_line = row.continues;
+    if (row.planting && row.listed_again)
+      ++n.planting_lines_listed;
+    else if (row.planting)
+      plantings[key].push_back(*row.planting);
     if (auto it = stored.find(key); it != stored.end()) {
       for (long long id : it->second) {
         auto& u = updates[id];
         u.first = row.land_area;
         if (!row.id_card.empty()) u.second = row.id_card;
       }
-      ++n.updated;
+      if (!further_line) ++n.updated;
     } else if (auto at = added_at.find(key); at != added_at.end()) {
       ImportRow& earlier = added[at->second];
       earlier.land_area = row.land_area;
       if (!row.id_card.empty()) earlier.id_card = row.id_card;
-      ++n.updated;
+      if (!further_line) ++n.updated;
     } else {
       added_at.emplace(key, added.size());
       added.push_back(row);
       ++n.added;
     }
   }
-  // Written 500 plots a statement; MySQL commits after each, so that no
-  // import holds its locks and undo log whole.
-  auto batch_done = [&] {
-    if (!conn.is_sqlite()) conn.commit();
-  };
+  // Written 500 plots a statement.
   for (auto it = updates.begin(); it != updates.end();) {
     std::string land = "land_area=CASE id", card = "id_card=CASE id", ids;
     db::Args land_args, card_args, id_args;
@@ -118,7 +127,6 @@ ImportCount import_rows(Connection& conn, const std::vector<ImportRow>& rows) {
     conn.exec("UPDATE farm_plots SET " + land + " END, " + (card_args.empty() ? "" : card + " ELSE id_card END, ") +
                   "updated_at=%s WHERE id IN (" + ids + ")",
               args);
-    batch_done();
   }
   for (size_t i = 0; i < added.size(); i += kBatch) {
     std::string sql = "INSERT INTO farm_plots (village, group_name, household, id_card, land_area, created_at, "
@@ -130,8 +138,35 @@ ImportCount import_rows(Connection& conn, const std::vector<ImportRow>& rows) {
       args.insert(args.end(), {r.village, r.group_name, r.household, r.id_card, r.land_area, now, now});
     }
     conn.exec(sql, args);
-    batch_done();
   }
+  if (plantings.empty()) return n;
+
+  // The plots the lines belong to: a stored one without plantings (the
+  // first of its key), or the one just added.
+  std::set<long long> planted;
+  for (const auto& r : conn.query("SELECT DISTINCT plot_id FROM farm_plantings")) planted.insert(registry::as_id(r["plot_id"]));
+  std::unordered_map<std::string, long long> new_ids;
+  if (!added.empty())
+    for (const auto& r : conn.query("SELECT id, village, group_name, household FROM farm_plots WHERE id>%s", {last_id}))
+      new_ids[plot_key(db::text_of(r, "village"), db::text_of(r, "group_name"), db::text_of(r, "household"))] =
+          registry::as_id(r["id"]);
+  std::vector<Planting> rows_in;
+  for (const auto& [key, lines] : plantings) {
+    long long plot = 0;
+    if (auto it = stored.find(key); it != stored.end()) {
+      const bool has_some = std::any_of(it->second.begin(), it->second.end(), [&](long long id) { return planted.count(id); });
+      if (has_some) {
+        n.planting_lines_left += static_cast<long long>(lines.size());
+        continue;
+      }
+      plot = it->second.front();
+    } else if (auto at = new_ids.find(key); at != new_ids.end()) {
+      plot = at->second;
+    }
+    if (plot == 0) continue;
+    for (const auto& v : lines) rows_in.push_back({0, plot, v});
+  }
+  insert_plantings(conn, rows_in);
   return n;
 }
 
@@ -147,13 +182,21 @@ void declare_transfer_routes(http::App& app, Services& s) {
   declare(app, s, "POST", "/api/farm/import", {.guard = Guard::write}, [](Ctx& c) {
     const Request::Part& file = c.required_file();
     const std::vector<ImportRow> rows = read_import(file.filename, file.content);
-    const ImportCount n = farm_tx(c.s, [&](Connection& conn) { return import_rows(conn, rows); });
+    // The tables made sure of in a unit of their own: the import's begins with its claim.
+    c.s.tx([](Connection& conn) { ensure_tables(conn); });
+    const ImportCount n = c.s.tx([&](Connection& conn) { return import_rows(conn, rows); });
     c.s.write_log(c.me().id, "import", "farm_plots", 0,
                   "ok=" + std::to_string(n.added) + ",skip=" + std::to_string(n.updated));
     return ok({{"ok", true},
                {"added", n.added},
                {"updated", n.updated},
-               {"msg", "新增 " + std::to_string(n.added) + " 户，更新 " + std::to_string(n.updated) + " 户"}});
+               {"msg", "新增 " + std::to_string(n.added) + " 户，更新 " + std::to_string(n.updated) + " 户" +
+                           (n.planting_lines_left > 0 ? "；已有种植的户保留原种植，未导入种植行 " +
+                                                            std::to_string(n.planting_lines_left) + " 条"
+                                                      : "") +
+                           (n.planting_lines_listed > 0 ? "；同名户列出多次，只导入最后一次的种植，未导入种植行 " +
+                                                              std::to_string(n.planting_lines_listed) + " 条"
+                                                        : "")}});
   });
 
   declare(app, s, "POST", "/api/farm/clear", {.guard = Guard::write, .body = &kClearIn}, [](Ctx& c) {

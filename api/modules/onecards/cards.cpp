@@ -147,6 +147,19 @@ CardPage list_cards(db::Connection& c, const CardFilter& f, long long offset, lo
   return page;
 }
 
+std::vector<json> cards_below(db::Connection& c, const CardFilter& f, long long below, long long limit) {
+  Where w = card_where(f);
+  if (below > 0) {
+    w.conds.push_back("c.id < %s");
+    w.args.push_back(below);
+  }
+  const std::string sql = std::string("SELECT c.*, ") + kLiveGroup + " AS live_group" + kCardJoins +
+                          db::where_sql(w.conds) + " ORDER BY c.id DESC LIMIT " + std::to_string(limit);
+  std::vector<json> out;
+  for (auto& r : c.query(sql, w.args)) out.push_back(served(std::move(r), f.plain));
+  return out;
+}
+
 json card_item(db::Connection& c, long long id, bool plain) {
   auto r = c.one(std::string("SELECT c.*, ") + kLiveGroup + " AS live_group" + kCardJoins + " WHERE c.id=%s", {id});
   return r ? served(std::move(*r), plain) : json(nullptr);

@@ -37,6 +37,9 @@ struct CardPage {
 };
 // Matching cards as served, newest first; limit < 0 takes every one.
 CardPage list_cards(db::Connection& c, const CardFilter& f, long long offset, long long limit);
+// Up to `limit` cards of the filter with ids below `below` (any for 0), in
+// the list's order (newest first): the export reads its chunks so.
+std::vector<json> cards_below(db::Connection& c, const CardFilter& f, long long below, long long limit);
 // The card as served, or null.
 json card_item(db::Connection& c, long long id, bool plain);
 // Distinct non-blank live groups, in text order.

@@ -1,5 +1,8 @@
 // One-card routes: filters, summary, list, export, the sync and the single card.
+#include <map>
+
 #include "api/db/listing.hpp"
+#include "api/export/links.hpp"
 #include "api/http/download.hpp"
 #include "api/modules/onecards/onecards.hpp"
 #include "api/registry/keys.hpp"
@@ -93,28 +96,51 @@ CardFilter filter_of(const Ctx& c) {
           c.query.present("household_id") ? c.query.str("household_id") : "", c.plain()};
 }
 
-std::string export_workbook(const json& items, const CurrentUser& me) {
+// The export: every matching card, read and written a chunk at a time, with
+// its household's number beside its household id; the numbers as text.
+struct Exported {
+  std::string bytes;
+  size_t cards = 0;
+};
+Exported export_workbook(Connection& conn, const CardFilter& f, const CurrentUser& me) {
+  constexpr long long kChunk = 1000;
   xlsx::Workbook book(xlsx::Workbook::Rows::in_order);
   auto& sheet = book.add_sheet("一卡通");
   const std::string who = text::strip(me.display_name).empty() ? me.username : me.display_name;
   const std::vector<xlsx::Value> headers = {"编号", "村民小组", "姓名", "身份证", "手机", "银行账号（一卡通）",
-                                            "开户行", "状态", "户籍户ID", "居民ID", "备注"};
+                                            "开户行", "状态", "户籍户ID", "户号", "居民ID", "备注"};
   sheet.merge(0, 0, headers.size() - 1,
               "岚禾系统导出 · 一卡通（银行账号） · 操作人：" + who + " · " + clock::now_local_stamp());
   sheet.write_row(1, headers, true);
+  sheet.text_columns({3, 4, 5, 9});
+  Exported out;
   size_t row = 2;
-  for (const auto& it : items) {
-    std::vector<xlsx::Value> cells;
-    for (const char* k : {"id", "group_name", "head_name", "id_card", "phone", "card_no", "bank_name", "status",
-                          "household_id", "resident_id", "remark"})
-      cells.push_back(xlsx::value_of(it.contains(k) ? it[k] : json(nullptr)));
-    sheet.write_row(row++, cells);
+  for (long long below = 0;;) {
+    const std::vector<json> items = cards_below(conn, f, below, kChunk);
+    if (!items.empty()) below = registry::as_id(items.back().at("id"));
+    std::vector<long long> ids;
+    for (const auto& it : items)
+      if (long long id = registry::as_id(it.value("household_id", json(nullptr)))) ids.push_back(id);
+    const std::map<long long, json> numbers = sheets::household_numbers(conn, ids);
+    for (const auto& it : items) {
+      std::vector<xlsx::Value> cells;
+      for (const char* k : {"id", "group_name", "head_name", "id_card", "phone", "card_no", "bank_name", "status",
+                            "household_id"})
+        cells.push_back(xlsx::value_of(it.contains(k) ? it[k] : json(nullptr)));
+      auto no = numbers.find(registry::as_id(it.value("household_id", json(nullptr))));
+      cells.push_back(xlsx::value_of(no == numbers.end() ? json(nullptr) : no->second));
+      for (const char* k : {"resident_id", "remark"}) cells.push_back(xlsx::value_of(it.contains(k) ? it[k] : json(nullptr)));
+      sheet.write_row(row++, cells);
+    }
+    out.cards += items.size();
+    if (static_cast<long long>(items.size()) < kChunk) break;
   }
   sheet.set_width(0, 0, 8);
   sheet.set_width(1, 2, 12);
   sheet.set_width(3, 5, 22);
-  sheet.set_width(6, 10, 14);
-  return book.bytes();
+  sheet.set_width(6, 11, 14);
+  out.bytes = book.bytes();
+  return out;
 }
 
 Response sync(Ctx& c) {
@@ -168,13 +194,12 @@ void register_routes(http::App& app, Services& s) {
   declare(app, s, "GET", "/api/head-cards/export", {.guard = Guard::user, .query = &kExportQuery}, [](Ctx& c) {
     CardFilter f = filter_of(c);
     if (!f.plain) c.s.limit_number_search(c.me(), f.q);
-    CardPage page = c.s.tx([&](Connection& conn) {
+    Exported book = c.s.tx([&](Connection& conn) {
       prepare_read(conn);
-      return list_cards(conn, f, 0, -1);
+      return export_workbook(conn, f, c.me());
     });
-    std::string bytes = export_workbook(page.items, c.me());
-    c.s.write_log(c.me().id, "export", "head_onecard", std::nullopt, "rows=" + std::to_string(page.items.size()));
-    return http::download_reply(std::move(bytes), xlsx::kMediaType, "一卡通.xlsx");
+    c.s.write_log(c.me().id, "export", "head_onecard", std::nullopt, "rows=" + std::to_string(book.cards));
+    return http::download_reply(std::move(book.bytes), xlsx::kMediaType, "一卡通.xlsx");
   });
 
   declare(app, s, "POST", "/api/head-cards/sync-from-households", {.guard = Guard::write}, sync);

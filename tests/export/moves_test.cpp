@@ -1,0 +1,244 @@
+// An office moved by its own spreadsheets, through real HTTP on both
+// databases: every kind exported, then imported in the program's order into
+// an empty database by the plain imports and by compare and replace, and a
+// full refresh in one database; rows and links compared one by one.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "api/xlsx/reader.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/xlsx_fixture.hpp"
+
+using velso::json;
+using namespace velso;
+using namespace velso::test;
+
+namespace {
+
+// Every row of the village and every link, by the keys that survive a move.
+const char* const kSnapshot[] = {
+    "SELECT building, unit, room_no, address, remark, lat, lng FROM houses ORDER BY building, address, room_no",
+    "SELECT h.household_no, h.head_name, g.name AS g, ho.address AS house, ho.room_no, h.land_area, h.is_vacant, "
+    "h.is_separated, h.actual_address FROM households h LEFT JOIN village_groups g ON g.id=h.group_id "
+    "LEFT JOIN houses ho ON ho.id=h.house_id WHERE h.deleted_at IS NULL ORDER BY h.household_no",
+    "SELECT r.name, r.id_card, r.relation, r.phone, r.birth_date, r.life_status, h.household_no FROM residents r "
+    "LEFT JOIN households h ON h.id=r.household_id WHERE r.deleted_at IS NULL ORDER BY r.name, r.id_card",
+    "SELECT v.name, v.id_card, v.service_status, r.id_card AS resident FROM veterans v "
+    "LEFT JOIN residents r ON r.id=v.resident_id ORDER BY v.id_card",
+    "SELECT p.name, p.id_card, p.party_status, p.party_branch, r.id_card AS resident FROM party_members p "
+    "LEFT JOIN residents r ON r.id=p.resident_id ORDER BY p.id_card",
+    "SELECT d.name, d.id_card, d.disability_level, d.certificate_no, d.nursing_amount, r.id_card AS resident "
+    "FROM disabled_persons d LEFT JOIN residents r ON r.id=d.resident_id ORDER BY d.id_card",
+    "SELECT d.head_name, d.id_card, d.monthly_amount, d.start_date, h.household_no FROM dibao_households d "
+    "LEFT JOIN households h ON h.id=d.household_id ORDER BY d.id_card",
+    "SELECT t.head_name, t.id_card, t.support_type, h.household_no FROM tekun_households t "
+    "LEFT JOIN households h ON h.id=t.household_id ORDER BY t.id_card",
+    "SELECT c.head_name, c.id_card, c.card_no, c.bank_account, c.status, h.household_no, r.id_card AS resident "
+    "FROM head_onecards c LEFT JOIN households h ON h.id=c.household_id LEFT JOIN residents r ON r.id=c.resident_id "
+    "ORDER BY c.id_card",
+    "SELECT p.village, p.group_name, p.household, p.id_card, p.land_area, f.planter_name, f.area, f.late_rice "
+    "FROM farm_plots p LEFT JOIN farm_plantings f ON f.plot_id=p.id ORDER BY p.household, f.planter_name",
+};
+
+json snapshot(TestServer& s) {
+  json out = json::array();
+  for (const char* sql : kSnapshot) out.push_back(s.query(sql));
+  return out;
+}
+
+// The registers and rosters after the three registry kinds, in the order of their dependence.
+const char* const kRegisters[] = {"veterans", "party_members", "disabled_persons", "dibao_households",
+                                  "tekun_households", "head_onecards"};
+
+}  // namespace
+
+class Moves : public RolesTest {
+ protected:
+  // A village whose ids run against the order its exports list it in, so
+  // that in a new database an old id names another row: namesake heads in
+  // one group, two households in one house, a person without a household,
+  // every register, one-cards (one without an ID-card number) and farm plots
+  // with plantings.
+  void village() {
+    row("village_groups", {{"id", 2}, {"name", "一组"}, {"code", "1"}});
+    row("village_groups", {{"id", 1}, {"name", "二组"}, {"code", "2"}});
+    const std::tuple<int, const char*, const char*, json, json> houses[] = {
+        {1, "1栋", "村东1号", 28.1234567, 112.9}, {2, "1栋", "村东2号", nullptr, nullptr},
+        {3, "2栋", "", nullptr, nullptr},          {4, "2栋", "村西1号", 27.5, 113.25},
+        {5, "3栋", "村北", nullptr, nullptr}};
+    for (const auto& [id, building, address, lat, lng] : houses)
+      row("houses", {{"id", id}, {"building", building}, {"unit", "1单元"}, {"address", address}, {"lat", lat}, {"lng", lng}});
+    // id, number, group, head, house
+    const std::tuple<int, const char*, int, const char*, int> households[] = {
+        {1, "H06", 2, "张三", 4}, {2, "H05", 1, "李四", 2}, {3, "H04", 1, "王五", 2},
+        {4, "H03", 2, "赵六", 3}, {5, "H02", 1, "孙七", 5}, {6, "H01", 2, "张三", 1}};
+    for (const auto& [id, no, group, head, house] : households)
+      row("households", {{"id", id}, {"household_no", no}, {"group_id", group}, {"head_name", head}, {"house_id", house},
+                         {"land_area", 1.5}});
+    // household, name, ID-card number, relation
+    const std::tuple<json, const char*, const char*, const char*> people[] = {
+        {6, "张三", "430101197001011232", "户主"}, {6, "张小", "", "之子"},
+        {1, "张三", "430101198001011235", "户主"}, {2, "李四", "430101196001011231", "户主"},
+        {2, "李妻", "430101196202021227", "配偶"}, {3, "王五", "430101195505050035", "户主"},
+        {4, "赵六", "430101197107071236", "户主"}, {5, "孙七", "430101197208081238", "户主"},
+        {nullptr, "周八", "430101198808081233", ""}};
+    std::map<std::string, long long> by_card;
+    for (const auto& [hid, name, card, relation] : people) {
+      const std::string c = card;  // the birth date the number gives, as an import takes it
+      const json birth = c.empty() ? json(nullptr) : json(c.substr(6, 4) + "-" + c.substr(10, 2) + "-" + c.substr(12, 2));
+      by_card[card] = row("residents", {{"household_id", hid}, {"name", name}, {"id_card", card}, {"relation", relation},
+                                        {"phone", "13800000000"}, {"gender", "男"}, {"birth_date", birth}});
+    }
+    row("veterans", {{"resident_id", by_card["430101196001011231"]}, {"name", "李四"}, {"id_card", "430101196001011231"},
+                     {"service_status", "退役军人"}});
+    row("party_members", {{"resident_id", by_card["430101197107071236"]}, {"name", "赵六"},
+                          {"id_card", "430101197107071236"}, {"party_status", "正式党员"}, {"party_branch", "第一支部"}});
+    row("disabled_persons", {{"resident_id", by_card["430101197208081238"]}, {"name", "孙七"},
+                             {"id_card", "430101197208081238"}, {"disability_level", "二级"},
+                             {"certificate_no", "43010119720808123841"}, {"nursing_amount", 80}});
+    row("dibao_households", {{"household_id", 2}, {"head_name", "李四"}, {"id_card", "430101196001011231"},
+                             {"monthly_amount", 300.5}, {"start_date", "2024-01-01"}});
+    row("tekun_households", {{"household_id", 4}, {"head_name", "赵六"}, {"id_card", "430101197107071236"},
+                             {"support_type", "分散供养"}});
+    row("head_onecards", {{"household_id", 6}, {"resident_id", by_card["430101197001011232"]}, {"head_name", "张三"},
+                          {"id_card", "430101197001011232"}, {"card_no", "6217001234567890127"},
+                          {"bank_account", "6217001234567890127"}});
+    row("head_onecards", {{"household_id", 1}, {"resident_id", by_card["430101198001011235"]}, {"head_name", "张三"},
+                          {"id_card", "430101198001011235"}, {"card_no", "6217001234567890135"},
+                          {"bank_account", "6217001234567890135"}});
+    row("head_onecards", {{"household_id", 3}, {"head_name", "王五"}, {"id_card", ""}, {"card_no", "6217001234567890143"},
+                          {"bank_account", "6217001234567890143"}});
+    ASSERT_EQ(call("GET", "/api/farm/filters", nullptr, admin).status, 200);  // makes the farm tables
+    const long long plot = row("farm_plots", {{"village", "东村"}, {"group_name", "1组"}, {"household", "张三"},
+                                              {"id_card", "430101197001011232"}, {"land_area", 3}});
+    row("farm_plantings", {{"plot_id", plot}, {"planter_name", "张三"}, {"area", 1}});
+    row("farm_plantings", {{"plot_id", plot}, {"planter_name", "李四"}, {"area", 1.5}, {"late_rice", 1.5}});
+    row("farm_plots", {{"village", "东村"}, {"group_name", "2组"}, {"household", "李四"}, {"land_area", 2}});
+  }
+
+  // kind → the file of its export (the farm's under "farm").
+  std::map<std::string, std::string> exports() {
+    std::map<std::string, std::string> out;
+    for (const char* kind : {"houses", "households", "veterans", "party_members", "disabled_persons",
+                             "dibao_households", "tekun_households"})
+      out[kind] = take("/api/export/" + std::string(kind));
+    out["residents"] = take("/api/export/residents?life_status=%E5%85%A8%E9%83%A8");  // 全部
+    out["head_onecards"] = take("/api/head-cards/export");
+    out["farm"] = take("/api/farm/export?scope=all");
+    return out;
+  }
+  std::string take(const std::string& path) {
+    auto r = call("GET", path, nullptr, admin);
+    EXPECT_EQ(r.status, 200) << path;
+    return r.raw;
+  }
+  // A replacement by a file whose comparison lists no refused row.
+  static void replace(TestServer& s, const std::string& token, const std::string& kind, const std::string& file) {
+    Client own(s.port());
+    auto compared = upload(own, "/api/import/compare/" + kind, file, token);
+    ASSERT_EQ(compared.status, 200) << kind << compared.raw;
+    EXPECT_EQ(compared.body["errors"], json::array()) << kind;
+    auto r = upload(own, "/api/import/replace/" + kind, file, token);
+    ASSERT_EQ(r.status, 200) << kind << r.raw;
+  }
+  static void plain(TestServer& s, const std::string& token, const std::string& path, const std::string& file) {
+    Client own(s.port());
+    auto r = upload(own, path, file, token, path == "/api/farm/import" ? "farm.xlsx" : "upload.xlsx");
+    ASSERT_EQ(r.status, 200) << path << r.raw;
+    if (r.body.contains("errors")) {
+      EXPECT_EQ(r.body["errors"], json::array()) << path;
+    }
+  }
+};
+VELSO_BOTH_BACKENDS(Moves);
+
+// Into an empty database: once by the plain imports of the registry's kinds,
+// once by compare and replace of every kind; the registers, one-cards and
+// farm plots after them as the office moves them. Nothing lands on another
+// family; every position, planting and digit is kept.
+TEST_P(Moves, IntoAnEmptyDatabaseEitherWay) {
+  village();
+  auto files = exports();
+  const json before = snapshot(*srv);
+  for (bool by_replace : {false, true}) {
+    SCOPED_TRACE(by_replace ? "compare and replace" : "plain imports");
+    TestServer fresh(GetParam());
+    const std::string token = fresh.admin_token();
+    for (const char* kind : {"houses", "households", "residents"}) {
+      if (by_replace)
+        replace(fresh, token, kind, files[kind]);
+      else
+        plain(fresh, token, std::string("/api/import/") + kind, files[kind]);
+    }
+    for (const char* kind : kRegisters) replace(fresh, token, kind, files[kind]);
+    plain(fresh, token, "/api/farm/import", files["farm"]);
+    const json after = snapshot(fresh);
+    for (size_t i = 0; i < std::size(kSnapshot); ++i) EXPECT_EQ(after[i], before[i]) << kSnapshot[i];
+  }
+}
+
+// A full refresh in one database, with the exports taken before: replacing
+// the households, then the residents and the registers, brings every link
+// back; each unchanged file then compares with no change.
+TEST_P(Moves, FullRefreshInOneDatabase) {
+  village();
+  auto files = exports();
+  const json before = snapshot(*srv);
+  for (const char* kind : {"households", "residents"}) replace(*srv, admin, kind, files[kind]);
+  for (const char* kind : kRegisters) replace(*srv, admin, kind, files[kind]);
+  const json after = snapshot(*srv);
+  for (size_t i = 0; i < std::size(kSnapshot); ++i) EXPECT_EQ(after[i], before[i]) << kSnapshot[i];
+  files = exports();
+  for (const char* kind : {"houses", "households", "residents", "veterans", "party_members", "disabled_persons",
+                           "dibao_households", "tekun_households", "head_onecards"}) {
+    auto r = upload(http(), std::string("/api/import/compare/") + kind, files[kind], admin);
+    ASSERT_EQ(r.status, 200) << kind;
+    EXPECT_EQ(r.body["unchanged"], r.body["file_rows"]) << kind << r.body["samples"].dump();
+    EXPECT_EQ(r.body["warning"].get<std::string>().find("文件中没有的"), std::string::npos) << kind << r.body["warning"];
+  }
+}
+
+// The exports saved again by another spreadsheet program after a clerk
+// retyped an ID-card number and an account, which the program made numbers
+// of: the comparison names the rows, the replacement deletes nothing, the
+// plain import refuses the row. The exports' columns of digits are text.
+TEST_P(Moves, RetypedNumbersRefusedBeforeAnythingIsDeleted) {
+  village();
+  auto files = exports();
+  const json before = snapshot(*srv);
+  const std::string dir = srv->database().dir;
+  std::string residents;  // the residents file saved again
+  // kind, the column retyped (the ID-card number, the account) and its label
+  const std::tuple<std::string, std::string, std::string> retyped[] = {{"residents", "H", "身份证号"},
+                                                                       {"head_onecards", "F", "银行账号"}};
+  for (const auto& [kind, column, label] : retyped) {
+    SCOPED_TRACE(kind);
+    const std::string in = dir + "/" + kind + "-in.xlsx";
+    std::ofstream(in, std::ios::binary) << files[kind];
+    // The first data row (under the title and the headers) with a number there.
+    auto saved = python_workbook("import sys, openpyxl\nwb = openpyxl.load_workbook('" + in + "')\nws = wb.active\n"
+                                 "cell = next(c for c in ws['" + column + "'][2:] if c.value)\n"
+                                 "assert cell.number_format == '@', cell.number_format\n"
+                                 "cell.value = float(cell.value)\n"
+                                 "wb.save(sys.argv[1])\n");
+    if (!saved) GTEST_SKIP() << "no /usr/bin/python3 with openpyxl";
+    const std::string refusal = label + "被存成了数字，末几位已丢失，请把该列设为文本后重填";
+    auto compared = upload(http(), "/api/import/compare/" + kind, *saved, admin);
+    ASSERT_EQ(compared.status, 200) << compared.raw;
+    ASSERT_EQ(compared.body["errors"].size(), 1u) << compared.raw;
+    const std::string error = compared.body["errors"][0];
+    EXPECT_TRUE(error.ends_with("行：" + refusal)) << error;
+    auto r = upload(http(), "/api/import/replace/" + kind, *saved, admin);
+    EXPECT_EQ(r.status, 400) << r.raw;
+    EXPECT_EQ(r.body["detail"], "以下 1 行无法导入，未做任何更改：\n" + error);
+    EXPECT_EQ(snapshot(*srv), before);
+    if (kind == "residents") residents = *saved;
+  }
+  auto p = upload(http(), "/api/import/residents", residents, admin);
+  ASSERT_EQ(p.status, 200);
+  size_t cut = 0;
+  for (const auto& e : p.body["errors"])
+    cut += e.get<std::string>().ends_with("行失败：身份证号被存成了数字，末几位已丢失，请把该列设为文本后重填") ? 1 : 0;
+  EXPECT_EQ(cut, 1u) << p.raw;
+}
