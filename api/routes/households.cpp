@@ -6,7 +6,7 @@
 #include "api/registry/doorplate.hpp"
 #include "api/registry/households.hpp"
 #include "api/registry/residents_common.hpp"
-#include "api/registry/residents_internal.hpp"
+#include "api/registry/residents_rows.hpp"
 #include "api/registry/special.hpp"
 #include "api/routes/routes.hpp"
 #include "api/schema/columns.hpp"
