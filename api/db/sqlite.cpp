@@ -438,7 +438,7 @@ class SqliteConnection final : public Connection {
   }
   // Outside a transaction every read sees what is committed: the data
   // version moves with the commits of other connections, the change count
-  // with this one's own writes.
+  // with this one's own writes (what kept results rest on: api/db/kept.hpp).
   std::optional<std::string> unchanged_mark() override {
     if (!db_ || !sqlite3_get_autocommit(db_)) return std::nullopt;
     sqlite3_stmt* st = nullptr;

@@ -1,3 +1,5 @@
+// The registry's list helpers declared in residents_common.hpp: the group order,
+// the hukou status text, member counts and ids.
 #include "api/registry/residents_common.hpp"
 
 #include <algorithm>

@@ -6,17 +6,15 @@
 // household, then households without a group): inside a bucket the
 // households come in (group_id, household_no, id) index order and their
 // members through the household index, so a page touches little more than
-// its own rows.
+// its own rows. The page's ids are served as rows by residents_rows.cpp.
 #include <algorithm>
 #include <cstdio>
 #include <optional>
-#include <unordered_map>
 
 #include "api/db/kept.hpp"
 #include "api/registry/doorplate.hpp"
 #include "api/registry/residents.hpp"
 #include "api/registry/residents_common.hpp"
-#include "api/registry/residents_internal.hpp"
 #include "util/text.hpp"
 #include "storage/idcard.hpp"
 
@@ -397,32 +395,6 @@ PageIds page_ids(db::Connection& c, const ListQuery& q) {
   }
   keep();
   return out;
-}
-
-std::vector<json> items_of(db::Connection& c, const std::vector<long long>& ids, bool plain) {
-  std::vector<json> items;
-  if (ids.empty()) return items;
-  std::unordered_map<long long, json> by_id;
-  std::string sql = detail::kItemSelect;
-  sql += ", lh.household_no AS last_household_no, lh.head_name AS last_head_name";
-  sql += detail::kItemJoins;
-  sql += " LEFT JOIN households lh ON lh.id = r.last_household_id WHERE r.id IN (";
-  constexpr size_t kChunk = 500;
-  for (size_t at = 0; at < ids.size(); at += kChunk) {
-    size_t n = std::min(kChunk, ids.size() - at);
-    Args args(ids.begin() + static_cast<std::ptrdiff_t>(at), ids.begin() + static_cast<std::ptrdiff_t>(at + n));
-    for (auto& row : c.query(sql + registry::placeholders(n) + ")", args)) {
-      long long id = registry::as_id(row["id"]);
-      by_id.emplace(id, std::move(row));
-    }
-  }
-  items.reserve(ids.size());
-  for (long long id : ids) {
-    auto it = by_id.find(id);
-    if (it != by_id.end()) items.push_back(std::move(it->second));
-  }
-  detail::serve_rows(c, items, plain);
-  return items;
 }
 
 ListPage list(db::Connection& c, const ListQuery& q) {

@@ -1,19 +1,19 @@
 // Writes that hang off the special registers: benefit rows ended or opened
-// with a register row (through the benefits module), party-member preparation, the sync of a resident's
-// person registers, and the tags of residents and households.
-#include <set>
+// with a register row (through the benefits module), party-member preparation
+// and the sync of a resident's person registers (the tags are special_tags.cpp's).
 
 #include "api/core/services.hpp"
 #include "api/modules/benefits/benefits.hpp"
 #include "api/modules/party.hpp"
 #include "api/registry/special.hpp"
+#include "api/registry/special_values.hpp"
 #include "util/clock.hpp"
 #include "util/decimal.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::special {
 
-namespace {
+namespace detail {
 
 std::string as_text(const json& v) {
   if (v.is_null()) return "";
@@ -21,7 +21,7 @@ std::string as_text(const json& v) {
   return v.dump();
 }
 
-std::string text_of(const json& obj, const char* key, const std::string& dflt = "") {
+std::string text_of(const json& obj, const char* key, const std::string& dflt) {
   auto it = obj.find(key);
   if (it == obj.end()) return dflt;
   return it->is_null() ? dflt : as_text(*it);
@@ -40,6 +40,18 @@ std::optional<long long> positive_id(const json& v) {
   }
   return std::nullopt;
 }
+
+std::string placeholders(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += i ? ",%s" : "%s";
+  return s;
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
 
 std::optional<long long> id_of(const json& obj, const char* key) {
   auto it = obj.find(key);
@@ -74,32 +86,6 @@ double money_of(const json& obj, const char* key) {
   return s.empty() ? 0 : num::money(num::read_decimal(s).value_or(0));
 }
 
-std::string placeholders(size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += i ? ",%s" : "%s";
-  return s;
-}
-
-// Positive, distinct ids in their first order.
-std::vector<long long> clean_ids(const std::vector<long long>& ids) {
-  std::vector<long long> out;
-  std::set<long long> seen;
-  for (long long id : ids)
-    if (id > 0 && seen.insert(id).second) out.push_back(id);
-  return out;
-}
-
-constexpr size_t kChunk = 500;
-
-template <class F>
-void for_chunks(const std::vector<long long>& ids, F&& f) {
-  for (size_t i = 0; i < ids.size(); i += kChunk) {
-    size_t n = std::min(kChunk, ids.size() - i);
-    db::Args args(ids.begin() + static_cast<std::ptrdiff_t>(i), ids.begin() + static_cast<std::ptrdiff_t>(i + n));
-    f(placeholders(n), args);
-  }
-}
-
 // The resident's first row of a person register as a block says: removed
 // (with its open benefits ended), updated or inserted.
 void apply_block(db::Connection& c, const std::string& table, const std::vector<std::string>& benefit_types,
@@ -128,8 +114,6 @@ void apply_block(db::Connection& c, const std::string& table, const std::vector<
     c.exec("INSERT INTO " + table + " (resident_id, " + cols + ") VALUES (" + placeholders(args.size()) + ")", args);
   }
 }
-
-std::string join_tags(const std::vector<std::string>& tags) { return text::join(tags, "、"); }
 
 }  // namespace
 
@@ -199,119 +183,6 @@ void sync_person_registers(db::Connection& c, long long resident_id, const json&
                               money_of(body, "disability_nursing_amount"), money_of(body, "disability_living_amount"),
                               "residents:" + std::to_string(resident_id));
   }
-}
-
-std::map<long long, std::string> resident_tags(db::Connection& c, const std::vector<long long>& resident_ids) {
-  const auto ids = clean_ids(resident_ids);
-  if (ids.empty()) return {};
-  struct Tags {
-    std::vector<std::string> status;
-    bool youfu = false, party = false, disabled = false;
-  };
-  std::map<long long, Tags> t;
-  auto add_status = [](Tags& x, const std::string& s) {
-    if (std::find(x.status.begin(), x.status.end(), s) == x.status.end()) x.status.push_back(s);
-  };
-  auto add_veteran = [&](const db::Row& r) {
-    auto rid = positive_id(r["resident_id"]);
-    if (!rid) return;
-    Tags& x = t[*rid];
-    add_status(x, normalize_veteran_status(as_text(r["service_status"])));
-    if (is_youfu(as_text(r["service_status"]), as_text(r["birth_date"]), as_text(r["id_card"]))) x.youfu = true;
-  };
-  // The registers one by one, each left out when the database cannot read it.
-  auto one_by_one = [&](const std::string& in, const db::Args& args) {
-    ensure_veteran_status_column(c);
-    try {
-      auto rows = c.query(
-          "SELECT v.resident_id, v.service_status, r.birth_date, r.id_card FROM veterans v "
-          "LEFT JOIN residents r ON r.id = v.resident_id WHERE v.resident_id IN (" + in + ") ORDER BY v.id",
-          args);
-      for (const auto& r : rows) add_veteran(r);
-    } catch (const db::Error&) {
-      try {
-        for (const auto& r : c.query("SELECT resident_id FROM veterans WHERE resident_id IN (" + in + ")", args)) {
-          auto rid = positive_id(r["resident_id"]);
-          if (rid && t[*rid].status.empty()) t[*rid].status.push_back("退役军人");
-        }
-      } catch (const db::Error&) {
-      }
-    }
-    try {
-      for (const auto& r : c.query("SELECT DISTINCT resident_id FROM party_members WHERE resident_id IN (" + in + ")", args))
-        if (auto rid = positive_id(r["resident_id"])) t[*rid].party = true;
-    } catch (const db::Error&) {
-    }
-    try {
-      for (const auto& r :
-           c.query("SELECT DISTINCT resident_id FROM disabled_persons WHERE resident_id IN (" + in + ")", args))
-        if (auto rid = positive_id(r["resident_id"])) t[*rid].disabled = true;
-    } catch (const db::Error&) {
-    }
-  };
-  for_chunks(ids, [&](const std::string& in, const db::Args& args) {
-    // The three registers in one statement, veterans in their order; a
-    // database that lacks a register or the status column reads them one by one.
-    db::Args thrice;
-    for (int k = 0; k < 3; ++k) thrice.insert(thrice.end(), args.begin(), args.end());
-    std::vector<db::Row> rows;
-    try {
-      rows = c.query(
-          "SELECT 'veteran' AS kind, v.resident_id, v.service_status, r.birth_date, r.id_card, v.id AS o FROM veterans v "
-          "LEFT JOIN residents r ON r.id = v.resident_id WHERE v.resident_id IN (" + in + ") "
-          "UNION ALL SELECT 'party', resident_id, NULL, NULL, NULL, 0 FROM party_members WHERE resident_id IN (" + in + ") "
-          "UNION ALL SELECT 'disabled', resident_id, NULL, NULL, NULL, 0 FROM disabled_persons "
-          "WHERE resident_id IN (" + in + ") ORDER BY o",
-          thrice);
-    } catch (const db::Error&) {
-      one_by_one(in, args);
-      return;
-    }
-    for (const auto& r : rows) {
-      const std::string kind = text_of(r, "kind");
-      if (kind == "veteran") {
-        add_veteran(r);
-      } else if (auto rid = positive_id(r["resident_id"])) {
-        (kind == "party" ? t[*rid].party : t[*rid].disabled) = true;
-      }
-    }
-  });
-  std::map<long long, std::string> out;
-  for (const auto& [id, x] : t) {
-    std::vector<std::string> tags = x.status;
-    if (x.youfu) tags.push_back("优抚对象");
-    if (x.party) tags.push_back("党员");
-    if (x.disabled) tags.push_back("残疾人");
-    if (!tags.empty()) out[id] = join_tags(tags);
-  }
-  return out;
-}
-
-std::map<long long, std::string> household_tags(db::Connection& c, const std::vector<long long>& household_ids) {
-  const auto ids = clean_ids(household_ids);
-  if (ids.empty()) return {};
-  std::set<long long> dibao, tekun;
-  for_chunks(ids, [&](const std::string& in, const db::Args& args) {
-    auto read = [&](const char* table, std::set<long long>& into) {
-      try {
-        for (const auto& r : c.query(std::string("SELECT DISTINCT household_id FROM ") + table +
-                                         " WHERE household_id IN (" + in + ")",
-                                     args))
-          if (auto hid = positive_id(r["household_id"])) into.insert(*hid);
-      } catch (const db::Error&) {
-      }
-    };
-    read("dibao_households", dibao);
-    read("tekun_households", tekun);
-  });
-  std::map<long long, std::string> out;
-  for (long long id : ids) {
-    std::vector<std::string> tags;
-    if (dibao.count(id)) tags.push_back("低保户");
-    if (tekun.count(id)) tags.push_back("特困户");
-    if (!tags.empty()) out[id] = join_tags(tags);
-  }
-  return out;
 }
 
 }  // namespace velso::api::special

@@ -7,7 +7,7 @@
 #include "api/registry/households.hpp"
 #include "api/registry/keys.hpp"
 #include "api/registry/residents_common.hpp"
-#include "api/registry/residents_internal.hpp"
+#include "api/registry/residents_rows.hpp"
 #include "api/registry/special.hpp"
 #include "api/routes/routes.hpp"
 #include "api/schema/columns.hpp"

@@ -1,6 +1,9 @@
 // Notices, to-dos and the workbench summary through real HTTP on both databases.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/support/fixtures.hpp"
 
 using velso::json;
@@ -244,6 +247,48 @@ TEST_P(Workbench, SummaryGridsNoticesAndRoster) {
   EXPECT_EQ(roster["stationed"][0]["name"], "驻村");
   EXPECT_EQ(roster["finance"], json::array());
   EXPECT_EQ(roster["grid"].size(), 1u);
+}
+
+// The summary's counts are kept while nothing changes: a write of another
+// connection and one through the server both show in the next reply.
+TEST_P(Workbench, KeptCountsFollowWrites) {
+  auto c = srv->connect();
+  long long house = insert_row(*c, "houses", {{"building", "A"}});
+  long long first = insert_row(*c, "households", {{"household_no", "1"}, {"house_id", house}});
+  insert_row(*c, "residents", {{"name", "甲"}, {"household_id", first}, {"relation", "户主"}});
+  c->commit();
+  ASSERT_EQ(http().post("/api/grids", {{"name", "网格"}, {"buildings", "A"}}, admin).status, 200);
+  auto read = [&] {
+    auto w = http().get("/api/workbench", admin);
+    EXPECT_EQ(w.status, 200) << w.raw;
+    return w.body;
+  };
+  // Read again after a quiet second, so that the counts are kept.
+  auto settle = [&] {
+    read();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    return read();
+  };
+  json w = settle();
+  EXPECT_EQ(w["stats"]["living_residents"], 1);
+  EXPECT_EQ(w["my_grids"][0]["households"], 1);
+  EXPECT_FALSE(w["todos"]["summary"].contains("need_head"));
+
+  auto other = srv->connect();
+  long long second = insert_row(*other, "households", {{"household_no", "2"}, {"house_id", house}});
+  long long child = insert_row(*other, "residents", {{"name", "乙"}, {"household_id", second}, {"relation", "子"}});
+  other->commit();
+  w = read();
+  EXPECT_EQ(w["stats"]["living_residents"], 2);
+  EXPECT_EQ(w["stats"]["households"], 2);
+  EXPECT_EQ(w["my_grids"][0]["households"], 2);
+  EXPECT_EQ(w["todos"]["summary"]["need_head"], 1);
+
+  settle();
+  ASSERT_EQ(http().del("/api/residents/" + std::to_string(child), admin).status, 200);
+  w = read();
+  EXPECT_EQ(w["stats"]["living_residents"], 1);
+  EXPECT_FALSE(w["todos"]["summary"].contains("need_head"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "api/core/hooks.hpp"
+#include "api/db/kept.hpp"
 #include "api/modules/grids/grids.hpp"
 #include "api/registry/residents_common.hpp"
 #include "util/clock.hpp"
@@ -22,16 +23,20 @@ json todo(const char* type, int priority, std::string title, const json& ref, js
 
 long long n_of(const json& v) { return registry::as_id(v); }
 
+// The counts are kept while the database is unchanged (api/db/kept.hpp).
 json stats_block(Connection& c, const std::string& month_start) {
-  auto hh = c.one(
-      "SELECT COUNT(*) AS n, COALESCE(SUM(CASE WHEN is_vacant=1 THEN 1 ELSE 0 END),0) AS vacant, "
-      "COALESCE(SUM(CASE WHEN is_separated=1 THEN 1 ELSE 0 END),0) AS separated FROM households WHERE deleted_at IS NULL");
-  long long living = n_of(c.scalar("SELECT COUNT(*) AS n FROM residents r WHERE " + registry::living_resident_sql("r")));
-  long long visits = n_of(c.scalar("SELECT COUNT(*) AS n FROM visit_records WHERE visit_date >= %s", {month_start}));
-  long long open = n_of(c.scalar(std::string("SELECT COUNT(*) AS n FROM disputes WHERE status IN ") + grids::kOpenStatusesSql));
-  return {{"living_residents", living},       {"households", n_of((*hh)["n"])},
+  db::Row hh = db::kept_query(
+      c, "SELECT COUNT(*) AS n, COALESCE(SUM(CASE WHEN is_vacant=1 THEN 1 ELSE 0 END),0) AS vacant, "
+         "COALESCE(SUM(CASE WHEN is_separated=1 THEN 1 ELSE 0 END),0) AS separated FROM households WHERE deleted_at IS NULL")
+      .at(0);
+  long long living =
+      n_of(db::kept_scalar(c, "SELECT COUNT(*) AS n FROM residents r WHERE " + registry::living_resident_sql("r")));
+  long long visits = n_of(db::kept_scalar(c, "SELECT COUNT(*) AS n FROM visit_records WHERE visit_date >= %s", {month_start}));
+  long long open =
+      n_of(db::kept_scalar(c, std::string("SELECT COUNT(*) AS n FROM disputes WHERE status IN ") + grids::kOpenStatusesSql));
+  return {{"living_residents", living},       {"households", n_of(hh["n"])},
           {"visits_month", visits},           {"disputes_open", open},
-          {"vacant_households", n_of((*hh)["vacant"])}, {"separated_households", n_of((*hh)["separated"])}};
+          {"vacant_households", n_of(hh["vacant"])}, {"separated_households", n_of(hh["separated"])}};
 }
 
 // The first 8 grids of the user (all grids for an administrator) with
@@ -60,10 +65,10 @@ json my_grids(Connection& c, const CurrentUser& me) {
     long long households = 0;
     if (!list.empty()) {
       db::Args in(list.begin(), list.end());
-      households = n_of(c.scalar("SELECT COUNT(*) AS n FROM houses hs JOIN households h ON h.house_id=hs.id "
-                                 "WHERE h.deleted_at IS NULL AND hs.building IN (" +
-                                     registry::placeholders(in.size()) + ")",
-                                 in));
+      households = n_of(db::kept_scalar(c, "SELECT COUNT(*) AS n FROM houses hs JOIN households h ON h.house_id=hs.id "
+                                           "WHERE h.deleted_at IS NULL AND hs.building IN (" +
+                                               registry::placeholders(in.size()) + ")",
+                                        in));
     }
     out.push_back({{"id", g["id"]}, {"name", g["name"]}, {"households", households}, {"buildings", list}});
   }
@@ -127,6 +132,8 @@ std::string households_without_head_sql(const Connection& c) {
 
 json compute_todos(Connection& c) {
   const std::string today = clock::today().iso();
+  // Read first: on MySQL only a unit's first read can take the mark it is kept under.
+  const std::vector<db::Row> without_head = db::kept_query(c, households_without_head_sql(c));
   json items = json::array();
   for (const auto& d : c.query(std::string("SELECT id, title, status, occur_date FROM disputes WHERE status IN ") +
                                grids::kOpenStatusesSql + " ORDER BY id DESC LIMIT 50")) {
@@ -150,7 +157,7 @@ json compute_todos(Connection& c) {
                           {"reason", v["reason"]}},
                          "visits"));
   }
-  for (const auto& h : c.query(households_without_head_sql(c))) {
+  for (const auto& h : without_head) {
     std::string no = text_of(h, "household_no");
     std::string head = text_of(h, "head_name");
     items.push_back(todo("need_head", 1,

@@ -1,0 +1,112 @@
+// The row serving of residents: the SELECT of a served row and the
+// decoration of read rows (tags, member counts, age, masking, text forms),
+// for the list's page and the single resident read.
+#include <algorithm>
+#include <unordered_map>
+
+#include "api/core/hooks.hpp"
+#include "api/core/services.hpp"
+#include "api/registry/doorplate.hpp"
+#include "api/registry/residents.hpp"
+#include "api/registry/residents_common.hpp"
+#include "api/registry/residents_rows.hpp"
+#include "api/registry/special.hpp"
+#include "storage/idcard.hpp"
+
+namespace velso::api::residents {
+
+namespace {
+
+using db::Args;
+
+json date_text(const json& v) {
+  if (!v.is_string()) return v;
+  const auto& s = v.get_ref<const std::string&>();
+  return s.size() > 10 ? json(s.substr(0, 10)) : v;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string text_of(const json& row, const char* k) {
+  auto it = row.find(k);
+  if (it == row.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+const std::string kItemSelect =
+    "SELECT r.*, h.household_no AS household_no, h.head_name AS head_name, h.group_id AS group_id, "
+    "COALESCE(h.is_vacant, 0) AS is_vacant, COALESCE(h.is_separated, 0) AS is_separated, "
+    "ho.address AS house_address, ho.room_no AS room_no, ho.building AS building, "
+    "COALESCE(g.name, '') AS group_name, COALESCE(g.code, '') AS group_code";
+const std::string kItemJoins =
+    " FROM residents r LEFT JOIN households h ON h.id = r.household_id LEFT JOIN houses ho ON ho.id = h.house_id "
+    "LEFT JOIN village_groups g ON g.id = h.group_id";
+
+void serve_rows(db::Connection& c, std::vector<json>& rows, bool plain) {
+  std::vector<long long> rids, hids;
+  for (const auto& r : rows) {
+    rids.push_back(registry::as_id(r["id"]));
+    hids.push_back(registry::as_id(r["household_id"]));
+  }
+  auto tags = special::resident_tags(c, rids);
+  auto counts = registry::member_counts(c, hids);
+  for (auto& r : rows) {
+    long long rid = registry::as_id(r["id"]);
+    long long hid = registry::as_id(r["household_id"]);
+    long long members = 0;
+    if (hid > 0) {
+      auto it = counts.find(hid);
+      if (it != counts.end()) members = it->second;
+    }
+    auto age = idcard::age_of(text_of(r, "birth_date"), text_of(r, "id_card"));
+    std::string label = registry::house_address_label(text_of(r, "group_name"), text_of(r, "head_name"), members);
+    if (!label.empty()) r["house_address"] = label;
+    r["name"] = clean_name(text_of(r, "name"));
+    r["id_card"] = Services::mask_id_card(r["id_card"].is_null() ? json("") : r["id_card"], plain);
+    r["phone"] = Services::mask_phone(r["phone"].is_null() ? json("") : r["phone"], plain);
+    r["birth_date"] = date_text(r["birth_date"]);
+    r["death_date"] = date_text(r["death_date"]);
+    if (r["life_status"].is_null()) r["life_status"] = "在世";
+    for (const char* k : {"created_at", "updated_at", "deleted_at"})
+      if (r.contains(k)) r[k] = stamp_text(r[k]);
+    r["member_count"] = members;
+    auto t = tags.find(rid);
+    r["special_tags"] = t == tags.end() ? "" : t->second;
+    r["age"] = age ? json(*age) : json("");
+    r["person_age"] = r["age"];
+    r["hukou_status"] = registry::hukou_status_of(r);
+  }
+}
+
+}  // namespace detail
+
+std::vector<json> items_of(db::Connection& c, const std::vector<long long>& ids, bool plain) {
+  std::vector<json> items;
+  if (ids.empty()) return items;
+  std::unordered_map<long long, json> by_id;
+  std::string sql = detail::kItemSelect;
+  sql += ", lh.household_no AS last_household_no, lh.head_name AS last_head_name";
+  sql += detail::kItemJoins;
+  sql += " LEFT JOIN households lh ON lh.id = r.last_household_id WHERE r.id IN (";
+  constexpr size_t kChunk = 500;
+  for (size_t at = 0; at < ids.size(); at += kChunk) {
+    size_t n = std::min(kChunk, ids.size() - at);
+    Args args(ids.begin() + static_cast<std::ptrdiff_t>(at), ids.begin() + static_cast<std::ptrdiff_t>(at + n));
+    for (auto& row : c.query(sql + registry::placeholders(n) + ")", args)) {
+      long long id = registry::as_id(row["id"]);
+      by_id.emplace(id, std::move(row));
+    }
+  }
+  items.reserve(ids.size());
+  for (long long id : ids) {
+    auto it = by_id.find(id);
+    if (it != by_id.end()) items.push_back(std::move(it->second));
+  }
+  detail::serve_rows(c, items, plain);
+  return items;
+}
+
+}  // namespace velso::api::residents
