@@ -77,9 +77,9 @@ class Batch {
           auto p = history::read_life_person(conn, id);
           refused = p ? item(*p) : "不存在";
         });
-      } catch (const db::Busy& e) {
+      } catch (const db::Busy&) {
         if (conn.lost_transaction()) throw;
-        refused = e.what();
+        refused = kBusyDetail;
       } catch (const std::exception& e) {
         refused = e.what();
       }
