@@ -109,7 +109,9 @@ class Connection {
   // throws that failure instead, committing nothing.
   virtual void commit() = 0;
   virtual void rollback() = 0;
-  // Transactions committed on this connection so far.
+  // Transactions committed on this connection so far that may have written
+  // (a commit of reads alone, such as schema probes before a claim, leaves
+  // the unit free to run again).
   long long commits() const { return commits_; }
   // True while a transaction is open.
   virtual bool in_transaction() const = 0;

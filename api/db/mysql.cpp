@@ -566,7 +566,7 @@ class MysqlConnection final : public Connection {
   void commit() override {
     if (lost_tx_) std::rethrow_exception(lost_tx_);
     if (mysql_commit(my_) != 0) fail_conn();
-    if (open_tx_) ++commits_;
+    if (open_tx_ && wrote_) ++commits_;  // a unit that committed only reads may still run again
     open_tx_ = false;
     claimed_ = false;
     end_marks();

@@ -137,6 +137,8 @@ void import_step(MainPage& m, const std::string& kind, const std::string& name) 
       },
       [mp = &m, kind, name, file_name](Outcome<Compared> out) {
         if (!out.ok()) return mp->services().show_error(mp, QStringLiteral("对比失败"), zh(out.error));
+        if (const std::string refused = compare_refusal_message(out.value->reply, name); !refused.empty())
+          return mp->services().show_warning(mp, QStringLiteral("无法导入"), q(refused));
         if (!mp->services().ask_no_default(mp, QStringLiteral("确认全量替换"),
                                            q(compare_message(out.value->reply, name))))
           return;

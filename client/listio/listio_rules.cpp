@@ -133,9 +133,17 @@ long long compare_deleted_count(const json& reply) {
   return reply_count(reply, "removed");
 }
 
-std::string compare_message(const json& reply, std::string_view name) {
+namespace {
+
+std::string compared_label(const json& reply, std::string_view name) {
   std::string title = forms::text_of(reply, "label");
-  if (title.empty()) title = name;
+  return title.empty() ? std::string(name) : title;
+}
+
+}  // namespace
+
+std::string compare_message(const json& reply, std::string_view name) {
+  const std::string title = compared_label(reply, name);
   auto n = [&](const char* key) { return std::to_string(reply_count(reply, key)); };
   std::string s = "「" + title + "」对比结果\n";
   s += "文件 " + n("file_rows") + " 行 / 库中 " + n("db_rows") + " 行\n";
@@ -149,6 +157,17 @@ std::string compare_message(const json& reply, std::string_view name) {
   }
   s += "\n" + forms::text_of(reply, "warning") + "\n\n是否立即清空原数据并导入？";
   return s;
+}
+
+std::string compare_refusal_message(const json& reply, std::string_view name) {
+  const json& errors = list_field(reply, "errors");
+  const size_t count = std::max<size_t>(static_cast<size_t>(std::max(0LL, reply_count(reply, "error_count"))), errors.size());
+  if (count == 0) return "";
+  std::string s = "「" + compared_label(reply, name) + "」文件中有 " + std::to_string(count) + " 行无法导入，原数据不会被替换：";
+  size_t shown = 0;
+  for (; shown < errors.size() && shown < kShownErrors; ++shown) s += "\n" + element_text(errors[shown]);
+  if (count > shown) s += "\n……另有 " + std::to_string(count - shown) + " 行";
+  return s + "\n\n请改正这些行后再对比导入。";
 }
 
 std::string replace_message(const json& reply) {

@@ -48,6 +48,9 @@ long long reply_count(const json& reply, const char* key);
 long long compare_deleted_count(const json& reply);
 // The comparison message shown before the replace.
 std::string compare_message(const json& reply, std::string_view name);
+// When the compare found rows the replace would refuse: their count and the
+// first kShownErrors of them, saying that nothing will be replaced; "" else.
+std::string compare_refusal_message(const json& reply, std::string_view name);
 inline constexpr size_t kShownErrors = 15;
 // The result text of a replace: counts, then the first errors.
 std::string replace_message(const json& reply);

@@ -94,7 +94,7 @@ class ListioTest : public QObject {
   void resident_export_dialog();
   void list_export_and_failed_download();
   void compare_then_replace_sends_one_read();
-  void replace_lists_first_15_errors();
+  void compare_lists_first_15_refused_rows();
   void import_texts();
   void viewer_refused_without_request();
   void print_escapes_and_separates_households();
@@ -350,19 +350,21 @@ void ListioTest::compare_then_replace_sends_one_read() {
   QCOMPARE(ui.find(QStringLiteral("对比失败"))->text, QStringLiteral("无法读取 Excel 文件"));
 }
 
-void ListioTest::replace_lists_first_15_errors() {
-  // Twenty ID-card numbers stored as numbers: each row is refused.
+void ListioTest::compare_lists_first_15_refused_rows() {
+  // Twenty ID-card numbers stored as numbers: each row is refused, so the
+  // compare says so and nothing is asked or replaced.
   Rows rows{{t("姓名"), t("身份证号")}};
   for (int i = 0; i < 20; ++i) rows.push_back({t("某人"), 430102199001011000.0 + i * 100000});
   fx_.ui.three_way = vc::UiServices::Answer::no;
   fx_.ui.file_to_open = QString::fromStdString(write_file("veterans.xlsx", book_of(rows)));
   page_->compare_import_kind("veterans");
-  wait_box(fx_.ui, QStringLiteral("导入完成"));
-  const QString text = fx_.ui.find(QStringLiteral("导入完成"))->text;
-  QVERIFY2(text.startsWith(QStringLiteral("已删除 0 条，写入 0 条\n\n部分失败：\n第1行：")), qPrintable(text));
-  QCOMPARE(text.split('\n').size(), 3 + 15);
-  QVERIFY(text.contains(QStringLiteral("第15行：")));
-  QVERIFY(!text.contains(QStringLiteral("第16行：")));
+  wait_box(fx_.ui, QStringLiteral("无法导入"));
+  const QString text = fx_.ui.find(QStringLiteral("无法导入"))->text;
+  QVERIFY2(text.contains(QStringLiteral("文件中有 20 行无法导入，原数据不会被替换：\n第1行：")), qPrintable(text));
+  QCOMPARE(text.split('\n').size(), 1 + 15 + 1 + 2);
+  QVERIFY(text.contains(QStringLiteral("第15行：")) && !text.contains(QStringLiteral("第16行：")));
+  QVERIFY(text.contains(QStringLiteral("……另有 5 行")));
+  QVERIFY(!fx_.ui.find(QStringLiteral("确认全量替换")));
 }
 
 void ListioTest::import_texts() {
