@@ -30,8 +30,9 @@ struct Error : std::runtime_error {
   int code = 0;  // MySQL error number, SQLite extended result code
 };
 
-// The database could not run the statement now: a deadlock or a lock wait
-// past its time-out (MySQL 1213, 1205), SQLite's write lock still held by
+// The database could not run the statement now: a deadlock, a lock wait
+// past its time-out or a table made after the transaction's snapshot
+// (MySQL 1213, 1205, 1412), SQLite's write lock still held by
 // another connection at the end of the busy time-out. The unit of work may
 // be run again from its start.
 struct Busy : Error {

@@ -51,7 +51,9 @@ bool is_data(unsigned e) {
   return false;
 }
 
-bool is_busy(unsigned e) { return e == ER_LOCK_DEADLOCK || e == ER_LOCK_WAIT_TIMEOUT; }
+// A table made or changed after the transaction's snapshot (1412) asks,
+// as a deadlock does, for the transaction to be run again.
+bool is_busy(unsigned e) { return e == ER_LOCK_DEADLOCK || e == ER_LOCK_WAIT_TIMEOUT || e == ER_TABLE_DEF_CHANGED; }
 
 // The session is gone: its link was lost, or the server ended it.
 bool is_lost_link(unsigned e) {

@@ -370,3 +370,22 @@ TEST_P(Connections, LockWaitPastItsTimeOutIsBusy) {
   holder->rollback();
   EXPECT_EQ(tdb->connect()->scalar("SELECT COUNT(*) FROM notices"), 0);
 }
+
+// A table another session makes after a unit's snapshot cannot be read in
+// that snapshot (1412): the unit is Busy and runs again on a new one.
+TEST_P(Connections, TableMadeAfterTheSnapshotRunsTheUnitAgain) {
+  if (GetParam() == Backend::sqlite) GTEST_SKIP() << "InnoDB's snapshots";
+  const api::Config cfg = tdb->config;
+  db::Pool pool([cfg]() { return db::connect_mysql(cfg.mysql); });
+  int runs = 0;
+  const json n = db::unit_of_work(pool, [&](db::Connection& c) {
+    c.scalar("SELECT COUNT(*) FROM notices");
+    if (++runs == 1) {
+      auto other = tdb->connect();
+      other->exec("CREATE TABLE made_late (id INT PRIMARY KEY) ENGINE=InnoDB");
+    }
+    return c.scalar("SELECT COUNT(*) FROM made_late");
+  });
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(runs, 2);
+}
