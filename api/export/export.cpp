@@ -1,9 +1,14 @@
 // GET /api/export/{kind}: the list of a kind with its filters as a workbook
 // with the operator's watermark and an information sheet.
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <limits>
-#include <unordered_map>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "api/export/columns.hpp"
 #include "api/export/export.hpp"
@@ -178,6 +183,84 @@ void list_rows(Connection& conn, const Services& s, const std::string& kind, con
   }
 }
 
+// Chunks of rows handed from the reading thread to a writing one, at most
+// two waiting: the sheet is written while the next chunk is read. Written
+// chunks come back to be freed by the thread that made them (a free from
+// another thread waits on the maker's heap).
+class RowPipe {
+ public:
+  explicit RowPipe(RowSink write) : write_(std::move(write)), writer_([this] { run(); }) {}
+  RowPipe(const RowPipe&) = delete;
+  RowPipe& operator=(const RowPipe&) = delete;
+  // Left early (the reading failed): the rows still waiting are dropped.
+  ~RowPipe() {
+    {
+      std::lock_guard lock(m_);
+      closed_ = true;
+      waiting_.clear();
+    }
+    ready_.notify_one();
+    if (writer_.joinable()) writer_.join();
+  }
+
+  // Throws what the writing threw.
+  void put(std::vector<json>& items) {
+    std::deque<std::vector<json>> written;
+    std::unique_lock lock(m_);
+    room_.wait(lock, [&] { return waiting_.size() < 2 || failed_; });
+    if (failed_) std::rethrow_exception(failed_);
+    waiting_.push_back(std::move(items));
+    written.swap(written_);
+    lock.unlock();
+    ready_.notify_one();
+  }
+
+  // Waits for every row to be written; throws what the writing threw.
+  void finish() {
+    {
+      std::lock_guard lock(m_);
+      closed_ = true;
+    }
+    ready_.notify_one();
+    writer_.join();
+    if (failed_) std::rethrow_exception(failed_);
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::vector<json> items;
+      {
+        std::unique_lock lock(m_);
+        ready_.wait(lock, [&] { return !waiting_.empty() || closed_; });
+        if (waiting_.empty()) return;
+        items = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      room_.notify_one();
+      try {
+        write_(items);
+      } catch (...) {
+        std::lock_guard lock(m_);
+        failed_ = std::current_exception();
+        written_.push_back(std::move(items));
+        room_.notify_all();
+        return;
+      }
+      std::lock_guard lock(m_);
+      written_.push_back(std::move(items));
+    }
+  }
+
+  RowSink write_;
+  std::mutex m_;
+  std::condition_variable ready_, room_;
+  std::deque<std::vector<json>> waiting_, written_;
+  bool closed_ = false;
+  std::exception_ptr failed_;
+  std::thread writer_;  // last: it starts once the rest is made
+};
+
 std::string bound_text(const std::optional<long long>& b) { return b ? std::to_string(*b) : "*"; }
 
 }  // namespace
@@ -225,13 +308,15 @@ void declare_export(http::App& app, Services& s) {
     for (size_t i = 0; i < cols.size(); ++i) column_of.emplace(cols[i].key, i);
     // Once: the rows go to the sheet as they are read.
     c.s.tx_once([&](Connection& conn) {
-      list_rows(conn, c.s, kind, c.query, plain, rule, [&](std::vector<json>& items) {
+      RowPipe pipe([&](std::vector<json>& items) {
         for (const auto& row : items) {
           for (const auto& [key, value] : row.items())
-            if (auto at = column_of.find(key); at != column_of.end()) sheet.write(r, at->second, xlsx::value_of(value));
+            if (auto at = column_of.find(key); at != column_of.end()) sheet.write_json(r, at->second, value);
           ++r;
         }
       });
+      list_rows(conn, c.s, kind, c.query, plain, rule, [&](std::vector<json>& items) { pipe.put(items); });
+      pipe.finish();
     });
     const size_t count = r - 2;
     sheet.write(r + 1, 0, "【水印】导出人 " + op + " / " + stamp + " / 仅限岚禾内部使用 请勿外传");

@@ -54,6 +54,21 @@ std::string safe_text(std::string_view s, size_t max_chars) {
   return out;
 }
 
+// Whether safe_text would give s back unchanged (most cells): valid UTF-8,
+// no control characters but tab and line breaks, at most max characters.
+bool is_safe_text(std::string_view s, size_t max_chars) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++chars) {
+    if (chars == max_chars) return false;
+    const size_t n = utf8_seq(s, i);
+    if (n == 0) return false;
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (n == 1 && c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string lower_ascii(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -174,7 +189,7 @@ void Workbook::Sheet::write(size_t row, size_t col, const Value& v, bool bold) {
   auto c = static_cast<lxw_col_t>(col);
   lxw_error err = LXW_NO_ERROR;
   if (const auto* s = std::get_if<std::string>(&v)) {
-    if (!s->empty()) err = worksheet_write_string(ws, r, c, safe_text(*s, kMaxCellChars).c_str(), fmt);
+    if (!s->empty()) err = static_cast<lxw_error>(write_text(r, c, *s, fmt));
   } else if (const auto* d = std::get_if<double>(&v)) {
     if (std::isfinite(*d) && text) {
       char buf[32];
@@ -184,6 +199,23 @@ void Workbook::Sheet::write(size_t row, size_t col, const Value& v, bool bold) {
       err = worksheet_write_number(ws, r, c, *d, fmt);
     }
   }
+  if (err != LXW_NO_ERROR) throw WriteError(std::string("cannot write a cell: ") + lxw_strerror(err));
+}
+
+int Workbook::Sheet::write_text(unsigned row, unsigned short col, const std::string& s, void* fmt) {
+  auto* ws = static_cast<lxw_worksheet*>(ws_);
+  auto* f = static_cast<lxw_format*>(fmt);
+  if (is_safe_text(s, kMaxCellChars)) return worksheet_write_string(ws, row, col, s.c_str(), f);
+  return worksheet_write_string(ws, row, col, safe_text(s, kMaxCellChars).c_str(), f);
+}
+
+void Workbook::Sheet::write_json(size_t row, size_t col, const nlohmann::ordered_json& v) {
+  if (!v.is_string()) return write(row, col, value_of(v));
+  check_row(row);
+  const auto& s = v.get_ref<const std::string&>();
+  if (s.empty()) return;
+  lxw_format* fmt = is_text_column(col) ? book_->impl_->text : nullptr;
+  lxw_error err = static_cast<lxw_error>(write_text(static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col), s, fmt));
   if (err != LXW_NO_ERROR) throw WriteError(std::string("cannot write a cell: ") + lxw_strerror(err));
 }
 

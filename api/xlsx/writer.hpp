@@ -35,6 +35,8 @@ class Workbook {
   class Sheet {
    public:
     void write(size_t row, size_t col, const Value& v, bool bold = false);
+    // A cell of a JSON value as value_of gives it (a string without a copy).
+    void write_json(size_t row, size_t col, const nlohmann::ordered_json& v);
     void write_row(size_t row, const std::vector<Value>& values, bool bold = false);
     // One bold text over columns first..last of the row (a plain cell when they are one).
     void merge(size_t row, size_t first_col, size_t last_col, std::string_view text);
@@ -50,6 +52,7 @@ class Workbook {
     friend class Workbook;
     Sheet(void* ws, Workbook* book, std::string title) : ws_(ws), book_(book), title_(std::move(title)) {}
     void check_row(size_t row);
+    int write_text(unsigned row, unsigned short col, const std::string& s, void* fmt);  // an lxw_error
     bool is_text_column(size_t col) const { return col < text_cols_.size() && text_cols_[col]; }
     void* ws_;
     Workbook* book_;

@@ -117,7 +117,8 @@ TEST_P(Sheets, ResidentExportLayoutMaskingAndLog) {
   }
 }
 
-// An export holds every row its filters select, well past one chunk of rows.
+// An export holds every row its filters select, well past one chunk of rows,
+// in the list's order.
 TEST_P(Sheets, ExportHoldsEveryResident) {
   const int n = 5200;
   for (int from = 0; from < n; from += 400) {
@@ -134,6 +135,10 @@ TEST_P(Sheets, ExportHoldsEveryResident) {
   for (size_t r = 2; r < 2u + n; ++r) names.insert(s.text(r, 4));
   EXPECT_EQ(names.size(), static_cast<size_t>(n));
   EXPECT_TRUE(names.count("人0") && names.count("人5199"));
+  const json list = http().get("/api/residents?page=1&page_size=5000", srv->admin_token()).body;
+  ASSERT_EQ(list["items"].size(), 5000u);
+  for (size_t i = 0; i < 5000; ++i)
+    ASSERT_EQ(s.text(2 + i, 0), std::to_string(list["items"][i]["id"].get<long long>())) << i;
 }
 
 TEST_P(Sheets, AgeBoundsByYearAndInFullYears) {

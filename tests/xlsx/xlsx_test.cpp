@@ -159,6 +159,43 @@ TEST(Writer, WritesWhatTheReaderReadsBack) {
   }
 }
 
+// A JSON value's cell is the one its value_of gives: texts cleaned and cut
+// alike, numbers as text in a text column.
+TEST(Writer, JsonCellsAsTheirValues) {
+  const std::vector<nlohmann::ordered_json> values = {
+      "plain",     "名单 · 合并", "bad \xFF byte", std::string("nul\0x", 5), "ctl\x01x", std::string(40000, 'a'),
+      std::string(32767, 'b'), "", nullptr, 42, 2.5, true, nlohmann::ordered_json::array({1, "x"})};
+  xlsx::Workbook book(xlsx::Workbook::Rows::in_order);
+  auto& a = book.add_sheet("a");
+  a.text_columns({2, 3});
+  for (size_t i = 0; i < values.size(); ++i) {
+    for (size_t col : {0u, 2u}) {
+      a.write_json(i, col, values[i]);
+      a.write(i, col + 1, xlsx::value_of(values[i]));
+    }
+  }
+  auto read = xlsx::read_book(book.bytes());
+  const auto& s = read.sheets[0];
+  for (size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (size_t col : {0u, 2u}) {
+      const auto* got = s.cell(i, col);
+      const auto* want = s.cell(i, col + 1);
+      ASSERT_EQ(want == nullptr, got == nullptr);
+      if (!want) continue;
+      EXPECT_EQ(got->text, want->text);
+      EXPECT_EQ(got->type, want->type);
+    }
+  }
+  EXPECT_EQ(s.text(2, 0), "bad \xEF\xBF\xBD byte");
+  EXPECT_EQ(s.text(3, 0), "nulx");
+  EXPECT_EQ(s.text(5, 0).size(), 32767u);
+  EXPECT_EQ(s.text(6, 0).size(), 32767u);
+  EXPECT_EQ(s.text(9, 2), "42");
+  EXPECT_EQ(s.cell(9, 2)->type, Cell::Type::text);
+  EXPECT_EQ(s.cell(9, 0)->type, Cell::Type::number);
+}
+
 // An in_order sheet refuses a cell above the row being written instead of
 // losing it; other sheets keep their own order.
 TEST(Writer, InOrderRefusesEarlierRows) {
