@@ -246,9 +246,10 @@ std::string page_sql(const std::string& from_where, const Bucket& b) {
 }
 
 // MySQL orders a bucket's members by sorting the join of all its
-// households. The page is read from households in index order instead,
-// from the last stride mark at or before the offset: as many as hold the
-// rest of the offset and the limit at the bucket's rate of residents to
+// households. The page is read from households in index order instead:
+// with stride marks, from the last mark at or before the offset to the
+// first that holds the page; else from the first households, as many as
+// hold offset + limit residents at the bucket's rate of residents to
 // households (with room), more when they prove too few.
 void fetch_bucket_mysql(db::Connection& c, const Bucket& b, const Conditions& w, long long limit, long long offset,
                         std::vector<long long>& ids) {
@@ -256,16 +257,18 @@ void fetch_bucket_mysql(db::Connection& c, const Bucket& b, const Conditions& w,
   const std::string households_of = bucket_households(b, counted);
   long long households =
       registry::as_id(db::kept_scalar(c, "SELECT COUNT(*) FROM households h WHERE " + households_of, counted));
+  if (households == 0) return;
+  const double per_household = b.count > 0 ? static_cast<double>(b.count) / static_cast<double>(households) : 1.0;
+  double cut = static_cast<double>(offset + limit) / per_household * 1.25 + 32;
   long long first = 0;  // households passed over
   if (!b.marks.empty()) {
     const auto at = std::upper_bound(b.marks.begin(), b.marks.end(), offset) - 1;
+    const auto end = std::lower_bound(at, b.marks.end(), offset + limit);
     first = (at - b.marks.begin()) * kStride;
+    cut = end == b.marks.end() ? static_cast<double>(households) : static_cast<double>((end - at) * kStride);
     offset -= *at;
     households -= first;
   }
-  if (households <= 0) return;
-  const double per_household = b.count > 0 ? static_cast<double>(b.count) / static_cast<double>(households + first) : 1.0;
-  double cut = static_cast<double>(offset + limit) / per_household * 1.25 + 32;
   for (;;) {
     const bool whole = cut >= static_cast<double>(households);
     Args args = counted;
