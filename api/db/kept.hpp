@@ -57,8 +57,8 @@ class Kept {
 // each argument (texts byte for byte).
 std::string kept_key(const std::string& mark, const std::string& sql, const Args& args);
 
-// The rows of a query of few rows (counts, aggregates), kept by the rule
-// above; run as it is when the connection has no mark.
+// The rows of a query of few rows (counts, aggregates, short lists), kept
+// by the rule above; run as it is when the connection has no mark.
 std::vector<Row> kept_query(Connection& c, const std::string& sql, const Args& args = {});
 // The first column of its first row, or null.
 json kept_scalar(Connection& c, const std::string& sql, const Args& args = {});

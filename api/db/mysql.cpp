@@ -585,10 +585,11 @@ class MysqlConnection final : public Connection {
   // The server's transaction counter, read before the unit's first
   // statement and held for the unit (its reads see one snapshot, taken after
   // the counter was read); none once the unit has written, and none for a
-  // value the server has only just reached (api/db/kept.hpp says why).
+  // value the server has only just reached (api/db/kept.hpp says why). Read
+  // once: asked again before the first statement, the unit has the same.
   std::optional<std::string> unchanged_mark() override {
     if (!my_ || wrote_) return std::nullopt;
-    if (open_tx_) return unit_mark_;
+    if (open_tx_ || marked_) return unit_mark_;
     static const char kCounter[] = "SHOW GLOBAL STATUS LIKE 'Innodb_max_trx_id'";
     unit_mark_.reset();
     if (mysql_real_query(my_, kCounter, sizeof kCounter - 1) != 0) {
@@ -600,6 +601,7 @@ class MysqlConnection final : public Connection {
     MYSQL_ROW row = mysql_fetch_row(res);
     const std::string value = row && mysql_num_fields(res) == 2 && row[1] ? row[1] : "";
     mysql_free_result(res);
+    marked_ = true;
     if (!value.empty() && counter_sightings().settled(server_, value))
       unit_mark_ = "mysql:" + server_ + "/" + database_ + ":" + value;
     return unit_mark_;
@@ -754,6 +756,7 @@ class MysqlConnection final : public Connection {
 
   void end_marks() {
     unit_mark_.reset();
+    marked_ = false;
     wrote_ = false;
   }
 
@@ -992,6 +995,7 @@ class MysqlConnection final : public Connection {
   bool session_changed_ = false;
   std::string server_, database_;      // where the connection reads, for its marks
   std::optional<std::string> unit_mark_;  // the open unit's mark
+  bool marked_ = false;                // the unit's mark was read
   bool wrote_ = false;                 // the open unit ran a statement that may write
   std::vector<MYSQL_BIND> binds_;
   std::vector<long long> ints_;

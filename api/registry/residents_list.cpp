@@ -191,7 +191,13 @@ struct Bucket {
   enum Kind { groups, no_household, no_group } kind = groups;
   std::vector<long long> group_ids;  // groups of equal rank
   long long count = -1;              // matching residents; -1 while unknown
+  // MySQL, once counted: the matching residents before every kStride-th
+  // household of the bucket in list order, so that a page far into it
+  // starts at the households it needs.
+  std::vector<long long> marks;
 };
+
+constexpr long long kStride = 16;
 
 // Groups ranked as the list orders them (equal sort order, leading number
 // and name share a rank, their households then interleave by number).
@@ -206,8 +212,8 @@ std::vector<Bucket> buckets(db::Connection& c) {
     out.back().group_ids.push_back(registry::as_id(row["id"]));
     last_rank = rank;
   }
-  out.push_back({Bucket::no_household, {}, -1});
-  out.push_back({Bucket::no_group, {}, -1});
+  out.push_back({Bucket::no_household, {}, -1, {}});
+  out.push_back({Bucket::no_group, {}, -1, {}});
   return out;
 }
 
@@ -240,27 +246,39 @@ std::string page_sql(const std::string& from_where, const Bucket& b) {
 }
 
 // MySQL orders a bucket's members by sorting the join of all its
-// households. The page is read from the first households in index order
-// instead: as many as hold offset + limit residents at the bucket's rate of
-// residents to households (with room), more when they prove too few.
+// households. The page is read from households in index order instead:
+// with stride marks, from the last mark at or before the offset to the
+// first that holds the page; else from the first households, as many as
+// hold offset + limit residents at the bucket's rate of residents to
+// households (with room), more when they prove too few.
 void fetch_bucket_mysql(db::Connection& c, const Bucket& b, const Conditions& w, long long limit, long long offset,
                         std::vector<long long>& ids) {
   Args counted;
   const std::string households_of = bucket_households(b, counted);
-  const long long households =
+  long long households =
       registry::as_id(db::kept_scalar(c, "SELECT COUNT(*) FROM households h WHERE " + households_of, counted));
   if (households == 0) return;
   const double per_household = b.count > 0 ? static_cast<double>(b.count) / static_cast<double>(households) : 1.0;
   double cut = static_cast<double>(offset + limit) / per_household * 1.25 + 32;
+  long long first = 0;  // households passed over
+  if (!b.marks.empty()) {
+    const auto at = std::upper_bound(b.marks.begin(), b.marks.end(), offset) - 1;
+    const auto end = std::lower_bound(at, b.marks.end(), offset + limit);
+    first = (at - b.marks.begin()) * kStride;
+    cut = end == b.marks.end() ? static_cast<double>(households) : static_cast<double>((end - at) * kStride);
+    offset -= *at;
+    households -= first;
+  }
   for (;;) {
     const bool whole = cut >= static_cast<double>(households);
     Args args = counted;
     args.push_back(whole ? households : static_cast<long long>(cut));
+    args.push_back(first);
     args.insert(args.end(), w.args.begin(), w.args.end());
     args.push_back(limit);
     args.push_back(offset);
     const std::string from_where = " FROM (SELECT h.id, h.household_no FROM households h WHERE " + households_of +
-                                   " ORDER BY h.household_no, h.id LIMIT %s) h "
+                                   " ORDER BY h.household_no, h.id LIMIT %s OFFSET %s) h "
                                    "STRAIGHT_JOIN residents r ON r.household_id = h.id WHERE " + w.sql();
     auto rows = c.query(page_sql(from_where, b), args);
     if (static_cast<long long>(rows.size()) == limit || whole) {
@@ -282,7 +300,25 @@ void fetch_bucket(db::Connection& c, const Bucket& b, const Conditions& w, long 
   for (const auto& row : c.query(page_sql(from_where, b), args)) ids.push_back(registry::as_id(row["id"]));
 }
 
-long long count_bucket(db::Connection& c, const Bucket& b, const Conditions& w) {
+// MySQL: the matching residents household by household in list order,
+// their running count kept at every kStride-th household.
+long long count_bucket_mysql(db::Connection& c, Bucket& b, const Conditions& w) {
+  Args args = w.args;
+  const std::string households_of = bucket_households(b, args);
+  long long total = 0, at = 0;
+  b.marks.clear();
+  for (const auto& row : c.query("SELECT COUNT(r.id) AS n FROM households h LEFT JOIN residents r ON r.household_id = h.id AND " +
+                                     w.sql() + " WHERE " + households_of +
+                                     " GROUP BY h.household_no, h.id ORDER BY h.household_no, h.id",
+                                 args)) {
+    if (at++ % kStride == 0) b.marks.push_back(total);
+    total += registry::as_id(row["n"]);
+  }
+  return total;
+}
+
+long long count_bucket(db::Connection& c, Bucket& b, const Conditions& w) {
+  if (!c.is_sqlite() && b.kind != Bucket::no_household) return count_bucket_mysql(c, b, w);
   Args args;
   std::string from = bucket_from(b, c.is_sqlite(), args);
   args.insert(args.end(), w.args.begin(), w.args.end());

@@ -87,6 +87,57 @@ TEST_P(ResidentList, WalkedAndSortedPagesAgree) {
   }
 }
 
+// A group of more households than stride over: pages far into it (after
+// households with no living member, two households of one number, heads
+// recorded after their families) cut the order of one whole page, walked
+// and sorted alike.
+TEST_P(ResidentList, PagesFarIntoALargeGroup) {
+  namespace res = velso::api::residents;
+  const long long big = group("1组");
+  for (int k = 0; k < 45; ++k) {
+    const int n = (k * 17) % 45;  // numbers out of id order
+    const std::string no = n == 44 ? "B07" : (n < 10 ? "B0" : "B") + std::to_string(n);
+    const long long hh = household(big, no, "户" + std::to_string(n), nullptr);
+    const int members = n % 4, head = n % 5 == 0 ? members - 1 : 0;
+    for (int m = 0; m < members; ++m)
+      person({.household_id = hh,
+              .name = "大" + std::to_string(n) + "-" + std::to_string(m),
+              .relation = m == head ? "户主" : "子",
+              .gender = m % 2 ? "女" : "男",
+              .life_status = n % 3 == 0 && m == members - 1 ? json("去世") : json("在世")});
+  }
+  auto whole = list("");
+  ASSERT_EQ(whole.status, 200) << whole.raw;
+  const Names full = names(whole);
+  ASSERT_GT(full.size(), 60u);
+  for (int size : {3, 7}) {
+    Names joined;
+    for (int page = 1; page <= static_cast<int>(full.size()) / size + 1; ++page) {
+      auto r = http().get("/api/residents?page=" + std::to_string(page) + "&page_size=" + std::to_string(size), token);
+      ASSERT_EQ(r.status, 200) << r.raw;
+      auto part = names(r);
+      joined.insert(joined.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(joined, full) << "page size " << size;
+  }
+  auto c = srv->connect();
+  for (long long size : {2, 5}) {
+    for (long long page = 1; page <= 40 / size + 1; ++page) {
+      res::ListQuery walk, sort;
+      for (auto* q : {&walk, &sort}) {
+        q->gender = "男";
+        q->page = page;
+        q->page_size = size;
+        q->today = velso::clock::today();
+      }
+      walk.sort_limit = 0;
+      auto a = res::page_ids(*c, walk), b = res::page_ids(*c, sort);
+      EXPECT_EQ(a.total, b.total);
+      EXPECT_EQ(a.ids, b.ids) << "page " << page << " of " << size;
+    }
+  }
+}
+
 // The pages of a walk count the list once while nothing changes; a change
 // between two pages, by another connection or by the reading one, shows on
 // the next page.

@@ -251,7 +251,7 @@ TEST_P(Workbench, SummaryGridsNoticesAndRoster) {
 
 // The summary's counts are kept while nothing changes: a write of another
 // connection and one through the server both show in the next reply.
-TEST_P(Workbench, KeptCountsFollowWrites) {
+TEST_P(Workbench, KeptReadsFollowWrites) {
   auto c = srv->connect();
   long long house = insert_row(*c, "houses", {{"building", "A"}});
   long long first = insert_row(*c, "households", {{"household_no", "1"}, {"house_id", house}});
@@ -289,6 +289,28 @@ TEST_P(Workbench, KeptCountsFollowWrites) {
   w = read();
   EXPECT_EQ(w["stats"]["living_residents"], 1);
   EXPECT_FALSE(w["todos"]["summary"].contains("need_head"));
+
+  // The kept lists follow other connections' writes as well.
+  w = settle();
+  EXPECT_TRUE(w["notices"].empty());
+  EXPECT_TRUE(w["roster"]["group_leaders"].empty());
+  insert_row(*other, "notices", {{"title", "停水通知"}, {"status", 1}});
+  insert_row(*other, "disputes", {{"title", "地界"}, {"status", "待处理"}});
+  insert_row(*other, "visit_records", {{"household_id", first}, {"next_follow_date", "2000-01-01"}});
+  insert_row(*other, "village_groups", {{"name", "1组"}, {"leader_name", "组长甲"}});
+  long long house_b = insert_row(*other, "houses", {{"building", "B"}});
+  insert_row(*other, "households", {{"household_no", "3"}, {"house_id", house_b}});
+  const long long grid = w["my_grids"][0]["id"].get<long long>();
+  insert_row(*other, "grid_buildings", {{"grid_id", grid}, {"building", "B"}});
+  other->commit();
+  w = read();
+  ASSERT_EQ(w["notices"].size(), 1u);
+  EXPECT_EQ(w["notices"][0]["title"], "停水通知");
+  EXPECT_EQ(w["todos"]["summary"]["dispute"], 1);
+  EXPECT_EQ(w["todos"]["summary"]["visit_overdue"], 1);
+  EXPECT_EQ(w["roster"]["group_leaders"].size(), 1u);
+  EXPECT_EQ(w["my_grids"][0]["buildings"], json::array({"A", "B"}));
+  EXPECT_EQ(w["my_grids"][0]["households"], 3);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The to-do list, computed on each request, and the workbench summary.
+// The to-do list and the workbench summary; their reads are kept while the
+// database is unchanged (api/db/kept.hpp).
 #include <algorithm>
 
 #include "api/core/hooks.hpp"
@@ -23,7 +24,6 @@ json todo(const char* type, int priority, std::string title, const json& ref, js
 
 long long n_of(const json& v) { return registry::as_id(v); }
 
-// The counts are kept while the database is unchanged (api/db/kept.hpp).
 json stats_block(Connection& c, const std::string& month_start) {
   db::Row hh = db::kept_query(
       c, "SELECT COUNT(*) AS n, COALESCE(SUM(CASE WHEN is_vacant=1 THEN 1 ELSE 0 END),0) AS vacant, "
@@ -44,9 +44,9 @@ json stats_block(Connection& c, const std::string& month_start) {
 json my_grids(Connection& c, const CurrentUser& me) {
   std::vector<db::Row> rows;
   if (me.role == "admin")
-    rows = c.query("SELECT id, name FROM grids ORDER BY id LIMIT 8");
+    rows = db::kept_query(c, "SELECT id, name FROM grids ORDER BY id LIMIT 8");
   else
-    rows = c.query("SELECT id, name FROM grids WHERE id IN (SELECT grid_id FROM grid_staff WHERE user_id=%s) "
+    rows = db::kept_query(c, "SELECT id, name FROM grids WHERE id IN (SELECT grid_id FROM grid_staff WHERE user_id=%s) "
                    "ORDER BY id LIMIT 8",
                    {me.id});
   json out = json::array();
@@ -54,7 +54,7 @@ json my_grids(Connection& c, const CurrentUser& me) {
   db::Args ids;
   for (const auto& g : rows) ids.push_back(g["id"]);
   std::map<long long, std::vector<std::string>> buildings;
-  for (const auto& r : c.query("SELECT grid_id, building FROM grid_buildings WHERE grid_id IN (" +
+  for (const auto& r : db::kept_query(c, "SELECT grid_id, building FROM grid_buildings WHERE grid_id IN (" +
                                registry::placeholders(ids.size()) + ")",
                                ids)) {
     std::string b = text_of(r, "building");
@@ -77,7 +77,7 @@ json my_grids(Connection& c, const CurrentUser& me) {
 
 json latest_notices(Connection& c) {
   json out = json::array();
-  for (auto& r : c.query("SELECT n.id, n.title, n.content, n.is_pinned, n.created_at, u.display_name AS author_name "
+  for (auto& r : db::kept_query(c, "SELECT n.id, n.title, n.content, n.is_pinned, n.created_at, u.display_name AS author_name "
                          "FROM notices n LEFT JOIN users u ON u.id=n.user_id WHERE n.status=1 "
                          "ORDER BY n.is_pinned DESC, n.id DESC LIMIT 8"))
     out.push_back(with_stamp_texts(std::move(r)));
@@ -90,7 +90,7 @@ json roster(Connection& c) {
   json r = {{"committee", json::array()}, {"stationed", json::array()}, {"finance", json::array()},
             {"grid", json::array()},      {"group_leaders", json::array()}};
   try {
-    for (const auto& m : c.query("SELECT COALESCE(team_type,'committee') AS team, name, role_title, duty_desc "
+    for (const auto& m : db::kept_query(c, "SELECT COALESCE(team_type,'committee') AS team, name, role_title, duty_desc "
                                  "FROM committee_members WHERE is_current=1 ORDER BY sort_order, id")) {
       std::string team = text_of(m, "team");
       std::string name = text::strip(text_of(m, "name"));
@@ -103,7 +103,7 @@ json roster(Connection& c) {
     for (const char* t : {"committee", "stationed", "finance", "grid"}) r[t] = json::array();
   }
   try {
-    for (const auto& g : c.query("SELECT name, leader_name, phone FROM village_groups ORDER BY sort_order, id")) {
+    for (const auto& g : db::kept_query(c, "SELECT name, leader_name, phone FROM village_groups ORDER BY sort_order, id")) {
       std::string name = text::strip(text_of(g, "name")), leader = text::strip(text_of(g, "leader_name"));
       if (name.empty() && leader.empty()) continue;
       r["group_leaders"].push_back({{"group", name}, {"leader", leader}, {"phone", text::strip(text_of(g, "phone"))}});
@@ -135,7 +135,7 @@ json compute_todos(Connection& c) {
   // Read first: on MySQL only a unit's first read can take the mark it is kept under.
   const std::vector<db::Row> without_head = db::kept_query(c, households_without_head_sql(c));
   json items = json::array();
-  for (const auto& d : c.query(std::string("SELECT id, title, status, occur_date FROM disputes WHERE status IN ") +
+  for (const auto& d : db::kept_query(c, std::string("SELECT id, title, status, occur_date FROM disputes WHERE status IN ") +
                                grids::kOpenStatusesSql + " ORDER BY id DESC LIMIT 50")) {
     std::string title = text_of(d, "title");
     std::string status = text_of(d, "status");
@@ -143,7 +143,7 @@ json compute_todos(Connection& c) {
                          "调解诉求未办结：" + (title.empty() ? "#" + id_text(d["id"]) : title), d["id"],
                          {{"status", status}, {"occur_date", d["occur_date"]}}, "disputes"));
   }
-  for (const auto& v : c.query("SELECT v.id, v.next_follow_date, v.visit_type, v.reason, h.head_name, h.household_no "
+  for (const auto& v : db::kept_query(c, "SELECT v.id, v.next_follow_date, v.visit_type, v.reason, h.head_name, h.household_no "
                                "FROM visit_records v LEFT JOIN households h ON h.id=v.household_id "
                                "WHERE v.next_follow_date IS NOT NULL AND v.next_follow_date < %s "
                                "ORDER BY v.next_follow_date, v.id LIMIT 50",
