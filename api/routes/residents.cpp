@@ -148,16 +148,7 @@ db::Args resident_args(const json& values) {
 json prepared_body(const http::Fields& b) { return residents::prepare_body(b.values()); }
 
 void check_id_card_free(Connection& conn, const std::string& card, std::optional<long long> self) {
-  std::string where = "deleted_at IS NULL";
-  db::Args args;
-  if (self) {
-    where += " AND id <> %s";
-    args.push_back(*self);
-  }
-  auto held = keys::holders(conn, "SELECT id, name, id_card FROM residents", "id_card", schema::KeyForm::id_card, card,
-                            where, args);
-  if (!held.empty())
-    fail(400, "身份证号已存在：#" + std::to_string(as_id(held.front()["id"])) + " " + str_of(held.front()["name"]));
+  if (std::string taken = keys::id_card_taken(conn, card, self); !taken.empty()) fail(400, taken);
 }
 
 // ID-card numbers, and the person registers whose row the body may add.
