@@ -2,6 +2,7 @@
 // special records, create, update and soft delete (with the veteran, party
 // and disability blocks of the body).
 #include "api/core/hooks.hpp"
+#include "api/modules/onecards/onecards.hpp"
 #include "api/modules/party.hpp"
 #include "api/registry/keys.hpp"
 #include "api/registry/residents.hpp"
@@ -269,6 +270,7 @@ void declare_residents(http::App& app, Services& s) {
       const std::string name = values["name"].get<std::string>();
       const long long old_hid = as_id((*old)["household_id"]), new_hid = as_id(values["household_id"]);
       if (old_hid != new_hid) {
+        onecards::follow_residents(conn, {rid});
         const std::string action = new_hid > 0 ? "move_in" : "move_out";
         if (old_hid > 0) write_change(app, conn, uid, "household", old_hid, action, "member", name, "", "成员变更");
         if (new_hid > 0) write_change(app, conn, uid, "household", new_hid, action, "member", "", name, "成员变更");

@@ -2,6 +2,7 @@
 // registration of a death and its revocation, each with its history rows.
 #include "api/modules/history/history.hpp"
 #include "api/modules/history/life_steps.hpp"
+#include "api/modules/onecards/onecards.hpp"
 #include "api/registry/residents_common.hpp"
 #include "api/schema/columns.hpp"
 #include "util/text.hpp"
@@ -53,6 +54,7 @@ void move_person(Connection& conn, long long uid, const LifePerson& p, long long
                  const std::string& detail, const LifeRows& rows) {
   const std::string next = relation.empty() ? p.relation : relation;
   conn.exec("UPDATE residents SET household_id = %s, relation = %s WHERE id = %s", {id_or_null(target), next, p.id});
+  onecards::follow_residents(conn, {p.id});
   const std::string action = move_action(target);
   const size_t cut = rows.value_cut;
   write_change(conn, uid, "resident", p.id, action, "household_id", id_text(p.household_id), id_text(target), detail,

@@ -8,6 +8,7 @@
 
 #include "api/core/hooks.hpp"
 #include "api/db/listing.hpp"
+#include "api/modules/onecards/onecards.hpp"
 #include "api/registry/keys.hpp"
 #include "api/registry/residents_common.hpp"
 #include "util/text.hpp"
@@ -68,7 +69,11 @@ void purge_household(Connection& conn, long long id) {
     conn.exec(std::string("DELETE FROM ") + t + " WHERE household_id=%s", {id});
   for (const auto& r : conn.query("SELECT id FROM residents WHERE household_id=%s AND deleted_at IS NOT NULL", {id}))
     purge_resident(conn, registry::as_id(r["id"]));
+  std::vector<long long> left;
+  for (const auto& r : conn.query("SELECT id FROM residents WHERE household_id=%s", {id}))
+    left.push_back(registry::as_id(r["id"]));
   conn.exec("UPDATE residents SET household_id=NULL WHERE household_id=%s", {id});
+  onecards::follow_residents(conn, left);
   conn.exec("DELETE FROM households WHERE id=%s", {id});
 }
 
