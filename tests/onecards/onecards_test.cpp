@@ -270,7 +270,7 @@ TEST_P(OneCards, CardsFollowTheirResidents) {
   ok("PUT", "/api/residents/" + std::to_string(c_head),
      {{"name", "丙"}, {"id_card", "430102195001011004"}, {"household_id", c}});  // the person card's edit
   EXPECT_EQ(by_name("丙"), c);
-  ok("POST", "/api/residents/batch-move", {{"resident_ids", {c_head}}, {"household_id", b}});
+  ok("POST", "/api/residents/move", {{"resident_id", c_head}, {"household_id", b}});
   EXPECT_EQ(by_name("丙"), b);
   ok("POST", "/api/households/" + std::to_string(b) + "/change-head-recalc", {{"new_head_resident_id", a_kin}});
   round_trip("split, move and change of head");

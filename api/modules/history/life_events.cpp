@@ -54,7 +54,6 @@ void move_person(Connection& conn, long long uid, const LifePerson& p, long long
                  const std::string& detail, const LifeRows& rows) {
   const std::string next = relation.empty() ? p.relation : relation;
   conn.exec("UPDATE residents SET household_id = %s, relation = %s WHERE id = %s", {id_or_null(target), next, p.id});
-  onecards::follow_residents(conn, {p.id});
   const std::string action = move_action(target);
   const size_t cut = rows.value_cut;
   write_change(conn, uid, "resident", p.id, action, "household_id", id_text(p.household_id), id_text(target), detail,
@@ -108,6 +107,7 @@ void declare_life_events(http::App& app, Services& s) {
       action = move_action(target);
       detail = move_detail(b.str("detail"), "", target);
       move_person(conn, uid, p, target, text::strip(b.str("relation")), detail);
+      onecards::follow_residents(conn, {rid});
     });
     c.s.write_log(uid, action, "resident", rid, detail);
     return ok({{"ok", true}});

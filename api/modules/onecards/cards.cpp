@@ -111,12 +111,22 @@ void move_cards(db::Connection& c, const std::vector<CardMove>& moves) {
                                  db::Args(households.begin(), households.end())))
       group_of[registry::as_id(r["id"])] = text::strip(db::text_of(r, "name"));
   auto group = [&](const json& h) { return h.is_number() ? group_of[h.get<long long>()] : std::string(); };
+  // One statement for the cards of one household and group name.
+  std::map<std::pair<long long, std::string>, std::vector<long long>> to;  // (household or 0, group) → cards
   for (const auto& m : moves) {
     if (m.from == m.to) continue;
     const std::string own = text::strip(m.group), was = group(m.from);
     const std::string next = !own.empty() && own == was ? group(m.to) : m.group;
-    c.exec("UPDATE head_onecards SET household_id=%s, group_name=%s WHERE id=%s", {m.to, next, m.card});
+    to[{m.to.is_number() ? m.to.get<long long>() : 0, next}].push_back(m.card);
   }
+  for (const auto& [where, cards] : to)
+    for (size_t i = 0; i < cards.size(); i += 500) {
+      db::Args args{where.first ? json(where.first) : json(nullptr), where.second};
+      args.insert(args.end(), cards.begin() + i, cards.begin() + std::min(cards.size(), i + 500));
+      c.exec("UPDATE head_onecards SET household_id=%s, group_name=%s WHERE id IN (" +
+                 registry::placeholders(args.size() - 2) + ")",
+             args);
+    }
 }
 
 json household_of(const db::Row& r, const char* key) {
