@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "api/registry/residents_common.hpp"
+
 namespace velso::api::keys {
 
 void claim(db::Connection& c, std::vector<std::string> names) {
@@ -35,6 +37,34 @@ std::vector<db::Row> holders(db::Connection& c, const std::string& select, const
   }
   std::sort(out.begin(), out.end(), [](const db::Row& a, const db::Row& b) { return a.value("id", 0LL) < b.value("id", 0LL); });
   return out;
+}
+
+namespace {
+
+std::string taken(db::Connection& c, const std::string& select, const std::string& column, schema::KeyForm form,
+                  const std::string& key, std::optional<long long> self, const char* refusal, const char* name) {
+  std::string where = "deleted_at IS NULL";
+  db::Args args;
+  if (self) {
+    where += " AND id <> %s";
+    args.push_back(*self);
+  }
+  auto held = holders(c, select, column, form, key, where, args);
+  if (held.empty()) return "";
+  const db::Row& r = held.front();
+  return std::string(refusal) + "#" + std::to_string(registry::as_id(r.at("id"))) + " " + db::text_of(r, name);
+}
+
+}  // namespace
+
+std::string id_card_taken(db::Connection& c, const std::string& card, std::optional<long long> self) {
+  return taken(c, "SELECT id, name, id_card FROM residents", "id_card", schema::KeyForm::id_card, card, self,
+               "身份证号已存在：", "name");
+}
+
+std::string household_no_taken(db::Connection& c, const std::string& number, std::optional<long long> self) {
+  return taken(c, "SELECT id, head_name, household_no FROM households", "household_no", schema::KeyForm::trimmed,
+               number, self, "户号已存在：", "head_name");
 }
 
 }  // namespace velso::api::keys

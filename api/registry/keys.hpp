@@ -2,6 +2,7 @@
 // before it checks that a key is free, always in one order, and the look-up
 // of the rows that hold a key in any form it may be stored in.
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,12 @@ void claim(db::Connection& c, std::vector<std::string> names);
 // meet `where` (with `args`), in id order. Empty for an empty key.
 std::vector<db::Row> holders(db::Connection& c, const std::string& select, const std::string& column, schema::KeyForm form,
                              const std::string& key, const std::string& where = "", db::Args args = {});
+
+// The refusal of a key that a record out of the recycle bin (other than
+// `self`) holds, naming that record: "身份证号已存在：#{id} {name}" for a
+// resident's ID-card number, "户号已存在：#{id} {head_name}" for a household
+// number; "" when none holds it (or the key is empty). Keys in their form.
+std::string id_card_taken(db::Connection& c, const std::string& card, std::optional<long long> self);
+std::string household_no_taken(db::Connection& c, const std::string& number, std::optional<long long> self);
 
 }  // namespace velso::api::keys

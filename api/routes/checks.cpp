@@ -25,7 +25,13 @@ void declare_checks(http::App& app, Services& s) {
     add_startup_hook(app, [&s] { s.tx([](Connection& c) { schema::make_key_columns_exact(c); }); });
     add_startup_hook(app, [&s] { s.tx([](Connection& c) { schema::add_write_guards(c); }); });
   }
-  add_startup_hook(app, [&s] { schema::bring_keys_to_form([&s] { return s.db(); }, storage::append_start_log); });
+  // Rows left as stored beside the row that holds their key are named in the
+  // operation log too, which the administrator reads.
+  add_startup_hook(app, [&s] {
+    schema::bring_keys_to_form([&s] { return s.db(); }, storage::append_start_log, [&s](const schema::KeyClash& k) {
+      s.write_log(std::nullopt, "key_clash", k.target_type, k.target_id, k.detail);
+    });
+  });
   add_startup_hook(app, [&s] { s.tx([](Connection& c) { schema::add_missing_indexes(c); }); });
   // Only the record forms ask, before a write: a user who sees numbers
   // masked would learn from `exists` whether a guessed number is someone's,

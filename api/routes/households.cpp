@@ -124,16 +124,7 @@ std::vector<std::string> claimed_by(const http::Fields& b) {
 }
 
 void check_number_free(Connection& conn, const std::string& no, std::optional<long long> self) {
-  std::string where = hh::not_deleted_sql("households");
-  db::Args args;
-  if (self) {
-    where += " AND id <> %s";
-    args.push_back(*self);
-  }
-  auto held = keys::holders(conn, "SELECT id, head_name, household_no FROM households", "household_no",
-                            schema::KeyForm::trimmed, no, where, args);
-  if (!held.empty())
-    fail(400, "户号已存在：#" + std::to_string(as_id(held.front()["id"])) + " " + text_of(held.front(), "head_name"));
+  if (std::string taken = keys::household_no_taken(conn, no, self); !taken.empty()) fail(400, taken);
 }
 
 void check_land_area(double v) {

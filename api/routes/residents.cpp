@@ -2,6 +2,7 @@
 // special records, create, update and soft delete (with the veteran, party
 // and disability blocks of the body).
 #include "api/core/hooks.hpp"
+#include "api/modules/onecards/onecards.hpp"
 #include "api/modules/party.hpp"
 #include "api/registry/keys.hpp"
 #include "api/registry/residents.hpp"
@@ -148,16 +149,7 @@ db::Args resident_args(const json& values) {
 json prepared_body(const http::Fields& b) { return residents::prepare_body(b.values()); }
 
 void check_id_card_free(Connection& conn, const std::string& card, std::optional<long long> self) {
-  std::string where = "deleted_at IS NULL";
-  db::Args args;
-  if (self) {
-    where += " AND id <> %s";
-    args.push_back(*self);
-  }
-  auto held = keys::holders(conn, "SELECT id, name, id_card FROM residents", "id_card", schema::KeyForm::id_card, card,
-                            where, args);
-  if (!held.empty())
-    fail(400, "身份证号已存在：#" + std::to_string(as_id(held.front()["id"])) + " " + str_of(held.front()["name"]));
+  if (std::string taken = keys::id_card_taken(conn, card, self); !taken.empty()) fail(400, taken);
 }
 
 // ID-card numbers, and the person registers whose row the body may add.
@@ -278,6 +270,7 @@ void declare_residents(http::App& app, Services& s) {
       const std::string name = values["name"].get<std::string>();
       const long long old_hid = as_id((*old)["household_id"]), new_hid = as_id(values["household_id"]);
       if (old_hid != new_hid) {
+        onecards::follow_residents(conn, {rid});
         const std::string action = new_hid > 0 ? "move_in" : "move_out";
         if (old_hid > 0) write_change(app, conn, uid, "household", old_hid, action, "member", name, "", "成员变更");
         if (new_hid > 0) write_change(app, conn, uid, "household", new_hid, action, "member", "", name, "成员变更");

@@ -112,9 +112,29 @@ std::string shown(const KeyColumns& k, const std::string& v) {
   return "\"" + (k.form == KeyForm::id_card ? mask::id_card(v) : v) + "\"";
 }
 
+// How the operation log names a unique key's records: the key's word and the kind of record.
+std::pair<const char*, const char*> clash_words(const KeyColumns& k) {
+  const std::string t = k.table;
+  if (t == "households") return {"户号", "household"};
+  if (t == "residents") return {"身份证号", "resident"};
+  if (t == "users") return {"用户名", "user"};
+  if (t == "village_groups") return {"村民小组名称", "group"};
+  if (t == "grid_buildings") return {"网格楼栋", "grid"};
+  if (t == "party_branches") return {"党支部名称", "party_branches"};
+  if (t == "reimburse_categories") return {"报账类别", "reimburse_categories"};
+  return {k.columns[0], k.table};
+}
+
+// What a table's pass leaves to say once its unit has committed.
+struct Left {
+  std::vector<std::string> lines;
+  std::vector<KeyClash> clashes;
+};
+
 // One table's rows: those whose key is not in form are changed, unless the
 // form is another row's key.
-void bring_table(db::Connection& c, const KeyColumns& k, const std::function<void(const std::string&)>& note) {
+Left bring_table(db::Connection& c, const KeyColumns& k) {
+  Left said;
   const std::string id_col = k.within ? k.within : "id";
   std::string select = "SELECT " + id_col;
   for (const char* col : k.columns) select += std::string(", ") + col;
@@ -144,7 +164,7 @@ void bring_table(db::Connection& c, const KeyColumns& k, const std::function<voi
         return;
       }
   });
-  if (off.empty()) return;
+  if (off.empty()) return said;
 
   // The rows that share a key with a row out of form.
   std::map<std::string, std::vector<Stored>> sharing;
@@ -185,13 +205,34 @@ void bring_table(db::Connection& c, const KeyColumns& k, const std::function<voi
       if (form_of(s, 0) != s.values[0]) left.push_back(k.within ? shown(k, s.values[0]) : "#" + s.id);
     }
     line += " share " + shown(k, form_of(rows.front(), 0)) + "; " + text::join(left, ", ") + " left as stored";
-    note(line);
+    said.lines.push_back(line);
+
+    // Each row left beside the row that holds the key (the first in form, else the first).
+    const Stored* holder = &rows.front();
+    for (const Stored& s : rows)
+      if (form_of(s, 0) == s.values[0]) {
+        holder = &s;
+        break;
+      }
+    const auto [word, kind] = clash_words(k);
+    auto who = [&](const Stored& s) { return (k.within ? "" : "#" + s.id + " ") + shown(k, s.values[0]); };
+    for (const Stored& s : rows) {
+      if (&s == holder || form_of(s, 0) == s.values[0]) continue;
+      KeyClash clash{kind, std::nullopt,
+                     std::string(word) + " " + who(s) + " 与 " + who(*holder) + " 同为 " + shown(k, form_of(s, 0))};
+      if (k.within) clash.detail += "（网格 #" + s.id + "）";
+      clash.detail += "，升级时未改写，请核对后改正其一";
+      if (text::is_ascii_digits(s.id) && s.id.size() <= 18) clash.target_id = std::stoll(s.id);
+      said.clashes.push_back(std::move(clash));
+    }
   }
+  return said;
 }
 
 }  // namespace
 
-void bring_keys_to_form(const std::function<db::ConnPtr()>& connect, const std::function<void(const std::string&)>& note) {
+void bring_keys_to_form(const std::function<db::ConnPtr()>& connect, const std::function<void(const std::string&)>& note,
+                        const std::function<void(const KeyClash&)>& clash) {
   bool sqlite = false;
   {
     auto c = connect();
@@ -205,6 +246,7 @@ void bring_keys_to_form(const std::function<db::ConnPtr()>& connect, const std::
   for (const KeyColumns& k : kKeyColumns) {
     if (k.mysql_only && sqlite) continue;
     auto c = connect();
+    Left said;
     try {
       c->claim(k.table);
       // A module's table that is not there yet is made with its keys in form.
@@ -212,7 +254,7 @@ void bring_keys_to_form(const std::function<db::ConnPtr()>& connect, const std::
         c->rollback();
         continue;
       }
-      bring_table(*c, k, note);
+      said = bring_table(*c, k);
       c->commit();
     } catch (...) {
       done = false;
@@ -220,7 +262,11 @@ void bring_keys_to_form(const std::function<db::ConnPtr()>& connect, const std::
         c->rollback();
       } catch (...) {
       }
+      continue;
     }
+    c.reset();  // the operation log takes a connection of its own
+    for (const auto& line : said.lines) note(line);
+    for (const auto& left : said.clashes) clash(left);
   }
   if (!done) return;
   auto c = connect();

@@ -5,6 +5,7 @@
 // that brings an older database's keys to their form, once.
 #pragma once
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +40,16 @@ inline bool holds_key(KeyForm form, std::string_view stored, const std::string& 
 // holds where the key must be unique (household numbers and ID-card numbers
 // of rows not in the recycle bin, user names, names of groups, party
 // branches and cost categories, a grid's buildings) is left as stored and
-// reported through `note`, one line for each such key. Each table's rows
-// are changed in one unit of work that claims the table's name.
-void bring_keys_to_form(const std::function<db::ConnPtr()>& connect, const std::function<void(const std::string&)>& note);
+// reported through `note`, one line for each such key, and through
+// `clash`, once for each row left beside the row that holds its key (both
+// after the table's unit has committed). Each table's rows are changed in
+// one unit of work that claims the table's name.
+struct KeyClash {
+  std::string target_type;             // the kind of record, as the operation log names it
+  std::optional<long long> target_id;  // the row left as stored (a grid's buildings: the grid)
+  std::string detail;                  // both rows' ids and values and the key, ID-card numbers masked
+};
+void bring_keys_to_form(const std::function<db::ConnPtr()>& connect, const std::function<void(const std::string&)>& note,
+                        const std::function<void(const KeyClash&)>& clash);
 
 }  // namespace velso::schema

@@ -4,7 +4,9 @@
 //   - POST /api/residents/batch-move of 200 living residents, alternately
 //     into one household and into another;
 //   - POST /api/residents/batch-decease of 200 living residents not yet used.
-//   bench_batches [RESIDENTS] [--rounds N]
+//   With --cards every living resident first gets a one-card (which follows
+//   its resident on each move).
+//   bench_batches [RESIDENTS] [--rounds N] [--cards]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,10 +58,13 @@ int main(int argc, char** argv) {
   setenv("VELSO_BCRYPT_COST", "4", 0);
   long long residents = 20000;
   size_t rounds = 20;
+  bool cards = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--rounds" && i + 1 < argc)
       rounds = std::strtoul(argv[++i], nullptr, 10);
+    else if (a == "--cards")
+      cards = true;
     else
       residents = std::atoll(a.c_str());
   }
@@ -84,6 +89,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::string token = srv.admin_token();
+    if (cards) {
+      auto r = srv.client().post("/api/head-cards/sync-from-residents", json::object(), token);
+      std::printf("one-cards made: %s\n", r.body.value("created", json(0)).dump().c_str());
+    }
 
     // The first slice moves back and forth; the deaths take the slices after it.
     Timed moves, deaths;

@@ -43,6 +43,7 @@ constexpr Word kActions[] = {
     {"restore", "恢复"},
     {"purge", "彻底删除"},
     {"clear_database", "清空数据库"},
+    {"key_clash", "重复待核对"},
     {"portal_unlock", "二次密码解锁"},
     {"set_portal_pin", "设置二次密码"},
     {"yibao_capture", "医保收录"},

@@ -135,6 +135,16 @@ RecycleGroups recycle_groups(const std::vector<std::string>& keys) {
   return g;
 }
 
+std::vector<std::string> restore_refusal_lines(const json& reply) {
+  std::vector<std::string> lines;
+  for (const auto& r : list_at(reply, "refused")) {
+    const std::string type = text_at(r, "entity_type");
+    lines.push_back(std::string(type == "household" ? "户籍户" : "居民") + " #" + text_at(r, "id") + " 未恢复（" +
+                    text_at(r, "detail") + "）");
+  }
+  return lines;
+}
+
 std::optional<PopulationRequest> population_request(const std::string& period, const std::string& year,
                                                     const std::string& quarter, const std::string& group,
                                                     int this_year) {

@@ -42,6 +42,9 @@ struct RecycleGroups {
   bool empty() const { return residents.empty() && households.empty(); }
 };
 RecycleGroups recycle_groups(const std::vector<std::string>& keys);
+// One line for each record a restore left in the bin because a record out
+// of it holds its number: "{type word} #{id} 未恢复（{detail}）".
+std::vector<std::string> restore_refusal_lines(const json& reply);
 
 // The query of the population report, nothing when the year is not a
 // whole number. An empty year is this year, an empty quarter 1.

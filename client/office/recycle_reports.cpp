@@ -63,6 +63,7 @@ void run_bin_action(MainPage& m, const BinAction& a) {
       return;
     }
     lines << q(word) + q(a.verb) + QString::number(count_at(reply, a.count_key).value_or(0));
+    for (const auto& refused : restore_refusal_lines(reply)) lines << q(refused);
   }
   m.services().show_info(&m, QStringLiteral("完成"), lines.join(QStringLiteral("\n")));
   load_recycle(m);

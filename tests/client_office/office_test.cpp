@@ -381,6 +381,9 @@ void OfficeTest::recycle_restore_and_purge() {
   long long r2 = fx_.insert("residents", {{"name", "乙二"}, {"household_id", household_}, {"deleted_at", stamp}});
   long long h3 = fx_.insert("households", {{"household_no", "D003"}, {"head_name", "丙三"}, {"deleted_at", stamp}});
   long long r3 = fx_.insert("residents", {{"name", "丙三"}, {"household_id", h3}, {"deleted_at", stamp}});
+  // 丁四's number was taken while it was in the bin: it stays there, named with the holder.
+  long long r4 = fx_.insert("residents", {{"name", "丁四"}, {"id_card", "430102199001015678"}, {"deleted_at", stamp}});
+  long long holder = fx_.insert("residents", {{"name", "戊五"}, {"id_card", "430102199001015678"}});
 
   // The bin's route is for writers: a viewer's load fails with the mapped text.
   auto viewer = open("viewer1", kPassword);
@@ -392,8 +395,8 @@ void OfficeTest::recycle_restore_and_purge() {
   auto& st = shells(*m);
   QVERIFY(show(*m, "recycle"));
   QVERIFY(QTest::qWaitFor([&] { return office(*m).recycle_loads >= 1; }, 10000));
-  QCOMPARE(st.tree_recycle->topLevelItemCount(), 4);
-  QCOMPARE(int(st._recycle_items.size()), 4);
+  QCOMPARE(st.tree_recycle->topLevelItemCount(), 5);
+  QCOMPARE(int(st._recycle_items.size()), 5);
   QTreeWidgetItem* first = nullptr;
   for (int i = 0; i < st.tree_recycle->topLevelItemCount(); ++i) {
     QTreeWidgetItem* row = st.tree_recycle->topLevelItem(i);
@@ -406,16 +409,20 @@ void OfficeTest::recycle_restore_and_purge() {
   QVERIFY(fx_.ui.has("提示", "请先选择要恢复的记录"));
   for (int i = 0; i < st.tree_recycle->topLevelItemCount(); ++i) {
     QTreeWidgetItem* row = st.tree_recycle->topLevelItem(i);
-    const bool pick = (row->text(0) == "居民" && (row->text(1) == QString::number(r1) || row->text(1) == QString::number(r2))) ||
+    const bool pick = (row->text(0) == "居民" && (row->text(1) == QString::number(r1) || row->text(1) == QString::number(r2) ||
+                                                 row->text(1) == QString::number(r4))) ||
                       (row->text(0) == "户籍户" && row->text(1) == QString::number(h3));
     row->setSelected(pick);
   }
   QVERIFY(press(m->pages["recycle"], "恢复选中"));
-  QVERIFY(fx_.ui.has("完成", "居民 恢复 2\n户籍户 恢复 1"));
+  QVERIFY(fx_.ui.has("完成", QString("居民 恢复 2\n居民 #%1 未恢复（身份证号已存在：#%2 戊五）\n户籍户 恢复 1")
+                                 .arg(r4)
+                                 .arg(holder)));
   QVERIFY(QTest::qWaitFor([&] { return office(*m).recycle_loads >= 2; }, 10000));
-  QCOMPARE(st.tree_recycle->topLevelItemCount(), 0);
+  QCOMPARE(st.tree_recycle->topLevelItemCount(), 1);
   json bin = fx_.last_api().get("/api/recycle", {{"entity_type", "all"}});
-  QCOMPARE(bin["total"].get<long long>(), 0LL);
+  QCOMPARE(bin["total"].get<long long>(), 1LL);
+  fx_.srv->exec("DELETE FROM residents WHERE id=%s", {r4});
   QCOMPARE(fx_.count("residents", "deleted_at IS NULL AND id IN (%s,%s,%s)", {r1, r2, r3}), 3LL);
 
   // Purge is the administrator's: staff's call does nothing.

@@ -1,10 +1,14 @@
 // One-card accounts through real HTTP on SQLite and MariaDB: the status
 // alias and order, ID-card and account uniqueness, live groups, masking in
-// the list and the export, and the sync from the residents.
+// the list and the export, the sync from the residents, and cards that
+// follow their residents through merges, splits and moves.
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "api/xlsx/reader.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/xlsx_fixture.hpp"
 
 using velso::json;
 using namespace velso::test;
@@ -197,6 +201,79 @@ TEST_P(OneCards, SyncFromResidentsIsIdempotent) {
   EXPECT_EQ(made[0]["group_name"], "一组");
   EXPECT_EQ(made[0]["remark"], "由居民#" + std::to_string(r2) + "同步");
   EXPECT_EQ(call("POST", "/api/head-cards/sync-from-residents", nullptr, viewer).status, 403);
+}
+
+// Each card follows its resident into the household it moves to; the
+// unchanged export then compares with no change and replaces cleanly, a
+// card of a household binned without its residents included.
+TEST_P(OneCards, CardsFollowTheirResidents) {
+  const long long g1 = group("一组"), g2 = group("二组");
+  auto numbered = [&](const std::string& no, long long g) {
+    return row("households", {{"household_no", no}, {"head_name", "户主"}, {"group_id", g}});
+  };
+  const long long a = numbered("A1", g1), b = numbered("B1", g2), c = numbered("C1", g1), d = numbered("D1", g1);
+  const long long a_head = resident("甲", "430102195001011001", a), a_kin = resident("甲妻", "430102195201011002", a);
+  const long long b_head = resident("乙", "430102195001011003", b), c_head = resident("丙", "430102195001011004", c);
+  srv->exec("UPDATE residents SET relation='户主' WHERE id IN (%s,%s,%s)", {a_head, b_head, c_head});
+  // 甲's card names 甲 and its group; 甲妻's only the number; 代领's no one; D1 holds one card and no one.
+  const long long a_card = card({{"household_id", a}, {"resident_id", a_head}, {"head_name", "甲"}, {"group_name", "一组"},
+                                 {"id_card", "430102195001011001"}, {"card_no", "6201"}});
+  const long long kin_card = card({{"household_id", a}, {"head_name", "甲妻"}, {"id_card", "430102195201011002"},
+                                   {"card_no", "6202"}});
+  const long long proxy = card({{"household_id", a}, {"head_name", "代领"}, {"card_no", "6203"}});
+  card({{"household_id", b}, {"resident_id", b_head}, {"head_name", "乙"}, {"id_card", "430102195001011003"}, {"card_no", "6204"}});
+  card({{"household_id", c}, {"resident_id", c_head}, {"head_name", "丙"},
+                                 {"id_card", "430102195001011004"}, {"card_no", "6205"}});
+  card({{"household_id", d}, {"head_name", "丁"}, {"id_card", "430102195001011005"}, {"card_no", "6206"}});
+  ok("DELETE", "/api/households/" + std::to_string(d));
+
+  auto household_of = [&](long long card_id) {
+    return srv->query("SELECT household_id, group_name FROM head_onecards WHERE id=%s", {card_id})[0];
+  };
+  // The office's export compares with no change and its replace writes the same cards back.
+  auto round_trip = [&](const char* step) {
+    SCOPED_TRACE(step);
+    auto exported = http().get("/api/head-cards/export", admin);
+    ASSERT_EQ(exported.status, 200);
+    auto r = upload(http(), "/api/import/compare/head_onecards", exported.raw, admin);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body["errors"], json::array());
+    for (const char* n : {"added", "changed", "removed"}) EXPECT_EQ(r.body[n], 0) << n << r.body["samples"].dump();
+    EXPECT_EQ(r.body["unchanged"], 6);
+    const std::regex binned("\n1 行所属户籍户在回收站，写入后仍挂在该户上：第[1-6]行（户号 D1）。");
+    EXPECT_TRUE(std::regex_search(r.body["warning"].get<std::string>(), binned)) << r.body["warning"];
+    const std::string cards = "SELECT head_name, household_id, group_name FROM head_onecards ORDER BY head_name";
+    const json before = srv->query(cards);
+    auto rep = upload(http(), "/api/import/replace/head_onecards", exported.raw, admin);
+    ASSERT_EQ(rep.status, 200) << rep.raw;
+    EXPECT_EQ(rep.body["created"], 6);
+    EXPECT_EQ(srv->query(cards), before);
+  };
+
+  // Merge A1 into B1: the cards of its members, and the one of no member, go with them to B1 and its group.
+  ok("POST", "/api/households/" + std::to_string(b) + "/merge", {{"from_household_id", a}});
+  for (long long id : {a_card, kin_card, proxy}) EXPECT_EQ(household_of(id)["household_id"], b) << id;
+  EXPECT_EQ(household_of(a_card)["group_name"], "二组");
+  round_trip("merge");
+
+  // The replace made new cards; they follow as well. Split 甲 off, move 丙 into B1, back and again.
+  const json split = ok("POST", "/api/households/" + std::to_string(b) + "/split",
+                        {{"new_head_resident_id", a_head}, {"take_resident_ids", {a_head}}});
+  const long long split_off = split["new_household_id"];
+  auto by_name = [&](const char* name) {
+    return srv->query("SELECT household_id FROM head_onecards WHERE head_name=%s", {name})[0]["household_id"];
+  };
+  EXPECT_EQ(by_name("甲"), split_off);
+  EXPECT_EQ(by_name("甲妻"), b);
+  ok("POST", "/api/residents/batch-move", {{"resident_ids", {c_head}}, {"household_id", b}});
+  EXPECT_EQ(by_name("丙"), b);
+  ok("PUT", "/api/residents/" + std::to_string(c_head),
+     {{"name", "丙"}, {"id_card", "430102195001011004"}, {"household_id", c}});  // the person card's edit
+  EXPECT_EQ(by_name("丙"), c);
+  ok("POST", "/api/residents/move", {{"resident_id", c_head}, {"household_id", b}});
+  EXPECT_EQ(by_name("丙"), b);
+  ok("POST", "/api/households/" + std::to_string(b) + "/change-head-recalc", {{"new_head_resident_id", a_kin}});
+  round_trip("split, move and change of head");
 }
 
 }  // namespace

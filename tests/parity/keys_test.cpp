@@ -171,7 +171,7 @@ TEST_P(Keys, HouseholdWritesRewriteOnlyTheirDoorplates) {
 
 // A database whose keys were stored as typed: the first start brings them to
 // their form; a row whose form another row holds stays as stored, is named in
-// the start log and still counts as that key.
+// the start log and the operation log and still counts as that key.
 class OlderKeys : public Keys {
  protected:
   void SetUp() override {
@@ -213,6 +213,8 @@ TEST_P(OlderKeys, BroughtToFormAtFirstStart) {
   const long long d6b = row("households", {{"household_no", "D6  "}, {"head_name", "己"}});
   // In the recycle bin a number is nobody's: it comes to its form beside the held one.
   const long long binned = row("households", {{"household_no", "D5\t"}, {"head_name", "庚"}, {"deleted_at", "2024-01-01 00:00:00"}});
+  const long long held_card = row("residents", {{"name", "辛"}, {"id_card", "430101199202021236"}});
+  const long long blank_card = row("residents", {{"name", "壬"}, {"id_card", "430101199202021236 "}});
   srv->exec("DELETE FROM app_settings WHERE k='key_forms'");
   srv->restart();
   admin = srv->admin_token();
@@ -235,6 +237,18 @@ TEST_P(OlderKeys, BroughtToFormAtFirstStart) {
   EXPECT_NE(log.find("share \"D6\"; #" + std::to_string(d6a) + ", #" + std::to_string(d6b) + " left as stored"),
             std::string::npos)
       << log;
+
+  // The operation log names each row left beside the row holding its key, numbers masked.
+  auto id = [](long long v) { return "#" + std::to_string(v); };
+  const std::string unchanged = "，升级时未改写，请核对后改正其一";
+  EXPECT_EQ(srv->query("SELECT user_id, target_type, target_id, detail FROM op_logs WHERE action='key_clash' ORDER BY id"),
+            json({{{"user_id", nullptr}, {"target_type", "household"}, {"target_id", d5_blank},
+                   {"detail", "户号 " + id(d5_blank) + " \"D5 \" 与 " + id(d5) + " \"D5\" 同为 \"D5\"" + unchanged}},
+                  {{"user_id", nullptr}, {"target_type", "household"}, {"target_id", d6b},
+                   {"detail", "户号 " + id(d6b) + " \"D6  \" 与 " + id(d6a) + " \"D6 \" 同为 \"D6\"" + unchanged}},
+                  {{"user_id", nullptr}, {"target_type", "resident"}, {"target_id", blank_card},
+                   {"detail", "身份证号 " + id(blank_card) + " \"4301***********236 \" 与 " + id(held_card) +
+                                  " \"4301**********1236\" 同为 \"4301**********1236\"" + unchanged}}}));
 
   // The duplicates are refused as before; the left rows count as their key.
   const struct {

@@ -16,12 +16,14 @@ class Recycle : public ServerTest {
   long long household(const std::string& no, const json& deleted = nullptr) {
     return exec("INSERT INTO households (household_no, head_name, deleted_at) VALUES (%s,'户主',%s)", {no, deleted});
   }
+  // Each resident a number of its own.
   long long resident(const json& hid, const std::string& name, const json& deleted = nullptr,
                      const std::string& life = "在世") {
     return exec("INSERT INTO residents (household_id, name, id_card, phone, deleted_at, life_status) "
-                "VALUES (%s,%s,'430101198001011234','13800138000',%s,%s)",
-                {hid, name, deleted, life});
+                "VALUES (%s,%s,%s,'13800138000',%s,%s)",
+                {hid, name, "43010119800101" + std::to_string(1000 + ++residents_), deleted, life});
   }
+  int residents_ = 0;
   Reply post(const std::string& path, const json& body, const std::string& token) { return http().post(path, body, token); }
 };
 VELSO_BOTH_BACKENDS(Recycle);
@@ -109,6 +111,71 @@ TEST_P(Recycle, RestoreAndPurge) {
   EXPECT_EQ(query("SELECT id, household_id FROM residents ORDER BY id"), json({{{"id", dead}, {"household_id", nullptr}}}));
   EXPECT_TRUE(query("SELECT id FROM veterans").empty());
   EXPECT_TRUE(query("SELECT id FROM dibao_households").empty());
+}
+
+// A number taken while its record was in the bin stays with the record out
+// of it: the restore leaves the other in the bin and names the holder.
+TEST_P(Recycle, RestoreLeavesATakenNumberInTheBin) {
+  auto t = srv->admin_token();
+  auto made = [&](const std::string& path, const json& body) {
+    auto r = post(path, body, t);
+    EXPECT_EQ(r.status, 200) << r.raw;
+    return r.body["id"].get<long long>();
+  };
+  auto remove = [&](const std::string& path) { EXPECT_EQ(http().del(path, t).status, 200) << path; };
+  // 甲 goes to the bin and 乙 takes its number; 丙 (stored with a lower-case x)
+  // and 丁 (with a blank) meet holders of their numbers' forms; 戊 is free.
+  const long long jia = made("/api/residents", {{"name", "甲"}, {"id_card", "430101199001011237"}});
+  remove("/api/residents/" + std::to_string(jia));
+  const long long yi = made("/api/residents", {{"name", "乙"}, {"id_card", "430101199001011237"}});
+  const long long bing = resident(nullptr, "丙", "2025-03-01 10:00:00");
+  exec("UPDATE residents SET id_card='43010119900202123x' WHERE id=%s", {bing});
+  const long long bing_holder = made("/api/residents", {{"name", "丙二"}, {"id_card", "43010119900202123X"}});
+  const long long ding = resident(nullptr, "丁", "2025-03-01 10:00:00");
+  exec("UPDATE residents SET id_card='430101199003031230 ' WHERE id=%s", {ding});
+  const long long ding_holder = made("/api/residents", {{"name", "丁二"}, {"id_card", "430101199003031230"}});
+  const long long wu = resident(nullptr, "戊", "2025-03-01 10:00:00");
+
+  auto r = post("/api/recycle/restore", {{"entity_type", "resident"}, {"ids", {jia, bing, wu, ding}}}, t);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["restored"], 1);
+  EXPECT_EQ(r.body["ids"], json({wu}));
+  auto refusal = [](long long id, const char* type, const std::string& detail) {
+    return json{{"id", id}, {"entity_type", type}, {"detail", detail}};
+  };
+  EXPECT_EQ(r.body["refused"],
+            json({refusal(jia, "resident", "身份证号已存在：#" + std::to_string(yi) + " 乙"),
+                  refusal(bing, "resident", "身份证号已存在：#" + std::to_string(bing_holder) + " 丙二"),
+                  refusal(ding, "resident", "身份证号已存在：#" + std::to_string(ding_holder) + " 丁二")}));
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM residents WHERE id_card='430101199001011237' AND deleted_at IS NULL")[0]["n"], 1);
+  EXPECT_EQ(query("SELECT id FROM residents WHERE deleted_at IS NOT NULL ORDER BY id"),
+            json({{{"id", jia}}, {{"id", bing}}, {{"id", ding}}}));
+  EXPECT_EQ(query("SELECT target_id FROM op_logs WHERE action='restore'"), json({{{"target_id", wu}}}));
+
+  // Households alike: the old H001 stays in the bin with its members once a
+  // new H001 holds the number; a household whose number is free comes back
+  // with its members, save the one whose number is taken meanwhile.
+  const long long old_h = made("/api/households", {{"household_no", "H001"}, {"head_name", "旧户主"}});
+  const long long old_member = resident(old_h, "旧成员");
+  const long long h2 = household("H002");
+  const long long kept = resident(h2, "随户回来");
+  const long long clash = resident(h2, "号被占");
+  remove("/api/households/" + std::to_string(old_h));
+  remove("/api/households/" + std::to_string(h2));
+  const long long new_h = made("/api/households", {{"household_no", "H001"}, {"head_name", "新户主"}});
+  const std::string clash_card = query("SELECT id_card FROM residents WHERE id=%s", {clash})[0]["id_card"];
+  const long long clash_holder = made("/api/residents", {{"name", "新人"}, {"id_card", clash_card}});
+
+  auto h = post("/api/recycle/restore", {{"entity_type", "household"}, {"ids", {old_h, h2}}}, t);
+  ASSERT_EQ(h.status, 200) << h.raw;
+  EXPECT_EQ(h.body["ids"], json({h2}));
+  EXPECT_EQ(h.body["refused"],
+            json({refusal(old_h, "household", "户号已存在：#" + std::to_string(new_h) + " 新户主"),
+                  refusal(clash, "resident", "身份证号已存在：#" + std::to_string(clash_holder) + " 新人")}));
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM households WHERE household_no='H001' AND deleted_at IS NULL")[0]["n"], 1);
+  EXPECT_EQ(query("SELECT id FROM residents WHERE household_id IN (%s,%s) AND deleted_at IS NULL ORDER BY id", {old_h, h2}),
+            json({{{"id", kept}}}));
+  EXPECT_FALSE(query("SELECT deleted_at FROM residents WHERE id=%s", {old_member})[0]["deleted_at"].is_null());
 }
 
 TEST_P(Recycle, Refusals) {

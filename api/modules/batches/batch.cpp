@@ -5,6 +5,7 @@
 #include "api/db/savepoint.hpp"
 #include "api/modules/batches/batches.hpp"
 #include "api/modules/history/life_steps.hpp"
+#include "api/modules/onecards/onecards.hpp"
 #include "api/registry/residents_common.hpp"
 #include "api/schema/columns.hpp"
 #include "util/text.hpp"
@@ -135,6 +136,7 @@ void declare_batch_routes(http::App& app, Services& s) {
         batch.done(p.id, action, detail);
         return "";
       });
+      onecards::follow_residents(conn, ids);  // the cards of those that moved, at once
     });
     batch.write_logs(c.s, uid);
     return ok(batch.reply());

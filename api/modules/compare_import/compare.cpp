@@ -1,6 +1,7 @@
 // The comparison of a file with the stored rows of its kind.
 #include "api/modules/benefits/benefits.hpp"
 #include "api/modules/compare_import/compare_import.hpp"
+#include "api/registry/residents_common.hpp"
 #include "util/decimal.hpp"
 #include "util/text.hpp"
 
@@ -131,6 +132,37 @@ void take_links(const json& normalised, FileRow& texts) {
     if (auto it = normalised.find(key); it != normalised.end()) texts[key] = benefits::text_form(*it);
 }
 
+// The rows that keep a household in the recycle bin (a register row of a
+// household binned without its residents): one line naming them, none
+// when there are none.
+std::vector<std::string> binned_household_lines(db::Connection& c, const std::vector<json>& rows) {
+  auto household = [](const json& r) -> long long {
+    auto it = r.is_object() ? r.find("household_id") : r.end();
+    return it != r.end() && it->is_number() ? it->get<long long>() : 0;
+  };
+  std::set<long long> ids;
+  for (const auto& r : rows)
+    if (long long h = household(r)) ids.insert(h);
+  if (ids.empty()) return {};
+  std::map<long long, std::string> binned;  // id → how the line names it
+  for (const auto& h : c.query("SELECT id, household_no FROM households WHERE deleted_at IS NOT NULL AND id IN (" +
+                                   registry::placeholders(ids.size()) + ")",
+                               db::Args(ids.begin(), ids.end()))) {
+    const long long id = registry::as_id(h["id"]);
+    const std::string no = text::strip(db::text_of(h, "household_no"));
+    binned[id] = no.empty() ? "户籍户ID " + std::to_string(id) : "户号 " + no;
+  }
+  std::vector<std::string> named;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (auto it = binned.find(household(rows[i])); it != binned.end())
+      named.push_back("第" + std::to_string(i + 1) + "行（" + it->second + "）");
+  if (named.empty()) return {};
+  const size_t total = named.size();
+  if (total > kSamples) named.resize(kSamples);
+  return {std::to_string(total) + " 行所属户籍户在回收站，写入后仍挂在该户上：" + text::join(named, "、") +
+          (total > kSamples ? " 等" : "") + "。"};
+}
+
 }  // namespace
 
 json compare(db::Connection& c, const ImportKind& k, const FileRows& f, const std::vector<long long>& years) {
@@ -239,6 +271,7 @@ json compare(db::Connection& c, const ImportKind& k, const FileRows& f, const st
                                        static_cast<long long>(kept.order.size()) - n_removed + keyless_back,
                                        dead_not_in_file))
     warning += "\n" + line;
+  for (const auto& line : binned_household_lines(c, normalised)) warning += "\n" + line;
   return {{"kind", k.kind},
           {"label", k.label},
           {"file_rows", f.rows.size()},

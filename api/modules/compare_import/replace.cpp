@@ -69,15 +69,35 @@ std::optional<db::Row> named_resident(db::Connection& c, const json& row) {
   return std::nullopt;
 }
 
+// The household in the recycle bin that a row's number (else, without a
+// number column or cell, its id) names when no other household does: the
+// row of a household binned without its residents keeps it.
+std::optional<long long> binned_household(db::Connection& c, const std::string& no, const std::string& id_text,
+                                          bool has_number_column) {
+  const auto id = sheets::id_cell(id_text);
+  std::optional<db::Row> h;
+  if (!no.empty())
+    h = c.one("SELECT id FROM households WHERE household_no=%s AND deleted_at IS NOT NULL "
+              "ORDER BY CASE WHEN id=%s THEN 0 ELSE 1 END, id LIMIT 1",
+              {no, id ? json(*id) : json(nullptr)});
+  else if (id)
+    h = c.one("SELECT id, household_no FROM households WHERE id=%s AND deleted_at IS NOT NULL", {*id});
+  if (!h || (no.empty() && has_number_column && !text::strip(db::text_of(*h, "household_no")).empty()))
+    return std::nullopt;
+  return (*h)["id"].get<long long>();
+}
+
 // The household of a register row: the one its number or id names (see
-// sheets::named_household), else the household of the resident of its
-// ID-card number; a number or id that names none refuses the row.
+// sheets::named_household, then binned_household), else the household of
+// the resident of its ID-card number; a number or id that names none
+// refuses the row.
 std::optional<long long> register_household(db::Connection& c, const json& row, bool has_number_column) {
   const std::string no = text_at(row, "household_no"), id = text_at(row, "household_id");
   if (!no.empty() || sheets::id_cell(id)) {
     sheets::HouseholdNamed named = sheets::named_household(c, no, id, has_number_column);
-    if (!named.found) throw RowError(named.missed);
-    return (*named.found)["id"].get<long long>();
+    if (named.found) return (*named.found)["id"].get<long long>();
+    if (auto binned = binned_household(c, no, id, has_number_column)) return binned;
+    throw RowError(named.missed);
   }
   const std::string card = text_at(row, "id_card");
   if (card.empty()) return std::nullopt;

@@ -2,6 +2,7 @@
 // registration of a death and its revocation, each with its history rows.
 #include "api/modules/history/history.hpp"
 #include "api/modules/history/life_steps.hpp"
+#include "api/modules/onecards/onecards.hpp"
 #include "api/registry/residents_common.hpp"
 #include "api/schema/columns.hpp"
 #include "util/text.hpp"
@@ -106,6 +107,7 @@ void declare_life_events(http::App& app, Services& s) {
       action = move_action(target);
       detail = move_detail(b.str("detail"), "", target);
       move_person(conn, uid, p, target, text::strip(b.str("relation")), detail);
+      onecards::follow_residents(conn, {rid});
     });
     c.s.write_log(uid, action, "resident", rid, detail);
     return ok({{"ok", true}});

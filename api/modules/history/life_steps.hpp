@@ -37,6 +37,7 @@ inline std::string move_action(long long target) { return target > 0 ? "move_in"
 std::string move_detail(const std::string& given, const std::string& prefix, long long target);
 // Sets the person's household (0: none) and relation (empty: kept), with
 // the resident's row and the rows of the household left and the target.
+// The caller then has the person's one-cards follow (onecards::follow_residents).
 void move_person(db::Connection& c, long long user_id, const LifePerson& p, long long target,
                  const std::string& relation, const std::string& detail, const LifeRows& rows = {});
 

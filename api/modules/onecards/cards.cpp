@@ -90,6 +90,50 @@ json served(db::Row row, bool plain) {
 
 std::string upper_trim(const std::string& s) { return text::to_upper_ascii(text::strip(s)); }
 
+// A card to put on another household.
+struct CardMove {
+  long long card = 0;
+  json from, to;  // household ids or null
+  std::string group;
+};
+
+// Each card on its new household; its group name with it when it was the
+// old household's group (as copy_live_groups writes it).
+void move_cards(db::Connection& c, const std::vector<CardMove>& moves) {
+  std::set<long long> households;
+  for (const auto& m : moves)
+    for (const json* h : {&m.from, &m.to})
+      if (h->is_number()) households.insert(h->get<long long>());
+  std::map<long long, std::string> group_of;
+  if (!households.empty())
+    for (const auto& r : c.query("SELECT h.id, g.name FROM households h LEFT JOIN village_groups g ON g.id=h.group_id "
+                                 "WHERE h.id IN (" + registry::placeholders(households.size()) + ")",
+                                 db::Args(households.begin(), households.end())))
+      group_of[registry::as_id(r["id"])] = text::strip(db::text_of(r, "name"));
+  auto group = [&](const json& h) { return h.is_number() ? group_of[h.get<long long>()] : std::string(); };
+  // One statement for the cards of one household and group name.
+  std::map<std::pair<long long, std::string>, std::vector<long long>> to;  // (household or 0, group) → cards
+  for (const auto& m : moves) {
+    if (m.from == m.to) continue;
+    const std::string own = text::strip(m.group), was = group(m.from);
+    const std::string next = !own.empty() && own == was ? group(m.to) : m.group;
+    to[{m.to.is_number() ? m.to.get<long long>() : 0, next}].push_back(m.card);
+  }
+  for (const auto& [where, cards] : to)
+    for (size_t i = 0; i < cards.size(); i += 500) {
+      db::Args args{where.first ? json(where.first) : json(nullptr), where.second};
+      args.insert(args.end(), cards.begin() + i, cards.begin() + std::min(cards.size(), i + 500));
+      c.exec("UPDATE head_onecards SET household_id=%s, group_name=%s WHERE id IN (" +
+                 registry::placeholders(args.size() - 2) + ")",
+             args);
+    }
+}
+
+json household_of(const db::Row& r, const char* key) {
+  const json& v = r.at(key);
+  return registry::as_id(v) > 0 ? json(registry::as_id(v)) : json(nullptr);
+}
+
 }  // namespace
 
 const std::vector<std::string>& statuses() {
@@ -134,6 +178,47 @@ void copy_live_groups(db::Connection& c) {
     }
   } catch (const db::Error&) {
   }
+}
+
+void follow_residents(db::Connection& c, const std::vector<long long>& resident_ids) {
+  std::vector<CardMove> moves;
+  bool linked = true;  // false on an older table without resident_id: no card names its resident
+  for (size_t i = 0; i < resident_ids.size(); i += 500) {
+    const db::Args ids(resident_ids.begin() + i, resident_ids.begin() + std::min(resident_ids.size(), i + 500));
+    const std::string in = "(" + registry::placeholders(ids.size()) + ")";
+    if (linked) try {
+        for (const auto& r : c.query("SELECT c.id, c.household_id, c.group_name, r.household_id AS now "
+                                     "FROM head_onecards c JOIN residents r ON r.id=c.resident_id "
+                                     "WHERE c.resident_id IN " + in,
+                                     ids))
+          moves.push_back({registry::as_id(r["id"]), household_of(r, "household_id"), household_of(r, "now"),
+                           db::text_of(r, "group_name")});
+      } catch (const db::Busy&) {
+        throw;
+      } catch (const db::Error&) {
+        linked = false;
+      }
+    std::map<std::string, json> now_by_card;
+    for (const auto& r : c.query("SELECT id_card, household_id FROM residents WHERE id IN " + in, ids))
+      if (std::string card = db::text_of(r, "id_card"); !card.empty()) now_by_card[card] = household_of(r, "household_id");
+    if (now_by_card.empty()) continue;
+    db::Args cards;
+    for (const auto& [card, now] : now_by_card) cards.push_back(card);
+    for (const auto& r : c.query(std::string("SELECT id, household_id, group_name, id_card FROM head_onecards WHERE ") +
+                                     (linked ? "resident_id IS NULL AND " : "") + "id_card IN (" +
+                                     registry::placeholders(cards.size()) + ")",
+                                 cards))
+      moves.push_back({registry::as_id(r["id"]), household_of(r, "household_id"),
+                       now_by_card[db::text_of(r, "id_card")], db::text_of(r, "group_name")});
+  }
+  move_cards(c, moves);
+}
+
+void follow_household(db::Connection& c, long long from, long long to) {
+  std::vector<CardMove> moves;
+  for (const auto& r : c.query("SELECT id, group_name FROM head_onecards WHERE household_id=%s", {from}))
+    moves.push_back({registry::as_id(r["id"]), from, to, db::text_of(r, "group_name")});
+  move_cards(c, moves);
 }
 
 CardPage list_cards(db::Connection& c, const CardFilter& f, long long offset, long long limit) {

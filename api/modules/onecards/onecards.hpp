@@ -20,6 +20,16 @@ void ensure_resident_column(db::Connection& c);
 // blank; a failure stops the copy silently.
 void copy_live_groups(db::Connection& c);
 
+// A card follows its resident between households: each card of these
+// residents (its resident_id, or, without one, its ID-card number) names
+// the household the resident is in now (none when it is in none), and a
+// group name that was its old household's group becomes the new one's.
+// Called by every write that moves residents, in its unit of work.
+void follow_residents(db::Connection& c, const std::vector<long long>& resident_ids);
+// The cards still naming household `from` name `to` the same way (a merge:
+// the household went into the other).
+void follow_household(db::Connection& c, long long from, long long to);
+
 struct SyncCounts {
   long long created = 0, skipped = 0;
 };

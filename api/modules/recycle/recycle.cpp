@@ -1,5 +1,6 @@
 // The recycle bin: soft-deleted residents and households, their restore (a
-// household brings back its soft-deleted members) and their purge.
+// household brings back its soft-deleted members; a record whose number a
+// record out of the bin holds stays in it) and their purge.
 #include "api/modules/recycle/recycle.hpp"
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 
 #include "api/core/hooks.hpp"
 #include "api/db/listing.hpp"
+#include "api/modules/onecards/onecards.hpp"
+#include "api/registry/keys.hpp"
 #include "api/registry/residents_common.hpp"
 #include "util/text.hpp"
 
@@ -66,15 +69,63 @@ void purge_household(Connection& conn, long long id) {
     conn.exec(std::string("DELETE FROM ") + t + " WHERE household_id=%s", {id});
   for (const auto& r : conn.query("SELECT id FROM residents WHERE household_id=%s AND deleted_at IS NOT NULL", {id}))
     purge_resident(conn, registry::as_id(r["id"]));
+  std::vector<long long> left;
+  for (const auto& r : conn.query("SELECT id FROM residents WHERE household_id=%s", {id}))
+    left.push_back(registry::as_id(r["id"]));
   conn.exec("UPDATE residents SET household_id=NULL WHERE household_id=%s", {id});
+  onecards::follow_residents(conn, left);
   conn.exec("DELETE FROM households WHERE id=%s", {id});
 }
 
 Response logged_ids(const Ctx& c, const char* count_key, const char* action, const std::string& entity,
-                    const std::vector<long long>& done) {
+                    const std::vector<long long>& done, json more = json::object()) {
   for (long long id : done) c.s.write_log(c.me().id, action, entity, id);
-  return ok({{"ok", true}, {count_key, done.size()}, {"ids", done}});
+  json reply = {{"ok", true}, {count_key, done.size()}, {"ids", done}};
+  reply.update(more);
+  return ok(reply);
 }
+
+// A restore as a create would be: the numbers claimed first, and a record
+// whose number a record out of the bin holds stays in the bin, listed
+// with that record.
+struct Restore {
+  std::vector<long long> restored;
+  json refused = json::array();
+
+  void refuse(const char* entity, long long id, const std::string& detail) {
+    refused.push_back({{"id", id}, {"entity_type", entity}, {"detail", detail}});
+  }
+
+  // The row out of the bin, unless `taken` (of its stored key) names a holder.
+  template <class Taken>
+  bool back(Connection& conn, const char* entity, const std::string& table, const char* key, long long id, Taken taken) {
+    auto r = conn.one(std::string("SELECT ") + key + " FROM " + table + " WHERE id=%s AND deleted_at IS NOT NULL", {id});
+    if (!r) return false;
+    if (std::string holder = taken(db::text_of(*r, key)); !holder.empty()) {
+      refuse(entity, id, holder);
+      return false;
+    }
+    conn.exec("UPDATE " + table + " SET deleted_at=NULL WHERE id=%s", {id});
+    return true;
+  }
+
+  bool resident(Connection& conn, long long id) {
+    return back(conn, "resident", "residents", "id_card", id,
+                [&](const std::string& card) { return keys::id_card_taken(conn, schema::id_card_form(card), id); });
+  }
+
+  // The household, then its members in the bin.
+  bool household(Connection& conn, long long id) {
+    if (!back(conn, "household", "households", "household_no", id, [&](const std::string& no) {
+          return keys::household_no_taken(conn, schema::household_no_form(no), id);
+        }))
+      return false;
+    for (const auto& m : conn.query("SELECT id FROM residents WHERE household_id=%s AND deleted_at IS NOT NULL ORDER BY id",
+                                    {id}))
+      resident(conn, registry::as_id(m["id"]));
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -111,19 +162,17 @@ void register_routes(http::App& app, Services& s) {
   declare(app, s, "POST", "/api/recycle/restore", {.guard = Guard::write, .body = &kRestoreIn}, [](Ctx& c) {
     const std::string entity = entity_of(c.body);
     const auto ids = ids_of(c.body);
-    auto done = c.s.tx([&](Connection& conn) {
-      std::vector<long long> restored;
-      const std::string table = entity == "resident" ? "residents" : "households";
-      for (long long id : ids) {
-        auto r = conn.exec("UPDATE " + table + " SET deleted_at=NULL WHERE id=%s AND deleted_at IS NOT NULL", {id});
-        if (r.rowcount <= 0) continue;
-        restored.push_back(id);
-        if (entity == "household")
-          conn.exec("UPDATE residents SET deleted_at=NULL WHERE household_id=%s AND deleted_at IS NOT NULL", {id});
-      }
-      return restored;
+    Restore done = c.s.tx([&](Connection& conn) {
+      Restore r;
+      if (entity == "resident")
+        keys::claim(conn, {keys::kResidents});
+      else
+        keys::claim(conn, {keys::kHouseholds, keys::kResidents});
+      for (long long id : ids)
+        if (entity == "resident" ? r.resident(conn, id) : r.household(conn, id)) r.restored.push_back(id);
+      return r;
     });
-    return logged_ids(c, "restored", "restore", entity, done);
+    return logged_ids(c, "restored", "restore", entity, done.restored, {{"refused", std::move(done.refused)}});
   });
 
   declare(app, s, "POST", "/api/recycle/purge", {.guard = Guard::admin, .body = &kPurgeIn}, [](Ctx& c) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "api/modules/onecards/onecards.hpp"
 #include "api/modules/restructure/plan.hpp"
 #include "api/modules/restructure/restructure.hpp"
 #include "api/registry/residents_common.hpp"
@@ -169,6 +170,8 @@ void declare_merge(http::App& app, Services& s) {
         move_member(conn, uid, m, from_hid, hid, "合户迁出", "合户迁入");
         moved.push_back({{"id", m.id}, {"name", m.name}});
       }
+      onecards::follow_residents(conn, ids_of(incoming));
+      onecards::follow_household(conn, from_hid, hid);
       std::vector<long long> all_ids = ids_of(sides.keep_members);
       for (const auto& m : incoming) all_ids.push_back(m.id);
       {

@@ -1,6 +1,7 @@
 // Split: chosen living members move into a new household.
 #include <algorithm>
 
+#include "api/modules/onecards/onecards.hpp"
 #include "api/modules/restructure/plan.hpp"
 #include "api/modules/restructure/restructure.hpp"
 #include "api/registry/keys.hpp"
@@ -161,6 +162,7 @@ void declare_split(http::App& app, Services& s) {
                 move_member(conn, uid, m, hid, new_hid, "分户迁出", "分户迁入");
                 taken_json.push_back({{"id", m.id}, {"name", m.name}});
               }
+              onecards::follow_residents(conn, ids_of(taken));
               db::Args link_args(take_ids.begin(), take_ids.end());
               link_args.insert(link_args.end(), take_ids.begin(), take_ids.end());
               link_args.insert(link_args.begin(), new_hid);
