@@ -259,9 +259,9 @@ void declare_backup_routes(http::App& app, Services& s) {
 
   declare(app, s, "GET", "/api/backups/{name}", {.guard = Guard::admin}, [](Ctx& c) {
     const std::string name = path_name(c);
-    auto file = backup_file(name);
-    if (!file) fail(404, "备份不存在");
-    auto reply = http::file_download(*file, vbak_name(name) ? "application/octet-stream" : "application/zip", name);
+    // Opened once in the backup folder, never through a link.
+    auto reply = http::file_download(files::to_path(backup_dir()), name,
+                                     vbak_name(name) ? "application/octet-stream" : "application/zip", name);
     if (!reply) fail(404, "备份不存在");
     return std::move(*reply);
   });
