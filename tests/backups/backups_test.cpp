@@ -60,7 +60,8 @@ class Backups : public RolesTest {
       "disabled_persons": {"name": "周九", "resident_id": 2},
       "visit_records": {"household_id": 1, "visit_date": "2025-03-04", "reason": "走访"},
       "change_logs": {"entity_type": "resident", "entity_id": 1, "action": "update", "field_name": "phone"},
-      "attachments": {"entity_type": "resident", "entity_id": 1, "file_name": "a.jpg", "stored_name": "x.jpg"},
+      "attachments": {"entity_type": "resident", "entity_id": 1, "file_name": "a.jpg",
+                      "stored_name": "20250102_0123456789abcdef0123456789abcdef.jpg"},
       "grids": {"name": "一网格"},
       "grid_buildings": {"grid_id": 1, "building": "1栋"},
       "grid_staff": {"grid_id": 1, "user_id": 1},
@@ -295,20 +296,35 @@ TEST_P(Backups, ClearKeepsTheCallerThreeSettingsAndTheUsersCounter) {
   }
   const long long highest_user = scalar("SELECT MAX(id) FROM users").get<long long>();
   // The upload folder is one of the clerk's own: beside the program's files
-  // (an uploaded attachment, one a row names, the seal) it holds theirs.
+  // (an uploaded attachment, the seal the settings name) it holds theirs,
+  // some under names of the program's forms, and files rows name that no
+  // upload made (a link, a name of another form).
   const fs::path up = folders().uploads;
   auto attached = post_form(http(), "/api/attachments",
                             {{"entity_type", "household"}, {"entity_id", "1"}, {"file", "jpeg", "照片.jpg", "image/jpeg"}},
                             admin);
   ASSERT_EQ(attached.status, 200) << attached.raw;
-  row("attachments", {{"entity_type", "resident"}, {"entity_id", 1}, {"file_name", "旧.jpg"}, {"stored_name", "old.jpg"}});
   const std::string generated = "20240102_0123456789abcdef0123456789abcdef.png";
+  for (const char* named : {"old.jpg", "20240102_0123456789abcdef0123456789abcdef.png"})
+    row("attachments", {{"entity_type", "resident"}, {"entity_id", 1}, {"file_name", "旧.jpg"}, {"stored_name", named}});
+  const std::string seal = "seal_0123456789abcdef0123456789abcdef.png";
+  srv->exec("DELETE FROM app_settings WHERE k = 'docs_seal_file'");
+  row("app_settings", {{"k", "docs_seal_file"}, {"v", seal}});
   fs::create_directories(up / "tax");
   fs::create_directories(up / "docs_seal");
-  for (const fs::path& f : {up / "old.jpg", up / "docs_seal" / "seal_0123456789abcdef0123456789abcdef.png",
-                            up / "a.docx", up / "tax" / "2026.xlsx", up / "tax" / generated, up / "OLD.JPG",
-                            up / "20240102_0123456789ABCDEF0123456789ABCDEF.png", folders().root / "outside.txt"})
-    velso::files::write_atomic(f, "keep");
+  const std::set<std::string> hers = {"old.jpg",
+                                      "docs_seal/seal_fedcba9876543210fedcba9876543210.png",
+                                      "docs_seal/mine.png",
+                                      "20261217_0123456789abcdef0123456789abcdef.docx",
+                                      "19991231_ffffffffffffffffffffffffffffffff.pdf",
+                                      "a.docx",
+                                      "tax/2026.xlsx",
+                                      "tax/" + generated,
+                                      "OLD.JPG",
+                                      "20240102_0123456789ABCDEF0123456789ABCDEF.png"};
+  for (const auto& f : hers) velso::files::write_atomic(up / f, "keep");
+  velso::files::write_atomic(up / "docs_seal" / seal, "seal");
+  velso::files::write_atomic(folders().root / "outside.txt", "keep");
   fs::create_symlink(folders().root / "outside.txt", up / generated);
 
   auto refused = http().post("/api/security/clear-database", {{"confirm_text", "清空数据库"}, {"password", "12345"}}, admin);
@@ -320,7 +336,7 @@ TEST_P(Backups, ClearKeepsTheCallerThreeSettingsAndTheUsersCounter) {
   EXPECT_EQ(r.body["msg"], "数据库已清空（已保留当前管理员账号）");
   EXPECT_EQ(r.body["cleared_tables"]["residents"], 2);
   EXPECT_EQ(r.body["cleared_tables"]["users_other"], 2);
-  EXPECT_EQ(r.body["upload_files_removed"], 3);
+  EXPECT_EQ(r.body["upload_files_removed"], 2);  // the uploaded attachment and the seal
   const std::string safety = r.body["backup_name"];
   EXPECT_EQ(folders().backup_names(), std::vector<std::string>{safety});
 
@@ -333,8 +349,9 @@ TEST_P(Backups, ClearKeepsTheCallerThreeSettingsAndTheUsersCounter) {
                            {"detail", "backup=" + safety}}));
   std::set<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(up)) left.insert(e.path().lexically_relative(up).string());
-  EXPECT_EQ(left, (std::set<std::string>{"a.docx", "tax", "tax/2026.xlsx", "tax/" + generated, "OLD.JPG",
-                                         "20240102_0123456789ABCDEF0123456789ABCDEF.png", generated, "docs_seal"}));
+  std::set<std::string> kept = hers;
+  kept.insert({"tax", "docs_seal", generated});
+  EXPECT_EQ(left, kept);
   EXPECT_EQ(velso::files::read_file(folders().root / "outside.txt"), "keep");
   // No new account takes a deleted one's id; other tables count again from 1.
   EXPECT_GT(srv->add_user("newbie", "newbie-pass", "staff"), highest_user);
@@ -550,6 +567,17 @@ TEST_P(Backups, CraftedBackupsAreRefusedBeforeAnythingIsWiped) {
       {"an area past DECIMAL(16,6)",
        json{{"tables", {{"households", json::array({{{"head_name", "丙"}, {"land_area", 1e12}}})}}}}.dump(),
        "数据表 households 的 land_area（第 1 行）超出范围"},
+      // A clear removes the files the attachments rows name: only names an upload makes are taken.
+      {"an attachment stored under a name no upload makes",
+       json{{"tables",
+             {{"attachments", json::array({{{"stored_name", "20250102_0123456789abcdef0123456789abcdef.png"}},
+                                           {{"stored_name", "a.docx"}}})}}}}
+           .dump(),
+       "备份数据无效：数据表 attachments 的 stored_name（第 2 行）不是系统生成的文件名"},
+      {"an attachment stored under a path",
+       json{{"tables", {{"attachments", json::array({{{"stored_name", "../20250102_0123456789abcdef0123456789abcdef"}}})}}}}
+           .dump(),
+       "数据表 attachments 的 stored_name（第 1 行）不是系统生成的文件名"},
       {"an id past its INT column",
        json{{"tables", {{"residents", json::array({{{"name", "丁"}, {"household_id", 1e12}}})}}}}.dump(),
        "数据表 residents 的 household_id（第 1 行）超出范围"},

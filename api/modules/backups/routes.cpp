@@ -175,32 +175,31 @@ std::string head_of(const Request::Part& part) {
 }
 
 // The files the program stored in the upload folder, to be removed once
-// the database is cleared: generated attachment names, the names the
-// attachments rows give and the seal images, never links, other files or
-// anything in other folders. Nothing when the folder is the root, the home
-// folder or holds the data or backup folder.
+// the database is cleared: those the attachments rows name, of the
+// generated form, and the seal file the settings name, never links, other
+// files or anything in other folders. Nothing when the folder is the root,
+// the home folder or holds the data or backup folder.
 std::vector<fs::path> stored_upload_files(const Services& s) {
   std::error_code ec;
   fs::path folder = fs::weakly_canonical(files::to_path(storage::current_upload_dir()), ec);
   if (ec) folder = files::to_path(storage::current_upload_dir()).lexically_normal();
   if (folder.empty() || !fs::is_directory(fs::symlink_status(folder, ec))) return {};
   if (!storage::upload_folder_may_be_swept(folder, {files::to_path(backup_dir())})) return {};
-  std::vector<fs::path> out;
-  s.tx([&](Connection& c) {
-    auto named = [&c](const std::string& name) {
-      try {
-        auto r = c.one("SELECT stored_name FROM attachments WHERE stored_name = %s LIMIT 1", {name});
-        return r && db::text_of(*r, "stored_name") == name;
-      } catch (const db::Error&) {
-        return false;
-      }
-    };
-    storage::visit_upload_folder(folder, named, [&](const fs::path& p, bool ours) {
-      if (ours) out.push_back(p);
-      return true;
+  std::vector<std::string> names;
+  std::string seal;
+  try {
+    s.tx([&](Connection& c) {
+      names.clear();
+      c.for_each("SELECT stored_name FROM attachments", {},
+                 [&](const db::RowView& r) { names.emplace_back(r.text(0)); });
+      seal = text::strip(admin::read_setting(c, "docs_seal_file"));
     });
-  });
-  return out;
+  } catch (const db::Busy&) {
+    throw;
+  } catch (const db::Error&) {
+    return {};  // no rows to go by: nothing is removed
+  }
+  return storage::named_program_files(folder, names, seal);
 }
 
 long long remove_files(const std::vector<fs::path>& list) {
