@@ -3,6 +3,8 @@
 // hostile tables and columns; backups made at once; clearing the database.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <thread>
@@ -364,6 +366,57 @@ TEST_P(Backups, ClearKeepsTheCallerThreeSettingsAndTheUsersCounter) {
   EXPECT_EQ(again.body["upload_files_removed"], 0);
   EXPECT_EQ(again.body["backup_name"], nullptr);
   EXPECT_TRUE(fs::exists(folders().root / "outside.txt"));
+}
+
+// Another connection holds SQLite's write lock: the clear stops at the
+// first busy time-out and answers 503 (before: one wait for each table),
+// with no safety backup made and nothing cleared, rows and files alike; so
+// does the clear's own unit when the lock is taken after the route's first
+// look. Once the lock is free the clear goes through.
+TEST_P(Backups, ClearMeetingABusyDatabaseStopsAtOnce) {
+  if (GetParam() != Backend::sqlite) GTEST_SKIP() << "SQLite's write lock";
+  seed();
+  auto attached = post_form(http(), "/api/attachments",
+                            {{"entity_type", "household"}, {"entity_id", "1"}, {"file", "jpeg", "照片.jpg", "image/jpeg"}},
+                            admin);
+  ASSERT_EQ(attached.status, 200) << attached.raw;
+  constexpr auto kBusy = std::chrono::milliseconds(400);
+  velso::api::Config cfg = srv->database().config;
+  cfg.sqlite_busy_timeout = kBusy;
+  velso::api::Server server(cfg);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start_background();
+  Client client(server.port());
+  const std::string token = client.post("/api/login", {{"username", "admin"}, {"password", "admin-pass-1"}})
+                                .body.value("token", "");
+  const auto before = table_rows(*srv);
+  const auto files_before = std::distance(fs::directory_iterator(folders().uploads), fs::directory_iterator());
+
+  auto holder = srv->connect();
+  holder->exec("BEGIN IMMEDIATE");
+  for (bool backup_first : {true, false}) {
+    const auto started = std::chrono::steady_clock::now();
+    auto busy = client.post("/api/security/clear-database",
+                            {{"confirm_text", "清空数据库"}, {"backup_first", backup_first}, {"password", "secret-pw"}},
+                            token);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(busy.status, 503) << busy.raw;
+    EXPECT_EQ(busy.body["detail"], "数据库繁忙，请稍后重试");
+    EXPECT_GE(took, kBusy);
+    EXPECT_LT(took, 3 * kBusy) << "one wait, not one for each table";
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(backups::clear_database(server.services(), 1, ""), velso::db::Busy);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3 * kBusy);
+  holder->rollback();
+
+  EXPECT_EQ(table_rows(*srv), before);
+  EXPECT_TRUE(folders().backup_names().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(folders().uploads), fs::directory_iterator()), files_before);
+  auto done = client.post("/api/security/clear-database", {{"confirm_text", "清空数据库"}, {"backup_first", false}}, token);
+  EXPECT_EQ(done.status, 200) << done.raw;
+  EXPECT_EQ(done.body["upload_files_removed"], 1);
+  server.stop();
 }
 
 // The snapshot reply and the dump are written as text while the rows are

@@ -345,12 +345,14 @@ void declare_backup_routes(http::App& app, Services& s) {
   declare(app, s, "POST", "/api/security/clear-database", {.guard = Guard::admin, .body = &kClearDatabaseIn},
           [&s](Ctx& c) {
             if (text::strip(c.body.str("confirm_text")) != "清空数据库") fail(400, "请输入「清空数据库」四字确认");
+            const bool backup_first = c.body.flag("backup_first", true);
+            const std::string password = text::strip(c.body.str("password"));
+            if (backup_first && text::utf8_length(password) < 6) fail(400, "勾选备份时，请填写至少 6 位备份密码");
+            // A busy database is met here, after one busy time-out, before
+            // the safety backup would wait on it again (503, nothing done).
+            c.s.tx_once([](Connection& conn) { conn.claim("clear_database"); });
             std::optional<std::string> safety;
-            if (c.body.flag("backup_first", true)) {
-              const std::string password = text::strip(c.body.str("password"));
-              if (text::utf8_length(password) < 6) fail(400, "勾选备份时，请填写至少 6 位备份密码");
-              safety = write_backup(c.s, json(), password, "清空前备份失败，已中止：").name;
-            }
+            if (backup_first) safety = write_backup(c.s, json(), password, "清空前备份失败，已中止：").name;
             // Listed while the attachments rows still name their files.
             const std::vector<fs::path> stored = stored_upload_files(s);
             ClearResult r = clear_database(s, c.me().id, safety.value_or(""));
