@@ -349,8 +349,14 @@ void declare_backup_routes(http::App& app, Services& s) {
             const std::string password = text::strip(c.body.str("password"));
             if (backup_first && text::utf8_length(password) < 6) fail(400, "勾选备份时，请填写至少 6 位备份密码");
             // A busy database is met here, after one busy time-out, before
-            // the safety backup would wait on it again (503, nothing done).
-            c.s.tx_once([](Connection& conn) { conn.claim("clear_database"); });
+            // the safety backup would wait on it again (503, nothing done);
+            // any other failure is the clear's own to report.
+            try {
+              c.s.tx_once([](Connection& conn) { conn.claim("clear_database"); });
+            } catch (const db::Busy&) {
+              throw;
+            } catch (const db::Error&) {
+            }
             std::optional<std::string> safety;
             if (backup_first) safety = write_backup(c.s, json(), password, "清空前备份失败，已中止：").name;
             // Listed while the attachments rows still name their files.
