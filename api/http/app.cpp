@@ -573,6 +573,10 @@ bool App::bind(const std::string& host, int port, const ServerOptions& opt) {
       refuse_with(in, out, 415, "不支持压缩的请求内容");
       return R::Handled;
     }
+    if (refusal == RequestFraming::Refusal::lengths_differ) {
+      refuse_with(in, out, 400, "请求的 Content-Length 不一致");
+      return R::Handled;
+    }
     // A JSON body that passed its bounds as it arrived, unread past them.
     if (const jsonbounds::Excess excess = Listener::json_excess(); excess != jsonbounds::Excess::none) {
       const auto bounds = json_bounds(in.method, in.path);

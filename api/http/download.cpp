@@ -138,8 +138,9 @@ std::optional<Response> file_reply(std::unique_ptr<platform::OpenFile> file, std
                          });
 }
 
-std::optional<Response> file_reply(const std::filesystem::path& path, std::string content_type) {
-  return file_reply(platform::OpenFile::open(path), std::move(content_type));
+std::optional<Response> file_reply(const std::filesystem::path& folder, const std::string& name,
+                                   std::string content_type) {
+  return file_reply(platform::OpenFile::open_inside(folder, {name}), std::move(content_type));
 }
 
 std::optional<Response> file_download(std::unique_ptr<platform::OpenFile> file, std::string content_type,
@@ -149,9 +150,9 @@ std::optional<Response> file_download(std::unique_ptr<platform::OpenFile> file, 
   return r;
 }
 
-std::optional<Response> file_download(const std::filesystem::path& path, std::string content_type,
-                                      std::string_view file_name) {
-  return file_download(platform::OpenFile::open(path), std::move(content_type), file_name);
+std::optional<Response> file_download(const std::filesystem::path& folder, const std::string& name,
+                                      std::string content_type, std::string_view file_name) {
+  return file_download(platform::OpenFile::open_inside(folder, {name}), std::move(content_type), file_name);
 }
 
 }  // namespace velso::http

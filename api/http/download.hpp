@@ -39,11 +39,16 @@ ByteRange byte_range(std::string_view header, std::uint64_t size);
 // of that size, so a client never takes a mix of old and new bytes for the
 // file. Nothing when the file cannot be opened.
 std::optional<Response> file_reply(std::unique_ptr<platform::OpenFile> file, std::string content_type);
-std::optional<Response> file_reply(const std::filesystem::path& path, std::string content_type);
+// The file of that name directly inside folder, opened once without
+// following a link (platform::OpenFile::open_inside) and sent from that
+// opening: a name swapped for a link meanwhile serves nothing outside.
+// Every stored file the server sends goes this way.
+std::optional<Response> file_reply(const std::filesystem::path& folder, const std::string& name,
+                                   std::string content_type);
 // The same with the Content-Disposition of a download.
 std::optional<Response> file_download(std::unique_ptr<platform::OpenFile> file, std::string content_type,
                                       std::string_view file_name);
-std::optional<Response> file_download(const std::filesystem::path& path, std::string content_type,
-                                      std::string_view file_name);
+std::optional<Response> file_download(const std::filesystem::path& folder, const std::string& name,
+                                      std::string content_type, std::string_view file_name);
 
 }  // namespace velso::http

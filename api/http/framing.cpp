@@ -146,7 +146,7 @@ RequestFraming::Step RequestFraming::read_head(std::string& buf, const BodyLimit
   const std::string& method = method_;
 
   std::string_view content_length, transfer_encoding, expect;
-  bool has_length = false, has_te = false, has_expect = false, encoded = false;
+  bool has_length = false, has_te = false, has_expect = false, encoded = false, lengths_differ = false;
   size_t expect_at = 0, ranges = 0;
   std::vector<size_t> range_at;
   each_header(head, eol + 1, [&](std::string_view name, std::string_view value) {
@@ -156,8 +156,10 @@ RequestFraming::Step RequestFraming::read_head(std::string& buf, const BodyLimit
     } else if (same_name(name, "Range")) {
       if (ranges++ == 0) range_ = std::string(value);
       range_at.push_back(static_cast<size_t>(name.data() - head.data()));
-    } else if (!has_length && same_name(name, "Content-Length")) {
-      content_length = value;
+    } else if (same_name(name, "Content-Length")) {
+      // Two that differ leave the body's end in doubt: the request is refused.
+      lengths_differ = lengths_differ || (has_length && value != content_length);
+      if (!has_length) content_length = value;
       has_length = true;
     } else if (!has_te && same_name(name, "Transfer-Encoding")) {
       transfer_encoding = value;
@@ -173,6 +175,10 @@ RequestFraming::Step RequestFraming::read_head(std::string& buf, const BodyLimit
   for (size_t at : range_at) buf[at] = 'X';  // "Xange": the library must not apply it
 
   phase_ = Phase::body;
+  if (lengths_differ) {
+    refusal_ = Refusal::lengths_differ;
+    return finish(head_end_, true);
+  }
   const bool body = method == "POST" || method == "PUT" || method == "PATCH" || method == "PRI" ||
                     (method == "DELETE" && has_length);
   if (!body) return finish(head_end_, false);

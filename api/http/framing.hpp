@@ -2,7 +2,8 @@
 // the way the HTTP library will read them: the head ends at the first line
 // that is exactly CR LF after the request line; POST, PUT, PATCH and PRI
 // carry a body (DELETE only with a Content-Length), chunked before a length;
-// the first of a repeated header counts. Fed as bytes arrive, in time linear
+// the first of a repeated header counts, and a request whose Content-Length
+// headers differ is refused unread. Fed as bytes arrive, in time linear
 // in them, so that a request is handed to a worker only once it is whole.
 // A body with a Content-Encoding other than identity, or a chunked one past
 // its limit, is refused unread. A Range header is taken out of the library's
@@ -42,7 +43,7 @@ class RequestFraming {
     size_t chunk_line_max = 1024;
   };
   // Why a request was refused unread.
-  enum class Refusal { none, too_large, encoded };
+  enum class Refusal { none, too_large, encoded, lengths_differ };
   // The decoded bytes of a chunked body, in order, as they are framed.
   using BodyData = std::function<void(std::string_view data)>;
 
@@ -61,8 +62,9 @@ class RequestFraming {
   // Whole but not as framed: the body passed its limit (or is malformed) and
   // is handed on only so that the library refuses it.
   bool refused() const { return refused_; }
-  // Refused from its head for what it is (a compressed body, or a chunked
-  // one past its limit), its body unread: none for other refusals.
+  // Refused from its head for what it is (a compressed body, a chunked one
+  // past its limit, Content-Length headers that differ), its body unread:
+  // none for other refusals.
   Refusal refusal() const { return refusal_; }
   // The value of the request's Range header ("" when it has none, or more than one).
   const std::string& range() const { return range_; }

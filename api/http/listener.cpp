@@ -125,6 +125,24 @@ void send_quietly(socket_t fd, std::string_view data) {
   }
 }
 
+// A connection past its address's bound waits this long for a place of that
+// address (one of its connections still being closed, its client already
+// on the next) before it is answered 503, and a connection so answered is
+// drained at most this long before it is closed.
+constexpr milliseconds kPlaceWait{1000};
+constexpr milliseconds kBusyLinger{1000};
+
+// The reply of a connection past its address's bound.
+const std::string& busy_reply() {
+  static const std::string reply = [] {
+    const std::string body = R"({"detail":"同一地址的连接过多，请稍后重试"})";
+    return "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nRetry-After: 1\r\n"
+           "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }();
+  return reply;
+}
+
 // The reply when a spooled body cannot be written to its file.
 const std::string& no_file_reply() {
   static const std::string reply = [] {
@@ -166,7 +184,9 @@ class ReplyBudget {
 
 // One client connection. Owned by the reader, lent to one worker at a time.
 struct Conn {
-  enum class Phase { idle, reading, answering, sending, closing };
+  // waiting: past its address's bound, unread (and not watched) until a
+  // place of that address is free.
+  enum class Phase { waiting, idle, reading, answering, sending, closing };
 
   socket_t fd = INVALID_SOCKET;
   std::string addr;
@@ -181,6 +201,7 @@ struct Conn {
   size_t drained = 0, drain_max = 0;
   size_t served = 0;
   bool armed = false;
+  bool counted = false;  // holds one of its address's places
 
   // A spooled route: the folder its body goes to, whether the head is with a
   // worker for the route's guard, and the (unlinked) file holding the body
@@ -552,6 +573,8 @@ class Listener::Engine {
       stop = reader_stop_;
     }
     for (auto& [c, how] : back) returned(*c, how);
+    // Places freed by the connections closed meanwhile go to those waiting, first.
+    admit_waiting();
     for (socket_t fd : fresh) accept_conn(fd);
     resume_paused();
     return !stop;
@@ -563,14 +586,11 @@ class Listener::Engine {
     std::string ip;
     int port = 0;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || !address_of(sa, ip, port)) ip.clear();
-    int& open = per_address_[ip];
-    if (open >= lim_.per_address || (conns_.size() >= max_conns_ && !evict_one())) {
-      if (open == 0) per_address_.erase(ip);
+    if (conns_.size() >= max_conns_ && !evict_one()) {
       ::shutdown(fd, SHUT_RDWR);
       ::close(fd);
       return;
     }
-    ++open;
     int flags = fcntl(fd, F_GETFL, 0);
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     int yes = 1;
@@ -582,14 +602,74 @@ class Listener::Engine {
     c->accepted = clk::now();
     Conn* raw = c.get();
     conns_.emplace(raw, std::move(c));
+    auto queued = waiting_.find(ip);
+    auto open = per_address_.find(ip);
+    // Past the bound (or behind others of its address that wait): it waits
+    // for a place, a few at most; the others are answered 503 at once.
+    if ((open != per_address_.end() && open->second >= lim_.per_address) || queued != waiting_.end()) {
+      if (queued != waiting_.end() && queued->second.size() >= static_cast<size_t>(lim_.per_address))
+        return refuse_busy(*raw, false);
+      raw->phase = Conn::Phase::waiting;
+      raw->deadline = raw->accepted + kPlaceWait;
+      waiting_[ip].push_back(raw);
+      return;
+    }
+    take_place(*raw);
+  }
+
+  // The connection holds one of its address's places from now on, and is read.
+  void take_place(Conn& c) {
+    ++per_address_[c.addr];
+    c.counted = true;
     epoll_event ev{};
     ev.events = 0;
-    ev.data.ptr = raw;
-    epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
-    start_idle(*raw);
+    ev.data.ptr = &c;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev);
+    start_idle(c);
     // A new connection's client may take a while to start its first request
     // (it connects, then writes): it gets the head's time, not keep-alive's.
-    raw->deadline = raw->accepted + lim_.head_timeout;
+    c.deadline = clk::now() + lim_.head_timeout;
+  }
+
+  // Hands the free places of each address to its waiting connections, oldest first.
+  void admit_waiting() {
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      auto& queue = it->second;
+      auto open = per_address_.find(it->first);
+      while (!queue.empty() && (open == per_address_.end() || open->second < lim_.per_address)) {
+        Conn* c = queue.front();
+        queue.pop_front();
+        take_place(*c);
+        open = per_address_.find(it->first);
+      }
+      it = queue.empty() ? waiting_.erase(it) : std::next(it);
+    }
+  }
+
+  // A connection past its address's bound: answered 503 (what it has sent so
+  // far read first, so that closing does not reset the reply away), then
+  // drained a moment before it is closed, or closed at once.
+  void refuse_busy(Conn& c, bool drain_first) {
+    forget_waiting(c);
+    std::array<char, 65536> sink;
+    for (int i = 0; i < 16 && ::recv(c.fd, sink.data(), sink.size(), 0) > 0; ++i) {
+    }
+    send_quietly(c.fd, busy_reply());
+    if (!drain_first) return close_now(c, true);
+    epoll_event ev{};
+    ev.events = 0;
+    ev.data.ptr = &c;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev);
+    linger(c);
+    c.deadline = c.closing_since + kBusyLinger;
+  }
+
+  void forget_waiting(Conn& c) {
+    if (c.phase != Conn::Phase::waiting) return;
+    auto it = waiting_.find(c.addr);
+    if (it == waiting_.end()) return;
+    std::erase(it->second, &c);
+    if (it->second.empty()) waiting_.erase(it);
   }
 
   // Past the connection cap: the oldest connection that holds no request
@@ -947,7 +1027,7 @@ class Listener::Engine {
 
   void sweep() {
     const auto now = clk::now();
-    std::vector<Conn*> late, stalled;
+    std::vector<Conn*> late, stalled, busy;
     for (auto& [c, owned] : conns_) {
       if (c->paused) continue;
       switch (c->phase) {
@@ -974,10 +1054,14 @@ class Listener::Engine {
         case Conn::Phase::closing:
           if (now >= c->deadline || (lagging(*c, now, c->closing_since, c->drained) && !pending(*c))) late.push_back(c);
           break;
+        case Conn::Phase::waiting:
+          if (now >= c->deadline) busy.push_back(c);
+          break;
         case Conn::Phase::answering:
           break;
       }
     }
+    for (Conn* c : busy) refuse_busy(*c, true);
     for (Conn* c : stalled) {
       c->stalled = true;
       close_now(*c, true);
@@ -1035,6 +1119,7 @@ class Listener::Engine {
     release_budget(c);
     drop_reply(c);
     if (c.paused) std::erase(paused_, &c);
+    forget_waiting(c);
     epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
     if (c.stalled) {
       const struct linger reset{1, 0};
@@ -1043,7 +1128,9 @@ class Listener::Engine {
       ::shutdown(c.fd, SHUT_RDWR);
     }
     ::close(c.fd);
-    if (auto it = per_address_.find(c.addr); it != per_address_.end() && --it->second <= 0) per_address_.erase(it);
+    if (auto it = per_address_.find(c.addr); c.counted && it != per_address_.end() && --it->second <= 0)
+      per_address_.erase(it);
+    c.counted = false;
     if (erase) conns_.erase(&c);
   }
 
@@ -1056,7 +1143,8 @@ class Listener::Engine {
 
   // The reader's own state.
   std::unordered_map<Conn*, std::unique_ptr<Conn>> conns_;
-  std::unordered_map<std::string, int> per_address_;
+  std::unordered_map<std::string, int> per_address_;  // places held
+  std::unordered_map<std::string, std::deque<Conn*>> waiting_;
   std::deque<Conn*> paused_;
   size_t budget_used_ = 0;
 

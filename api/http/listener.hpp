@@ -5,7 +5,8 @@
 // no worker. What of a reply the socket does not take at once is sent by
 // the same thread as the peer reads it (a file's body a piece at a time),
 // so slow readers hold no worker either. The reader also keeps a cap on the
-// connections one address holds, a deadline and a size bound for each head,
+// connections one address holds (one past it waits a moment for a place of
+// its address, then is answered 503), a deadline and a size bound for each head,
 // deadlines and a minimum rate for each body, a per-route body limit read
 // from the head, one memory budget for large bodies and one for replies
 // waiting for their readers, bodies of the spooled routes written to a file

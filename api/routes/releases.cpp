@@ -3,12 +3,14 @@
 // looked up again on every request, so a release dropped in takes effect at
 // once. Nothing outside a release folder is ever served.
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <system_error>
 
 #include "api/http/download.hpp"
 #include "api/routes/routes.hpp"
 #include "platform/env.hpp"
+#include "platform/open_file.hpp"
 #include "platform/process.hpp"
 #include "util/files.hpp"
 #include "util/json_read.hpp"
@@ -50,28 +52,22 @@ std::optional<fs::path> release_dir(const std::string& kind_in) {
   return std::nullopt;
 }
 
-// The regular file of that name directly inside folder, or nothing: a name
-// with a separator or a parent reference, an absolute one, or a link that
-// leads out of the folder counts as missing.
-std::optional<fs::path> file_in(const fs::path& folder, const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\\') != std::string::npos || name.find("..") != std::string::npos ||
-      name.find('\0') != std::string::npos || name.find(':') != std::string::npos)
-    return std::nullopt;
-  std::error_code ec;
-  fs::path base = fs::canonical(folder, ec);
-  if (ec) return std::nullopt;
-  fs::path target = fs::canonical(folder / files::to_path(name), ec);
-  if (ec || target.parent_path() != base || !fs::is_regular_file(target, ec)) return std::nullopt;
-  return target;
+// A file name that stays directly inside its folder: no separator, no
+// parent reference, nothing absolute.
+bool plain_release_name(const std::string& name) {
+  return platform::plain_file_name(name) && name.find("..") == std::string::npos &&
+         name.find(':') == std::string::npos;
 }
 
-long long size_of(const std::optional<fs::path>& p) {
-  if (!p) return 0;
-  std::error_code ec;
-  auto n = fs::file_size(*p, ec);
-  return ec ? 0 : static_cast<long long>(n);
+// The regular file of that name directly inside folder, opened once and
+// never through a link; nothing for a name that is not plain, a link or a
+// folder.
+std::unique_ptr<platform::OpenFile> open_in(const fs::path& folder, const std::string& name) {
+  if (!plain_release_name(name)) return nullptr;
+  return platform::OpenFile::open_inside(folder, {name});
 }
+
+long long size_of(const std::unique_ptr<platform::OpenFile>& f) { return f ? static_cast<long long>(f->size()) : 0; }
 
 // The folder's version.json as an object; anything else gives an empty one.
 json read_manifest(const fs::path& folder) {
@@ -113,11 +109,11 @@ json pc_manifest() {
       if (id.empty()) id = "green";
       std::string file = trimmed_text(raw, "file");
       if (file.empty()) file = default_file_for(id);
-      auto path = folder ? file_in(*folder, file) : std::nullopt;
+      auto opened = folder ? open_in(*folder, file) : nullptr;
       item["id"] = id;
       item["file"] = file;
-      item["has_file"] = path.has_value();
-      item["size"] = size_of(path);
+      item["has_file"] = opened != nullptr;
+      item["size"] = size_of(opened);
       if (trimmed_text(raw, "url").empty()) item["url"] = "/api/pc/download/" + id;
       items.push_back(std::move(item));
     }
@@ -138,7 +134,7 @@ json pc_manifest() {
 
 struct PhoneRelease {
   json record = json::object();
-  std::optional<fs::path> apk;
+  std::unique_ptr<platform::OpenFile> apk;  // opened once, served from this opening
 };
 
 PhoneRelease phone_release() {
@@ -148,7 +144,7 @@ PhoneRelease phone_release() {
   r.record = read_manifest(*folder);
   std::string apk = trimmed_text(r.record, "apk");
   if (apk.empty()) apk = "velso-mobile.apk";
-  r.apk = file_in(*folder, apk);
+  r.apk = open_in(*folder, apk);
   return r;
 }
 
@@ -166,9 +162,9 @@ long long int_of(const json& obj, const char* key) {
   return 0;
 }
 
-Response file_reply(const fs::path& path, const std::string& media_type, const std::string& name,
+Response file_reply(std::unique_ptr<platform::OpenFile> file, const std::string& media_type, const std::string& name,
                     const json& missing) {
-  auto reply = http::file_download(path, media_type, name);
+  auto reply = http::file_download(std::move(file), media_type, name);
   if (!reply) throw HttpError(404, missing);
   return std::move(*reply);
 }
@@ -185,14 +181,14 @@ void declare(http::App& app) {
                                      {"notes", text_of(r.record, "notes")},
                                      {"force", force != r.record.end() && flag(*force)},
                                      {"apk_url", "/api/app/apk"},
-                                     {"has_apk", r.apk.has_value()},
+                                     {"has_apk", r.apk != nullptr},
                                      {"apk_size", size_of(r.apk)}});
   });
   app.get("/api/app/apk", [](Request&) {
     const json missing = "还没有可安装的手机安装包";
     PhoneRelease r = phone_release();
     if (!r.apk) throw HttpError(404, missing);
-    return file_reply(*r.apk, "application/vnd.android.package-archive", "velso-mobile.apk", missing);
+    return file_reply(std::move(r.apk), "application/vnd.android.package-archive", "velso-mobile.apk", missing);
   });
   app.get("/api/pc/version", [](Request&) { return Response::json_reply(pc_manifest()); });
   app.get("/api/pc/download/{item_id}", [](Request& req) {
@@ -213,9 +209,7 @@ void declare(http::App& app) {
     }
     if (file.empty()) file = default_file_for(wanted);
     const json missing = "还没有可下载的 PC 安装包：" + file;
-    auto path = file_in(*folder, file);
-    if (!path) throw HttpError(404, missing);
-    return file_reply(*path, media_type(file), file, missing);
+    return file_reply(open_in(*folder, file), media_type(file), file, missing);
   });
 }
 

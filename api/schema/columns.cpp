@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "storage/upload_files.hpp"
 #include "util/clock.hpp"
 #include "util/decimal.hpp"
 #include "util/text.hpp"
@@ -44,6 +45,13 @@ ColumnType decimal(int places, double limit) {
 ColumnType money() { return decimal(num::kMoneyPlaces, 9999999999.99); }
 ColumnType area() { return decimal(num::kAreaPlaces, 9999999999.999999); }
 ColumnType coordinate() { return decimal(num::kCoordinatePlaces, 999.9999999); }
+// A file name of the upload folder as an upload makes it (storage/upload_files.hpp).
+ColumnType stored_file_name() {
+  ColumnType t = text(255);
+  t.form = storage::generated_upload_name;
+  t.form_why = "不是系统生成的文件名";
+  return t;
+}
 ColumnType date() { return {ColumnKind::date}; }
 ColumnType datetime() { return {ColumnKind::datetime}; }
 
@@ -65,7 +73,7 @@ const std::vector<TableColumns>& declared() {
      {{"k", text(64)}, {"v", long_text()}}},
     {"attachments",
      {{"id", u32()}, {"entity_type", text(16)}, {"entity_id", i32()}, {"category", text(64)}, {"file_name", text(255)},
-      {"stored_name", text(255)}, {"mime_type", text(100)}, {"file_size", i64()}, {"user_id", i32()},
+      {"stored_name", stored_file_name()}, {"mime_type", text(100)}, {"file_size", i64()}, {"user_id", i32()},
       {"remark", text(255)}, {"created_at", datetime()}}},
     {"auth_throttle",
      {{"k", text(191)}, {"wrong", i32()}, {"until_ms", i64()}, {"seen_ms", i64()}}},
@@ -371,6 +379,7 @@ std::optional<Misfit> misfit_text(const Column& c, std::string_view s) {
       // A text of no more bytes than the bound has no more characters either.
       if (s.size() > t.chars && text::utf8_length(s) > t.chars)
         return Misfit{true, "超过 " + std::to_string(t.chars) + " 个字符"};
+      if (t.form && !t.form(s)) return Misfit{false, std::string(t.form_why)};
       return std::nullopt;
     case ColumnKind::integer:
     case ColumnKind::decimal: {

@@ -23,6 +23,10 @@ struct ColumnType {
   bool flag = false;           // integer: a yes/no column (TINYINT(1))
   int places = 0;              // decimal: places kept
   double limit = 0;            // decimal: the largest magnitude, after rounding to places
+  // text: the form every value must have (a name the program made), and
+  // what a refusal says of a value without it; none when any text fits.
+  bool (*form)(std::string_view) = nullptr;
+  std::string_view form_why;
 };
 
 struct Column {

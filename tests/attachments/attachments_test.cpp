@@ -3,15 +3,14 @@
 // that lead out of the upload folder, the size limit and refusals.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include "util/files.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/link_race.hpp"
 #include "tests/support/xlsx_fixture.hpp"
 
 using velso::json;
@@ -261,34 +260,13 @@ TEST_P(Attachments, StoredNameSwappedForALinkServesNothingOutside) {
   const fs::path stored = fs::path(folder) / row_of(up.body["id"].get<long long>())["stored_name"].get<std::string>();
   const fs::path outside = fs::path(folder).parent_path() / "outside.bin";
   std::ofstream(outside) << std::string(4096, 'o');
-  std::atomic<bool> swapping{true};
-  std::thread swapper([&] {
-    std::error_code ec;
-    for (int i = 0; swapping; ++i) {
-      const fs::path next = fs::path(folder) / ".swap";
-      fs::remove(next, ec);
-      if (i % 2)
-        fs::create_symlink(outside, next, ec);
-      else
-        std::ofstream(next) << inside;
-      fs::rename(next, stored, ec);
-    }
+  const LinkRace race = race_a_link(stored, inside, outside, 300, [&] {
+    return http().get(aid_path(up.body["id"].get<long long>(), "/download"), admin);
   });
-  int served = 0, lost = 0;
-  for (int i = 0; i < 300; ++i) {
-    auto r = http().get(aid_path(up.body["id"].get<long long>(), "/download"), admin);
-    if (r.status == 200) {
-      ++served;
-      EXPECT_EQ(r.raw, inside) << i;
-    } else {
-      ++lost;
-      EXPECT_EQ(r.status, 404) << i;
-    }
-  }
-  swapping = false;
-  swapper.join();
-  EXPECT_GT(served, 0);
-  EXPECT_GT(lost, 0);  // the link was met, and refused
+  EXPECT_EQ(race.outside, 0);
+  EXPECT_EQ(race.other, 0);
+  EXPECT_GT(race.served, 0);
+  EXPECT_GT(race.refused, 0);  // the link was met, and refused
 }
 
 // The limit is the same on both databases: checked on SQLite only.

@@ -1,5 +1,6 @@
 // Backup files through real HTTP on SQLite (what they test does not depend
-// on the database): names and refusals, uploads with their limits, hostile
+// on the database): names and refusals, downloads during a link race,
+// uploads with their limits, hostile
 // legacy zips, the automatic schedule, a backup that cannot be written, and
 // the offline snapshot.
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <set>
 
 #include "tests/backups/backup_fixture.hpp"
+#include "tests/support/link_race.hpp"
 
 using velso::json;
 using namespace velso::test;
@@ -92,6 +94,23 @@ TEST_P(BackupFiles, NamesAndRefusals) {
   for (const auto& it : list) listed.insert(it["name"].get<std::string>());
   EXPECT_EQ(listed, (std::set<std::string>{good, "velso_backup_fake.vbak"}));  // never the link
   EXPECT_EQ(velso::files::read_file(folders().root / "elsewhere.vbak").has_value(), true);
+}
+
+// A backup's name swapped back and forth between its file and a link to a
+// file outside the folder while it is downloaded: the outside bytes are
+// never served, the file being opened once, never through a link.
+TEST_P(BackupFiles, BackupSwappedForALinkServesNothingOutside) {
+  const std::string inside = velso::files::read_file(folders().backups / make_backup()).value_or("");
+  ASSERT_FALSE(inside.empty());
+  const fs::path stored = folders().backups / "velso_backup_20260615_120000_upload.vbak";
+  velso::files::write_atomic(stored, inside);
+  velso::files::write_atomic(folders().root / "outside.txt", "the clerk's own file, outside the backup folder");
+  const LinkRace race = race_a_link(stored, inside, folders().root / "outside.txt", 300,
+                                    [&] { return http().get("/api/backups/" + stored.filename().string(), admin); });
+  EXPECT_EQ(race.outside, 0);
+  EXPECT_EQ(race.other, 0);
+  EXPECT_GT(race.served, 0);
+  EXPECT_GT(race.refused, 0);
 }
 
 TEST_P(BackupFiles, UploadsAreCheckedStoredUnderNewNamesAndRemovedWhenRefused) {

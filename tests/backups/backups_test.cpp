@@ -3,6 +3,8 @@
 // hostile tables and columns; backups made at once; clearing the database.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <thread>
@@ -60,7 +62,8 @@ class Backups : public RolesTest {
       "disabled_persons": {"name": "周九", "resident_id": 2},
       "visit_records": {"household_id": 1, "visit_date": "2025-03-04", "reason": "走访"},
       "change_logs": {"entity_type": "resident", "entity_id": 1, "action": "update", "field_name": "phone"},
-      "attachments": {"entity_type": "resident", "entity_id": 1, "file_name": "a.jpg", "stored_name": "x.jpg"},
+      "attachments": {"entity_type": "resident", "entity_id": 1, "file_name": "a.jpg",
+                      "stored_name": "20250102_0123456789abcdef0123456789abcdef.jpg"},
       "grids": {"name": "一网格"},
       "grid_buildings": {"grid_id": 1, "building": "1栋"},
       "grid_staff": {"grid_id": 1, "user_id": 1},
@@ -295,20 +298,35 @@ TEST_P(Backups, ClearKeepsTheCallerThreeSettingsAndTheUsersCounter) {
   }
   const long long highest_user = scalar("SELECT MAX(id) FROM users").get<long long>();
   // The upload folder is one of the clerk's own: beside the program's files
-  // (an uploaded attachment, one a row names, the seal) it holds theirs.
+  // (an uploaded attachment, the seal the settings name) it holds theirs,
+  // some under names of the program's forms, and files rows name that no
+  // upload made (a link, a name of another form).
   const fs::path up = folders().uploads;
   auto attached = post_form(http(), "/api/attachments",
                             {{"entity_type", "household"}, {"entity_id", "1"}, {"file", "jpeg", "照片.jpg", "image/jpeg"}},
                             admin);
   ASSERT_EQ(attached.status, 200) << attached.raw;
-  row("attachments", {{"entity_type", "resident"}, {"entity_id", 1}, {"file_name", "旧.jpg"}, {"stored_name", "old.jpg"}});
   const std::string generated = "20240102_0123456789abcdef0123456789abcdef.png";
+  for (const char* named : {"old.jpg", "20240102_0123456789abcdef0123456789abcdef.png"})
+    row("attachments", {{"entity_type", "resident"}, {"entity_id", 1}, {"file_name", "旧.jpg"}, {"stored_name", named}});
+  const std::string seal = "seal_0123456789abcdef0123456789abcdef.png";
+  srv->exec("DELETE FROM app_settings WHERE k = 'docs_seal_file'");
+  row("app_settings", {{"k", "docs_seal_file"}, {"v", seal}});
   fs::create_directories(up / "tax");
   fs::create_directories(up / "docs_seal");
-  for (const fs::path& f : {up / "old.jpg", up / "docs_seal" / "seal_0123456789abcdef0123456789abcdef.png",
-                            up / "a.docx", up / "tax" / "2026.xlsx", up / "tax" / generated, up / "OLD.JPG",
-                            up / "20240102_0123456789ABCDEF0123456789ABCDEF.png", folders().root / "outside.txt"})
-    velso::files::write_atomic(f, "keep");
+  const std::set<std::string> hers = {"old.jpg",
+                                      "docs_seal/seal_fedcba9876543210fedcba9876543210.png",
+                                      "docs_seal/mine.png",
+                                      "20261217_0123456789abcdef0123456789abcdef.docx",
+                                      "19991231_ffffffffffffffffffffffffffffffff.pdf",
+                                      "a.docx",
+                                      "tax/2026.xlsx",
+                                      "tax/" + generated,
+                                      "OLD.JPG",
+                                      "20240102_0123456789ABCDEF0123456789ABCDEF.png"};
+  for (const auto& f : hers) velso::files::write_atomic(up / f, "keep");
+  velso::files::write_atomic(up / "docs_seal" / seal, "seal");
+  velso::files::write_atomic(folders().root / "outside.txt", "keep");
   fs::create_symlink(folders().root / "outside.txt", up / generated);
 
   auto refused = http().post("/api/security/clear-database", {{"confirm_text", "清空数据库"}, {"password", "12345"}}, admin);
@@ -320,7 +338,7 @@ TEST_P(Backups, ClearKeepsTheCallerThreeSettingsAndTheUsersCounter) {
   EXPECT_EQ(r.body["msg"], "数据库已清空（已保留当前管理员账号）");
   EXPECT_EQ(r.body["cleared_tables"]["residents"], 2);
   EXPECT_EQ(r.body["cleared_tables"]["users_other"], 2);
-  EXPECT_EQ(r.body["upload_files_removed"], 3);
+  EXPECT_EQ(r.body["upload_files_removed"], 2);  // the uploaded attachment and the seal
   const std::string safety = r.body["backup_name"];
   EXPECT_EQ(folders().backup_names(), std::vector<std::string>{safety});
 
@@ -333,8 +351,9 @@ TEST_P(Backups, ClearKeepsTheCallerThreeSettingsAndTheUsersCounter) {
                            {"detail", "backup=" + safety}}));
   std::set<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(up)) left.insert(e.path().lexically_relative(up).string());
-  EXPECT_EQ(left, (std::set<std::string>{"a.docx", "tax", "tax/2026.xlsx", "tax/" + generated, "OLD.JPG",
-                                         "20240102_0123456789ABCDEF0123456789ABCDEF.png", generated, "docs_seal"}));
+  std::set<std::string> kept = hers;
+  kept.insert({"tax", "docs_seal", generated});
+  EXPECT_EQ(left, kept);
   EXPECT_EQ(velso::files::read_file(folders().root / "outside.txt"), "keep");
   // No new account takes a deleted one's id; other tables count again from 1.
   EXPECT_GT(srv->add_user("newbie", "newbie-pass", "staff"), highest_user);
@@ -347,6 +366,57 @@ TEST_P(Backups, ClearKeepsTheCallerThreeSettingsAndTheUsersCounter) {
   EXPECT_EQ(again.body["upload_files_removed"], 0);
   EXPECT_EQ(again.body["backup_name"], nullptr);
   EXPECT_TRUE(fs::exists(folders().root / "outside.txt"));
+}
+
+// Another connection holds SQLite's write lock: the clear stops at the
+// first busy time-out and answers 503 (before: one wait for each table),
+// with no safety backup made and nothing cleared, rows and files alike; so
+// does the clear's own unit when the lock is taken after the route's first
+// look. Once the lock is free the clear goes through.
+TEST_P(Backups, ClearMeetingABusyDatabaseStopsAtOnce) {
+  if (GetParam() != Backend::sqlite) GTEST_SKIP() << "SQLite's write lock";
+  seed();
+  auto attached = post_form(http(), "/api/attachments",
+                            {{"entity_type", "household"}, {"entity_id", "1"}, {"file", "jpeg", "照片.jpg", "image/jpeg"}},
+                            admin);
+  ASSERT_EQ(attached.status, 200) << attached.raw;
+  constexpr auto kBusy = std::chrono::milliseconds(400);
+  velso::api::Config cfg = srv->database().config;
+  cfg.sqlite_busy_timeout = kBusy;
+  velso::api::Server server(cfg);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start_background();
+  Client client(server.port());
+  const std::string token = client.post("/api/login", {{"username", "admin"}, {"password", "admin-pass-1"}})
+                                .body.value("token", "");
+  const auto before = table_rows(*srv);
+  const auto files_before = std::distance(fs::directory_iterator(folders().uploads), fs::directory_iterator());
+
+  auto holder = srv->connect();
+  holder->exec("BEGIN IMMEDIATE");
+  for (bool backup_first : {true, false}) {
+    const auto started = std::chrono::steady_clock::now();
+    auto busy = client.post("/api/security/clear-database",
+                            {{"confirm_text", "清空数据库"}, {"backup_first", backup_first}, {"password", "secret-pw"}},
+                            token);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(busy.status, 503) << busy.raw;
+    EXPECT_EQ(busy.body["detail"], "数据库繁忙，请稍后重试");
+    EXPECT_GE(took, kBusy);
+    EXPECT_LT(took, 3 * kBusy) << "one wait, not one for each table";
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(backups::clear_database(server.services(), 1, ""), velso::db::Busy);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3 * kBusy);
+  holder->rollback();
+
+  EXPECT_EQ(table_rows(*srv), before);
+  EXPECT_TRUE(folders().backup_names().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(folders().uploads), fs::directory_iterator()), files_before);
+  auto done = client.post("/api/security/clear-database", {{"confirm_text", "清空数据库"}, {"backup_first", false}}, token);
+  EXPECT_EQ(done.status, 200) << done.raw;
+  EXPECT_EQ(done.body["upload_files_removed"], 1);
+  server.stop();
 }
 
 // The snapshot reply and the dump are written as text while the rows are
@@ -550,6 +620,17 @@ TEST_P(Backups, CraftedBackupsAreRefusedBeforeAnythingIsWiped) {
       {"an area past DECIMAL(16,6)",
        json{{"tables", {{"households", json::array({{{"head_name", "丙"}, {"land_area", 1e12}}})}}}}.dump(),
        "数据表 households 的 land_area（第 1 行）超出范围"},
+      // A clear removes the files the attachments rows name: only names an upload makes are taken.
+      {"an attachment stored under a name no upload makes",
+       json{{"tables",
+             {{"attachments", json::array({{{"stored_name", "20250102_0123456789abcdef0123456789abcdef.png"}},
+                                           {{"stored_name", "a.docx"}}})}}}}
+           .dump(),
+       "备份数据无效：数据表 attachments 的 stored_name（第 2 行）不是系统生成的文件名"},
+      {"an attachment stored under a path",
+       json{{"tables", {{"attachments", json::array({{{"stored_name", "../20250102_0123456789abcdef0123456789abcdef"}}})}}}}
+           .dump(),
+       "数据表 attachments 的 stored_name（第 1 行）不是系统生成的文件名"},
       {"an id past its INT column",
        json{{"tables", {{"residents", json::array({{{"name", "丁"}, {"household_id", 1e12}}})}}}}.dump(),
        "数据表 residents 的 household_id（第 1 行）超出范围"},

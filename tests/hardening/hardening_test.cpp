@@ -3,8 +3,14 @@
 // pages, over-long texts, LIKE wildcards and the masked-number oracles.
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "api/core/number_search.hpp"
 #include "api/http/app.hpp"
@@ -383,6 +389,114 @@ TEST(SlowHead, IsCutAtItsDeadline) {
   }
   app.stop();
   server.join();
+}
+
+// The detail of a raw JSON reply ("" when it has none).
+std::string detail_of(const std::string& reply) {
+  json body = json::parse(reply_body(reply), nullptr, false);
+  return body.is_object() && body["detail"].is_string() ? body["detail"].get<std::string>() : "";
+}
+
+// A server of one trivial route with a small bound on the connections of one
+// address, for the listener's own behaviour.
+class Bounded : public ::testing::Test {
+ protected:
+  void start(int per_address) {
+    app.get("/ping", [](velso::http::Request&) { return velso::http::Response::text("pong"); });
+    app.post("/echo", [](velso::http::Request& r) { return velso::http::Response::text(r.body); });
+    velso::http::ServerOptions opt;
+    opt.connections_per_address = per_address;
+    ASSERT_TRUE(app.bind("127.0.0.1", 0, opt));
+    serving = std::thread([this] { app.serve(); });
+  }
+  void TearDown() override {
+    app.stop();
+    if (serving.joinable()) serving.join();
+  }
+  int port() { return app.bound_port(); }
+  velso::http::App app;
+  std::thread serving;
+};
+
+// As many clients as the bound, each opening a new connection as soon as its
+// last one ends (every request without keep-alive, or every fifth with it,
+// the server's keep-alive count): each connection of theirs is answered,
+// none closed unanswered while the one before it is still being closed
+// (before: 48 to 65 of 7,800 to 9,400 requests in 2 s).
+TEST_F(Bounded, ClientsAtTheBoundAreAlwaysAnswered) {
+  constexpr int kClients = 4;
+  start(kClients);
+  std::atomic<long long> requests{0}, unanswered{0};
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, keep_alive = i % 2 == 0] {
+      httplib::Client cli("127.0.0.1", port());
+      cli.set_keep_alive(keep_alive);
+      while (std::chrono::steady_clock::now() < until) {
+        auto r = cli.Get("/ping");
+        ++requests;
+        if (!r || r->status != 200) ++unanswered;
+      }
+    });
+  for (auto& t : clients) t.join();
+  std::printf("requests %lld, unanswered %lld\n", requests.load(), unanswered.load());
+  EXPECT_GT(requests, 1000);
+  EXPECT_EQ(unanswered, 0);
+}
+
+// One connection past the bound waits a moment for a place of its address:
+// given one, it is served; else it is answered 503 with a text and when to
+// try again, then closed.
+TEST_F(Bounded, ConnectionOverTheBoundIsAnswered503) {
+  start(2);
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  auto held = std::make_unique<RawConn>(port());
+  RawConn other(port());
+  ASSERT_TRUE(held->ok() && other.ok());
+  std::this_thread::sleep_for(100ms);  // both counted before the next arrives
+  RawConn over(port());
+  ASSERT_TRUE(over.send(ping));
+  const std::string busy = over.read_all(5000ms);
+  EXPECT_EQ(status_line(busy), "HTTP/1.1 503 Service Unavailable") << busy;
+  EXPECT_NE(busy.find("\r\nRetry-After: "), std::string::npos) << busy;
+  EXPECT_EQ(detail_of(busy), "同一地址的连接过多，请稍后重试");
+  // Another address is not held by this one's bound.
+  RawConn elsewhere(port(), "127.0.0.2");
+  ASSERT_TRUE(elsewhere.send(ping));
+  EXPECT_EQ(status_line(elsewhere.read_all()), "HTTP/1.1 200 OK");
+
+  RawConn waits(port());
+  ASSERT_TRUE(waits.send(ping));
+  EXPECT_FALSE(waits.readable(200ms));
+  held.reset();  // a place of the address is free again
+  EXPECT_EQ(status_line(waits.read_all()), "HTTP/1.1 200 OK");
+}
+
+// Content-Length headers that differ leave the body's end in doubt: refused.
+TEST_F(Bounded, DifferingContentLengthsAreRefused) {
+  start(4);
+  struct Case {
+    const char* lengths;
+    const char* status;
+  } cases[] = {
+      {"Content-Length: 3\r\nContent-Length: 5\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Content-Length: 5\r\ncontent-length: 3\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Content-Length: 3\r\nContent-Length: 3\r\n", "HTTP/1.1 200 OK"},
+      {"Content-Length: 3\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(port(), "127.0.0.3");
+    ASSERT_TRUE(conn.send(std::string("POST /echo HTTP/1.1\r\nHost: t\r\nConnection: close\r\n") + c.lengths +
+                          "\r\nabcde"));
+    const std::string reply = conn.read_all();
+    EXPECT_EQ(status_line(reply), c.status) << c.lengths;
+    if (std::string(c.status).find("400") != std::string::npos) {
+      EXPECT_EQ(detail_of(reply), "请求的 Content-Length 不一致");
+    } else {
+      EXPECT_EQ(reply_body(reply), "abc") << c.lengths;
+    }
+  }
 }
 
 }  // namespace

@@ -407,7 +407,10 @@ TEST(Framing, RequestsEndWhereTheLibraryEndsThem) {
       {"GET / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", Step::whole, 37, false},
       {"POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nabc", Step::more, 0, false},
       {"POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcdeGET", Step::whole, 44, false},
-      {"POST /x HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 9\r\n\r\nabc", Step::whole, 60, false},
+      // Lengths that differ are refused from the head, whatever the method; the same one twice is one.
+      {"POST /x HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 9\r\n\r\nabc", Step::whole, 58, true},
+      {"GET / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 0\r\n\r\n", Step::whole, 56, true},
+      {"POST /x HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nabc", Step::whole, 60, false},
       {"POST /x HTTP/1.1\r\nContent-Length: 101\r\n\r\n", Step::whole, 41, true},
       {"POST /api/%6Cogin HTTP/1.1\r\nContent-Length: 9\r\n\r\n", Step::whole, 49, true},
       {"POST /x HTTP/1.1\r\n\r\nabc", Step::whole, 20, false},  // no length: no body

@@ -15,6 +15,7 @@
 #include "api/http/app.hpp"
 #include "api/routes/routes.hpp"
 #include "platform/process.hpp"
+#include "tests/support/link_race.hpp"
 #include "tests/support/raw_conn.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -371,6 +372,27 @@ TEST_F(Releases, NothingOutsideTheFolderIsServed) {
     auto a = get("/api/app/apk");
     EXPECT_EQ(a.status, 404) << apk;
     EXPECT_EQ(a.body["detail"], "还没有可安装的手机安装包");
+  }
+}
+
+// A package's name swapped back and forth between its file and a link to a
+// file outside the folder while it is downloaded, without login: the
+// outside bytes are never served, for the PC's packages and the phone's
+// alike.
+TEST_F(Releases, PackageSwappedForALinkServesNothingOutside) {
+  const std::string inside = package_bytes(64 * 1024);
+  write(root / "outside.bin", "the office PC's own file, outside the release folders");
+  write(pc / "version.json", R"({"items": [{"id": "green", "file": "g.zip"}]})");
+  write(mobile / "version.json", R"({"apk": "p.apk"})");
+  for (const auto& [stored, path] : {std::pair{pc / "g.zip", "/api/pc/download/green"},
+                                     std::pair{mobile / "p.apk", "/api/app/apk"}}) {
+    write(stored, inside);
+    const velso::test::LinkRace race =
+        velso::test::race_a_link(stored, inside, root / "outside.bin", 300, [&, path = path] { return get(path); });
+    EXPECT_EQ(race.outside, 0) << path;
+    EXPECT_EQ(race.other, 0) << path;
+    EXPECT_GT(race.served, 0) << path;
+    EXPECT_GT(race.refused, 0) << path;
   }
 }
 

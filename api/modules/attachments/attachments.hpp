@@ -3,13 +3,11 @@
 // uploaded, downloaded, previewed and deleted; and the building tree.
 #pragma once
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "api/core/services.hpp"
-#include "platform/open_file.hpp"
 
 namespace velso::api::attachments {
 
@@ -23,9 +21,6 @@ std::string new_stored_name(std::string_view file_name);
 // The regular file the stored name names directly inside the folder;
 // nothing when it is missing or the name (or a link) leads out of the folder.
 std::optional<std::filesystem::path> stored_file(const std::string& folder, const std::string& stored_name);
-// The stored file opened for reading, once: nothing unless the name is one
-// plain name in the folder that is a regular file and no link.
-std::unique_ptr<platform::OpenFile> open_stored(const std::string& folder, const std::string& stored_name);
 
 // Route groups of the module.
 void declare_attachments(http::App& app, Services& s);

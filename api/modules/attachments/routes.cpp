@@ -62,9 +62,10 @@ db::Row require_attachment(const Services& s, long long aid) {
 // lost) when its name is no regular file directly inside the upload folder
 // or leads through a link.
 Response send_stored(const db::Row& row, std::string type, const std::string* download_name = nullptr) {
-  auto file = open_stored(storage::current_upload_dir(), db::text_of(row, "stored_name"));
-  auto r = download_name ? http::file_download(std::move(file), std::move(type), *download_name)
-                         : http::file_reply(std::move(file), std::move(type));
+  const fs::path folder = files::to_path(storage::current_upload_dir());
+  const std::string stored = db::text_of(row, "stored_name");
+  auto r = download_name ? http::file_download(folder, stored, std::move(type), *download_name)
+                         : http::file_reply(folder, stored, std::move(type));
   if (!r) fail(404, "文件已丢失");
   return std::move(*r);
 }

@@ -45,8 +45,4 @@ std::optional<fs::path> stored_file(const std::string& folder, const std::string
   return file;
 }
 
-std::unique_ptr<platform::OpenFile> open_stored(const std::string& folder, const std::string& stored_name) {
-  return platform::OpenFile::open_inside(files::to_path(folder), {stored_name});
-}
-
 }  // namespace velso::api::attachments

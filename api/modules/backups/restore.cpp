@@ -301,6 +301,8 @@ ClearResult clear_database(Services& s, long long caller_id, const std::string& 
                                 {kTokensValidAfterSetting})
                        : c.exec("DELETE FROM " + quote_ident(t.name));
         r.cleared[t.name] = res.rowcount;
+      } catch (const db::Busy&) {
+        throw;  // stops the clear at once: nothing of it is kept
       } catch (const db::Error&) {
         r.cleared[t.name] = -1;
       }

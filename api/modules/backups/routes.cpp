@@ -175,32 +175,31 @@ std::string head_of(const Request::Part& part) {
 }
 
 // The files the program stored in the upload folder, to be removed once
-// the database is cleared: generated attachment names, the names the
-// attachments rows give and the seal images, never links, other files or
-// anything in other folders. Nothing when the folder is the root, the home
-// folder or holds the data or backup folder.
+// the database is cleared: those the attachments rows name, of the
+// generated form, and the seal file the settings name, never links, other
+// files or anything in other folders. Nothing when the folder is the root,
+// the home folder or holds the data or backup folder.
 std::vector<fs::path> stored_upload_files(const Services& s) {
   std::error_code ec;
   fs::path folder = fs::weakly_canonical(files::to_path(storage::current_upload_dir()), ec);
   if (ec) folder = files::to_path(storage::current_upload_dir()).lexically_normal();
   if (folder.empty() || !fs::is_directory(fs::symlink_status(folder, ec))) return {};
   if (!storage::upload_folder_may_be_swept(folder, {files::to_path(backup_dir())})) return {};
-  std::vector<fs::path> out;
-  s.tx([&](Connection& c) {
-    auto named = [&c](const std::string& name) {
-      try {
-        auto r = c.one("SELECT stored_name FROM attachments WHERE stored_name = %s LIMIT 1", {name});
-        return r && db::text_of(*r, "stored_name") == name;
-      } catch (const db::Error&) {
-        return false;
-      }
-    };
-    storage::visit_upload_folder(folder, named, [&](const fs::path& p, bool ours) {
-      if (ours) out.push_back(p);
-      return true;
+  std::vector<std::string> names;
+  std::string seal;
+  try {
+    s.tx([&](Connection& c) {
+      names.clear();
+      c.for_each("SELECT stored_name FROM attachments", {},
+                 [&](const db::RowView& r) { names.emplace_back(r.text(0)); });
+      seal = text::strip(admin::read_setting(c, "docs_seal_file"));
     });
-  });
-  return out;
+  } catch (const db::Busy&) {
+    throw;
+  } catch (const db::Error&) {
+    return {};  // no rows to go by: nothing is removed
+  }
+  return storage::named_program_files(folder, names, seal);
 }
 
 long long remove_files(const std::vector<fs::path>& list) {
@@ -259,9 +258,9 @@ void declare_backup_routes(http::App& app, Services& s) {
 
   declare(app, s, "GET", "/api/backups/{name}", {.guard = Guard::admin}, [](Ctx& c) {
     const std::string name = path_name(c);
-    auto file = backup_file(name);
-    if (!file) fail(404, "备份不存在");
-    auto reply = http::file_download(*file, vbak_name(name) ? "application/octet-stream" : "application/zip", name);
+    // Opened once in the backup folder, never through a link.
+    auto reply = http::file_download(files::to_path(backup_dir()), name,
+                                     vbak_name(name) ? "application/octet-stream" : "application/zip", name);
     if (!reply) fail(404, "备份不存在");
     return std::move(*reply);
   });
@@ -346,12 +345,20 @@ void declare_backup_routes(http::App& app, Services& s) {
   declare(app, s, "POST", "/api/security/clear-database", {.guard = Guard::admin, .body = &kClearDatabaseIn},
           [&s](Ctx& c) {
             if (text::strip(c.body.str("confirm_text")) != "清空数据库") fail(400, "请输入「清空数据库」四字确认");
-            std::optional<std::string> safety;
-            if (c.body.flag("backup_first", true)) {
-              const std::string password = text::strip(c.body.str("password"));
-              if (text::utf8_length(password) < 6) fail(400, "勾选备份时，请填写至少 6 位备份密码");
-              safety = write_backup(c.s, json(), password, "清空前备份失败，已中止：").name;
+            const bool backup_first = c.body.flag("backup_first", true);
+            const std::string password = text::strip(c.body.str("password"));
+            if (backup_first && text::utf8_length(password) < 6) fail(400, "勾选备份时，请填写至少 6 位备份密码");
+            // A busy database is met here, after one busy time-out, before
+            // the safety backup would wait on it again (503, nothing done);
+            // any other failure is the clear's own to report.
+            try {
+              c.s.tx_once([](Connection& conn) { conn.claim("clear_database"); });
+            } catch (const db::Busy&) {
+              throw;
+            } catch (const db::Error&) {
             }
+            std::optional<std::string> safety;
+            if (backup_first) safety = write_backup(c.s, json(), password, "清空前备份失败，已中止：").name;
             // Listed while the attachments rows still name their files.
             const std::vector<fs::path> stored = stored_upload_files(s);
             ClearResult r = clear_database(s, c.me().id, safety.value_or(""));

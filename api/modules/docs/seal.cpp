@@ -20,17 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// seal_<32 hex>.<png|jpg|jpeg|webp|gif>
-bool well_formed_seal_name(const std::string& name) {
-  if (name.size() < 5 + 32 + 4 || name.compare(0, 5, "seal_") != 0 || name[37] != '.') return false;
-  for (size_t i = 5; i < 37; ++i)
-    if (!is_hex(name[i])) return false;
-  std::string ext = name.substr(38);
-  return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "webp" || ext == "gif";
-}
-
 std::string base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -53,7 +42,7 @@ std::string media_type_of(const std::string& file_name) {
 
 std::optional<std::string> current_seal_path(Connection& c) {
   std::string name = text::strip(read_setting(c, "docs_seal_file", ""));
-  if (!well_formed_seal_name(name)) return std::nullopt;
+  if (!storage::seal_file_name(name)) return std::nullopt;
   std::error_code ec;
   fs::path folder = fs::canonical(files::to_path(seal_dir()), ec);
   if (ec) return std::nullopt;
@@ -64,7 +53,7 @@ std::optional<std::string> current_seal_path(Connection& c) {
 
 std::optional<SealImage> read_seal(Connection& c) {
   std::string name = text::strip(read_setting(c, "docs_seal_file", ""));
-  if (!well_formed_seal_name(name)) return std::nullopt;
+  if (!storage::seal_file_name(name)) return std::nullopt;
   // Opened once below the upload folder, through no link.
   auto file = platform::OpenFile::open_inside(files::to_path(storage::current_upload_dir()), {storage::kSealFolder, name});
   auto bytes = file ? file->read_all(UINT64_MAX) : std::nullopt;
