@@ -66,7 +66,12 @@ std::optional<db::Row> named_resident(db::Connection& c, const json& row) {
       return r;
   if (long long rid = benefits::read_integer(row.value("resident_id", json(nullptr)))) {
     auto r = c.one("SELECT id, name, id_card FROM residents WHERE id=%s AND deleted_at IS NULL", {rid});
-    if (r && text::strip(db::text_of(*r, "id_card")) == card) return r;
+    // Without a number the name must agree too: in another database the id names another person.
+    std::string name = text_at(row, "name");
+    if (name.empty()) name = text_at(row, "head_name");
+    if (r && text::strip(db::text_of(*r, "id_card")) == card &&
+        (!card.empty() || name.empty() || text::strip(db::text_of(*r, "name")) == name))
+      return r;
   }
   return std::nullopt;
 }
@@ -198,8 +203,11 @@ json Normaliser::row(size_t i) {
   if (household_kind(k_)) {
     auto hid = register_household(c_, row, shared_->has_number_column);
     row["household_id"] = hid ? json(*hid) : json(nullptr);
-    // A card without an ID-card number: the one resident of its name in its household.
-    if (k_.kind == "head_onecards" && !matched && hid && text_at(row, "id_card").empty() &&
+    // A card without an ID-card number: the one resident of its name in its
+    // household, unless the file says the card had none (an empty 居民ID).
+    const auto cell = file_row.find("resident_id");
+    const bool had_none = cell != file_row.end() && cell->second.empty();
+    if (k_.kind == "head_onecards" && !matched && !had_none && hid && text_at(row, "id_card").empty() &&
         !text_at(row, "head_name").empty()) {
       auto found = c_.query("SELECT id FROM residents WHERE household_id=%s AND name=%s AND deleted_at IS NULL "
                             "ORDER BY id LIMIT 2",
