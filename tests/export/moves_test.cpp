@@ -467,3 +467,58 @@ TEST_P(Moves, OneNumberTwiceInAFile) {
     EXPECT_EQ(p.body["errors"], json({plain_error}));
   }
 }
+
+// A households row whose key names no house, or two houses of one key:
+// the comparison lists it, the replacement refuses the file, the plain
+// import writes it without a house and says so.
+TEST_P(Moves, AHouseThatCannotBeToldIsRefused) {
+  for (int i = 0; i < 2; ++i) row("houses", {{"building", "5栋"}, {"unit", "1单元"}, {"address", "村中"}});
+  const long long house = row("houses", {{"building", "6栋"}, {"unit", "2单元"}, {"room_no", "201"}, {"address", "村口"}});
+  xlsx::Workbook book;
+  auto& sheet = book.add_sheet("Sheet1");
+  sheet.write_row(0, {std::string("户号"), std::string("户主"), std::string("房屋ID"), std::string("楼栋"),
+                      std::string("单元"), std::string("门牌"), std::string("房屋地址(房屋)")});
+  // number, the 房屋ID cell, the key; the house stored (0 for none)
+  const std::tuple<const char*, std::string, std::vector<std::string>, long long> rows[] = {
+      {"K1", "", {"5栋", "1单元", "", "村中"}, 0},
+      {"K2", "999", {"7栋", "1单元", "", "无此处"}, 0},
+      {"K3", "1", {"6栋", "2单元", "201", "村口"}, house},  // the id names another house: the key decides
+      {"K4", "", {"", "", "", ""}, 0},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const auto& [no, id, key, stored] = rows[i];
+    std::vector<xlsx::Value> cells = {std::string(no), std::string("户主") + no, id};
+    for (const auto& k : key) cells.emplace_back(k);
+    sheet.write_row(i + 1, cells);
+  }
+  const std::string file = book.bytes();
+  const std::vector<std::string> why = {"房屋（5栋/1单元//村中）有 2 处，无法确定是哪一处", "房屋（7栋/1单元//无此处）不存在"};
+  auto compared = upload(http(), "/api/import/compare/households", file, admin);
+  ASSERT_EQ(compared.status, 200) << compared.raw;
+  EXPECT_EQ(compared.body["errors"], json({"第1行：" + why[0], "第2行：" + why[1]}));
+  EXPECT_EQ(upload(http(), "/api/import/replace/households", file, admin).status, 400);
+  EXPECT_EQ(srv->query("SELECT COUNT(*) AS n FROM households")[0]["n"], 0);
+  auto p = upload(http(), "/api/import/households", file, admin);
+  ASSERT_EQ(p.status, 200) << p.raw;
+  EXPECT_EQ(p.body["created"], 4);
+  EXPECT_EQ(p.body["errors"], json({"第2行" + why[0] + "，未挂房屋", "第3行" + why[1] + "，未挂房屋"}));
+  for (const auto& [no, id, key, stored] : rows)
+    EXPECT_EQ(srv->query("SELECT house_id FROM households WHERE household_no=%s", {no})[0]["house_id"],
+              stored ? json(stored) : json(nullptr))
+        << no;
+}
+
+// A replacement of the one-card roster keeps the link of a card whose
+// resident is in the recycle bin.
+TEST_P(Moves, ACardKeepsItsResidentInTheRecycleBin) {
+  village();
+  const json binned = srv->query("SELECT id FROM residents WHERE id_card='430101198001011235'")[0]["id"];
+  srv->exec("UPDATE residents SET deleted_at='2026-01-01 00:00:00' WHERE id=%s", {binned});
+  const std::string file = take("/api/head-cards/export");
+  auto compared = upload(http(), "/api/import/compare/head_onecards", file, admin);
+  ASSERT_EQ(compared.status, 200) << compared.raw;
+  EXPECT_EQ(compared.body["unchanged"], compared.body["file_rows"]) << compared.raw;
+  replace(*srv, admin, "head_onecards", file);
+  EXPECT_EQ(srv->query("SELECT resident_id FROM head_onecards WHERE id_card='430101198001011235'")[0]["resident_id"],
+            binned);
+}
