@@ -91,7 +91,8 @@ std::vector<size_t> text_columns(const std::vector<Column>& cols) {
   std::vector<size_t> out;
   for (size_t i = 0; i < cols.size(); ++i) {
     const std::string& k = cols[i].key;
-    if (is_digit_string_column(k) || (k.size() >= 4 && k.compare(k.size() - 4, 4, "date") == 0)) out.push_back(i);
+    if (is_digit_string_column(k) || k == "last_household_no" || (k.size() >= 4 && k.compare(k.size() - 4, 4, "date") == 0))
+      out.push_back(i);
   }
   return out;
 }
