@@ -60,9 +60,10 @@ class Moves : public RolesTest {
  protected:
   // A village whose ids run against the order its exports list it in, so
   // that in a new database an old id names another row: namesake heads in
-  // one group, two households in one house, a person without a household,
-  // every register, one-cards (one without an ID-card number) and farm plots
-  // with plantings.
+  // one group (a third on another head's house), two houses of one
+  // doorplate, two households in one house, a person without a household,
+  // the dead, every register, one-cards (two without an ID-card number, one
+  // of them a head's) and farm plots with plantings.
   void village() {
     row("village_groups", {{"id", 2}, {"name", "一组"}, {"code", "1"}});
     row("village_groups", {{"id", 1}, {"name", "二组"}, {"code", "2"}});
