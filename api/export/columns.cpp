@@ -11,11 +11,12 @@ const std::map<std::string, std::vector<Column>>& export_cols() {
       {"households",
        {{"id", "编号"}, {"group_name", "村民小组"}, {"household_no", "户号"}, {"head_name", "户主"},
         {"member_count", "人口数"}, {"land_area", "户主耕地面积"}, {"house_id", "房屋ID"},
+        {"house_building", "楼栋"}, {"house_unit", "单元"}, {"house_room_no", "门牌"}, {"house_place", "房屋地址(房屋)"},
         {"house_address", "房屋地址"}, {"special_tags", "专项身份"}, {"flag_tags", "空挂/人户分离"},
         {"actual_address", "实际住址"}, {"remark", "备注"}}},
       {"residents",
-       {{"id", "编号"}, {"group_name", "村民小组"}, {"household_no", "户号"}, {"head_name", "户主"},
-        {"name", "姓名"}, {"relation", "与户主关系"}, {"age", "年龄"}, {"id_card", "身份证号"},
+       {{"id", "编号"}, {"group_name", "村民小组"}, {"household_no", "户号"},
+        {"last_household_no", "去世前户号"}, {"head_name", "户主"}, {"name", "姓名"}, {"relation", "与户主关系"}, {"age", "年龄"}, {"id_card", "身份证号"},
         {"phone", "手机号"}, {"gender", "性别"}, {"birth_date", "出生日期"}, {"ethnicity", "民族"},
         {"education", "学历"}, {"identity_info", "身份信息"}, {"work_info", "务工信息"},
         {"household_id", "户籍户ID"}, {"life_status", "在世状态"}, {"hukou_status", "户口状态"},
@@ -90,7 +91,8 @@ std::vector<size_t> text_columns(const std::vector<Column>& cols) {
   std::vector<size_t> out;
   for (size_t i = 0; i < cols.size(); ++i) {
     const std::string& k = cols[i].key;
-    if (is_digit_string_column(k) || (k.size() >= 4 && k.compare(k.size() - 4, 4, "date") == 0)) out.push_back(i);
+    if (is_digit_string_column(k) || k == "last_household_no" || (k.size() >= 4 && k.compare(k.size() - 4, 4, "date") == 0))
+      out.push_back(i);
   }
   return out;
 }

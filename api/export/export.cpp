@@ -135,6 +135,27 @@ void add_household_numbers(Connection& conn, std::vector<json>& items) {
   }
 }
 
+// Each household's house by its own key (its 房屋地址 is the household's label).
+void add_house_keys(Connection& conn, std::vector<json>& items) {
+  std::vector<long long> ids;
+  for (const auto& r : items)
+    if (long long id = registry::as_id(r.value("house_id", json(nullptr)))) ids.push_back(id);
+  std::map<long long, db::Row> houses;
+  if (!ids.empty())
+    for (auto& h : conn.query("SELECT id, building, unit, room_no, address FROM houses WHERE id IN (" +
+                                  registry::placeholders(ids.size()) + ")",
+                              db::Args(ids.begin(), ids.end())))
+      houses.emplace(registry::as_id(h["id"]), std::move(h));
+  for (auto& r : items) {
+    auto it = houses.find(registry::as_id(r.value("house_id", json(nullptr))));
+    const bool found = it != houses.end();
+    r["house_building"] = found ? it->second["building"] : json(nullptr);
+    r["house_unit"] = found ? it->second["unit"] : json(nullptr);
+    r["house_room_no"] = found ? it->second["room_no"] : json(nullptr);
+    r["house_place"] = found ? it->second["address"] : json(nullptr);
+  }
+}
+
 // Every row of the kind's list with its filters, handed to the sink a chunk
 // at a time, in list order.
 void list_rows(Connection& conn, const Services& s, const std::string& kind, const http::Fields& f, bool plain,
@@ -152,6 +173,8 @@ void list_rows(Connection& conn, const Services& s, const std::string& kind, con
     };
   } else if (kind == "households") {
     households::ensure_land_area_column(conn);
+    // The doorplates as the houses export writes them.
+    registry::refresh_doorplates(conn);
     page = [&](long long offset) {
       households::ListQuery q;
       q.q = f.str("q");
@@ -159,7 +182,9 @@ void list_rows(Connection& conn, const Services& s, const std::string& kind, con
       q.special = f.str("special");
       q.offset = offset;
       q.limit = kChunk;
-      return households::list(conn, q).items;
+      std::vector<json> items = households::list(conn, q).items;
+      add_house_keys(conn, items);
+      return items;
     };
   } else if ((special = s.special().find(kind))) {
     page = [&](long long offset) {
@@ -331,6 +356,8 @@ void declare_export(http::App& app, Services& s) {
       lines.emplace_back("年龄下限", text::strip(c.query.str("age_min")));
       lines.emplace_back("年龄上限", text::strip(c.query.str("age_max")));
     }
+    if (!plain && kind != "houses" && kind != "households")
+      lines.emplace_back("号码", std::string("本文件的身份证号、手机号等号码已遮挡，不能用于导入；导入请用显示完整号码的导出文件"));
     lines.emplace_back("说明", std::string("本文件含操作人水印，仅供内部办公"));
     for (size_t i = 0; i < lines.size(); ++i) info.write_row(i, {lines[i].first, lines[i].second});
     std::string bytes = book.bytes();

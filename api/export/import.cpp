@@ -293,6 +293,8 @@ struct Memos {
   Memo<std::string, json> households;            // a row's number and id cells → the household they name
   Memo<long long, json> household_groups;        // household → the group it is in now
   ValuesHeld cards, numbers;                     // of the batch's rows
+  Memo<std::string, size_t> card_rows, number_rows;  // a number → the row of the file that wrote it
+  Memo<std::string, json> last_households;       // number → the household of it, for the dead's last one
   template <class F>
   void each(F f) {
     f(groups);
@@ -300,6 +302,9 @@ struct Memos {
     f(household_groups);
     f(cards);
     f(numbers);
+    f(card_rows);
+    f(number_rows);
+    f(last_households);
   }
 };
 
@@ -440,6 +445,20 @@ void refuse_cut_numbers(const std::string& kind, const std::set<std::string>& in
     if (is_digit_string_column(key)) throw RowError(cut_number_refusal(label_of(kind, key)));
 }
 
+// A row holding a masked number: its refusal.
+RowSays masked_number(const std::string& kind, const Record& r, size_t row_no) {
+  for (const auto& [key, v] : r)
+    if (is_masked_number(key, v))
+      return Said{"第" + std::to_string(row_no) + "行：" + masked_number_refusal(label_of(kind, key))};
+  return std::nullopt;
+}
+
+// "（与第M行相同）" when an earlier row of the file wrote the number.
+std::string earlier_row(const Memo<std::string, size_t>& rows, const std::string& value) {
+  const size_t* at = rows.find(value);
+  return at ? "（与第" + std::to_string(*at) + "行相同）" : "";
+}
+
 RowSays import_house(Connection& conn, const Record& r, RowInsert& insert, size_t row_no) {
   auto point = map_point(field(r, "lat"), field(r, "lng"));
   RowSays says;
@@ -456,15 +475,17 @@ RowSays import_house(Connection& conn, const Record& r, RowInsert& insert, size_
 }
 
 RowSays import_household(Connection& conn, const Record& r, const std::set<std::string>& inexact,
-                         const HouseIndex& houses, Memos& memos, RowInsert& insert, size_t row_no) {
+                         const HouseIndex& houses, bool houses_by_key, Memos& memos, RowInsert& insert,
+                         size_t row_no) {
   refuse_cut_numbers("households", inexact);
+  if (RowSays masked = masked_number("households", r, row_no)) return masked;
   const std::string& no = field(r, "household_no");
   if (!no.empty()) {
     std::optional<bool> held = memos.numbers.held(no);
     if (!held)
       held =
           conn.one("SELECT id FROM households WHERE household_no=%s AND deleted_at IS NULL LIMIT 1", {no}).has_value();
-    if (*held) return Said{"第" + std::to_string(row_no) + "行户号重复：" + no};
+    if (*held) return Said{"第" + std::to_string(row_no) + "行户号重复：" + no + earlier_row(memos.number_rows, no)};
   }
   const std::string& land = field(r, "land_area");
   double area = 0;
@@ -478,7 +499,8 @@ RowSays import_household(Connection& conn, const Record& r, const std::set<std::
   const Flags tags = flags_of_tags(field(r, "flag_tags"));
   const int vacant = r.count("is_vacant") ? yes_no(field(r, "is_vacant")) : tags.vacant;
   const int separated = r.count("is_separated") ? yes_no(field(r, "is_separated")) : tags.separated;
-  db::Args args = {houses.house_of(r),
+  const HouseNamed house = houses.house_of(r, houses_by_key);
+  db::Args args = {house.id,
                    bounded(r, "household_no", 64, "户号"),
                    bounded(r, "head_name", 64, "户主"),
                    bounded(r, "remark", 1000, "备注"),
@@ -488,8 +510,25 @@ RowSays import_household(Connection& conn, const Record& r, const std::set<std::
                    vacant,
                    separated};
   insert(conn, std::move(args));
-  if (!no.empty()) memos.numbers.put(no);
+  if (!no.empty()) {
+    memos.numbers.put(no);
+    memos.number_rows.put(no, row_no);
+  }
+  if (!house.missed.empty()) return Said{"第" + std::to_string(row_no) + "行" + house.missed + "，未挂房屋", false};
   return std::nullopt;
+}
+
+// The household of a dead resident's last household number: the one of
+// that number, one not in the recycle bin first; none when there is none.
+json last_household(Connection& conn, const std::string& no, Memo<std::string, json>& seen) {
+  if (no.empty()) return nullptr;
+  if (const json* id = seen.find(no)) return *id;
+  auto h = conn.one("SELECT id FROM households WHERE household_no=%s "
+                    "ORDER BY CASE WHEN deleted_at IS NULL THEN 0 ELSE 1 END, id LIMIT 1",
+                    {no});
+  json id = h ? (*h)["id"] : json(nullptr);
+  seen.put(no, id);
+  return id;
 }
 
 // A residents row's name, ID-card number, gender and birth date as a
@@ -506,6 +545,7 @@ json resident_body(const Record& r) {
 RowSays import_resident(Connection& conn, const Record& r, json body, const std::set<std::string>& inexact,
                         Memos& memos, RowInsert& insert, bool has_number_column, size_t row_no) {
   refuse_cut_numbers("residents", inexact);
+  if (RowSays masked = masked_number("residents", r, row_no)) return masked;
   const std::string name = body["name"].get<std::string>();
   const std::string card = body["id_card"].get<std::string>();
   const std::string prefix = "第" + std::to_string(row_no) + "行";
@@ -514,7 +554,7 @@ RowSays import_resident(Connection& conn, const Record& r, json body, const std:
     std::optional<bool> held = memos.cards.held(card);
     if (!held)
       held = conn.one("SELECT id FROM residents WHERE id_card=%s AND deleted_at IS NULL LIMIT 1", {card}).has_value();
-    if (*held) return Said{prefix + "身份证重复：" + card};
+    if (*held) return Said{prefix + "身份证重复：" + card + earlier_row(memos.card_rows, card)};
   }
   // A number that parses gave the birth date; else the cell.
   if (body["birth_date"].is_null()) body["birth_date"] = date_value(field(r, "birth_date"), "出生日期");
@@ -535,13 +575,17 @@ RowSays import_resident(Connection& conn, const Record& r, json body, const std:
           body["birth_date"],
           life,
           death_date,
-          bounded(r, "death_cause", 255, "去世原因")};
+          bounded(r, "death_cause", 255, "去世原因"),
+          last_household(conn, field(r, "last_household_no"), memos.last_households)};
 
   const json group = group_id_for(conn, field(r, "group_name"), memos.groups);
   std::string missed;
   args[0] = household_of(conn, r, name, group, memos, has_number_column, missed);
   insert(conn, std::move(args));
-  if (!card.empty()) memos.cards.put(card);
+  if (!card.empty()) {
+    memos.cards.put(card);
+    memos.card_rows.put(card, row_no);
+  }
   if (!missed.empty()) return Said{prefix + missed + "，未挂户籍户", false};
   return std::nullopt;
 }
@@ -574,6 +618,7 @@ Outcome import_rows(Connection& conn, const std::string& kind, SheetRows& rows) 
   Outcome out;
   std::optional<HouseIndex> houses;
   if (kind == "households") houses.emplace(conn);
+  const bool houses_by_key = names_houses_by_key(keys);
 
   // Rows are written in batches, all in the import's unit of work: a batch
   // first at once under one savepoint, the rows' own INSERTs as one
@@ -587,7 +632,8 @@ Outcome import_rows(Connection& conn, const std::string& kind, SheetRows& rows) 
                                                         "actual_address", "land_area", "is_vacant", "is_separated"})
                              : RowInsert("residents", {"household_id", "name", "id_card", "phone", "gender", "relation",
                                                        "ethnicity", "education", "identity_info", "work_info", "remark",
-                                                       "birth_date", "life_status", "death_date", "death_cause"});
+                                                       "birth_date", "life_status", "death_date", "death_cause",
+                                                       "last_household_id"});
   struct Pending {
     Record r;
     std::set<std::string> inexact;
@@ -617,7 +663,7 @@ Outcome import_rows(Connection& conn, const std::string& kind, SheetRows& rows) 
       if (kind == "houses")
         p.says = import_house(conn, p.r, insert, p.row_no);
       else if (kind == "households")
-        p.says = import_household(conn, p.r, p.inexact, *houses, memos, insert, p.row_no);
+        p.says = import_household(conn, p.r, p.inexact, *houses, houses_by_key, memos, insert, p.row_no);
       else
         p.says = import_resident(conn, p.r, p.body, p.inexact, memos, insert, has_number_column, p.row_no);
     };
@@ -682,11 +728,6 @@ Outcome import_rows(Connection& conn, const std::string& kind, SheetRows& rows) 
       if (!example) take(std::move(r), std::move(inexact), row.number);
     }
   };
-  if (houses) {
-    each_record([&](Record r, std::set<std::string>, size_t) { houses->note(r); });
-    houses->settle();
-    rows.rewind();
-  }
   each_record([&](Record r, std::set<std::string> inexact, size_t row_no) {
     batch.push_back({std::move(r), std::move(inexact), row_no, std::nullopt, nullptr});
     if (batch.size() == kBatchRows) write_batch();

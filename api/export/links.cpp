@@ -1,5 +1,6 @@
 #include "api/export/links.hpp"
 
+#include <algorithm>
 #include <iterator>
 
 #include "api/registry/doorplate.hpp"
@@ -81,6 +82,15 @@ std::string cut_number_refusal(const std::string& label) {
   return label + "被存成了数字，末几位已丢失，请把该列设为文本后重填";
 }
 
+bool is_masked_number(const std::string& key, const std::string& value) {
+  static const std::set<std::string> keys = {"id_card", "phone", "bank_account", "card_no", "certificate_no"};
+  return value.find('*') != std::string::npos && keys.count(key) > 0;
+}
+
+std::string masked_number_refusal(const std::string& label) {
+  return label + "是遮挡后的号码，请用显示完整号码的导出文件";
+}
+
 HouseholdNamed named_household(db::Connection& c, const std::string& number, const std::string& id_text,
                                bool has_number_column) {
   const auto id = id_cell(id_text);
@@ -104,108 +114,93 @@ HouseholdNamed named_household(db::Connection& c, const std::string& number, con
   return out;
 }
 
+bool names_houses_by_key(const std::vector<std::string>& keys) {
+  for (const char* k : kHouseKeyFields)
+    if (std::find(keys.begin(), keys.end(), k) != keys.end()) return true;
+  return false;
+}
+
 HouseIndex::HouseIndex(db::Connection& conn) {
-  for (const auto& h : conn.query("SELECT id, address, room_no FROM houses ORDER BY id")) {
+  for (const auto& h : conn.query("SELECT id, building, unit, room_no, address FROM houses ORDER BY id")) {
     const long long id = registry::as_id(h["id"]);
     House& house = by_id_[id];
-    house.address = text::strip(db::text_of(h, "address"));
+    house.building = text::strip(db::text_of(h, "building"));
+    house.unit = text::strip(db::text_of(h, "unit"));
     house.room_no = text::strip(db::text_of(h, "room_no"));
+    house.address = text::strip(db::text_of(h, "address"));
+    by_key_[house_key(house)].push_back(id);
     if (!house.address.empty()) by_address_[house.address].push_back(id);
     if (!house.room_no.empty()) by_room_no_[house.room_no].push_back(id);
   }
 }
 
-HouseIndex::Noted HouseIndex::noted_of(const Record& r) {
-  Noted n;
-  n.cell = id_cell(field(r, "house_id"));
-  n.raw = field(r, "house_id");
-  n.address = text::strip(field(r, "house_address"));
-  n.plate = label_plate(r, n.address);
-  return n;
-}
-
-void HouseIndex::note(const Record& r) { noted_.push_back(noted_of(r)); }
-
-void HouseIndex::settle() {
-  Cells cells;
-  std::map<long long, std::set<std::string>> labels;  // cell → the labels of its rows
-  for (const Noted& n : noted_)
-    if (n.cell && !n.plate.empty()) {
-      cells[n.plate].insert(*n.cell);
-      labels[*n.cell].insert(n.plate);
-    }
-  // Each label's cells without those whose rows are found in a house that
-  // does not bear it.
-  cells_ = cells;
-  for (const Noted& n : noted_) {
-    if (!n.cell || !labels.count(*n.cell)) continue;
-    json found = own_house(n, cells);
-    if (!found.is_number()) continue;
-    for (const auto& plate : labels[*n.cell])
-      if (plate != n.plate && !bears(found.get<long long>(), plate)) cells_[plate].erase(*n.cell);
-  }
-  for (const Noted& n : noted_) {
-    if (!n.cell) continue;
-    auto& found = learned_[n.raw];
-    if (json own = own_house(n, cells_); own.is_number()) found.insert(own.get<long long>());
-  }
-  noted_.clear();
-}
-
-json HouseIndex::house_of(const Record& r) const {
-  const Noted n = noted_of(r);
-  json own = own_house(n, cells_);
-  if (!own.is_null()) return own;
-  if (auto it = learned_.find(n.raw); it != learned_.end() && it->second.size() == 1) return *it->second.begin();
-  // No house bears the label: the row's own house, when it exists.
-  if (n.cell && by_id_.count(*n.cell) && bearers(n).empty()) return *n.cell;
-  return nullptr;
-}
-
-bool HouseIndex::bears(long long house, const std::string& plate) const {
-  auto it = by_id_.find(house);
-  return it != by_id_.end() && plate_number(it->second.room_no, plate) > 0;
-}
-
-std::set<long long> HouseIndex::bearers(const Noted& n) const {
-  std::set<long long> out;
-  if (auto it = by_address_.find(n.address); it != by_address_.end()) out.insert(it->second.begin(), it->second.end());
-  if (!n.plate.empty())
-    for (auto it = by_room_no_.lower_bound(n.plate); it != by_room_no_.end() && text::starts_with(it->first, n.plate);
-         ++it)
-      if (plate_number(it->first, n.plate) > 0) out.insert(it->second.begin(), it->second.end());
+Record HouseIndex::key_of(const json& house_id) const {
+  Record out;
+  for (const char* k : kHouseKeyFields) out[k] = "";
+  if (!house_id.is_number()) return out;
+  auto it = by_id_.find(house_id.get<long long>());
+  if (it == by_id_.end()) return out;
+  const Key key = house_key(it->second);
+  for (size_t i = 0; i < key.size(); ++i) out[kHouseKeyFields[i]] = key[i];
   return out;
 }
 
-// The house the row names for certain: its 房屋ID when it has no address or
-// no other house bears the address, else the house that bears the address
-// alone; null when neither tells.
-json HouseIndex::own_house(const Noted& n, const Cells& cells) const {
-  const bool exists = n.cell && by_id_.count(*n.cell);
-  if (n.address.empty()) return exists ? json(*n.cell) : json(nullptr);
-  const std::set<long long> bearing = bearers(n);
-  if (bearing.empty()) return nullptr;
-  if (exists && bearing.size() == 1 && *bearing.begin() == *n.cell) return *n.cell;
-  if (auto it = by_address_.find(n.address); it != by_address_.end())
-    return it->second.size() == 1 ? json(it->second[0]) : json(nullptr);
-  if (n.plate.empty()) return nullptr;
-  // The houses bearing the plate, numbered 1 to n, one house a number.
-  std::map<long long, long long> numbered;
-  for (auto it = by_room_no_.lower_bound(n.plate); it != by_room_no_.end() && text::starts_with(it->first, n.plate);
-       ++it) {
-    const long long k = plate_number(it->first, n.plate);
-    if (k == 0) continue;
-    if (it->second.size() != 1 || !numbered.emplace(k, it->second[0]).second) return nullptr;
+HouseNamed HouseIndex::house_of(const Record& r, bool by_key) const {
+  const std::string raw = text::strip(field(r, "house_id"));
+  const auto cell = id_cell(raw);
+  const bool exists = cell && by_id_.count(*cell);
+  HouseNamed out;
+  if (by_key) {
+    Key key;
+    bool blank = true;
+    for (size_t i = 0; i < key.size(); ++i) {
+      key[i] = text::strip(field(r, kHouseKeyFields[i]));
+      blank = blank && key[i].empty();
+    }
+    const auto it = by_key_.find(key);
+    const std::vector<long long> none;
+    const std::vector<long long>& carrying = it == by_key_.end() ? none : it->second;
+    if (exists && std::find(carrying.begin(), carrying.end(), *cell) != carrying.end()) {
+      out.id = *cell;
+    } else if (blank && raw.empty()) {
+      out.id = nullptr;
+    } else if (carrying.size() == 1) {
+      out.id = carrying[0];
+    } else {
+      out.id = nullptr;
+      std::string named = "房屋（" + text::join(std::vector<std::string>(key.begin(), key.end()), "/") + "）";
+      out.missed = carrying.empty() ? named + "不存在" : named + "有 " + std::to_string(carrying.size()) + " 处，无法确定是哪一处";
+    }
+    return out;
   }
-  if (numbered.size() == 1) return numbered.begin()->second;
-  if (!n.cell) return nullptr;
-  const auto under = cells.find(n.plate);
-  if (numbered.empty() || under == cells.end() || under->second.size() != numbered.size() ||
-      numbered.rbegin()->first != static_cast<long long>(numbered.size()))
-    return nullptr;
-  const auto at = under->second.find(*n.cell);
-  if (at == under->second.end()) return nullptr;
-  return numbered[std::distance(under->second.begin(), at) + 1];
+  out.id = nullptr;
+  // An export's row without a 房屋ID had no house: its 房屋地址 is the household's label.
+  if (raw.empty()) return out;
+  const std::string address = text::strip(field(r, "house_address"));
+  const std::set<long long> bearing = bearers(r, address);
+  if (exists && (address.empty() || bearing.count(*cell))) {
+    out.id = *cell;
+  } else if (bearing.size() == 1) {
+    out.id = *bearing.begin();
+  } else if (exists && bearing.empty()) {
+    out.id = *cell;  // a label no house bears says nothing against the id
+  } else if (bearing.empty()) {
+    out.missed = "房屋ID " + raw + " 不存在";
+  } else {
+    out.missed = "房屋地址 " + address + " 对应 " + std::to_string(bearing.size()) + " 处房屋，无法确定是哪一处";
+  }
+  return out;
+}
+
+std::set<long long> HouseIndex::bearers(const Record& r, const std::string& address) const {
+  std::set<long long> out;
+  if (address.empty()) return out;
+  if (auto it = by_address_.find(address); it != by_address_.end()) out.insert(it->second.begin(), it->second.end());
+  const std::string plate = label_plate(r, address);
+  if (!plate.empty())
+    for (auto it = by_room_no_.lower_bound(plate); it != by_room_no_.end() && text::starts_with(it->first, plate); ++it)
+      if (plate_number(it->first, plate) > 0) out.insert(it->second.begin(), it->second.end());
+  return out;
 }
 
 }  // namespace velso::api::sheets

@@ -1,9 +1,9 @@
 // How an imported row names the records it links to, shared by the plain
 // import and the compare-then-replace import: a household by its number
-// (an id counting only where it agrees), a house by its address or its
-// doorplate label, and the long digit strings a spreadsheet program cuts
+// (an id counting only where it agrees), a house by its key, and the long digit strings a spreadsheet program cuts
 // when they are typed as numbers.
 #pragma once
+#include <array>
 #include <map>
 #include <optional>
 #include <set>
@@ -37,6 +37,10 @@ std::map<long long, json> household_numbers(db::Connection& c, const std::vector
 // number cell there that lost digits is refused with cut_number_refusal.
 bool is_digit_string_column(const std::string& key);
 std::string cut_number_refusal(const std::string& label);
+// A number as a masked export shows it (a * in a column of ID numbers,
+// phones, accounts or certificate numbers): refused with masked_number_refusal.
+bool is_masked_number(const std::string& key, const std::string& value);
+std::string masked_number_refusal(const std::string& label);
 
 // The household a row names. The number decides: the household of that
 // number not in the recycle bin (the row's id first among several). A row
@@ -54,53 +58,47 @@ struct HouseholdNamed {
 HouseholdNamed named_household(db::Connection& c, const std::string& number, const std::string& id_text,
                                bool has_number_column);
 
+// The house's own key in a households file, beside its 房屋ID: building,
+// unit, doorplate and the house's address (the 房屋地址 column is the
+// household's label).
+inline constexpr const char* kHouseKeyFields[] = {"house_building", "house_unit", "house_room_no", "house_place"};
+// Whether a file with these field keys names houses by their key.
+bool names_houses_by_key(const std::vector<std::string>& keys);
+
+// The house a households row names, or why it cannot be told.
+struct HouseNamed {
+  json id;             // null: no house
+  std::string missed;  // "" unless the row names a house that is not, or is not one
+};
+
 // The houses of the database, read once for a households import, and the
-// house each row of the file names.
-//
-// A households row's 房屋ID counts when that house exists and no other house
-// bears the row's 房屋地址; otherwise the house that bears it alone. A house
-// bears an address when it is its address, and a doorplate label (an
-// exported row's 房屋地址 is the household's own label, 3组张三屋（4人）) when
-// its doorplate is the label's or a numbered one of it (屋2, 屋3): the
-// doorplates of one head with several houses in a group are numbered in the
-// order of the houses' ids, so the file's 房屋ID cells under one label, in
-// ascending order, are those houses in turn; this holds only when the cells
-// are as many as the houses, once the cells of rows found in another house
-// are left out (a namesake head of a second household elsewhere).
-// Households that share a house carry its 房屋ID: a row whose label no
-// house bears takes the house the other rows of its cell found, when they
-// found one, else the house of its 房屋ID.
+// house each row of the file names. A file with the key columns names a
+// house by its key (the four texts trimmed, compared as stored): its
+// 房屋ID counts only when that house carries the key, else the one house
+// that does. A file without them (an older export, the template) names it
+// by its 房屋ID when the house exists and bears the row's 房屋地址, else by
+// the 房屋地址 when exactly one house bears it: a house bears an address
+// when it is its address, or a household's label (3组张三屋（4人）) when its
+// doorplate is the label's or a numbered one of it (屋2, 屋3).
 class HouseIndex {
  public:
   explicit HouseIndex(db::Connection& conn);
 
-  // Every row of the file is noted, then the notes settled, before the
-  // first house_of.
-  void note(const Record& r);
-  void settle();
-  json house_of(const Record& r) const;
+  HouseNamed house_of(const Record& r, bool by_key) const;
+  // The key of a house, as house_of reads it from a row.
+  Record key_of(const json& house_id) const;
 
  private:
   struct House {
-    std::string address, room_no;
+    std::string building, unit, room_no, address;
   };
-  struct Noted {
-    std::optional<long long> cell;
-    std::string raw, address, plate;
-  };
-  using Cells = std::map<std::string, std::set<long long>>;  // label's doorplate → house_id cells
-
-  static Noted noted_of(const Record& r);
-  bool bears(long long house, const std::string& plate) const;
-  // The houses bearing the row's address.
-  std::set<long long> bearers(const Noted& n) const;
-  json own_house(const Noted& n, const Cells& cells) const;
+  using Key = std::array<std::string, 4>;
+  static Key house_key(const House& h) { return {h.building, h.unit, h.room_no, h.address}; }
+  std::set<long long> bearers(const Record& r, const std::string& address) const;
 
   std::map<long long, House> by_id_;
+  std::map<Key, std::vector<long long>> by_key_;
   std::map<std::string, std::vector<long long>> by_address_, by_room_no_;
-  std::vector<Noted> noted_;
-  Cells cells_;
-  std::map<std::string, std::set<long long>> learned_;  // house_id cell → houses its rows found
 };
 
 }  // namespace velso::api::sheets

@@ -235,8 +235,8 @@ TEST(ExportAgeServer, ResidentsExportFilteredOnTheClient) {
   // The server was asked without the bound (its title names none).
   EXPECT_EQ(s.text(0, 0).find("年龄80"), std::string::npos) << s.text(0, 0);
   ASSERT_GE(s.rows.size(), 2u);
-  EXPECT_EQ(s.text(1, 4), "姓名");
-  std::vector<std::string> names = column(s, 4);
+  EXPECT_EQ(s.text(1, 5), "姓名");
+  std::vector<std::string> names = column(s, 5);
   std::vector<std::string> people(names.begin() + 2, names.end());
   EXPECT_EQ(people.size(), 4u);  // two residents, the blank row, the watermark
   EXPECT_NE(s.text(s.rows.size() - 1, 0).find("【水印】"), std::string::npos);

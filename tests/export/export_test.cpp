@@ -84,12 +84,12 @@ TEST_P(Sheets, ResidentExportLayoutMaskingAndLog) {
   EXPECT_TRUE(s.text(0, 0).ends_with(" · 模块：residents · 年龄按足月")) << s.text(0, 0);
   EXPECT_EQ(row_texts(s, 1), headers_of("residents"));
   ASSERT_EQ(s.rows.size(), 6u);  // title, headers, two people, an empty row, the watermark
-  EXPECT_EQ(s.text(2, 4), "王大");
-  EXPECT_EQ(s.text(2, 7), "430101198001011234");
-  EXPECT_EQ(s.text(2, 8), "13800138000");
+  EXPECT_EQ(s.text(2, 5), "王大");
+  EXPECT_EQ(s.text(2, 8), "430101198001011234");
+  EXPECT_EQ(s.text(2, 9), "13800138000");
   EXPECT_EQ(s.text(2, 1), "一组");
-  EXPECT_EQ(s.text(3, 4), "=1+1");
-  EXPECT_EQ(s.cell(3, 4)->type, xlsx::Cell::Type::text);
+  EXPECT_EQ(s.text(3, 5), "=1+1");
+  EXPECT_EQ(s.cell(3, 5)->type, xlsx::Cell::Type::text);
   EXPECT_TRUE(s.rows[4].empty());
   EXPECT_TRUE(s.text(5, 0).starts_with("【水印】导出人 系统管理员 / ")) << s.text(5, 0);
   EXPECT_TRUE(s.text(5, 0).ends_with(" / 仅限岚禾内部使用 请勿外传"));
@@ -112,8 +112,8 @@ TEST_P(Sheets, ResidentExportLayoutMaskingAndLog) {
   for (const auto& [token, path] : {std::pair{viewer, "/api/export/residents"},
                                     std::pair{admin, "/api/export/residents?online=false"}}) {
     auto masked = book_of(http().get(path, token));
-    EXPECT_EQ(masked.sheets[0].text(2, 7), "4301**********1234") << path;
-    EXPECT_EQ(masked.sheets[0].text(2, 8), "138****8000") << path;
+    EXPECT_EQ(masked.sheets[0].text(2, 8), "4301**********1234") << path;
+    EXPECT_EQ(masked.sheets[0].text(2, 9), "138****8000") << path;
   }
 }
 
@@ -132,7 +132,7 @@ TEST_P(Sheets, ExportHoldsEveryResident) {
   const auto& s = book.sheets[0];
   ASSERT_EQ(s.rows.size(), n + 4u);  // title, headers, the rows, an empty row, the watermark
   std::set<std::string> names;
-  for (size_t r = 2; r < 2u + n; ++r) names.insert(s.text(r, 4));
+  for (size_t r = 2; r < 2u + n; ++r) names.insert(s.text(r, 5));
   EXPECT_EQ(names.size(), static_cast<size_t>(n));
   EXPECT_TRUE(names.count("人0") && names.count("人5199"));
   const json list = http().get("/api/residents?page=1&page_size=5000", srv->admin_token()).body;
@@ -163,7 +163,7 @@ TEST_P(Sheets, AgeBoundsByYearAndInFullYears) {
     auto book = book_of(http().get("/api/export/residents?" + c.query, viewer));
     const auto& s = book.sheets[0];
     std::vector<std::string> names;
-    for (size_t r = 2; r + 2 < s.rows.size(); ++r) names.push_back(s.text(r, 4));
+    for (size_t r = 2; r + 2 < s.rows.size(); ++r) names.push_back(s.text(r, 5));
     std::sort(names.begin(), names.end());
     auto want = c.names;
     std::sort(want.begin(), want.end());
@@ -255,7 +255,8 @@ wb.save(sys.argv[1])
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body["created"], 2);
   EXPECT_EQ(r.body["skipped"], 2);
-  EXPECT_EQ(r.body["errors"], json({"第6行户号重复：A01", "第7行失败：户主耕地面积不是数字：几亩"}));
+  EXPECT_EQ(r.body["errors"], json({"第4行房屋ID 999999 不存在，未挂房屋", "第6行户号重复：A01（与第3行相同）",
+                                    "第7行失败：户主耕地面积不是数字：几亩"}));
   auto rows = query("SELECT h.household_no, h.head_name, h.land_area, h.is_vacant, h.is_separated, h.house_id, "
                     "h.actual_address, g.name AS g, g.code AS code FROM households h "
                     "LEFT JOIN village_groups g ON g.id=h.group_id ORDER BY h.id");
@@ -770,10 +771,10 @@ TEST_P(Sheets, BatchedImportRefusesABadRowAlone) {
   EXPECT_EQ(r.body["skipped"], 4);
   const auto& errors = r.body["errors"];
   ASSERT_EQ(errors.size(), 4u);
-  EXPECT_EQ(errors[0], "第32行身份证重复：430101198002024566");
+  EXPECT_EQ(errors[0], "第32行身份证重复：430101198002024566（与第22行相同）");
   EXPECT_TRUE(errors[1].get<std::string>().starts_with("第302行失败：")) << errors;
   EXPECT_NE(errors[1].get<std::string>().find("bad row"), std::string::npos) << errors;
-  EXPECT_EQ(errors[2], "第652行身份证重复：430101197001011232");
+  EXPECT_EQ(errors[2], "第652行身份证重复：430101197001011232（与第12行相同）");
   EXPECT_TRUE(errors[3].get<std::string>().starts_with("第802行失败：")) << errors;
   EXPECT_EQ(query("SELECT COUNT(*) AS n FROM residents")[0]["n"], rows - 4);
   EXPECT_EQ(query("SELECT name FROM residents WHERE id_card='43010119900303789X'"),

@@ -1,4 +1,7 @@
 // The comparison of a file with the stored rows of its kind.
+#include <iterator>
+
+#include "api/export/links.hpp"
 #include "api/modules/benefits/benefits.hpp"
 #include "api/modules/compare_import/compare_import.hpp"
 #include "api/registry/residents_common.hpp"
@@ -30,12 +33,15 @@ std::vector<db::Row> stored_rows(db::Connection& c, const ImportKind& k, const s
   }
   if (k.kind == "residents")
     return c.query(
-        "SELECT r.*, h.household_no AS household_no, g.name AS group_name FROM residents r "
-        "LEFT JOIN households h ON h.id=r.household_id AND h.deleted_at IS NULL "
-        "LEFT JOIN village_groups g ON g.id=h.group_id WHERE r.deleted_at IS NULL ORDER BY r.id");
+        "SELECT r.*, h.household_no AS household_no, g.name AS group_name, lh.household_no AS last_household_no "
+        "FROM residents r LEFT JOIN households h ON h.id=r.household_id AND h.deleted_at IS NULL "
+        "LEFT JOIN village_groups g ON g.id=h.group_id LEFT JOIN households lh ON lh.id=r.last_household_id "
+        "WHERE r.deleted_at IS NULL ORDER BY r.id");
   if (k.kind == "households")
     return c.query(
-        "SELECT h.*, g.name AS group_name FROM households h LEFT JOIN village_groups g ON g.id=h.group_id "
+        "SELECT h.*, g.name AS group_name, ho.building AS house_building, ho.unit AS house_unit, "
+        "ho.room_no AS house_room_no, ho.address AS house_place FROM households h "
+        "LEFT JOIN village_groups g ON g.id=h.group_id LEFT JOIN houses ho ON ho.id=h.house_id "
         "WHERE h.deleted_at IS NULL ORDER BY h.id");
   return c.query("SELECT * FROM " + k.table + " ORDER BY id");
 }
@@ -130,6 +136,8 @@ std::vector<std::string> consequences(db::Connection& c, const ImportKind& k, co
 void take_links(const json& normalised, FileRow& texts) {
   for (const char* key : {"household_id", "house_id"})
     if (auto it = normalised.find(key); it != normalised.end()) texts[key] = benefits::text_form(*it);
+  for (const char* key : sheets::kHouseKeyFields)
+    if (auto it = normalised.find(key); it != normalised.end()) texts[key] = benefits::text_form(*it);
 }
 
 // The rows that keep a household in the recycle bin (a register row of a
@@ -188,7 +196,10 @@ json compare(db::Connection& c, const ImportKind& k, const FileRows& f, const st
       errors.push_back(row_refusal(i, e));
     }
   }
-  const std::set<std::string> present(f.present.begin(), f.present.end());
+  std::set<std::string> present(f.present.begin(), f.present.end());
+  // A household's house compares by its key, however the file names it.
+  if (k.kind == "households" && (present.count("house_id") || sheets::names_houses_by_key(f.present)))
+    present.insert(std::begin(sheets::kHouseKeyFields), std::end(sheets::kHouseKeyFields));
   Keyed file, kept;
   std::set<std::string> twice;
   for (size_t i = 0; i < rows.size(); ++i) key_into(file, row_key(k, rows[i]), i, &twice);
@@ -267,9 +278,11 @@ json compare(db::Connection& c, const ImportKind& k, const FileRows& f, const st
   }
   std::string warning =
       "确认后将删除系统内「" + k.label + "」" + scope + "原数据，再写入文件中的新数据；并同步居民待遇履历。";
-  for (const auto& line : consequences(c, k, normalised, years,
-                                       static_cast<long long>(kept.order.size()) - n_removed + keyless_back,
-                                       dead_not_in_file))
+  // Stored rows the file brings back: each stored row of a key the file holds.
+  long long stored_in_file = keyless_back;
+  for (const auto& t : stored_texts)
+    if (const std::string key = row_key(k, t); !key.empty() && file.at.count(key)) ++stored_in_file;
+  for (const auto& line : consequences(c, k, normalised, years, stored_in_file, dead_not_in_file))
     warning += "\n" + line;
   for (const auto& line : binned_household_lines(c, normalised)) warning += "\n" + line;
   return {{"kind", k.kind},

@@ -13,7 +13,7 @@ namespace {
 std::vector<ImportKind> build_kinds() {
   std::vector<ImportKind> v;
   auto add = [&](ImportKind k) { v.push_back(std::move(k)); };
-  add({"houses", "houses", "房屋", {"building", "unit", "room_no"}, "", false,
+  add({"houses", "houses", "房屋", {"building", "unit", "room_no", "address"}, "", false,
        {"building", "unit", "room_no", "address", "remark", "lat", "lng"},
        {{"楼栋", "building"}, {"单元", "unit"}, {"门牌", "room_no"}, {"地址", "address"}, {"备注", "remark"}},
        {"building", "unit", "room_no", "address", "remark", "lat", "lng"},
@@ -25,24 +25,27 @@ std::vector<ImportKind> build_kinds() {
        {{"村民小组", "group_name"}, {"户号", "household_no"}, {"户主", "head_name"}, {"户主耕地面积", "land_area"},
         {"实际住址", "actual_address"}, {"空挂户", "is_vacant"}, {"人户分离", "is_separated"}, {"房屋ID", "house_id"},
         {"备注", "remark"}},
-       {"household_no", "head_name", "group_name", "land_area", "actual_address", "is_vacant", "is_separated", "house_id",
-        "remark"},
+       {"household_no", "head_name", "group_name", "land_area", "actual_address", "is_vacant", "is_separated",
+        "house_building", "house_unit", "house_room_no", "house_place", "remark"},
        {{"group_name", "一组"}, {"household_no", "001"}, {"head_name", "张三（示例，导入前请删）"}, {"land_area", "2.5"},
         {"actual_address", "村部旁"}, {"is_vacant", "否"}, {"is_separated", "否"}},
-       {{"空挂/人户分离", "flag_tags"}, {"房屋地址", "house_address"}}});
+       {{"空挂/人户分离", "flag_tags"}, {"房屋地址", "house_address"}, {"楼栋", "house_building"}, {"单元", "house_unit"},
+        {"门牌", "house_room_no"}, {"房屋地址(房屋)", "house_place"}}});
   add({"residents", "residents", "居民", {"id_card"}, "", false,
        {"household_id", "name", "id_card", "phone", "gender", "relation", "ethnicity", "education", "identity_info",
-        "work_info", "remark", "birth_date", "life_status", "death_date", "death_cause"},
+        "work_info", "remark", "birth_date", "life_status", "death_date", "death_cause", "last_household_id"},
        {{"村民小组", "group_name"}, {"户号", "household_no"}, {"姓名", "name"}, {"与户主关系", "relation"},
         {"身份证号", "id_card"}, {"性别", "gender"}, {"出生日期", "birth_date"}, {"手机号", "phone"},
         {"民族", "ethnicity"}, {"学历", "education"}, {"身份信息", "identity_info"}, {"务工信息", "work_info"},
         {"在世状态", "life_status"}, {"去世日期", "death_date"}, {"去世原因", "death_cause"},
         {"户籍户ID", "household_id"}, {"备注", "remark"}},
        {"name", "id_card", "phone", "gender", "birth_date", "relation", "household_no", "group_name", "household_id",
-        "ethnicity", "education", "identity_info", "work_info", "life_status", "death_date", "death_cause", "remark"},
+        "ethnicity", "education", "identity_info", "work_info", "life_status", "death_date", "death_cause", "remark",
+        "last_household_no"},
        {{"group_name", "一组"}, {"household_no", "001"}, {"name", "张三（示例，导入前请删）"}, {"relation", "户主"},
         {"id_card", "430102199001011234"}, {"gender", "男"}, {"birth_date", "1990-01-01"}, {"phone", "13800000000"},
-        {"ethnicity", "汉族"}, {"life_status", "在世"}}});
+        {"ethnicity", "汉族"}, {"life_status", "在世"}},
+       {{"去世前户号", "last_household_no"}}});
   add({"veterans", "veterans", "军人", {"id_card"}, "veteran", false,
        {"resident_id", "name", "id_card", "phone", "gender", "service_status", "enlist_date", "discharge_date",
         "military_type", "rank_title", "disability_level", "merit_info", "address", "remark"},
@@ -167,8 +170,12 @@ std::string onecard_status_of(const std::string& s) { return s.empty() ? "正常
 
 std::string meaning(const ImportKind& k, const std::string& field, const std::string& text) {
   if (text::ends_with(field, "date")) {
-    json d = benefits::read_date(text);
-    return d.is_string() ? d.get<std::string>() : "";
+    try {
+      json d = sheets::date_value(text, "");
+      return d.is_string() ? d.get<std::string>() : "";
+    } catch (const std::runtime_error&) {
+      return text;  // unreadable: the row is refused
+    }
   }
   if (field == "is_vacant" || field == "is_separated") return std::to_string(sheets::yes_no(text));
   if (k.kind == "veterans" && field == "service_status") return special::normalize_veteran_status(text);

@@ -29,6 +29,8 @@ using benefits::text_at;
 std::string header_of(const ImportKind& k, const std::string& key) {
   for (const auto& c : k.template_columns)
     if (key == c.key) return c.header;
+  for (const auto& c : k.export_columns)
+    if (key == c.key) return c.header;
   return key;
 }
 
@@ -64,7 +66,12 @@ std::optional<db::Row> named_resident(db::Connection& c, const json& row) {
       return r;
   if (long long rid = benefits::read_integer(row.value("resident_id", json(nullptr)))) {
     auto r = c.one("SELECT id, name, id_card FROM residents WHERE id=%s AND deleted_at IS NULL", {rid});
-    if (r && text::strip(db::text_of(*r, "id_card")) == card) return r;
+    // Without a number the name must agree too: in another database the id names another person.
+    std::string name = text_at(row, "name");
+    if (name.empty()) name = text_at(row, "head_name");
+    if (r && text::strip(db::text_of(*r, "id_card")) == card &&
+        (!card.empty() || name.empty() || text::strip(db::text_of(*r, "name")) == name))
+      return r;
   }
   return std::nullopt;
 }
@@ -114,7 +121,9 @@ std::optional<long long> register_household(db::Connection& c, const json& row, 
 struct Normaliser::Shared {
   bool has_number_column = false;
   std::optional<sheets::HouseIndex> houses;
+  bool houses_by_key = false;
   std::set<std::string> new_numbers;  // households a comparison would create
+  std::map<std::string, size_t> first_row;  // a resident's ID-card number or a household's number → its first row
 };
 
 Normaliser::Normaliser(db::Connection& c, const ImportKind& k, const FileRows& f, bool dry)
@@ -123,8 +132,7 @@ Normaliser::Normaliser(db::Connection& c, const ImportKind& k, const FileRows& f
       std::find(f.present.begin(), f.present.end(), "household_no") != f.present.end();
   if (k.kind == "households") {
     shared_->houses.emplace(c);
-    for (const auto& r : f.rows) shared_->houses->note(r);
-    shared_->houses->settle();
+    shared_->houses_by_key = sheets::names_houses_by_key(f.present);
   }
 }
 
@@ -163,11 +171,27 @@ json Normaliser::row(size_t i) {
   const FileRow& file_row = f_.rows[i];
   for (const auto& key : f_.inexact[i])
     if (sheets::is_digit_string_column(key)) throw RowError(sheets::cut_number_refusal(header_of(k_, key)));
+  for (const auto& [key, v] : file_row)
+    if (sheets::is_masked_number(key, v)) throw RowError(sheets::masked_number_refusal(header_of(k_, key)));
+  // One resident or household a number: a second row of it would store a second record.
+  const char* unique = k_.kind == "residents" ? "id_card" : k_.kind == "households" ? "household_no" : nullptr;
+  if (unique)
+    if (auto it = file_row.find(unique); it != file_row.end() && !it->second.empty()) {
+      auto [first, fresh] = shared_->first_row.emplace(it->second, i);
+      if (!fresh && first->second != i)
+        throw RowError(header_of(k_, unique) + " " + it->second + " 与第" + std::to_string(first->second + 1) + "行重复");
+    }
   json row = json::object();
   for (const auto& [key, v] : file_row) row[key] = v;
   bool matched = false;
   if (person_kind(k_) || k_.kind == "residents" || k_.kind == "head_onecards") {
     auto p = named_resident(c_, row);
+    // A card keeps its resident in the recycle bin, of the card's number.
+    if (!p && k_.kind == "head_onecards")
+      if (long long rid = benefits::read_integer(row.value("resident_id", json(nullptr))))
+        if (auto r = c_.one("SELECT id, name, id_card FROM residents WHERE id=%s AND deleted_at IS NOT NULL", {rid});
+            r && text::strip(db::text_of(*r, "id_card")) == text_at(row, "id_card"))
+          p = std::move(r);
     row["resident_id"] = p ? (*p)["id"] : json(nullptr);
     if (p) {
       matched = true;
@@ -179,6 +203,17 @@ json Normaliser::row(size_t i) {
   if (household_kind(k_)) {
     auto hid = register_household(c_, row, shared_->has_number_column);
     row["household_id"] = hid ? json(*hid) : json(nullptr);
+    // A card without an ID-card number: the one resident of its name in its
+    // household, unless the file says the card had none (an empty 居民ID).
+    const auto cell = file_row.find("resident_id");
+    const bool had_none = cell != file_row.end() && cell->second.empty();
+    if (k_.kind == "head_onecards" && !matched && !had_none && hid && text_at(row, "id_card").empty() &&
+        !text_at(row, "head_name").empty()) {
+      auto found = c_.query("SELECT id FROM residents WHERE household_id=%s AND name=%s AND deleted_at IS NULL "
+                            "ORDER BY id LIMIT 2",
+                            {*hid, text_at(row, "head_name")});
+      if (found.size() == 1) row["resident_id"] = found[0]["id"];
+    }
   }
   if (k_.kind == "houses" && (row.contains("lat") || row.contains("lng"))) {
     auto point = sheets::map_point(text_at(row, "lat"), text_at(row, "lng"));
@@ -189,7 +224,10 @@ json Normaliser::row(size_t i) {
   if (k_.kind == "households") {
     if (auto g = group_for(c_, text_at(row, "group_name"), dry_)) row["group_id"] = *g;
     for (const char* f : {"is_vacant", "is_separated"}) row[f] = sheets::yes_no(text_at(row, f));
-    row["house_id"] = shared_->houses->house_of(file_row);
+    sheets::HouseNamed house = shared_->houses->house_of(file_row, shared_->houses_by_key);
+    if (!house.missed.empty()) throw RowError(house.missed);
+    row["house_id"] = house.id;
+    for (auto& [key, v] : shared_->houses->key_of(house.id)) row[key] = v;
   }
   if (k_.kind == "party_members") {
     row["party_status"] = party_status_of(text_at(row, "party_status"));
@@ -209,12 +247,21 @@ json Normaliser::row(size_t i) {
     row["gender"] = sheets::gender_of(text_at(row, "gender"));
     row["life_status"] = sheets::life_status_of(text_at(row, "life_status"));
     row["household_id"] = resident_household(row);
+    row["last_household_id"] = nullptr;
+    if (const std::string last = text_at(row, "last_household_no"); !last.empty()) {
+      sheets::HouseholdNamed named = sheets::named_household(c_, last, "", true);
+      if (named.found)
+        row["last_household_id"] = (*named.found)["id"];
+      else if (auto binned = binned_household(c_, last, "", true))
+        row["last_household_id"] = *binned;
+    }
   }
   static const std::set<std::string> integers = {"member_count", "year",          "house_id", "household_id",
-                                                 "resident_id",  "party_branch_id", "group_id"};
+                                                 "resident_id",  "party_branch_id", "group_id", "last_household_id"};
   for (auto& [key, v] : row.items()) {
     if (text::ends_with(key, "date")) {
-      v = benefits::read_date(v);
+      // The plain import's reader: a date it cannot read refuses the row.
+      v = sheets::date_value(benefits::text_form(v), header_of(k_, key).c_str());
     } else if (is_amount(key)) {
       v = num::money(benefits::read_number(v));
     } else if (is_area(key)) {

@@ -122,7 +122,7 @@ std::string row_key(const ImportKind& k, const std::map<std::string, std::string
   for (const auto& col : k.key_columns) parts.push_back(get(t, col.c_str()));
   const std::string& card = get(t, "id_card");
   if (k.kind == "houses") {
-    if (parts[0].empty() && parts[1].empty() && parts[2].empty()) return "";
+    if (parts[0].empty() && parts[1].empty() && parts[2].empty() && parts[3].empty()) return "";
   } else if (k.kind == "households") {
     if (parts[0].empty()) return "";
   } else if (card.empty()) {

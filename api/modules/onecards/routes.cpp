@@ -110,7 +110,8 @@ Exported export_workbook(Connection& conn, const CardFilter& f, const CurrentUse
   const std::vector<xlsx::Value> headers = {"编号", "村民小组", "姓名", "身份证", "手机", "银行账号（一卡通）",
                                             "开户行", "状态", "户籍户ID", "户号", "居民ID", "备注"};
   sheet.merge(0, 0, headers.size() - 1,
-              "岚禾系统导出 · 一卡通（银行账号） · 操作人：" + who + " · " + clock::now_local_stamp());
+              "岚禾系统导出 · 一卡通（银行账号） · 操作人：" + who + " · " + clock::now_local_stamp() +
+                  (f.plain ? "" : " · 号码已遮挡，不能用于导入"));
   sheet.write_row(1, headers, true);
   sheet.text_columns({3, 4, 5, 9});
   Exported out;
