@@ -307,7 +307,7 @@ void ListPage::load(const std::optional<std::string>& q, std::optional<int> page
   if (!tree_) return;
   // A reload at the same filters and page (after a write, or the page shown
   // again) keeps the columns as the clerk sees them; 查询 and paging fit them anew.
-  hold_column_widths(tree_, !q && !page && tree_->topLevelItemCount() > 0);
+  hold_column_widths(tree_, !q && !page && total_known_);
   if (page && *page >= 1) page_ = *page;
   Params params = _filter_params();
   if (q)
