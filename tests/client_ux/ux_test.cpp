@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -658,7 +659,32 @@ void UxTest::enter_saves_and_escape_asks() {
 }
 
 // The window's close button, Alt+F4 and the window manager close a dialog
-// by a spontaneous close event, as QWindow::close delivers it here.
+// by a spontaneous close event. QWindow::close has the window system deliver
+// one to the dialog's window, which hands the widget a programmatic close of
+// its own: a copy of the spontaneous one is handed to the dialog instead,
+// once the window's close is over (as a window manager's close arrives).
+static void close_by_window_manager(QDialog* d) {
+  struct Copy : QCloseEvent {
+    explicit Copy(const QCloseEvent& e) : QCloseEvent(e) {}
+  };
+  struct Catch : QObject {
+    std::optional<Copy> got;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() != QEvent::Close || !e->spontaneous()) return false;
+      got.emplace(*static_cast<QCloseEvent*>(e));
+      e->ignore();
+      return true;
+    }
+  } catcher;
+  QPointer<QWindow> window = d->windowHandle();
+  QVERIFY(window);
+  window->installEventFilter(&catcher);
+  window->close();
+  window->removeEventFilter(&catcher);
+  QVERIFY(catcher.got && catcher.got->spontaneous());
+  static_cast<QObject*>(d)->event(&*catcher.got);
+}
+
 void UxTest::window_close_asks_as_escape() {
   const Opener edit_veteran = [](vc::MainPage& m) {
     vc::ListPage* lp = vt::shown_list(m, "veterans");
@@ -675,8 +701,7 @@ void UxTest::window_close_asks_as_escape() {
   discharge->selectAll();
   QTest::keyClicks(discharge, "1982-03-15");
   QPointer<QDialog> guard(d);
-  QVERIFY(d->windowHandle());
-  d->windowHandle()->close();
+  close_by_window_manager(d);
   QCOMPARE(fx_.ui.boxes.size(), size_t(1));
   QCOMPARE(fx_.ui.boxes[0].kind, QString("ask_no_default"));
   QCOMPARE(fx_.ui.boxes[0].title, QString("放弃修改"));
@@ -684,7 +709,7 @@ void UxTest::window_close_asks_as_escape() {
   QVERIFY(guard && guard->isVisible());  // "否": the edit stays
   QCOMPARE(discharge->text(), QString("1982-03-15"));
   fx_.ui.answer = true;
-  d->windowHandle()->close();
+  close_by_window_manager(d);
   QTRY_VERIFY(!guard || !guard->isVisible());
   QCOMPARE(fx_.ui.boxes.size(), size_t(2));
   QCOMPARE(fx_.count("veterans", "discharge_date=%s", {"1982-03-15"}), 0LL);
@@ -694,7 +719,7 @@ void UxTest::window_close_asks_as_escape() {
   QDialog* again = open_and_settle(edit_veteran, "编辑 · 欧阳明华");
   QVERIFY(again);
   QPointer<QDialog> second(again);
-  again->windowHandle()->close();
+  close_by_window_manager(again);
   QTRY_VERIFY(!second || !second->isVisible());
   QVERIFY(fx_.ui.boxes.empty());
 }
