@@ -41,5 +41,9 @@ void open_selected_dossier(MainPage& m);
 void fill_dossier(MainPage& m, const DossierFillArgs& a);
 void paint_history_trio(MainPage& m, QWidget* host, const HistoryTrioArgs& a);
 
+// Reloads the household's dossier in its window when one is open (after a
+// write made from it); false when none is.
+bool reload_open_dossier(MainPage& m, long long hid);
+
 }  // namespace dossier
 }  // namespace velso::client

@@ -134,6 +134,12 @@ void open_dossier(MainPage& m, long long hid, std::optional<long long> focus_rid
       });
 }
 
+bool reload_open_dossier(MainPage& m, long long hid) {
+  if (!card::open_record_window(m, card::HOUSEHOLD_PROPERTY, hid, QStringLiteral("一户一档"))) return false;
+  m.open_dossier(hid);
+  return true;
+}
+
 void open_selected_dossier(MainPage& m) {
   ListPage* lp = m.list_page("households");
   if (!lp) return;

@@ -45,6 +45,9 @@ class ColumnFitter : public QObject {
     fit(true);
   }
 
+  // While held the rows may change without the widths following them.
+  void hold(bool held) { held_ = held; }
+
   bool eventFilter(QObject* watched, QEvent* e) override {
     // The type first: the viewport also reports events while the tree is being destroyed.
     if (e->type() == QEvent::Resize && watched == viewport_) fit(false);
@@ -53,13 +56,13 @@ class ColumnFitter : public QObject {
 
  private:
   void schedule() {
-    if (pending_) return;
+    if (pending_ || held_) return;
     pending_ = true;
     QPointer<ColumnFitter> self(this);
     QTimer::singleShot(0, this, [self] {
       if (!self) return;
       self->pending_ = false;
-      self->fit(true);
+      if (!self->held_) self->fit(true);
     });
   }
 
@@ -113,7 +116,14 @@ class ColumnFitter : public QObject {
   int widen_up_to_ = 0;
   bool pending_ = false;
   bool fitting_ = false;
+  bool held_ = false;
 };
+
+ColumnFitter* fitter_of(QTreeView* tree) {
+  // The fitter is the tree's child of that name (a plain QObject to the meta-object system).
+  QObject* f = tree ? tree->findChild<QObject*>(QString::fromLatin1(kName), Qt::FindDirectChildrenOnly) : nullptr;
+  return static_cast<ColumnFitter*>(f);
+}
 
 }  // namespace
 
@@ -124,10 +134,11 @@ void fit_columns_to_view(QTreeView* tree, std::vector<ColumnFit> columns) {
 }
 
 void keep_columns_whole(QTreeView* tree, int up_to) {
-  if (!tree) return;
-  // The fitter is the tree's child of that name (a plain QObject to the meta-object system).
-  if (QObject* f = tree->findChild<QObject*>(QString::fromLatin1(kName), Qt::FindDirectChildrenOnly))
-    static_cast<ColumnFitter*>(f)->widen_up_to(up_to);
+  if (ColumnFitter* f = fitter_of(tree)) f->widen_up_to(up_to);
+}
+
+void hold_column_widths(QTreeView* tree, bool held) {
+  if (ColumnFitter* f = fitter_of(tree)) f->hold(held);
 }
 
 void fit_columns_to_view(QTreeView* tree, const std::vector<int>& widths) {

@@ -21,4 +21,8 @@ void fit_columns_to_view(QTreeView* tree, const std::vector<int>& widths);
 // up to up_to px, so that they show whole while the other takes what is left.
 void keep_columns_whole(QTreeView* tree, int up_to);
 
+// While held, a change of the rows leaves the widths as they are (a list
+// reloaded in place after a write); a change of the view's size still fits.
+void hold_column_widths(QTreeView* tree, bool held);
+
 }  // namespace velso::client

@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -251,14 +252,28 @@ bool ShellDialog::entries_changed() const {
   return false;
 }
 
+bool ShellDialog::may_discard() {
+  return !entries_changed() ||
+         services_.ask_no_default(this, QStringLiteral("放弃修改"), QStringLiteral("填写的内容尚未保存，确定关闭吗？"));
+}
+
 void ShellDialog::keyPressEvent(QKeyEvent* e) {
   if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier && entries_changed()) {
     e->accept();
-    if (services_.ask_no_default(this, QStringLiteral("放弃修改"), QStringLiteral("填写的内容尚未保存，确定关闭吗？")))
-      reject();
+    if (may_discard()) reject();
     return;
   }
   QDialog::keyPressEvent(e);
+}
+
+// The window's close button, Alt+F4 and the window manager come as a
+// spontaneous close; the dialog's own close() after a save does not ask.
+void ShellDialog::closeEvent(QCloseEvent* e) {
+  if (e->spontaneous() && isVisible() && !may_discard()) {
+    e->ignore();
+    return;
+  }
+  QDialog::closeEvent(e);
 }
 
 bool ShellDialog::eventFilter(QObject* watched, QEvent* e) {

@@ -3,8 +3,8 @@
 // button. Every shell also grows to show its content without scrolling (its
 // asked size the minimum), focuses its first entry once built, saves on
 // Enter in a single-line entry through its primary button, checks its date
-// entries before that button's command runs, and asks before Escape
-// discards entries the user changed.
+// entries before that button's command runs, and asks before Escape or
+// closing the window discards entries the user changed.
 #pragma once
 #include <functional>
 #include <map>
@@ -56,12 +56,15 @@ class ShellDialog : public QDialog {
 
  protected:
   void keyPressEvent(QKeyEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   friend DialogShell _dialog_shell(QWidget*, const QString&, const QString&, bool);
   void settle();
   void grow_to_content();
+  // True when nothing changed or the user agreed to lose the changes.
+  bool may_discard();
   UiServices& services_;
   QWidget* box_ = nullptr;
   bool grows_ = true;

@@ -305,6 +305,9 @@ void ListPage::load() { load(std::nullopt, std::nullopt); }
 
 void ListPage::load(const std::optional<std::string>& q, std::optional<int> page) {
   if (!tree_) return;
+  // A reload at the same filters and page (after a write, or the page shown
+  // again) keeps the columns as the clerk sees them; 查询 and paging fit them anew.
+  hold_column_widths(tree_, !q && !page && total_known_);
   if (page && *page >= 1) page_ = *page;
   Params params = _filter_params();
   if (q)
@@ -374,6 +377,7 @@ void ListPage::fill_batch(unsigned gen, size_t from) {
 
 void ListPage::finish_fill(unsigned gen) {
   if (gen != fill_gen_) return;
+  hold_column_widths(tree_, false);
   if (page_lbl_) page_lbl_->setText(QString::fromStdString(page_label_text(total_, page_)));
   if (source_lbl_) {
     source_lbl_->setText(QString::fromStdString(note_));
@@ -385,6 +389,7 @@ void ListPage::finish_fill(unsigned gen) {
 
 void ListPage::on_failure(const std::string& error, bool network, bool filtered) {
   tree_->clear();
+  hold_column_widths(tree_, false);
   rows_.clear();
   *items_ = json::array();
   total_ = 0;

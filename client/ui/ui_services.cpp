@@ -2,6 +2,7 @@
 #include "client/ui/ui_services.hpp"
 
 #include <stdexcept>
+#include <string>
 
 #include <algorithm>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <QUrl>
 
 #include "platform/desktop_open.hpp"
+#include "storage/prefs.hpp"
 
 namespace velso::client {
 
@@ -182,7 +184,14 @@ QString UiServices::existing_folder_from(QWidget* parent, const QString& title, 
   return QFileDialog::getExistingDirectory(parent, title, start);
 }
 QString UiServices::open_target(const QString& target) {
-  return QString::fromStdString(platform::open_with_default_program(target.trimmed().toStdString()));
+  const std::string answer = platform::open_with_default_program(target.trimmed().toStdString());
+  if (answer.empty()) return QString();
+  // The opener's own words follow the first "：" (often English): they go
+  // to the log, the clerk reads the reason before them.
+  const size_t colon = answer.find("：");
+  if (colon != std::string::npos)
+    storage::append_start_log("open failed: " + target.trimmed().toStdString() + ": " + answer);
+  return QString::fromStdString(answer.substr(0, colon));
 }
 void UiServices::set_clipboard_text(const QString& text) {
   QClipboard* cb = QGuiApplication::clipboard();

@@ -32,7 +32,8 @@ class UiServices {
   // The same, opening in the folder start (when it exists).
   virtual QString existing_folder_from(QWidget* parent, const QString& title, const QString& start);
   // Opens an address or a file with the desktop's default program: "" when
-  // it was taken, else why not.
+  // it was taken, else why not in Chinese (the opener's own output goes to
+  // the start log).
   virtual QString open_target(const QString& target);
   bool open_url(const QString& url) { return open_target(url).isEmpty(); }
   // Throws std::runtime_error when the clipboard cannot be written.

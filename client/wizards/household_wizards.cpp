@@ -165,6 +165,7 @@ bool finish_wizard(WizardState& st, const QString& done_text) {
 }
 
 void after_success(MainPage& m, long long hid, bool refresh) {
+  m.load("residents");
   m.load("households");
   if (refresh) m.open_dossier(hid);
 }

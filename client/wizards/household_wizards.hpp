@@ -126,8 +126,8 @@ void ask_preview(const std::shared_ptr<WizardState>& st, const std::string& rout
 // A warning text (size px, "#8B3A3A"), added to box.
 QLabel* refusal_label(QWidget* box, const QString& text, int size = 13);
 
-// What every successful wizard does last: the household list reloads and,
-// with refresh, the household's dossier opens again.
+// What every successful wizard does last: the resident and household lists
+// reload in place and, with refresh, the household's dossier opens again.
 void after_success(MainPage& m, long long hid, bool refresh);
 
 }  // namespace wizards

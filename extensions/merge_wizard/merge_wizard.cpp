@@ -247,6 +247,7 @@ void confirm_merge(MergeState& st) {
   st.win->close();
   m.services().show_info(&m, QStringLiteral("完成"), q(merge::done_text(reply, bound.size())));
   if (!alive) return;
+  m.load("residents");
   m.load("households");
   if (refresh && alive) m.open_dossier(keep);
 }

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/card/card_rules.hpp"
+#include "client/dossier/dossier.hpp"
 #include "client/forms/form_kit.hpp"
 #include "client/forms/form_rules.hpp"
 #include "client/ui/main_page.hpp"
@@ -175,6 +176,7 @@ void after_success(const std::shared_ptr<FormState>& st, long long id, const Inp
     m.services().show_info(&m, QStringLiteral("完成"), QStringLiteral("成员已新增"));
     m.load("residents");
     m.load("households");
+    client::dossier::reload_open_dossier(m, *st->hid);
     m.open_resident_card(id);
     return;
   }

@@ -51,24 +51,44 @@ std::vector<fs::path> stored_files(const fs::path& folder, const fs::path& skip)
   return out;
 }
 
-MoveOutcome move_files(const fs::path& from, const fs::path& to, const std::vector<fs::path>& files) {
-  MoveOutcome out;
+std::vector<fs::path> clashing_files(const fs::path& to, const std::vector<fs::path>& files) {
+  std::vector<fs::path> out;
   for (const auto& rel : files) {
-    const fs::path dst = to / rel;
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(dst, ec))) {
-      out.kept.push_back(rel);
-      continue;
-    }
-    const std::string why = move_one(from / rel, dst);
-    if (why.empty()) {
-      out.moved.push_back(rel);
-    } else {
-      out.failed.push_back(rel);
-      if (out.error.empty()) out.error = why;
-    }
+    if (fs::exists(fs::symlink_status(to / rel, ec))) out.push_back(rel);
   }
   return out;
+}
+
+MoveOutcome move_files(const fs::path& from, const fs::path& to, const std::vector<fs::path>& files) {
+  MoveOutcome out;
+  out.clashing = clashing_files(to, files);
+  if (!out.clashing.empty()) return out;
+  for (const auto& rel : files) {
+    const std::string why = move_one(from / rel, to / rel);
+    if (why.empty()) {
+      out.moved.push_back(rel);
+      continue;
+    }
+    out.failed.push_back(rel);
+    out.error = why;
+    break;
+  }
+  if (out.failed.empty()) return out;
+  out.stranded = put_back(from, to, out.moved);
+  out.moved.clear();
+  return out;
+}
+
+std::vector<fs::path> put_back(const fs::path& from, const fs::path& to, const std::vector<fs::path>& moved) {
+  std::vector<fs::path> stranded;
+  for (const auto& rel : moved) {
+    std::error_code ec;
+    // Never over a file that turned up in the old folder meanwhile.
+    if (fs::exists(fs::symlink_status(from / rel, ec)) || !move_one(to / rel, from / rel).empty())
+      stranded.push_back(rel);
+  }
+  return stranded;
 }
 
 }  // namespace velso::ext::upload_dir

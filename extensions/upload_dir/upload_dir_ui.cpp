@@ -134,10 +134,28 @@ bool change_folder(Loaders& l, QWidget* over, const std::string& chosen) {
   std::vector<fs::path> stored;
   if (moving && sweepable) stored = stored_files(from, to);
   const QString old_q = q(files::to_utf8(from)), new_q = q(files::to_utf8(to));
+  auto names_of = [](const std::vector<fs::path>& rels) {
+    QStringList names;
+    for (size_t i = 0; i < rels.size() && i < 5; ++i) names << q(files::to_utf8(rels[i]));
+    if (rels.size() > 5) names << QStringLiteral("…");
+    return names.join(QStringLiteral("\n"));
+  };
+  // A file of a stored name in the new folder would be served in place of
+  // the attachment: such a folder is refused before anything is moved.
+  auto refuse_clashes = [&](const std::vector<fs::path>& clashing) {
+    ui.show_error(over, QStringLiteral("未更换附件目录"),
+                  QStringLiteral("新目录「%1」中已有 %2 个与附件同名的文件：\n%3\n\n"
+                                 "附件未移动，附件目录未变。请另选一个目录，或先清理这些文件再更换。")
+                      .arg(new_q)
+                      .arg(qulonglong(clashing.size()))
+                      .arg(names_of(clashing)));
+    return false;
+  };
+  if (const auto clashing = clashing_files(to, stored); !clashing.empty()) return refuse_clashes(clashing);
   if (!stored.empty() &&
       !ui.ask_yes_no(over, QStringLiteral("更换附件目录"),
-                     QStringLiteral("「%1」中有 %2 个附件文件（证件、照片等）。\n更换目录会把它们移到「%3」，"
-                                    "新目录中已有的同名文件不会被覆盖。\n\n是否更换并移动？")
+                     QStringLiteral("「%1」中有 %2 个附件文件（证件、照片等）。\n更换目录会把它们移到「%3」。\n\n"
+                                    "是否更换并移动？")
                          .arg(old_q)
                          .arg(qulonglong(stored.size()))
                          .arg(new_q)))
@@ -145,38 +163,35 @@ bool change_folder(Loaders& l, QWidget* over, const std::string& chosen) {
   std::error_code ec;
   fs::create_directories(to, ec);
   MoveOutcome moved = move_files(from, to, stored);
-  auto put_back = [&] { move_files(to, from, moved.moved); };
+  if (!moved.clashing.empty()) return refuse_clashes(moved.clashing);
+  auto not_put_back = [&](const std::vector<fs::path>& stranded) {
+    if (stranded.empty()) return QString();
+    return QStringLiteral("\n以下 %1 个文件未能放回，仍在「%2」，请手动移回「%3」：\n%4")
+        .arg(qulonglong(stranded.size()))
+        .arg(new_q, old_q, names_of(stranded));
+  };
   if (!moved.failed.empty()) {
-    put_back();
     ui.show_error(over, QStringLiteral("未更换附件目录"),
-                  QStringLiteral("有 %1 个文件无法移到「%2」：%3\n已移动的文件都已放回「%4」，附件目录未变。")
-                      .arg(qulonglong(moved.failed.size()))
-                      .arg(new_q, q(moved.error), old_q));
+                  QStringLiteral("有文件无法移到「%1」：%2\n%3\n已移动的文件已放回「%4」，附件目录未变。%5")
+                      .arg(new_q, q(moved.error), names_of(moved.failed), old_q, not_put_back(moved.stranded)));
     return false;
   }
   try {
     save_folder(to_save);
   } catch (const std::exception& e) {
-    put_back();
-    ui.show_error(over, QStringLiteral("未更换附件目录"), QStringLiteral("无法保存设置：%1").arg(q(e.what())));
+    const auto stranded = put_back(from, to, moved.moved);
+    ui.show_error(over, QStringLiteral("未更换附件目录"),
+                  QStringLiteral("无法保存设置：%1\n已移动的文件已放回「%2」，附件目录未变。%3")
+                      .arg(q(e.what()), old_q, not_put_back(stranded)));
     return false;
   }
   // This PC's server reads the folder on each request: it serves the moved files at once.
   platform::set_env("VELSO_UPLOAD_DIR", files::to_utf8(to));
-  log(l, "moved " + std::to_string(moved.moved.size()) + " kept " + std::to_string(moved.kept.size()));
+  log(l, "moved " + std::to_string(moved.moved.size()));
   if (moving && !sweepable) {
     ui.show_warning(over, QStringLiteral("附件未移动"),
                     QStringLiteral("原目录「%1」还存放着其他文件夹，附件未自动移动。\n请把其中的附件文件手动移到「%2」。")
                         .arg(old_q, new_q));
-  } else if (!moved.kept.empty()) {
-    QStringList names;
-    for (size_t i = 0; i < moved.kept.size() && i < 5; ++i) names << q(files::to_utf8(moved.kept[i]));
-    if (moved.kept.size() > 5) names << QStringLiteral("…");
-    ui.show_warning(over, QStringLiteral("部分附件未移动"),
-                    QStringLiteral("已移动 %1 个文件。以下 %2 个文件在新目录中已有同名文件，未覆盖，仍在「%3」：\n%4")
-                        .arg(qulonglong(moved.moved.size()))
-                        .arg(qulonglong(moved.kept.size()))
-                        .arg(old_q, names.join(QStringLiteral("\n"))));
   } else if (!moved.moved.empty()) {
     ui.show_info(over, QStringLiteral("已更换附件目录"),
                  QStringLiteral("已将 %1 个附件文件移到「%2」。").arg(qulonglong(moved.moved.size())).arg(new_q));

@@ -6,6 +6,9 @@
 #include <QtTest>
 
 #include <QFrame>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +17,8 @@
 #include "client/core/theme.hpp"
 #include "client/ui/list_page.hpp"
 #include "client/ui/style.hpp"
+#include "extensions/builtin_modules.hpp"
+#include "extensions/loaders.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/record_fixture.hpp"
 
@@ -71,6 +76,7 @@ class DossierTest : public QObject {
   void selected_household_from_the_list();
   void person_card_history_columns();
   void one_window_per_household();
+  void members_added_from_the_dossier_show_at_once();
 
  private:
   QDialog* open(vc::MainPage& page, long long hid, std::optional<long long> focus = std::nullopt);
@@ -410,6 +416,64 @@ void DossierTest::one_window_per_household() {
     for (QLabel* l : lines)
       if (l->wordWrap()) QVERIFY2(l->height() >= l->heightForWidth(l->width()), qPrintable(l->text()));
   }
+}
+
+// 新增成员 in the short form, from the dossier of a new household: the
+// dossier behind counts each member at once, and the resident list the clerk
+// came from shows them, its search text, page and column widths kept.
+void DossierTest::members_added_from_the_dossier_show_at_once() {
+  velso::ext::Places places;
+  places.program_dir = vt::make_private_dir("dossier-addons");
+  places.data_dir = places.program_dir;
+  velso::ext::set_loaders(std::make_unique<velso::ext::Loaders>(
+      places, velso::ext::builtin_modules(),
+      [](int ms, std::function<void()> f) { QTimer::singleShot(ms, qApp, std::move(f)); }));
+  QVERIFY(velso::ext::loaders().load("resident_add_simple"));
+  const long long hid = fx_.insert("households", {{"household_no", "H300"}, {"head_name", ""}});
+
+  vc::ListPage* lp = vt::shown_list(*page_, "residents");
+  QVERIFY(lp);
+  lp->q_entry()->setText("新");
+  QSignalSpy loaded(lp, &vc::ListPage::loaded);
+  lp->load(std::nullopt, 1);
+  QVERIFY(loaded.wait(5000));
+  QCOMPARE(lp->tree()->topLevelItemCount(), 0);
+  QHeaderView* header = lp->tree()->header();
+  QDialog* win = open(*page_, hid);
+  QVERIFY(win);
+  QVERIFY(vt::label_texts(win).contains("家庭成员卡片（0）"));
+
+  const char* members[][3] = {{"周新华", "430102197001011239", "1"}, {"吴新梅", "430102197202022225", "2"}};
+  for (const auto& [name, id_card, count] : members) {
+    header->resizeSection(1, 211);  // widened by the clerk
+    const QList<int> widths = [&] {
+      QList<int> w;
+      for (int c = 0; c < header->count(); ++c) w << header->sectionSize(c);
+      return w;
+    }();
+    fx_.ui.boxes.clear();
+    QPushButton* add = vt::button_in(win, "＋ 新增成员");
+    QVERIFY(add);
+    add->click();
+    QDialog* form = vt::open_dialog("新增成员");
+    QVERIFY(form);
+    form->findChild<QLineEdit*>("simple_name")->setText(QString::fromUtf8(name));
+    form->findChild<QLineEdit*>("simple_id_card")->setText(QString::fromUtf8(id_card));
+    QVERIFY(vt::press_in(form, "保存"));
+    QTRY_VERIFY(fx_.ui.has("完成", "成员已新增"));
+    const QString cards = QStringLiteral("家庭成员卡片（%1）").arg(count);
+    QTRY_VERIFY2(vt::label_texts(win).contains(cards), qPrintable(vt::label_texts(win).join("|")));
+    QVERIFY(!vt::label_texts(win).filter(QStringLiteral("人口数：%1").arg(count)).isEmpty());
+    QTRY_COMPARE(lp->tree()->topLevelItemCount(), QString(count).toInt());
+    QCOMPARE(lp->q_entry()->text(), QString("新"));
+    QTest::qWait(50);  // a refit would come on the next turn of the event loop
+    for (int c = 0; c < header->count(); ++c) QCOMPARE(header->sectionSize(c), widths[c]);
+    QTRY_VERIFY(vt::open_dialog("人员卡片", true));  // the new member's card opens over it
+    vt::open_dialog("人员卡片", true)->close();
+  }
+  // 查询 fits the columns to the rows again.
+  lp->load(std::nullopt, 1);
+  QTRY_VERIFY(header->sectionSize(1) != 211);
 }
 
 VELSO_QTEST_MAIN(DossierTest)

@@ -342,6 +342,7 @@ void MergeWizardTest::merge_with_incoming_member_as_head() {
   QCOMPARE(row("residents", k.keep_wife)["relation"], json("家属"));
   QTRY_VERIFY(!vt::open_dialog("合户向导"));
   QCOMPARE(hooks_.loads_of("households"), 1LL);
+  QCOMPARE(hooks_.loads_of("residents"), 1LL);  // the merged-away household's rows go
   QCOMPARE(hooks_.dossiers, std::vector<long long>{k.keep});
 }
 

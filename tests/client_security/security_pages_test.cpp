@@ -6,7 +6,9 @@
 #include <QtTest>
 
 #include <QCheckBox>
+#include <QDateTime>
 #include <QDialog>
+#include <QDir>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -345,6 +347,7 @@ void SecurityPagesTest::local_copy_is_the_servers_file_with_vbak_added() {
   QVERIFY(wait_loads(*m, 1));
   const QString chosen = QString::fromStdString(files_dir_ + "/本机副本");
   fx_.ui.file_to_save = chosen;
+  fx_.ui.fixed_now = QDateTime(QDate(2026, 6, 15), QTime(9, 30, 0));
   vs::backup_to_local_disk(*m);
   QDialog* d = open_dialog(QStringLiteral("备份到本机盘"));
   QVERIFY(d);
@@ -353,7 +356,9 @@ void SecurityPagesTest::local_copy_is_the_servers_file_with_vbak_added() {
   QVERIFY(press_in(d, QStringLiteral("选择位置并备份")));
   QVERIFY(wait_jobs(*m, 1));
   QVERIFY2(fx_.ui.find(QStringLiteral("完成")), qPrintable(fx_.ui.last_text()));
-  QVERIFY(fx_.ui.save_suggested.back().startsWith("velso_backup_"));
+  // The new backup's whole name, in the home folder before any local copy.
+  QCOMPARE(fx_.ui.save_titles.back(), QStringLiteral("选择本机保存位置"));
+  QCOMPARE(fx_.ui.save_suggested.back(), QDir::home().filePath("velso_backup_20260615_093000.vbak"));
   const auto names = backups();
   QCOMPARE(names.size(), size_t(1));
   const std::string copy = velso::files::read_file(velso::files::to_path(chosen.toStdString() + ".vbak")).value_or("");
@@ -377,6 +382,20 @@ void SecurityPagesTest::local_copy_is_the_servers_file_with_vbak_added() {
   const auto* box = fx_.ui.find(QStringLiteral("自动备份"));
   QVERIFY(box && box->text.startsWith(QStringLiteral("未到间隔，跳过。上次：")));
   QCOMPARE(backups().size(), size_t(1));
+
+  // The next local copy is proposed in the folder of the last one; cancelling keeps the dialog.
+  fx_.ui.file_to_save.clear();
+  fx_.ui.fixed_now = QDateTime(QDate(2026, 6, 16), QTime(8, 5, 9));
+  vs::backup_to_local_disk(*m);
+  d = open_dialog(QStringLiteral("备份到本机盘"));
+  QVERIFY(d);
+  type_into(d, "backup_pw", QStringLiteral("secret-1"));
+  type_into(d, "backup_pw2", QStringLiteral("secret-1"));
+  QVERIFY(press_in(d, QStringLiteral("选择位置并备份")));
+  QCOMPARE(fx_.ui.save_suggested.back(), QDir(QString::fromStdString(files_dir_)).filePath("velso_backup_20260616_080509.vbak"));
+  QVERIFY(d->isVisible());
+  QCOMPARE(backups().size(), size_t(1));
+  fx_.ui.fixed_now = QDateTime();
   for (const auto& n : backups()) fs::remove(fs::path(backup_dir_) / n);
 }
 

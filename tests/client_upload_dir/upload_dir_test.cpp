@@ -1,8 +1,8 @@
 // The attachment-folder row: placed above the login button while the local
 // server starts and in remote mode; a folder chosen with 浏览 or 默认 is
 // saved at once and the stored files move into it after the clerk agreed
-// (none over a file already there; none when one cannot be moved), and the
-// server serves them from there at once.
+// (none when the new folder has a file of a stored name or one cannot be
+// moved), and the server serves them from there at once.
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +25,7 @@
 #include "client/ui/style.hpp"
 #include "client/ui/ui_services.hpp"
 #include "extensions/loaders.hpp"
+#include "extensions/upload_dir/folder_move.hpp"
 #include "extensions/upload_dir/upload_dir_ui.hpp"
 #include "storage/prefs.hpp"
 #include "tests/client/qt_env.hpp"
@@ -122,8 +123,8 @@ class UploadDirTest : public QObject {
     write(old_dir / "photo_1.jpg", "photo");
     write(old_dir / "cert_2.pdf", "old cert");
     write(old_dir / "docs_seal" / "seal.png", "seal");
-    write(chosen / "cert_2.pdf", "a file already there");
     const long long aid = attachment("photo_1.jpg");
+    const long long cert = attachment("cert_2.pdf");
     setenv("VELSO_UPLOAD_DIR", old_dir.c_str(), 1);  // as the local server started
     QCOMPARE(served(aid), 200);
 
@@ -148,26 +149,63 @@ class UploadDirTest : public QObject {
     QCOMPARE(stored_upload_dir(), chosen.string());
     QCOMPARE(entry(*page)->text().toStdString(), chosen.string());
     QCOMPARE(read(chosen / "photo_1.jpg"), std::string("photo"));
+    QCOMPARE(read(chosen / "cert_2.pdf"), std::string("old cert"));
     QCOMPARE(read(chosen / "docs_seal" / "seal.png"), std::string("seal"));
     QVERIFY(!fs::exists(old_dir / "photo_1.jpg"));
-    // Nothing is moved over a file the new folder has; the clerk is told.
-    QCOMPARE(read(chosen / "cert_2.pdf"), std::string("a file already there"));
-    QCOMPARE(read(old_dir / "cert_2.pdf"), std::string("old cert"));
-    const vt::RecordingUi::Box* kept = ui_->find(QStringLiteral("部分附件未移动"));
-    QVERIFY(kept && kept->text.contains(QStringLiteral("cert_2.pdf")));
+    QVERIFY(ui_->find(QStringLiteral("已更换附件目录")));
     QCOMPARE(std::string(getenv("VELSO_UPLOAD_DIR")), chosen.string());
-    QCOMPARE(served(aid), 200);
+    QCOMPARE(downloaded(aid), std::string("photo"));
     vt::shot(page.get(), "upload_dir_changed");
 
     // 默认 moves them back the same way.
-    fs::remove(old_dir / "cert_2.pdf");
     ui_->boxes.clear();
     button(*page, "uploadDirDefault")->click();
     QCOMPARE(stored_upload_dir(), std::string());
     QCOMPARE(read(old_dir / "photo_1.jpg"), std::string("photo"));
-    QCOMPARE(read(old_dir / "cert_2.pdf"), std::string("a file already there"));
+    QCOMPARE(read(old_dir / "cert_2.pdf"), std::string("old cert"));
     QVERIFY(ui_->find(QStringLiteral("已更换附件目录")));
-    QCOMPARE(served(aid), 200);
+    QCOMPARE(downloaded(cert), std::string("old cert"));
+  }
+
+  void folder_holding_a_stored_name_is_refused_before_any_move() {
+    namespace vt = velso::testing;
+    const fs::path old_dir = velso::storage::default_upload_dir();
+    const fs::path chosen = fs::path(velso::storage::data_dir()).parent_path() / "同名";
+    fs::remove_all(old_dir);
+    fs::remove_all(chosen);
+    fs::create_directories(old_dir / "docs_seal");
+    fs::create_directories(chosen / "docs_seal");
+    write(old_dir / "f1.jpg", "scan one");
+    write(old_dir / "f3.jpg", "household book scan");
+    write(old_dir / "docs_seal" / "seal.png", "seal");
+    write(chosen / "f3.jpg", "someone else");
+    write(chosen / "docs_seal" / "seal.png", "another seal");
+    const long long f1 = attachment("f1.jpg"), f3 = attachment("f3.jpg");
+    setenv("VELSO_UPLOAD_DIR", old_dir.c_str(), 1);
+
+    auto page = make_page();
+    QTRY_VERIFY(entry(*page));
+    ui_->chosen = QString::fromStdString(chosen.string());
+    ui_->answer = true;
+    button(*page, "uploadDirBrowse")->click();
+    // Refused before the question: nothing moved, the setting and the server's folder kept.
+    QCOMPARE(ui_->boxes.size(), size_t(1));
+    const vt::RecordingUi::Box& box = ui_->boxes[0];
+    QCOMPARE(box.title, QStringLiteral("未更换附件目录"));
+    for (const QString& part : {QStringLiteral("f3.jpg"), QString::fromStdString((fs::path("docs_seal") / "seal.png").string()),
+                                QStringLiteral("已有 2 个"), QStringLiteral("请另选一个目录"), QStringLiteral("清理")})
+      QVERIFY2(box.text.contains(part), qPrintable(box.text));
+    QVERIFY2(!box.text.contains(QStringLiteral("f1.jpg")), qPrintable(box.text));
+    vt::box_shot(page.get(), box, "upload_dir_same_name_refused");
+    QCOMPARE(stored_upload_dir(), std::string());
+    QCOMPARE(entry(*page)->text().toStdString(), old_dir.string());
+    QCOMPARE(std::string(getenv("VELSO_UPLOAD_DIR")), old_dir.string());
+    QCOMPARE(read(old_dir / "f1.jpg"), std::string("scan one"));
+    QVERIFY(!fs::exists(chosen / "f1.jpg"));
+    QCOMPARE(read(chosen / "f3.jpg"), std::string("someone else"));
+    // Every attachment is still served from its own file.
+    QCOMPARE(downloaded(f1), std::string("scan one"));
+    QCOMPARE(downloaded(f3), std::string("household book scan"));
   }
 
   void folder_that_cannot_take_the_files_is_not_chosen() {
@@ -192,6 +230,14 @@ class UploadDirTest : public QObject {
     QCOMPARE(read(old_dir / "docs_seal" / "seal.png"), std::string("seal"));
     QVERIFY(!fs::exists(target / "a.jpg"));
     QCOMPARE(entry(*page)->text().toStdString(), velso::storage::default_upload_dir());
+    // Half-way: the file moved before the failing one goes back.
+    const ud::MoveOutcome half = ud::move_files(old_dir, target, {"a.jpg", fs::path("docs_seal") / "seal.png"});
+    QVERIFY(!half.done());
+    QCOMPARE(half.failed.size(), size_t(1));
+    QVERIFY(half.moved.empty() && half.stranded.empty());
+    QVERIFY(!half.error.empty());
+    QCOMPARE(read(old_dir / "a.jpg"), std::string("a"));
+    QVERIFY(!fs::exists(target / "a.jpg"));
   }
 
   void cleanupTestCase() { srv_.reset(); }
@@ -226,6 +272,10 @@ class UploadDirTest : public QObject {
                                                                 {"mime_type", "image/jpeg"}});
     c->commit();
     return id;
+  }
+  std::string downloaded(long long aid) {
+    auto r = velso::test::Client(srv_->port()).get("/api/attachments/" + std::to_string(aid) + "/download", srv_->admin_token());
+    return r.status == 200 ? r.raw : "<status " + std::to_string(r.status) + ">";
   }
   int served(long long aid) {
     return velso::test::Client(srv_->port()).get("/api/attachments/" + std::to_string(aid) + "/preview", srv_->admin_token()).status;

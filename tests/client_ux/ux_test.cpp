@@ -9,8 +9,11 @@
 #include <QtTest>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -27,6 +30,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
+#include <QWindow>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +62,8 @@
 #include "extensions/builtin_modules.hpp"
 #include "extensions/loaders.hpp"
 #include "extensions/simple_add/simple_add.hpp"
+#include "storage/prefs.hpp"
+#include "util/files.hpp"
 #include "tests/client/layout_faults.hpp"
 #include "tests/client/qt_env.hpp"
 #include "tests/client/shots.hpp"
@@ -67,6 +73,7 @@
 namespace vc = velso::client;
 namespace ve = velso::ext;
 namespace vt = velso::testing;
+namespace fs = std::filesystem;
 using velso::json;
 using velso::testing::layout_faults;
 using velso::testing::shot;
@@ -160,8 +167,10 @@ class UxTest : public QObject {
   void qt_texts_in_chinese();
   void date_entries_checked_before_sending();
   void enter_saves_and_escape_asks();
+  void window_close_asks_as_escape();
   void list_search_runs_on_enter();
   void print_failure_says_why();
+  void failing_opener_told_in_chinese();
   void boxes_stay_above_their_window();
   void buttons_without_handler_say_not_open();
   void theme_widgets_are_styled();
@@ -649,6 +658,72 @@ void UxTest::enter_saves_and_escape_asks() {
   QVERIFY(fx_.ui.boxes.empty());
 }
 
+// The window's close button, Alt+F4 and the window manager close a dialog
+// by a spontaneous close event. QWindow::close has the window system deliver
+// one to the dialog's window, which hands the widget a programmatic close of
+// its own: a copy of the spontaneous one is handed to the dialog instead,
+// once the window's close is over (as a window manager's close arrives).
+static void close_by_window_manager(QDialog* d) {
+  struct Copy : QCloseEvent {
+    explicit Copy(const QCloseEvent& e) : QCloseEvent(e) {}
+  };
+  struct Catch : QObject {
+    std::optional<Copy> got;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() != QEvent::Close || !e->spontaneous()) return false;
+      got.emplace(*static_cast<QCloseEvent*>(e));
+      e->ignore();
+      return true;
+    }
+  } catcher;
+  QPointer<QWindow> window = d->windowHandle();
+  QVERIFY(window);
+  window->installEventFilter(&catcher);
+  window->close();
+  window->removeEventFilter(&catcher);
+  QVERIFY(catcher.got && catcher.got->spontaneous());
+  static_cast<QObject*>(d)->event(&*catcher.got);
+}
+
+void UxTest::window_close_asks_as_escape() {
+  const Opener edit_veteran = [](vc::MainPage& m) {
+    vc::ListPage* lp = vt::shown_list(m, "veterans");
+    QTRY_VERIFY(lp->tree()->property("_velso_vet_dbl_bound_v3").toBool());
+    QTreeWidgetItem* row = lp->tree()->topLevelItem(0);
+    QTest::mouseDClick(lp->tree()->viewport(), Qt::LeftButton, Qt::NoModifier, lp->tree()->visualItemRect(row).center());
+  };
+  QDialog* d = open_and_settle(edit_veteran, "编辑 · 欧阳明华");
+  QVERIFY(d);
+  QLineEdit* discharge = nullptr;
+  for (QLineEdit* e : d->findChildren<QLineEdit*>())
+    if (e->text() == "1981-10-01") discharge = e;
+  QVERIFY(discharge);
+  discharge->selectAll();
+  QTest::keyClicks(discharge, "1982-03-15");
+  QPointer<QDialog> guard(d);
+  close_by_window_manager(d);
+  QCOMPARE(fx_.ui.boxes.size(), size_t(1));
+  QCOMPARE(fx_.ui.boxes[0].kind, QString("ask_no_default"));
+  QCOMPARE(fx_.ui.boxes[0].title, QString("放弃修改"));
+  QCOMPARE(fx_.ui.boxes[0].text, QString("填写的内容尚未保存，确定关闭吗？"));
+  QVERIFY(guard && guard->isVisible());  // "否": the edit stays
+  QCOMPARE(discharge->text(), QString("1982-03-15"));
+  fx_.ui.answer = true;
+  close_by_window_manager(d);
+  QTRY_VERIFY(!guard || !guard->isVisible());
+  QCOMPARE(fx_.ui.boxes.size(), size_t(2));
+  QCOMPARE(fx_.count("veterans", "discharge_date=%s", {"1982-03-15"}), 0LL);
+
+  // Unchanged: closed at once, no question.
+  fx_.ui.boxes.clear();
+  QDialog* again = open_and_settle(edit_veteran, "编辑 · 欧阳明华");
+  QVERIFY(again);
+  QPointer<QDialog> second(again);
+  close_by_window_manager(again);
+  QTRY_VERIFY(!second || !second->isVisible());
+  QVERIFY(fx_.ui.boxes.empty());
+}
+
 void UxTest::list_search_runs_on_enter() {
   vc::ListPage* lp = vt::shown_list(*page_, "residents");
   QVERIFY(lp);
@@ -676,6 +751,36 @@ void UxTest::print_failure_says_why() {
   fx_.ui.url_fails = false;
   page_->print_kind("residents");
   QVERIFY(!fx_.ui.find("打开失败"));
+}
+
+// The real opener fails with xdg-open's English words: the clerk reads the
+// Chinese reason alone, the opener's words go to the start log.
+void UxTest::failing_opener_told_in_chinese() {
+  struct RealOpener : vt::RecordingUi {
+    QString open_target(const QString& target) override { return UiServices::open_target(target); }
+  } ui;
+  const fs::path bin = vt::make_private_dir("ux-opener");
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", bin.c_str(), 1);
+  const QString page_file = QString::fromStdString((bin / "velso_print_residents.html").string());
+  const bool opened_page = vc::open_print_page(ui, page_.get(), page_file);
+  const bool opened_url = vc::open_or_warn(ui, page_.get(), "http://127.0.0.1:9/download/velso-setup.exe");
+  setenv("PATH", old_path.c_str(), 1);
+  QVERIFY(!opened_page && !opened_url);
+  QCOMPARE(ui.boxes.size(), size_t(2));
+  const QString reason = QStringLiteral("本机没有可用于打开的程序（浏览器或文件关联）");
+  QCOMPARE(ui.boxes[0].title, QString("打开失败"));
+  QCOMPARE(ui.boxes[0].text, "无法打开文件：" + reason + "\n\n文件位置：\n" + page_file + "\n\n可复制上面的位置，手动打开。");
+  QVERIFY2(ui.boxes[1].text.startsWith("无法打开网址：" + reason + "\n"), qPrintable(ui.boxes[1].text));
+  for (const auto& box : ui.boxes) QVERIFY2(!box.text.contains("no method"), qPrintable(box.text));
+  vt::box_shot(page_.get(), ui.boxes[0], "open_failed_chinese_only");
+  const std::string log = velso::files::read_file(velso::storage::data_file("local_api.log")).value_or("");
+  QVERIFY2(log.find("xdg-open: no method available for opening 'file://") != std::string::npos, log.c_str());
 }
 
 // The real boxes: over their parent's window, modal, raised again when

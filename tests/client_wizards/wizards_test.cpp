@@ -262,7 +262,8 @@ void WizardsTest::late_preview_dropped_then_head_changed() {
   for (auto [id, relation] : {std::pair{f.father, "父"}, {f.mother, "母"}, {f.son, "户主"}, {f.lodger, "家属"}})
     QCOMPARE(row("SELECT relation FROM residents WHERE id = %s", id)["relation"], json(relation));
   QTRY_VERIFY(!vt::open_dialog("户主变更向导"));
-  QCOMPARE(std::count(loads_.begin(), loads_.end(), std::string("households")), 1L);
+  for (const char* kind : {"households", "residents"})  // the lists show the new head
+    QCOMPARE(std::count(loads_.begin(), loads_.end(), std::string(kind)), 1L);
   QCOMPARE(dossiers_, std::vector<long long>{f.hid});
 }
 
@@ -376,7 +377,8 @@ void WizardsTest::split_through_the_wizard() {
   QVERIFY(fx_.ui.has("打开新户", "是否打开新户一户一档？"));
   // The old household's dossier again, then the new one on yes.
   QCOMPARE(dossiers_, (std::vector<long long>{f.hid, new_hid}));
-  QCOMPARE(std::count(loads_.begin(), loads_.end(), std::string("households")), 1L);
+  for (const char* kind : {"households", "residents"})  // the lists show the new head
+    QCOMPARE(std::count(loads_.begin(), loads_.end(), std::string(kind)), 1L);
 }
 
 void WizardsTest::failed_reads_and_refused_change() {

@@ -3,6 +3,8 @@
 // database; a restore or a clear ends the login.
 #include <QCheckBox>
 #include <QDialog>
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -71,6 +73,20 @@ std::string stamp_now(MainPage& m) {
   return m.services().now().toString(QStringLiteral("yyyyMMdd_HHmmss")).toStdString();
 }
 
+// The folder of the last local copy, for this run of the client.
+QString& last_local_folder() {
+  static QString folder;
+  return folder;
+}
+
+// A whole path, so that every file dialog shows the name: the new backup's
+// name in the folder of the last local copy (the home folder before the first).
+QString proposed_local_copy(MainPage& m) {
+  QString folder = last_local_folder();
+  if (folder.isEmpty() || !QFileInfo(folder).isDir()) folder = QDir::homePath();
+  return QDir(folder).filePath(q("velso_backup_" + stamp_now(m) + ".vbak"));
+}
+
 }  // namespace
 
 void create_backup_now(MainPage& m) { _backup_dialog(m, false); }
@@ -101,11 +117,12 @@ void _backup_dialog(MainPage& m, bool save_to_disk) {
         if (password != trimmed(pw2)) return hint(page, win, QStringLiteral("两次密码不一致"));
         std::optional<std::string> local;
         if (save_to_disk) {
-          QString chosen = page.services().save_file_name(
-              win, QStringLiteral("选择本机保存位置"), q("velso_backup_" + stamp_now(page) + ".vbak"),
-              QStringLiteral("加密备份 (*.vbak);;所有文件 (*)"));
+          QString chosen = page.services().save_file_name(win, QStringLiteral("选择本机保存位置"),
+                                                          proposed_local_copy(page),
+                                                          QStringLiteral("加密备份 (*.vbak);;所有文件 (*)"));
           if (chosen.isEmpty()) return;
           local = with_vbak(chosen.toStdString());
+          last_local_folder() = QFileInfo(chosen).absolutePath();
         }
         const bool keep = remember->isChecked();
         if (win) win->close();
