@@ -17,7 +17,9 @@ std::size_t default_heavy_builds() {
   cpu_set_t set;
   CPU_ZERO(&set);
   const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
-  return std::max<std::size_t>(2, static_cast<std::size_t>(std::max(cores, 0)));
+  // At most 8, so that running and waiting builds hold no more than a third
+  // of the server's workers and their memory stays bounded on large machines.
+  return std::clamp<std::size_t>(static_cast<std::size_t>(std::max(cores, 0)), 2, 8);
 }
 
 HeavyBuilds::HeavyBuilds(std::size_t running, std::size_t waiting)

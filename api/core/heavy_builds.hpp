@@ -12,7 +12,7 @@ namespace velso::api {
 inline constexpr const char* kHeavyBusyDetail = "导出任务较多，请稍后重试";
 
 // The builds at once when none is configured: the cores this process may
-// run on, at least 2.
+// run on, at least 2 and at most 8.
 std::size_t default_heavy_builds();
 
 class HeavyBuilds {
