@@ -79,6 +79,14 @@ int main(int argc, char** argv) {
   for (long long n : args.sizes)
     for (const auto& [b, name] : bench::chosen_backends(args)) {
       auto village = bench::new_village_database(b, name, n, kPassword);
+      {
+        // Stored file names in the form the server gives them, which a restore checks.
+        auto c = village.database->connect();
+        c->exec(b == test::Backend::sqlite
+                    ? "UPDATE attachments SET stored_name = '20260615_' || printf('%032x', id) || '.jpg'"
+                    : "UPDATE attachments SET stored_name = CONCAT('20260615_', LOWER(LPAD(HEX(id), 32, '0')), '.jpg')");
+        c->commit();
+      }
       bench::ServerProcess server(village.database->config);
       const std::string token = bench::admin_token(server.port(), kPassword);
       httplib::Client cli("127.0.0.1", server.port());
