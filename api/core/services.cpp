@@ -66,7 +66,11 @@ Config Config::from_env() {
 }
 
 Services::Services(Config cfg)
-    : cfg_(std::move(cfg)), special_(std::make_unique<SpecialRegistry>()), attempts_([this] { return db(); }) {
+    : cfg_(std::move(cfg)),
+      special_(std::make_unique<SpecialRegistry>()),
+      attempts_([this] { return db(); }),
+      heavy_builds_(cfg_.heavy_builds ? cfg_.heavy_builds : default_heavy_builds(),
+                    cfg_.heavy_builds ? cfg_.heavy_builds : default_heavy_builds()) {
   secret_ = cfg_.jwt_secret.empty() ? random_hex(32) : cfg_.jwt_secret;
   if (cfg_.standalone) {
     std::string path = cfg_.sqlite_path;

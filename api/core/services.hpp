@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/core/attempt_throttle.hpp"
+#include "api/core/heavy_builds.hpp"
 #include "api/core/number_search.hpp"
 #include "api/db/db.hpp"
 #include "api/http/app.hpp"
@@ -49,6 +50,9 @@ struct Config {
   std::chrono::milliseconds sqlite_busy_timeout{30000};
   db::MysqlSettings mysql;
   std::string jwt_secret;  // initial key; random when blank
+  // Heavy builds (workbooks, reports, replies of many megabytes) at once, as
+  // many again waiting; 0: default_heavy_builds().
+  std::size_t heavy_builds = 0;
   // Read from the environment (VELSO_*), after the preferences were applied.
   static Config from_env();
 };
@@ -119,6 +123,10 @@ class Services {
   void write_log(std::optional<long long> user_id, const std::string& action, const std::string& target_type = "",
                  std::optional<long long> target_id = std::nullopt, const std::string& detail = "") const;
 
+  // Every build of a workbook, a report or a reply of many megabytes takes
+  // a place here first, and holds it until its reply is made.
+  HeavyBuilds& heavy_builds() const { return heavy_builds_; }
+
   // The initial administrator password of the installation ("" when none).
   std::string initial_admin_password() const;
 
@@ -135,6 +143,7 @@ class Services {
   mutable NumberSearchLimiter number_searches_;
   mutable AttemptThrottle attempts_;
   mutable AccountThrottle account_attempts_;
+  mutable HeavyBuilds heavy_builds_;
   mutable std::once_flag no_account_once_;
   mutable std::string no_account_hash_;
 };

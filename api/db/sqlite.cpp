@@ -17,6 +17,7 @@
 
 #include "api/db/adapt_sql.hpp"
 #include "api/db/db.hpp"
+#include "api/db/sqlite_library.hpp"
 #include "util/case_map.hpp"
 #include "util/text.hpp"
 
@@ -270,12 +271,7 @@ class SqliteConnection final : public Connection {
 
  public:
   SqliteConnection(const std::string& path, std::chrono::milliseconds busy_timeout) : path_(path) {
-    // Savepoint journals stay in memory up to 4 MiB (before the library's
-    // first use; later calls are refused and change nothing): a unit of work
-    // with a savepoint a row would otherwise write each row's pages to a
-    // temporary file.
-    static const int journal_spill = sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 4 << 20);
-    (void)journal_spill;
+    apply_sqlite_library_settings();
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
@@ -618,6 +614,18 @@ std::unique_ptr<Connection> connect_sqlite(const std::string& path, std::chrono:
 
 void keep_local_stamps(Connection& c) {
   if (auto* s = dynamic_cast<SqliteConnection*>(&c)) s->keep_local_stamps();
+}
+
+void apply_sqlite_library_settings() {
+  // Savepoint journals stay in memory up to 120 KiB (before the library's
+  // first use; later calls are refused and change nothing): a unit of work
+  // with a savepoint a row would otherwise write each row's pages to a
+  // temporary file. Past it the journal goes to its file in one write,
+  // whose size the library's unix file layer masks to its low 17 bits: at
+  // 128 KiB or more that write comes up short and the statement fails with
+  // SQLITE_FULL, however much room the disk has.
+  static const int journal_spill = sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 120 << 10);
+  (void)journal_spill;
 }
 
 }  // namespace velso::db

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "api/core/heavy_builds.hpp"
 #include "api/export/columns.hpp"
 #include "api/export/export.hpp"
 #include "api/export/links.hpp"
@@ -301,6 +302,7 @@ void declare_export(http::App& app, Services& s) {
     // Residents and the registers match numbers by the keyword (whole only
     // when masked): the export spends the lists' allowance.
     if (!plain && kind != "houses" && kind != "households") c.s.limit_number_search(c.me(), c.query.str("q"));
+    const auto place = c.s.heavy_builds().enter();
     const std::string mode = text::to_lower_ascii(text::strip(c.query.str("age_mode")));
     AgeRule rule;
     rule.full = mode == "full" || mode == "足月" || mode == "exact";
@@ -340,7 +342,10 @@ void declare_export(http::App& app, Services& s) {
           ++r;
         }
       });
-      list_rows(conn, c.s, kind, c.query, plain, rule, [&](std::vector<json>& items) { pipe.put(items); });
+      list_rows(conn, c.s, kind, c.query, plain, rule, [&](std::vector<json>& items) {
+        stop_if_client_gone();
+        pipe.put(items);
+      });
       pipe.finish();
     });
     const size_t count = r - 2;

@@ -85,6 +85,10 @@ struct Response {
   static Response sized(std::string content_type, std::uint64_t length, Piece piece);
 };
 
+// From a handler, or a body it streams: whether the request's client has
+// closed its connection (false outside the server's listener).
+bool peer_gone();
+
 // Serialises with invalid UTF-8 replaced, never throwing.
 std::string dump(const json& j);
 

@@ -1,5 +1,6 @@
 #include "api/http/listener.hpp"
 
+#include "api/http/app.hpp"
 #include "api/http/framing.hpp"
 
 #include <arpa/inet.h>
@@ -62,6 +63,7 @@ struct ConnectionFlags {
   RequestFraming::Refusal refusal = RequestFraming::Refusal::none;
   std::string range;
   std::optional<LaterBody> later;
+  int fd = -1;  // the connection's socket
 };
 thread_local ConnectionFlags* current_connection = nullptr;
 
@@ -465,6 +467,7 @@ class Listener::Engine {
     flags.json_excess = std::exchange(c.json_excess, jsonbounds::Excess::none);
     flags.refusal = c.framing.refusal();
     flags.range = c.framing.range();
+    flags.fd = c.fd;
     current_connection = &flags;
     bool closed = false;
     const bool last = ++c.served >= l_.keep_alive_max() || l_.svr_sock_ == INVALID_SOCKET;
@@ -1213,6 +1216,20 @@ bool Listener::send_later(BodySource source, std::uint64_t offset, std::uint64_t
   if (!current_connection || current_connection->later) return false;
   current_connection->later = LaterBody{std::move(source), offset, count};
   return true;
+}
+
+bool peer_gone() {
+  if (!current_connection || current_connection->fd < 0) return false;
+  pollfd p{current_connection->fd, POLLIN | POLLRDHUP, 0};
+  int rc;
+  do rc = ::poll(&p, 1, 0);
+  while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) return true;
+  // Bytes of a next request mean the peer is still there; the end of the stream, that it left.
+  char byte;
+  const ssize_t n = ::recv(current_connection->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 void Listener::close_after_reply() {

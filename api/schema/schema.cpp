@@ -18,6 +18,7 @@
 #include "api/db/adapt_sql.hpp"
 #include "api/core/initial_password.hpp"
 #include "api/db/db.hpp"
+#include "api/db/sqlite_library.hpp"
 #include "util/text.hpp"
 #include "platform/autostart.hpp"
 #include "platform/env.hpp"
@@ -391,6 +392,7 @@ void init_sqlite_db(const string& path, const string& admin_password) {
   if (file.has_parent_path()) fs::create_directories(file.parent_path());
   const string script = read_file(find_schema_file());
 
+  db::apply_sqlite_library_settings();
   RawDb d;
   if (sqlite3_open_v2(path.c_str(), &d.h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
     throw db::Error(d.h ? sqlite3_errmsg(d.h) : "unable to open database file");

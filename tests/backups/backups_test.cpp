@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <iterator>
 #include <regex>
 #include <set>
@@ -515,6 +516,54 @@ TEST_P(Backups, RestoreInBatchesSkipsOnlyTheRefusedRows) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM residents WHERE id = 701"), 0);
   EXPECT_EQ(scalar("SELECT name FROM residents WHERE id = 1200"), "村民1200");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM residents WHERE id IN (901, 1001)"), 2);
+}
+
+// A restore over a database of the backup's own size: each batch of rows
+// rewrites pages the wipe freed, in every index of long, scattered keys, so
+// that the journal of one statement passes several MiB.
+TEST_P(Backups, RestoreOverItsOwnSizeRewritesMegabytesInOneStatement) {
+  constexpr int kRows = 20000;
+  unsigned seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  auto cjk = [&](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned cp = 0x4E00 + (next() >> 8) % 0x5000;
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+  };
+  {
+    auto c = srv->connect();
+    for (int first = 0; first < kRows; first += 250) {
+      std::string sql =
+          "INSERT INTO change_logs (entity_type, entity_id, action, field_name, old_value, new_value, detail, user_id, "
+          "created_at) VALUES ";
+      velso::db::Args args;
+      for (int i = first; i < first + 250; ++i) {
+        sql += i == first ? "(%s,%s,%s,'','','','',1,%s)" : ",(%s,%s,%s,'','','','',1,%s)";
+        const unsigned t = next() % 300000000;
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "20%02u-%02u-%02u %02u:%02u:%02u", 10 + t % 15, 1 + t % 12, 1 + t % 28,
+                      t % 24, t / 24 % 60, t / 1440 % 60);
+        args.insert(args.end(), {cjk(16), static_cast<double>(next() % 100000), cjk(32), std::string(stamp)});
+      }
+      c->exec(sql, args);
+    }
+    c->commit();
+  }
+  auto made = backup({{"password", "secret-pw"}});
+  ASSERT_EQ(made.status, 200) << made.raw;
+  const std::string facts = "SELECT COUNT(*) AS n, MAX(action) AS a, MIN(entity_type) AS e FROM change_logs";
+  const json before = srv->query(facts);
+
+  auto r = restore(made.body["name"], {{"confirm_text", "恢复备份"}, {"password", "secret-pw"}, {"backup_first", false}},
+                   admin);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["restored"]["change_logs"], kRows);
+  EXPECT_EQ(srv->query(facts), before);
 }
 
 // A backup of a database with rows in every module's tables, restored into

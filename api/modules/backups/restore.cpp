@@ -66,6 +66,8 @@ class TableInserter : public RowVisitor {
     flush();
     t_ = nullptr;
   }
+  // The table whose rows are going in ("" between tables).
+  std::string current() const { return t_ ? t_->name : std::string(); }
   long long inserted(const std::string& table) const {
     auto it = inserted_.find(table);
     return it == inserted_.end() ? 0 : it->second;
@@ -196,6 +198,17 @@ void reset_counters(Connection& c, const std::vector<std::string>& tables) {
   for (const auto& t : tables) c.try_exec("ALTER TABLE " + quote_ident(t) + " AUTO_INCREMENT = 1");
 }
 
+// A failed restore's reason: the table and the database's own code for a
+// database failure (the library's text can mislead: SQLite's 13 reads as a
+// full disk), else the failure's text.
+std::string failure_text(const std::exception& e, const std::string& table, bool sqlite) {
+  const std::string at = table.empty() ? "" : "数据表 " + table + " ";
+  const auto* dbe = dynamic_cast<const db::Error*>(&e);
+  if (dbe && dbe->code != 0)
+    return at + "写入失败，" + (sqlite ? "SQLite" : "MySQL") + " 错误码 " + std::to_string(dbe->code);
+  return at + e.what();
+}
+
 }  // namespace
 
 namespace testing {
@@ -225,14 +238,19 @@ RestoreResult restore_dump(Services& s, BackupArchive& archive, const std::vecto
   TableInserter inserter(c, fail_before());
   bool fallback = false;
   std::string key;
+  std::string at;  // the table being written
   try {
     for (const auto& t : tables) {
+      at = t.name;
       c.exec("DELETE FROM " + quote_ident(t.name));
       wiped.push_back(t.name);
     }
+    at.clear();
     if (c.is_sqlite()) c.try_exec("DELETE FROM sqlite_sequence");
     read_spans(archive, facts, tables, limits, inserter);
+    at = "users";
     fallback = keep_an_administrator(c, tables, caller);
+    at = "app_settings";
     key = admin::fresh_signing_key(c, s);
     admin::refuse_earlier_tokens(c);
     c.commit();
@@ -243,8 +261,9 @@ RestoreResult restore_dump(Services& s, BackupArchive& archive, const std::vecto
     undo();  // answered 503: the restore may be tried again
     throw;
   } catch (const std::exception& e) {
+    const std::string table = at.empty() ? inserter.current() : at;
     undo();
-    fail(500, std::string("恢复失败，数据未改动：") + e.what());
+    fail(500, "恢复失败，数据未改动：" + failure_text(e, table, c.is_sqlite()));
   }
   reset_counters(c, wiped);
   foreign_keys_back();

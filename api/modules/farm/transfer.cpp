@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "api/core/heavy_builds.hpp"
 #include "api/http/download.hpp"
 #include "api/modules/farm/farm.hpp"
 #include "api/registry/residents_common.hpp"
@@ -43,6 +44,7 @@ PlotFilter filter_of(Ctx& c) {
 }
 
 Response workbook_reply(Ctx& c, const PlotFilter& f) {
+  const auto place = c.s.heavy_builds().enter();
   const std::vector<Plot> plots = farm_tx(c.s, [&](Connection& conn) { return list_plots(conn, f); });
   return http::download_reply(export_workbook(plots, f.plain), xlsx::kMediaType, kExportName);
 }

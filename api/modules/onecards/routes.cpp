@@ -1,6 +1,7 @@
 // One-card routes: filters, summary, list, export, the sync and the single card.
 #include <map>
 
+#include "api/core/heavy_builds.hpp"
 #include "api/db/listing.hpp"
 #include "api/export/links.hpp"
 #include "api/http/download.hpp"
@@ -195,6 +196,7 @@ void register_routes(http::App& app, Services& s) {
   declare(app, s, "GET", "/api/head-cards/export", {.guard = Guard::user, .query = &kExportQuery}, [](Ctx& c) {
     CardFilter f = filter_of(c);
     if (!f.plain) c.s.limit_number_search(c.me(), f.q);
+    const auto place = c.s.heavy_builds().enter();
     Exported book = c.s.tx([&](Connection& conn) {
       prepare_read(conn);
       return export_workbook(conn, f, c.me());

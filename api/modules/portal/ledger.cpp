@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "api/core/heavy_builds.hpp"
 #include "api/db/listing.hpp"
 #include "api/modules/portal/internal.hpp"
 #include "api/modules/portal/portal.hpp"
@@ -316,6 +317,7 @@ void register_ledger(http::App& app, Services& s, PortalState& st) {
 
   declare(app, s, "GET", "/api/portal/ledger/export.csv", {.query = &kLedgerQuery, .check = finance}, [&st](Ctx& c) {
     LedgerFilter f = ledger_filter(c.query);
+    const auto place = c.s.heavy_builds().enter();
     std::string csv = c.s.tx([&](Connection& conn) {
       st.tables.ensure(conn);
       return ledger_csv(conn, f);

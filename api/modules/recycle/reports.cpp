@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "api/core/heavy_builds.hpp"
 #include "api/core/hooks.hpp"
 #include "api/http/download.hpp"
 #include "api/modules/recycle/recycle.hpp"
@@ -75,11 +76,13 @@ Response special_report(Ctx& c) {
     if (kind.empty() || kind == "all" || kind == r.kind) chosen.push_back(&r);
   if (chosen.empty()) fail(400, "不支持专项：" + kind);
   const bool plain = c.plain();
+  const auto place = c.s.heavy_builds().enter();
 
   xlsx::Workbook book;
   // Once: the sheets are written as the rows are read.
   c.s.tx_once([&](Connection& conn) {
     for (const SpecialReport* r : chosen) {
+      stop_if_client_gone();
       auto& sheet = book.add_sheet(r->title);
       std::vector<xlsx::Value> head(r->columns.begin(), r->columns.end());
       sheet.write_row(0, head, true);
@@ -171,6 +174,7 @@ Response population_report(Ctx& c) {
   std::string grouping = text::strip(c.query.str("group_by"));
   if (grouping != "building" && grouping != "grid") grouping = "building";
   const bool by_grid = grouping == "grid";
+  const auto place = c.s.heavy_builds().enter();
 
   std::map<std::string, Counters> groups;  // keys in code-point order
   c.s.tx([&](Connection& conn) {

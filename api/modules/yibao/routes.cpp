@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "api/core/heavy_builds.hpp"
 #include "api/core/server.hpp"
 #include "api/db/listing.hpp"
 #include "api/http/download.hpp"
@@ -307,7 +308,9 @@ Response list_persons(Ctx& c, Schema& schema) {
     return Response::bytes(c.s.tx([&](Connection& conn) { return list_page(conn, f, plain, light, page, size); }),
                            "application/json");
   const Services* services = &c.s;
-  return Response::streamed("application/json", [services, f, plain, light](const http::Response::Write& write) {
+  // The place is held until the list is sent.
+  auto place = c.s.heavy_builds().enter();
+  return Response::streamed("application/json", [services, f, plain, light, place](const http::Response::Write& write) {
     // Once: the list is written out as it is read.
     return services->tx_once([&](Connection& conn) { return write_whole_list(*services, conn, f, plain, light, write); });
   });
@@ -539,6 +542,7 @@ Response export_persons(Ctx& c, Schema& schema) {
   if (keys.empty())
     for (const auto& p : yibao::PAGE_SPECS) keys.emplace_back(p.key);
   const bool plain = plain_for(c);
+  const auto place = c.s.heavy_builds().enter();
   std::string bytes = c.s.tx([&](Connection& conn) { return export_workbook(conn, ids, keys, plain); });
   return http::download_reply(std::move(bytes), xlsx::kMediaType, "yibao_export.xlsx");
 }
