@@ -310,8 +310,9 @@ void ListioTest::compare_then_replace_sends_one_read() {
   lp->button("compare_import_kind")->click();
   wait_box(ui, QStringLiteral("导入完成"));
   QCOMPARE(ui.find(QStringLiteral("确认全量替换"))->text,
-           QStringLiteral("「房屋」对比结果\n文件 2 行 / 库中 1 行\n新增 1 · 变更 1 · 删除 0 · 不变 0\n\n"
+           QStringLiteral("「房屋」对比结果\n文件 2 行 / 库中 1 行\n新增 2 · 变更 0 · 删除 1 · 不变 0\n\n"
                           "确认后将删除系统内「房屋」全部原数据，再写入文件中的新数据；并同步居民待遇履历。\n"
+                          "文件中没有的 1 条原数据将被删除。\n"
                           "同时将解除 1 户户籍户与房屋的关联（房屋将换用新编号）。\n\n"
                           "是否立即清空原数据并导入？"));
   QCOMPARE(ui.find(QStringLiteral("确认全量替换"))->kind, QStringLiteral("ask_no_default"));  // "否" is the default
