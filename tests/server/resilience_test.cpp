@@ -191,7 +191,7 @@ TEST_P(Resilience, DeadlockedUnitRunsAgainAndBothAreWrittenOnce) {
   EXPECT_GT(count_of(*srv, "SELECT COUNT(*) FROM change_logs"), changes_before);
 }
 
-// The write lock held by another connection past the busy time-out: the
+// The write lock held by another process past the busy time-out: the
 // unit runs again, four times in all, then 503 with a text to try again,
 // and nothing of it is written; the same request goes through once the
 // lock is free.
@@ -209,8 +209,10 @@ TEST_P(Resilience, WriteLockHeldPastTheBusyTimeoutAnswers503) {
   const std::string admin = login.body["token"].get<std::string>();
   const json notice = {{"title", "通知"}, {"content", "内容"}};
 
-  auto holder = database->connect();
-  holder->exec("BEGIN IMMEDIATE");
+  // Another process's connection: no part of the server's own queue.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(cfg.sqlite_path.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   const auto started = Clock::now();
   auto busy = client.post("/api/notices", notice, admin);
   const auto took = Clock::now() - started;
@@ -218,7 +220,8 @@ TEST_P(Resilience, WriteLockHeldPastTheBusyTimeoutAnswers503) {
   EXPECT_EQ(busy.body["detail"], "数据库繁忙，请稍后重试");
   EXPECT_GE(took, std::chrono::milliseconds(4 * 100));
   EXPECT_EQ(client.get("/api/notices", admin).status, 200);  // reads go on meanwhile
-  holder->rollback();
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
 
   auto done = client.post("/api/notices", notice, admin);
   EXPECT_EQ(done.status, 200) << done.raw;
