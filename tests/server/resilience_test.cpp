@@ -362,6 +362,7 @@ TEST_P(Resilience, MariadbRestartWhileClientsWriteCostsAtMostA503) {
       ++statuses[r.status];
       if (r.status == 200) acknowledged.push_back(r.body.value("id", 0LL));
       if (r.status == 503) EXPECT_EQ(r.body["detail"], "数据库繁忙，请稍后重试");
+      if (r.status == 503) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // as a clerk's retry
     }
   });
   restart.join();
@@ -414,13 +415,16 @@ TEST_P(Resilience, WriteAgainstAHeldLockAnswers503WithinTheBoundAndNothingLater)
 // answers 503; none stores a second holder of a number.
 TEST_P(Resilience, KilledStatementsLetNoDuplicateIdNumberIn) {
   if (!mysql()) GTEST_SKIP() << "MariaDB's KILL QUERY";
-  constexpr int kTaken = 10, kClients = 4, kTries = 60;  // 240 creates
+  constexpr int kTaken = 10, kClients = 4, kTries = 250;  // 1,000 creates
   auto card = [](int i) { return "4305211970050" + std::to_string(5000 + i) + "X"; };
   for (int i = 0; i < kTaken; ++i) {
     auto r = http().post("/api/residents", {{"name", "原" + std::to_string(i)}, {"relation", "户主"}, {"id_card", card(i)}},
                          token);
     ASSERT_EQ(r.status, 200) << r.raw;
   }
+  // Enough other holders of numbers that the key's reads are planned over the index.
+  srv->exec("INSERT INTO residents (name, relation, id_card) SELECT CONCAT('填', seq), '户主', "
+            "CONCAT('43052119600101', LPAD(seq, 4, '0')) FROM seq_1_to_5000");
   const std::string db_name = srv->database().mysql_name;
   db::MysqlSettings killer_settings = srv->database().config.mysql;
   killer_settings.database = "mysql";  // its own statements are not on the test database
