@@ -527,8 +527,9 @@ class MysqlConnection final : public Connection {
     try {
       for (;;) {
         int rc = mysql_stmt_fetch(st);
-        if (rc == MYSQL_NO_DATA) break;
-        if (rc == 1 || !row.take()) fail_stmt(st, true);
+        // The end of the rows, never a failure taken for it.
+        if (rc == MYSQL_NO_DATA && mysql_stmt_errno(st) == 0) break;
+        if (rc == 1 || rc == MYSQL_NO_DATA || !row.take()) fail_stmt(st, true);
         visit(row);
       }
     } catch (...) {
@@ -900,8 +901,8 @@ class MysqlConnection final : public Connection {
     if (!bufs.bind()) fail_stmt(st);
     for (;;) {
       int rc = mysql_stmt_fetch(st);
-      if (rc == MYSQL_NO_DATA) break;
-      if (rc == 1) fail_stmt(st, true);
+      if (rc == MYSQL_NO_DATA && mysql_stmt_errno(st) == 0) break;
+      if (rc == 1 || rc == MYSQL_NO_DATA) fail_stmt(st, true);
       Row row = json::object();
       for (unsigned i = 0; i < n; ++i) {
         std::string_view v;
