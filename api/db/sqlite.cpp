@@ -558,13 +558,13 @@ class SqliteConnection final : public Connection {
   }
 
  private:
-  // Waits this process's turn for the write lock, until the unit of work's
-  // deadline (or one busy time-out outside a unit); held until the
-  // transaction ends.
+  // Waits this process's turn for the write lock, one busy time-out at
+  // most (and not past the unit of work's deadline); held while the
+  // connection holds the lock.
   void enter_gate() {
     if (in_gate_) return;
     Clock::time_point until = Clock::now() + busy_timeout_;
-    if (const auto deadline = unit_deadline()) until = *deadline;
+    if (const auto deadline = unit_deadline(); deadline && *deadline < until) until = *deadline;
     if (!gate_->enter(until)) {
       Busy e("database is locked");
       e.code = SQLITE_BUSY;
@@ -573,10 +573,11 @@ class SqliteConnection final : public Connection {
     }
     in_gate_ = true;
   }
-  // Hands the turn on once no transaction is open (committed, rolled back,
-  // or ended by a failure).
+  // Hands the turn on once this connection holds no write lock (its
+  // transaction committed, rolled back or ended by a failure, or a write
+  // that failed before it took the lock).
   void settle_gate() noexcept {
-    if (in_gate_ && (!db_ || sqlite3_get_autocommit(db_))) {
+    if (in_gate_ && (!db_ || sqlite3_txn_state(db_, nullptr) != SQLITE_TXN_WRITE)) {
       in_gate_ = false;
       gate_->leave();
     }

@@ -435,11 +435,15 @@ TEST_P(Resilience, KilledStatementsLetNoDuplicateIdNumberIn) {
     killers.emplace_back([&] {
       auto killer = db::connect_mysql(killer_settings);
       while (!stop) {
-        for (const auto& r : killer->query("SELECT ID AS id FROM information_schema.PROCESSLIST WHERE DB = %s AND "
-                                           "COMMAND = 'Query'",
-                                           {db_name}))
-          if (killer->try_exec("KILL QUERY " + std::to_string(r["id"].get<long long>()))) ++kills;
-        killer->commit();
+        try {
+          for (const auto& r : killer->query("SELECT ID AS id FROM information_schema.PROCESSLIST WHERE DB = %s AND "
+                                             "COMMAND = 'Query'",
+                                             {db_name}))
+            if (killer->try_exec("KILL QUERY " + std::to_string(r["id"].get<long long>()))) ++kills;
+          killer->commit();
+        } catch (const db::Error&) {
+          killer->rollback();  // a look at the sessions that failed: the next one
+        }
       }
     });
   std::map<int, int> statuses;
