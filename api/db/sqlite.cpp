@@ -375,6 +375,10 @@ class SqliteConnection final : public Connection {
       throw e;
     }
     sqlite3_busy_handler(db_, &SqliteConnection::on_busy, this);
+    // The log is checkpointed after the writer handed its turn on (in place
+    // of SQLite's own checkpoint inside the commit, which would hold the
+    // next writers at the gate).
+    sqlite3_wal_hook(db_, &SqliteConnection::on_wal, this);
     add_mysql_functions(db_);
     for (const char* p : {"PRAGMA foreign_keys=OFF", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
       char* errmsg = nullptr;
@@ -584,8 +588,24 @@ class SqliteConnection final : public Connection {
   }
   struct GateSettler {
     SqliteConnection& c;
-    ~GateSettler() { c.settle_gate(); }
+    ~GateSettler() {
+      c.settle_gate();
+      c.checkpoint_if_due();
+    }
   };
+
+  // The pages in the log after a commit of this connection.
+  static int on_wal(void* self, sqlite3*, const char*, int pages) {
+    static_cast<SqliteConnection*>(self)->wal_pages_ = pages;
+    return SQLITE_OK;
+  }
+  // As SQLite's automatic checkpoint would (a passive one at 1,000 pages),
+  // once no transaction is open; a busy log is left for the next commit.
+  void checkpoint_if_due() noexcept {
+    if (wal_pages_ < kCheckpointPages || in_gate_ || !db_ || !sqlite3_get_autocommit(db_)) return;
+    wal_pages_ = 0;
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
 
   // Another process holds the write lock: short sleeps until it is free or
   // the busy time-out, or the unit of work's deadline, has passed.
@@ -755,6 +775,8 @@ class SqliteConnection final : public Connection {
   Clock::time_point busy_since_;
   std::shared_ptr<WriterGate> gate_;
   bool in_gate_ = false;  // this connection's turn at the gate
+  static constexpr int kCheckpointPages = 1000;
+  int wal_pages_ = 0;
   sqlite3* db_ = nullptr;
   const unsigned long long serial_ = next_serial();
   static constexpr size_t kCacheBytes = 2u << 20;
