@@ -45,9 +45,9 @@ struct Config {
   std::string db_mode;  // trimmed, lower case; "mysql" when unset
   bool standalone = false;
   std::string sqlite_path;
-  // How long a SQLite statement waits for another connection's write lock
-  // (VELSO_SQLITE_BUSY_MS).
-  std::chrono::milliseconds sqlite_busy_timeout{30000};
+  // How long a SQLite statement waits for another process's write lock
+  // (VELSO_SQLITE_BUSY_MS); a unit of work's deadline ends the wait sooner.
+  std::chrono::milliseconds sqlite_busy_timeout{db::kLockWaitPerRun};
   db::MysqlSettings mysql;
   std::string jwt_secret;  // initial key; random when blank
   // Heavy builds (workbooks, reports, replies of many megabytes) at once, as
@@ -69,8 +69,9 @@ class Services {
   db::ConnPtr db() const;
   // Runs f on a new connection: committed when f returns, rolled back when
   // it throws. A unit that meets a busy database (a deadlock, a lock wait
-  // past its time-out) runs again from its start on a connection of its
-  // own, up to db::kBusyReruns times: f must leave nothing outside the
+  // past its time-out, a lost link) runs again from its start on a
+  // connection of its own, up to db::kBusyReruns times and within
+  // db::kUnitBudget in all: f must leave nothing outside the
   // database that a second run would repeat. After that the db::Busy goes
   // on, and the route answers 503 (declare).
   template <class F>

@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <random>
-#include <thread>
 
 namespace velso::db {
 
@@ -87,12 +87,24 @@ void Connection::for_each(const std::string& sql, const Args& args, const std::f
   for (const auto& row : r.rows) visit(JsonRowView(row, r.columns));
 }
 
-void busy_pause(int run) {
+std::chrono::milliseconds busy_pause(int run) {
   thread_local std::minstd_rand gen(std::random_device{}());
   // 20 to 80 ms, longer for each run: the writers that met stop meeting.
   std::uniform_int_distribution<int> ms(20, 80);
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms(gen) * (run + 1)));
+  return std::chrono::milliseconds(ms(gen) * (run + 1));
 }
+
+namespace {
+thread_local std::optional<std::chrono::steady_clock::time_point> t_unit_deadline;
+}
+
+std::optional<std::chrono::steady_clock::time_point> unit_deadline() { return t_unit_deadline; }
+
+UnitDeadline::UnitDeadline(std::chrono::steady_clock::time_point at) : outer_(t_unit_deadline) {
+  if (!t_unit_deadline || at < *t_unit_deadline) t_unit_deadline = at;
+}
+
+UnitDeadline::~UnitDeadline() { t_unit_deadline = outer_; }
 
 bool Connection::try_exec(const std::string& sql, const Args& args) {
   try {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -187,9 +188,24 @@ struct MysqlSettings {
   std::string unix_socket;  // used instead of host:port when set
 };
 
-// SQLite: busy time-out (30 s unless told), foreign keys off, WAL, synchronous NORMAL.
+// Runs of a unit of work after the first when the database is busy.
+inline constexpr int kBusyReruns = 3;
+// The whole of a unit's waits for locks, its runs and the pauses between
+// them: past it the unit fails with Busy, well inside the client's request
+// time-out, so that nothing is written after the client gave up.
+inline constexpr std::chrono::milliseconds kUnitBudget{10000};
+// How long one run waits for a lock held by another connection: the budget
+// shared by the runs (SQLite's busy time-out, MySQL's lock wait time-out).
+inline constexpr std::chrono::milliseconds kLockWaitPerRun{kUnitBudget / (kBusyReruns + 1)};
+// The short random pause before the run after `run` (0 for the first).
+std::chrono::milliseconds busy_pause(int run);
+
+// SQLite: busy time-out (how long a statement waits for another process's
+// write lock; a unit of work's deadline ends the wait sooner), foreign keys
+// off, WAL, synchronous NORMAL. The writers of one process queue in turn for
+// the write lock of a file.
 std::unique_ptr<Connection> connect_sqlite(const std::string& path,
-                                           std::chrono::milliseconds busy_timeout = std::chrono::seconds(30));
+                                           std::chrono::milliseconds busy_timeout = kLockWaitPerRun);
 // SQLite (nothing on MySQL, whose session keeps local time): the defaults
 // of CURRENT_TIMESTAMP that older files store (UTC in SQLite) made local
 // time, rows left as stored, and every table's updated_at made to move on
@@ -197,8 +213,10 @@ std::unique_ptr<Connection> connect_sqlite(const std::string& path,
 // MySQL. Tables created or widened later through a connection get theirs
 // then.
 void keep_local_stamps(Connection& c);
-// MySQL: utf8mb4, connect time-out 5 s, read/write 30 s, matched-row counts,
-// the session's time zone the offset of this machine's local time.
+// MySQL: utf8mb4, connect time-out 5 s, read/write 30 s, lock waits of
+// kLockWaitPerRun (whole seconds, so that they end as busy well before the
+// read time-out), matched-row counts, the session's time zone the offset of
+// this machine's local time.
 std::unique_ptr<Connection> connect_mysql(const MysqlSettings& s);
 
 // Hands out one connection per unit of work and keeps a few idle ones; a
@@ -214,6 +232,21 @@ class Pool {
  private:
   struct State;
   std::shared_ptr<State> st_;
+};
+
+// When the unit of work under way on this thread must end its lock waits
+// (none outside one). A scope sets it for its life; an inner scope never
+// moves an outer one's later.
+std::optional<std::chrono::steady_clock::time_point> unit_deadline();
+class UnitDeadline {
+ public:
+  explicit UnitDeadline(std::chrono::steady_clock::time_point at);
+  ~UnitDeadline();
+  UnitDeadline(const UnitDeadline&) = delete;
+  UnitDeadline& operator=(const UnitDeadline&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> outer_;
 };
 
 namespace detail {
@@ -241,33 +274,46 @@ auto run_unit(Connection& c, F& f) -> decltype(f(c)) {
 // One unit of work: commits when f returns, rolls back when it throws.
 template <class F>
 auto unit_of_work(ConnPtr c, F&& f) -> decltype(f(*c)) {
+  const UnitDeadline scope(std::chrono::steady_clock::now() + kUnitBudget);
   return detail::run_unit(*c, f);
 }
 
-// Runs of a unit of work after the first when the database is busy.
-inline constexpr int kBusyReruns = 3;
-// The short random pause before the run after `run` (0 for the first).
-void busy_pause(int run);
-
 // A unit of work on a connection of the pool that is rolled back and run
 // again from its start, on a connection of its own, when it fails with
-// Busy, at most kBusyReruns times; after that, or when the unit had already
-// committed a part of itself (such a unit cannot run again without writing
-// that part twice), the Busy goes to the caller. f must leave nothing
-// behind outside the database that a second run would repeat.
+// Busy, at most kBusyReruns times and while the next run still fits in
+// kUnitBudget; after that, or when the unit had already committed a part of
+// itself (such a unit cannot run again without writing that part twice),
+// the Busy goes to the caller. f must leave nothing behind outside the
+// database that a second run would repeat.
 template <class F>
 auto unit_of_work(Pool& pool, F&& f) -> decltype(f(std::declval<Connection&>())) {
+  using Clock = std::chrono::steady_clock;
+  const UnitDeadline scope(Clock::now() + kUnitBudget);
   for (int run = 0;; ++run) {
+    const auto started = Clock::now();
+    std::exception_ptr busy;
     {
-      ConnPtr c = pool.get();
-      const long long commits = c->commits();
+      ConnPtr c;
       try {
-        return detail::run_unit(*c, f);
+        c = pool.get();
       } catch (const Busy&) {
-        if (run >= kBusyReruns || c->commits() != commits) throw;
+        if (run >= kBusyReruns) throw;
+        busy = std::current_exception();
+      }
+      if (c) {
+        const long long commits = c->commits();
+        try {
+          return detail::run_unit(*c, f);
+        } catch (const Busy&) {
+          if (run >= kBusyReruns || c->commits() != commits) throw;
+          busy = std::current_exception();
+        }
       }
     }
-    busy_pause(run);
+    const auto pause = busy_pause(run);
+    const auto now = Clock::now();
+    if (now + pause + (now - started) > *unit_deadline()) std::rethrow_exception(busy);
+    std::this_thread::sleep_for(pause);
   }
 }
 

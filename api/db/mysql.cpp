@@ -51,14 +51,25 @@ bool is_data(unsigned e) {
   return false;
 }
 
-// A table made or changed after the transaction's snapshot (1412) asks,
-// as a deadlock does, for the transaction to be run again.
-bool is_busy(unsigned e) { return e == ER_LOCK_DEADLOCK || e == ER_LOCK_WAIT_TIMEOUT || e == ER_TABLE_DEF_CHANGED; }
-
 // The session is gone: its link was lost, or the server ended it.
 bool is_lost_link(unsigned e) {
   return e == CR_SERVER_GONE_ERROR || e == CR_SERVER_LOST || e == CR_SERVER_LOST_EXTENDED ||
          e == ER_CONNECTION_KILLED || e == ER_SERVER_SHUTDOWN;
+}
+
+// No session could be had: the server is down or restarting, or has no
+// room for another session.
+bool is_unreachable(unsigned e) {
+  return e == CR_CONNECTION_ERROR || e == CR_CONN_HOST_ERROR || e == CR_SERVER_HANDSHAKE_ERR || e == ER_CON_COUNT_ERROR;
+}
+
+// A table made or changed after the transaction's snapshot (1412) and a
+// statement killed on the server (1317) ask, as a deadlock does, for the
+// transaction to be run again; so does a session that was lost or could not
+// be had (a restart of the server), on a new session.
+bool is_busy(unsigned e) {
+  return e == ER_LOCK_DEADLOCK || e == ER_LOCK_WAIT_TIMEOUT || e == ER_TABLE_DEF_CHANGED || e == ER_QUERY_INTERRUPTED ||
+         is_lost_link(e) || is_unreachable(e);
 }
 
 // A link found lost by the first statement of a unit of work: the statement
@@ -463,12 +474,14 @@ class MysqlConnection final : public Connection {
   Dialect dialect() const override { return Dialect::mysql; }
 
   Result run(const std::string& sql, const Args& args) override {
+    need_session();
     return first_run([&] { return run_once(sql, args); });
   }
 
   // Rows are read from the server as they are visited, never stored: the
   // connection serves nothing else until the last one.
   void for_each(const std::string& sql, const Args& args, const std::function<void(const RowView&)>& visit) override {
+    need_session();
     bool visited = false;
     first_run(
         [&] {
@@ -514,8 +527,9 @@ class MysqlConnection final : public Connection {
     try {
       for (;;) {
         int rc = mysql_stmt_fetch(st);
-        if (rc == MYSQL_NO_DATA) break;
-        if (rc == 1 || !row.take()) fail_stmt(st, true);
+        // The end of the rows, never a failure taken for it.
+        if (rc == MYSQL_NO_DATA && mysql_stmt_errno(st) == 0) break;
+        if (rc == 1 || rc == MYSQL_NO_DATA || !row.take()) fail_stmt(st, true);
         visit(row);
       }
     } catch (...) {
@@ -547,7 +561,14 @@ class MysqlConnection final : public Connection {
     }
     const bool claimed = claimed_;  // a claim() under way stays the unit's first statement
     close_session();
-    open_session();
+    try {
+      open_session();
+    } catch (...) {
+      // Never used again: what the unit did before cannot be committed.
+      lost_ = true;
+      lost_tx_ = std::current_exception();
+      throw;
+    }
     fresh_ = false;
     claimed_ = claimed;
     return f();
@@ -567,14 +588,20 @@ class MysqlConnection final : public Connection {
 
   void commit() override {
     if (lost_tx_) std::rethrow_exception(lost_tx_);
-    if (mysql_commit(my_) != 0) fail_conn();
+    need_session();
+    if (mysql_commit(my_) != 0) {
+      // Whether the commit of a unit that wrote took cannot be told (the
+      // link may have gone after the server committed): it is not run again.
+      if (open_tx_ && wrote_) ++commits_;
+      fail_conn();
+    }
     if (open_tx_ && wrote_) ++commits_;  // a unit that committed only reads may still run again
     open_tx_ = false;
     claimed_ = false;
     end_marks();
   }
   void rollback() override {
-    if (!lost_ && mysql_rollback(my_) != 0) session_changed_ = true;
+    if (my_ && !lost_ && mysql_rollback(my_) != 0) session_changed_ = true;
     open_tx_ = false;
     claimed_ = false;
     lost_tx_ = nullptr;
@@ -611,6 +638,7 @@ class MysqlConnection final : public Connection {
   // made it at the same moment holds it until its unit ends.
   void claim(std::string_view name) override {
     if (open_tx_ && !claimed_) throw std::logic_error("claim(" + std::string(name) + ") after the unit's first statement");
+    need_session();
     claimed_ = true;
     static const std::string kLock = "SELECT name FROM write_guards WHERE name=%s FOR UPDATE";
     const Args args{std::string(name)};
@@ -667,6 +695,18 @@ class MysqlConnection final : public Connection {
   }
 
  private:
+  // A connection whose session could not be opened again is never used for
+  // a statement: the unit fails as busy (and cannot commit), and the
+  // connection is dropped on its return.
+  void need_session() {
+    if (my_) return;
+    Busy e("(" + std::to_string(CR_SERVER_GONE_ERROR) + ", \"MySQL server has gone away\")");
+    e.code = CR_SERVER_GONE_ERROR;
+    lost_ = true;
+    lost_tx_ = std::make_exception_ptr(e);
+    throw e;
+  }
+
   void open_session() {
     my_ = mysql_init(nullptr);
     if (!my_) throw Error("mysql_init failed");
@@ -703,10 +743,16 @@ class MysqlConnection final : public Connection {
     my_ = nullptr;
   }
 
-  // Runs "{head}time_zone='...'" for local time's offset now.
+  // Runs "{head}<lock waits>, time_zone='...'" for local time's offset now.
+  // A lock wait (a row's, a table definition's) ends as 1205 well before the
+  // read time-out would take the link.
   bool set_session(const std::string& head) {
+    static const std::string kLockWaits = [] {
+      const auto secs = std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(kLockWaitPerRun).count());
+      return "innodb_lock_wait_timeout=" + std::to_string(secs) + ", lock_wait_timeout=" + std::to_string(secs) + ", ";
+    }();
     const std::string zone = local_time_zone();
-    const std::string sql = head + zone;
+    const std::string sql = head + kLockWaits + zone;
     if (mysql_real_query(my_, sql.data(), sql.size()) != 0) return false;
     time_zone_ = zone;
     return true;
@@ -855,8 +901,8 @@ class MysqlConnection final : public Connection {
     if (!bufs.bind()) fail_stmt(st);
     for (;;) {
       int rc = mysql_stmt_fetch(st);
-      if (rc == MYSQL_NO_DATA) break;
-      if (rc == 1) fail_stmt(st, true);
+      if (rc == MYSQL_NO_DATA && mysql_stmt_errno(st) == 0) break;
+      if (rc == 1 || rc == MYSQL_NO_DATA) fail_stmt(st, true);
       Row row = json::object();
       for (unsigned i = 0; i < n; ++i) {
         std::string_view v;

@@ -9,9 +9,16 @@
 #include <atomic>
 #include <bit>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -40,6 +47,15 @@ bool is_write_statement(const std::string& sql) {
     Busy e(msg);
     e.code = rc;
     if (lost_tx) *lost_tx = std::make_exception_ptr(e);
+    throw e;
+  }
+  // A table another connection made after this one's read snapshot was
+  // taken: the unit runs again on a snapshot that has it. (Outside a read
+  // snapshot, or holding the write lock, the schema read is the newest and
+  // the table really is missing.)
+  if (primary == SQLITE_ERROR && msg.rfind("no such table", 0) == 0 && sqlite3_txn_state(db, nullptr) == SQLITE_TXN_READ) {
+    Busy e(msg);
+    e.code = rc;
     throw e;
   }
   if (primary == SQLITE_CONSTRAINT) {
@@ -263,6 +279,77 @@ std::string local_defaults(const std::string& create_sql) {
   return std::regex_replace(create_sql, re, "DEFAULT (datetime('now','localtime'))");
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The write lock of one database file as this process's connections take
+// it: each writer waits its turn in the order it asked and is woken when the
+// one before it ends its transaction (SQLite's busy handler would have them
+// sleep and poll the lock). The busy handler is left for other processes.
+class WriterGate {
+ public:
+  // False when `until` came first.
+  bool enter(Clock::time_point until) {
+    std::unique_lock lk(mu_);
+    if (!held_ && waiting_.empty()) {
+      held_ = true;
+      return true;
+    }
+    Waiter me;
+    waiting_.push_back(&me);
+    if (!me.turn.wait_until(lk, until, [&] { return !held_ && waiting_.front() == &me; })) {
+      const bool first = waiting_.front() == &me;
+      waiting_.remove(&me);
+      if (first && !held_ && !waiting_.empty()) waiting_.front()->turn.notify_one();
+      return false;
+    }
+    waiting_.pop_front();
+    held_ = true;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lk(mu_);
+    held_ = false;
+    if (!waiting_.empty()) waiting_.front()->turn.notify_one();
+  }
+
+  // The gate of a database file, shared by every connection to it.
+  static std::shared_ptr<WriterGate> of(const std::string& path) {
+    std::error_code ec;
+    std::string key = std::filesystem::weakly_canonical(path, ec).string();
+    if (ec || key.empty()) key = path;
+    static std::mutex mu;
+    static std::unordered_map<std::string, std::weak_ptr<WriterGate>> gates;
+    std::lock_guard lk(mu);
+    auto& slot = gates[key];
+    auto gate = slot.lock();
+    if (!gate) slot = gate = std::make_shared<WriterGate>();
+    return gate;
+  }
+
+ private:
+  struct Waiter {
+    std::condition_variable turn;
+  };
+  std::mutex mu_;
+  bool held_ = false;
+  std::list<Waiter*> waiting_;
+};
+
+// True for a statement that takes the write lock: a row write, a change of
+// tables, or a transaction begun as a writer.
+bool takes_write_lock(const std::string& sql) {
+  if (is_write_statement(sql)) return true;
+  size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  size_t j = i;
+  while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) ++j;
+  const std::string word = text::to_upper_ascii(sql.substr(i, j - i));
+  if (word == "CREATE" || word == "ALTER" || word == "DROP") return true;
+  if (word != "BEGIN") return false;
+  const std::string upper = text::to_upper_ascii(sql);
+  return upper.find("IMMEDIATE") != std::string::npos || upper.find("EXCLUSIVE") != std::string::npos;
+}
+
 class SqliteConnection final : public Connection {
   static unsigned long long next_serial() {
     static std::atomic<unsigned long long> last{0};
@@ -270,7 +357,8 @@ class SqliteConnection final : public Connection {
   }
 
  public:
-  SqliteConnection(const std::string& path, std::chrono::milliseconds busy_timeout) : path_(path) {
+  SqliteConnection(const std::string& path, std::chrono::milliseconds busy_timeout)
+      : path_(path), busy_timeout_(busy_timeout), gate_(WriterGate::of(path)) {
     apply_sqlite_library_settings();
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
@@ -282,7 +370,11 @@ class SqliteConnection final : public Connection {
       e.code = rc;
       throw e;
     }
-    sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
+    sqlite3_busy_handler(db_, &SqliteConnection::on_busy, this);
+    // The log is checkpointed after the writer handed its turn on (in place
+    // of SQLite's own checkpoint inside the commit, which would hold the
+    // next writers at the gate).
+    sqlite3_wal_hook(db_, &SqliteConnection::on_wal, this);
     add_mysql_functions(db_);
     for (const char* p : {"PRAGMA foreign_keys=OFF", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
       char* errmsg = nullptr;
@@ -300,12 +392,15 @@ class SqliteConnection final : public Connection {
     } catch (...) {
     }
     close_all();
+    settle_gate();
   }
 
   Dialect dialect() const override { return Dialect::sqlite; }
 
   Result run(const std::string& sql, const Args& args) override {
     std::string text = adapt_sql(sql);
+    const GateSettler settle{*this};
+    if (takes_write_lock(text)) enter_gate();
     if (is_write_statement(text) && sqlite3_get_autocommit(db_)) exec_plain("BEGIN IMMEDIATE");
     sqlite3_stmt* st = prepare(text);
     Result r;
@@ -345,6 +440,8 @@ class SqliteConnection final : public Connection {
     for (const auto& [name, sql] : tables)
       if (std::string local = local_defaults(sql); local != sql) changed.emplace_back(name, std::move(local));
     if (!changed.empty()) {
+      const GateSettler settle{*this};
+      enter_gate();
       exec_plain("BEGIN IMMEDIATE");  // a busy file is tried again at the next start
       try {
         const json version = run("PRAGMA schema_version", {}).rows.at(0).front();
@@ -367,6 +464,8 @@ class SqliteConnection final : public Connection {
 
   Result run_many(const std::string& sql, const std::vector<Args>& seq) override {
     std::string text = adapt_sql(sql);
+    const GateSettler settle{*this};
+    if (takes_write_lock(text)) enter_gate();
     if (is_write_statement(text) && sqlite3_get_autocommit(db_)) exec_plain("BEGIN IMMEDIATE");
     sqlite3_stmt* st = prepare(text);
     Result r;
@@ -419,18 +518,23 @@ class SqliteConnection final : public Connection {
   void commit() override {
     if (lost_tx_) std::rethrow_exception(lost_tx_);
     if (sqlite3_get_autocommit(db_)) return;
+    const GateSettler settle{*this};
     exec_plain("COMMIT");
     ++commits_;
   }
   void rollback() override {
     lost_tx_ = nullptr;
+    const GateSettler settle{*this};
     if (!sqlite3_get_autocommit(db_)) exec_plain("ROLLBACK");
   }
   bool in_transaction() const override { return db_ && !sqlite3_get_autocommit(db_); }
   // Reads run in autocommit until the first write, so a writer that takes the
   // lock first reads what the writer before it committed.
   void claim(std::string_view) override {
-    if (sqlite3_get_autocommit(db_)) exec_plain("BEGIN IMMEDIATE");
+    if (!sqlite3_get_autocommit(db_)) return;
+    const GateSettler settle{*this};
+    enter_gate();
+    exec_plain("BEGIN IMMEDIATE");
   }
   // Outside a transaction every read sees what is committed: the data
   // version moves with the commits of other connections, the change count
@@ -448,11 +552,71 @@ class SqliteConnection final : public Connection {
   bool reusable() override {
     if (!db_) return false;
     lost_tx_ = nullptr;
+    const GateSettler settle{*this};
     if (!sqlite3_get_autocommit(db_)) exec_plain("ROLLBACK");
     return sqlite3_get_autocommit(db_) != 0;
   }
 
  private:
+  // Waits this process's turn for the write lock, one busy time-out at
+  // most (and not past the unit of work's deadline); held while the
+  // connection holds the lock.
+  void enter_gate() {
+    if (in_gate_) return;
+    Clock::time_point until = Clock::now() + busy_timeout_;
+    if (const auto deadline = unit_deadline(); deadline && *deadline < until) until = *deadline;
+    if (!gate_->enter(until)) {
+      Busy e("database is locked");
+      e.code = SQLITE_BUSY;
+      if (!sqlite3_get_autocommit(db_)) lost_tx_ = std::make_exception_ptr(e);
+      throw e;
+    }
+    in_gate_ = true;
+  }
+  // Hands the turn on once this connection holds no write lock (its
+  // transaction committed, rolled back or ended by a failure, or a write
+  // that failed before it took the lock).
+  void settle_gate() noexcept {
+    if (in_gate_ && (!db_ || sqlite3_txn_state(db_, nullptr) != SQLITE_TXN_WRITE)) {
+      in_gate_ = false;
+      gate_->leave();
+    }
+  }
+  struct GateSettler {
+    SqliteConnection& c;
+    ~GateSettler() {
+      c.settle_gate();
+      c.checkpoint_if_due();
+    }
+  };
+
+  // The pages in the log after a commit of this connection.
+  static int on_wal(void* self, sqlite3*, const char*, int pages) {
+    static_cast<SqliteConnection*>(self)->wal_pages_ = pages;
+    return SQLITE_OK;
+  }
+  // As SQLite's automatic checkpoint would (a passive one at 1,000 pages),
+  // once no transaction is open; a busy log is left for the next commit.
+  void checkpoint_if_due() noexcept {
+    if (wal_pages_ < kCheckpointPages || in_gate_ || !db_ || !sqlite3_get_autocommit(db_)) return;
+    wal_pages_ = 0;
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+
+  // Another process holds the write lock: short sleeps until it is free or
+  // the busy time-out, or the unit of work's deadline, has passed.
+  static int on_busy(void* self, int count) {
+    auto& c = *static_cast<SqliteConnection*>(self);
+    const auto now = Clock::now();
+    if (count == 0) c.busy_since_ = now;
+    Clock::time_point until = c.busy_since_ + c.busy_timeout_;
+    if (const auto deadline = unit_deadline(); deadline && *deadline < until) until = *deadline;
+    if (now >= until) return 0;
+    const auto step = std::chrono::milliseconds(count < 3 ? 1 << count : 5);
+    std::this_thread::sleep_for(std::min<Clock::duration>(step, until - now));
+    return 1;
+  }
+
   // Makes or renews the table's updated_at trigger for its columns now;
   // failures are passed over (the stamp then stays as the update left it).
   void keep_updated_at(const std::string& table) {
@@ -468,7 +632,11 @@ class SqliteConnection final : public Connection {
       const Result have = run("SELECT sql FROM sqlite_master WHERE type='trigger' AND name=%s", {name});
       if (have.rows.empty() ? !want : want && text_of(have.rows.front(), "sql") == *want) return;
       const bool own_tx = sqlite3_get_autocommit(db_) != 0;
-      if (own_tx) exec_plain("BEGIN IMMEDIATE");
+      const GateSettler settle{*this};
+      if (own_tx) {
+        enter_gate();
+        exec_plain("BEGIN IMMEDIATE");
+      }
       try {
         exec_plain(("DROP TRIGGER IF EXISTS \"" + name + "\"").c_str());
         if (want) exec_plain(want->c_str());
@@ -599,6 +767,12 @@ class SqliteConnection final : public Connection {
   }
 
   std::string path_;
+  std::chrono::milliseconds busy_timeout_;
+  Clock::time_point busy_since_;
+  std::shared_ptr<WriterGate> gate_;
+  bool in_gate_ = false;  // this connection's turn at the gate
+  static constexpr int kCheckpointPages = 1000;
+  int wal_pages_ = 0;
   sqlite3* db_ = nullptr;
   const unsigned long long serial_ = next_serial();
   static constexpr size_t kCacheBytes = 2u << 20;

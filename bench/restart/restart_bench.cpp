@@ -7,19 +7,14 @@
 // status. Target: no 500.
 //   bench_db_restart --mariadb DIR [--rounds N] [--clients C] [--idle S] [RESIDENTS]
 // DIR is the private server's folder of scripts/mariadb.sh (its run/mariadb.pid);
-// the server is started again with the command line it was started with.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// the server is started again with the command line it was started with
+// (test::restart_mariadb).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +22,7 @@
 #include "api/core/server.hpp"
 #include "bench/registry/village.hpp"
 #include "bench/server/load.hpp"
+#include "tests/support/private_mariadb.hpp"
 #include "tests/support/test_server.hpp"
 
 using namespace velso;
@@ -35,61 +31,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const char* const kPassword = "bench-admin-1";
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Stops the MariaDB server of the folder and starts it again with its own
-// command line; returns once it accepts connections (false when it does
-// not within a minute).
-bool restart_mariadb(const std::string& dir, const db::MysqlSettings& probe) {
-  const std::string pid_file = dir + "/run/mariadb.pid";
-  const pid_t pid = static_cast<pid_t>(std::atol(read_file(pid_file).c_str()));
-  if (pid <= 0) return false;
-  const std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-  std::vector<std::string> args;
-  for (size_t at = 0; at < cmdline.size();) {
-    const size_t end = cmdline.find('\0', at);
-    args.push_back(cmdline.substr(at, end - at));
-    at = end == std::string::npos ? cmdline.size() : end + 1;
-  }
-  if (args.empty() || kill(pid, SIGTERM) != 0) return false;
-  const auto deadline = Clock::now() + std::chrono::minutes(1);
-  while (kill(pid, 0) == 0 && Clock::now() < deadline) {
-    waitpid(pid, nullptr, WNOHANG);  // the one this benchmark started before
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  while (access(pid_file.c_str(), F_OK) == 0 && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::fflush(nullptr);  // else the child writes this process's buffered lines again
-  const pid_t child = fork();
-  if (child == 0) {
-    setsid();
-    // The server lives on after this process: it keeps none of its sockets.
-    for (long fd = 3, max = sysconf(_SC_OPEN_MAX); fd < max; ++fd) close(static_cast<int>(fd));
-    std::freopen("/dev/null", "r", stdin);
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  while (Clock::now() < deadline) {
-    try {
-      db::connect_mysql(probe);
-      return true;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  return false;
-}
 
 struct Tally {
   std::mutex mu;
@@ -182,7 +123,7 @@ int main(int argc, char** argv) {
     Tally t;
     for (int r = 0; r < rounds; ++r) {
       if (p.restart) {
-        if (!restart_mariadb(dir, probe)) {
+        if (!test::restart_mariadb(dir, probe)) {
           std::fprintf(stderr, "MariaDB did not come back\n");
           return 1;
         }

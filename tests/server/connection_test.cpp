@@ -371,18 +371,21 @@ TEST_P(Connections, LockWaitPastItsTimeOutIsBusy) {
   EXPECT_EQ(tdb->connect()->scalar("SELECT COUNT(*) FROM notices"), 0);
 }
 
-// A table another session makes after a unit's snapshot cannot be read in
-// that snapshot (1412): the unit is Busy and runs again on a new one.
+// A table another connection makes after a unit's snapshot cannot be read
+// in that snapshot (1412 on MySQL, "no such table" in SQLite's read
+// transaction): the unit is Busy and runs again on a new one.
 TEST_P(Connections, TableMadeAfterTheSnapshotRunsTheUnitAgain) {
-  if (GetParam() == Backend::sqlite) GTEST_SKIP() << "InnoDB's snapshots";
   const api::Config cfg = tdb->config;
-  db::Pool pool([cfg]() { return db::connect_mysql(cfg.mysql); });
+  const bool lite = GetParam() == Backend::sqlite;
+  db::Pool pool([cfg, lite]() { return lite ? db::connect_sqlite(cfg.sqlite_path) : db::connect_mysql(cfg.mysql); });
   int runs = 0;
   const json n = db::unit_of_work(pool, [&](db::Connection& c) {
+    if (lite) c.exec("BEGIN");
     c.scalar("SELECT COUNT(*) FROM notices");
     if (++runs == 1) {
       auto other = tdb->connect();
-      other->exec("CREATE TABLE made_late (id INT PRIMARY KEY) ENGINE=InnoDB");
+      other->exec(lite ? "CREATE TABLE made_late (id INT PRIMARY KEY)" : "CREATE TABLE made_late (id INT PRIMARY KEY) ENGINE=InnoDB");
+      other->commit();
     }
     return c.scalar("SELECT COUNT(*) FROM made_late");
   });

@@ -1,8 +1,9 @@
 // The server through a working day of its database: sessions the database
 // ended between two requests, a read cut off after its first rows, two
 // units of work in a deadlock, a write lock held past the busy time-out,
-// and the stamps of the records with the database host in another time
-// zone.
+// the stamps of the records with the database host in another time zone,
+// the database server restarted under writes, killed statements, and
+// first uses of a table or a person from two servers at once.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -10,11 +11,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "api/core/server.hpp"
 #include "api/core/services.hpp"
 #include "api/db/db.hpp"
+#include "tests/support/private_mariadb.hpp"
 #include "tests/support/test_server.hpp"
 
 using velso::json;
@@ -191,7 +198,7 @@ TEST_P(Resilience, DeadlockedUnitRunsAgainAndBothAreWrittenOnce) {
   EXPECT_GT(count_of(*srv, "SELECT COUNT(*) FROM change_logs"), changes_before);
 }
 
-// The write lock held by another connection past the busy time-out: the
+// The write lock held by another process past the busy time-out: the
 // unit runs again, four times in all, then 503 with a text to try again,
 // and nothing of it is written; the same request goes through once the
 // lock is free.
@@ -209,8 +216,10 @@ TEST_P(Resilience, WriteLockHeldPastTheBusyTimeoutAnswers503) {
   const std::string admin = login.body["token"].get<std::string>();
   const json notice = {{"title", "通知"}, {"content", "内容"}};
 
-  auto holder = database->connect();
-  holder->exec("BEGIN IMMEDIATE");
+  // Another process's connection: no part of the server's own queue.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(cfg.sqlite_path.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   const auto started = Clock::now();
   auto busy = client.post("/api/notices", notice, admin);
   const auto took = Clock::now() - started;
@@ -218,7 +227,8 @@ TEST_P(Resilience, WriteLockHeldPastTheBusyTimeoutAnswers503) {
   EXPECT_EQ(busy.body["detail"], "数据库繁忙，请稍后重试");
   EXPECT_GE(took, std::chrono::milliseconds(4 * 100));
   EXPECT_EQ(client.get("/api/notices", admin).status, 200);  // reads go on meanwhile
-  holder->rollback();
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
 
   auto done = client.post("/api/notices", notice, admin);
   EXPECT_EQ(done.status, 200) << done.raw;
@@ -290,4 +300,200 @@ TEST_P(Resilience, StampsAreLocalTimeAndUpdatedAtMoves) {
   else
     unsetenv("TZ");
   tzset();
+}
+
+namespace {
+
+// A server of its own on a database, logged in as the administrator.
+struct OwnServer {
+  OwnServer(const api::Config& cfg, const std::string& password) : server(cfg) {
+    EXPECT_TRUE(server.bind("127.0.0.1", 0));
+    server.start_background();
+    Client c(server.port());
+    auto login = c.post("/api/login", {{"username", "admin"}, {"password", password}});
+    EXPECT_EQ(login.status, 200) << login.raw;
+    token = login.body.value("token", "");
+  }
+  ~OwnServer() { server.stop(); }
+  int port() { return server.port(); }
+  api::Server server;
+  std::string token;
+};
+
+// Runs f(i) on n threads at once.
+template <class F>
+void at_once(int n, F&& f) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) threads.emplace_back([&f, i] { f(i); });
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+
+// The MariaDB server stopped and started again while 16 clients create
+// residents: the server lives on, every request answers 200 or 503, and
+// every resident it acknowledged is stored.
+TEST_P(Resilience, MariadbRestartWhileClientsWriteCostsAtMostA503) {
+  if (!mysql()) GTEST_SKIP() << "a MariaDB server restarted";
+  PrivateMariadb own;
+  ASSERT_TRUE(own.ok()) << "no private MariaDB server";
+  std::unique_ptr<TestDatabase> database;
+  {
+    const PrivateMariadb::Pointed here(own);
+    database = make_database(Backend::mysql, "pw-123456");
+  }
+  OwnServer server(database->config, "pw-123456");
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::map<int, int> statuses;
+  std::vector<long long> acknowledged;
+  std::thread restart([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_TRUE(own.restart(std::chrono::milliseconds(1500)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop = true;
+  });
+  at_once(16, [&](int i) {
+    Client c(server.port());
+    for (int n = 0; !stop; ++n) {
+      auto r = c.post("/api/residents", {{"name", "重启" + std::to_string(i) + "-" + std::to_string(n)}, {"relation", "户主"}},
+                      server.token);
+      std::lock_guard lk(mu);
+      ++statuses[r.status];
+      if (r.status == 200) acknowledged.push_back(r.body.value("id", 0LL));
+      if (r.status == 503) EXPECT_EQ(r.body["detail"], "数据库繁忙，请稍后重试");
+      if (r.status == 503) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // as a clerk's retry
+    }
+  });
+  restart.join();
+  for (const auto& [status, n] : statuses) EXPECT_TRUE(status == 200 || status == 503) << status << " × " << n;
+  EXPECT_GT(statuses[503], 0);
+  Client c(server.port());
+  auto after = c.get("/api/residents?page_size=1", server.token);
+  ASSERT_EQ(after.status, 200) << after.raw;
+  auto conn = database->connect();
+  std::set<long long> stored;
+  for (const auto& r : conn->query("SELECT id FROM residents")) stored.insert(r["id"].get<long long>());
+  for (long long id : acknowledged) EXPECT_TRUE(stored.count(id)) << "resident " << id << " acknowledged, not stored";
+}
+
+// A write against a lock another connection holds (SQLite's write lock,
+// another process's; the claim's guard row on MariaDB): 503 within the
+// unit's bound, nothing written then or once the lock is free.
+TEST_P(Resilience, WriteAgainstAHeldLockAnswers503WithinTheBoundAndNothingLater) {
+  new_resident("先建");  // the guard row is made at the first claim
+  sqlite3* lite = nullptr;
+  db::ConnPtr holder;
+  if (mysql()) {
+    holder = srv->connect();
+    ASSERT_EQ(holder->query("SELECT name FROM write_guards WHERE name='residents' FOR UPDATE").size(), 1u);
+  } else {
+    ASSERT_EQ(sqlite3_open(srv->database().config.sqlite_path.c_str(), &lite), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(lite, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  const auto started = Clock::now();
+  auto busy = http().post("/api/residents", {{"name", "等锁"}, {"relation", "户主"}}, token);
+  const auto took = Clock::now() - started;
+  EXPECT_EQ(busy.status, 503) << busy.raw;
+  EXPECT_EQ(busy.body["detail"], "数据库繁忙，请稍后重试");
+  EXPECT_LE(took, db::kUnitBudget + std::chrono::milliseconds(1500));
+  if (mysql())
+    holder->rollback();
+  else {
+    sqlite3_exec(lite, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(lite);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(count_of(*srv, "SELECT COUNT(*) FROM residents WHERE name = '等锁'"), 0);
+  new_resident("等锁");
+  EXPECT_EQ(count_of(*srv, "SELECT COUNT(*) FROM residents WHERE name = '等锁'"), 1);
+}
+
+// Statements of the server killed on MariaDB (KILL QUERY, two threads
+// killing every running statement of its database) while residents are
+// created with ID numbers that are taken: each create is refused (400) or
+// answers 503; none stores a second holder of a number.
+TEST_P(Resilience, KilledStatementsLetNoDuplicateIdNumberIn) {
+  if (!mysql()) GTEST_SKIP() << "MariaDB's KILL QUERY";
+  constexpr int kTaken = 10, kClients = 4, kTries = 250;  // 1,000 creates
+  auto card = [](int i) { return "4305211970050" + std::to_string(5000 + i) + "X"; };
+  for (int i = 0; i < kTaken; ++i) {
+    auto r = http().post("/api/residents", {{"name", "原" + std::to_string(i)}, {"relation", "户主"}, {"id_card", card(i)}},
+                         token);
+    ASSERT_EQ(r.status, 200) << r.raw;
+  }
+  // Enough other holders of numbers that the key's reads are planned over the index.
+  srv->exec("INSERT INTO residents (name, relation, id_card) SELECT CONCAT('填', seq), '户主', "
+            "CONCAT('43052119600101', LPAD(seq, 4, '0')) FROM seq_1_to_5000");
+  const std::string db_name = srv->database().mysql_name;
+  db::MysqlSettings killer_settings = srv->database().config.mysql;
+  killer_settings.database = "mysql";  // its own statements are not on the test database
+  std::atomic<bool> stop{false};
+  std::atomic<long long> kills{0};
+  std::vector<std::thread> killers;
+  for (int k = 0; k < 2; ++k)
+    killers.emplace_back([&] {
+      auto killer = db::connect_mysql(killer_settings);
+      while (!stop) {
+        try {
+          for (const auto& r : killer->query("SELECT ID AS id FROM information_schema.PROCESSLIST WHERE DB = %s AND "
+                                             "COMMAND = 'Query'",
+                                             {db_name}))
+            if (killer->try_exec("KILL QUERY " + std::to_string(r["id"].get<long long>()))) ++kills;
+          killer->commit();
+        } catch (const db::Error&) {
+          killer->rollback();  // a look at the sessions that failed: the next one
+        }
+      }
+    });
+  std::map<int, int> statuses;
+  std::mutex mu;
+  at_once(kClients, [&](int c) {
+    Client own(srv->port());
+    for (int n = 0; n < kTries; ++n) {
+      auto r = own.post("/api/residents",
+                        {{"name", "重号"}, {"relation", "户主"}, {"id_card", card((c * kTries + n) % kTaken)}}, token);
+      std::lock_guard lk(mu);
+      ++statuses[r.status];
+    }
+  });
+  stop = true;
+  for (auto& t : killers) t.join();
+  EXPECT_GT(kills.load(), 0);
+  for (const auto& [status, n] : statuses) EXPECT_TRUE(status == 400 || status == 503) << status << " × " << n;
+  EXPECT_EQ(count_of(*srv, "SELECT COUNT(*) FROM residents WHERE name = '重号'"), 0);
+}
+
+// Two servers on one MariaDB database capture the same new person at once:
+// both answer 200 and one person is stored.
+TEST_P(Resilience, FirstCapturesOfOnePersonFromTwoServersStoreOnePerson) {
+  if (!mysql()) GTEST_SKIP() << "two servers on one MariaDB database";
+  OwnServer a(srv->database().config, "admin-pass-1"), b(srv->database().config, "admin-pass-1");
+  for (int round = 0; round < 6; ++round) {
+    const std::string card = "43052119800101" + std::to_string(1000 + round);
+    at_once(4, [&](int i) {
+      OwnServer& s = i % 2 ? a : b;
+      Client c(s.port());
+      auto r = c.post("/api/yibao/capture",
+                      {{"resident_id", ""}, {"name", "参保人"}, {"id_card", card}, {"group_name", "1组"}, {"phone", ""},
+                       {"pages", json::object()}},
+                      s.token);
+      EXPECT_EQ(r.status, 200) << r.raw;
+    });
+    EXPECT_EQ(count_of(*srv, "SELECT COUNT(*) FROM yibao_person WHERE id_card = %s", {card}), 1);
+  }
+}
+
+// Two servers on one SQLite file make a module's tables at their first use
+// at once: every request goes through.
+TEST_P(Resilience, FirstUsesOfAModuleTableAtOnceAllGoThrough) {
+  if (mysql()) GTEST_SKIP() << "two processes on one SQLite file";
+  ASSERT_EQ(count_of(*srv, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'committee_members'"), 0);
+  OwnServer a(srv->database().config, "admin-pass-1"), b(srv->database().config, "admin-pass-1");
+  at_once(8, [&](int i) {
+    OwnServer& s = i % 2 ? a : b;
+    Client c(s.port());
+    auto r = c.get("/api/committee_members", s.token);
+    EXPECT_EQ(r.status, 200) << r.raw;
+  });
 }

@@ -12,6 +12,7 @@
 #include "api/db/listing.hpp"
 #include "api/http/download.hpp"
 #include "api/modules/yibao/yibao_store.hpp"
+#include "api/registry/keys.hpp"
 #include "api/registry/residents_common.hpp"
 #include "api/schema/columns.hpp"
 #include "api/xlsx/writer.hpp"
@@ -371,6 +372,10 @@ http::Fields capture_body(Ctx& c) {
   return body;
 }
 
+// Claimed by every writer that may add a person: the first capture of one
+// ID-card number stores one person however many come at once.
+constexpr const char* kPersonKey = "yibao_person";
+
 PersonIn person_in(const http::Fields& b) {
   return {b.str("resident_id"), b.str("name"), b.str("id_card"), b.str("group_name"), b.str("phone")};
 }
@@ -384,6 +389,7 @@ Response capture(Ctx& c, Schema& schema) {
   json counts = json::object();
   std::string status;
   const long long pid = c.s.tx([&](Connection& conn) {
+    keys::claim(conn, {kPersonKey});
     const long long id = upsert_person(conn, in, std::nullopt);
     const std::string now = clock::now_local_stamp();
     long long kept = 0;
@@ -511,6 +517,7 @@ Response migrate(Ctx& c, Schema& schema) {
   schema.ensure();
   const std::vector<Migrated> entries = migrated_entries(c.body["persons"]);
   c.s.tx([&](Connection& conn) {
+    keys::claim(conn, {kPersonKey});
     for (const auto& m : entries) {
       const std::string given = m.status ? *m.status : "";
       const std::string status = given.empty() ? std::string(yibao::kCaptured) : given;
