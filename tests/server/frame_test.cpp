@@ -226,6 +226,9 @@ TEST(Passwords, UsableHashesAreTheOnesTheVerifierMatches) {
       {"$2y$", with(0, "$2y$"), true},
       {"$2c$", with(0, "$2c$"), false},
       {"cost 03", with(4, "03"), false},
+      // Past the bound: refused without computing (cost 31 would hold a core for hours).
+      {"cost 15", with(4, "15"), false},
+      {"cost 31", with(4, "31"), false},
       {"one character short", h.substr(0, 59), false},
       {"a salt whose last character carries unused bits", with(28, "P"), false},
       {"a checksum whose last character carries unused bits", with(59, "/"), false},
