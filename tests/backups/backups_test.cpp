@@ -184,7 +184,9 @@ TEST_P(Backups, BackupChangeRestoreGivesBackEveryTable) {
   auto without_key = [](json rows) {
     json out = json::array();
     for (auto& r : rows)
-      if (r["k"] != "jwt_secret" && r["k"] != "last_backup_at" && r["k"] != "tokens_valid_after_ms") out.push_back(r);
+      if (r["k"] != "jwt_secret" && r["k"] != "last_backup_at" && r["k"] != "tokens_valid_after_ms" &&
+          r["k"] != "token_generation")
+        out.push_back(r);
     return out;
   };
   EXPECT_EQ(without_key(after["app_settings"]), without_key(before["app_settings"]));
@@ -708,7 +710,17 @@ TEST_P(Backups, RestoreWithoutAnActiveAdministratorPutsTheCallerBack) {
       {"an administrator named \"chief \"", {user(3, "chief ", "admin", 1)}, 1, "admin-pass-1", 2},
       {"a staff account and a role of \"Admin\"", {user(3, "chief", "staff", 1), user(4, "boss", "Admin", 1)}, 1,
        "admin-pass-1", 3},
+      {"an administrator whose hash is of cost 31", {user(3, "chief", "admin", 1, std::string(hash).replace(4, 2, "31"))},
+       1, "admin-pass-1", 2},
       {"an active administrator", {user(3, "admin", "admin", 1)}, 0, "file-pass-1", 1},
+      // Her stamp is taken as now: she logs in and her token is accepted.
+      {"an administrator whose password changes in the far future",
+       {[&] {
+         json u = user(3, "admin", "admin", 1);
+         u["password_changed_ms"] = 9'000'000'000'000'000LL;
+         return u;
+       }()},
+       0, "file-pass-1", 1},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -728,6 +740,8 @@ TEST_P(Backups, RestoreWithoutAnActiveAdministratorPutsTheCallerBack) {
               {srv->services().hash_password("admin-pass-1")});
   }
   EXPECT_EQ(scalar("SELECT id FROM users WHERE username = 'other'"), json());  // the last case replaced them
+  EXPECT_LE(scalar("SELECT password_changed_ms FROM users WHERE username = 'admin'").get<long long>(),
+            velso::clock::now_unix_ms());
 }
 
 // With VELSO_JWT_SECRET set, a restore leaves that key, whatever the file
@@ -804,6 +818,78 @@ TEST_P(RestoreTokens, NoEarlierTokenOutlivesARestoreWithTheConfiguredKey) {
     }
   }
   server->stop();
+}
+
+// Two servers on one database whose clocks stand 300 s apart (the test
+// clock is set to a server's time before each request to it): a restore
+// or a password change on one ends on both the tokens issued before it,
+// and none issued after it, whichever clock is ahead.
+TEST_P(RestoreTokens, ServersWithClocksApartAgreeOnEveryToken) {
+  BackupFolders folders;
+  auto database = make_database(GetParam(), "admin-pass-1");
+  velso::api::Config config = database->config;
+  config.jwt_secret = "configured-signing-key-0001";  // tokens of one server are good on the other
+  {
+    auto c = database->connect();
+    insert_row(*c, "users", {{"username", "viewer1"}, {"password_hash", velso::api::bcrypt_hash("viewer-pass")},
+                             {"display_name", "viewer1"}, {"role", "viewer"}, {"status", 1}});
+    c->commit();
+  }
+  const long long viewer_id = database->connect()->scalar("SELECT id FROM users WHERE username='viewer1'").get<long long>();
+  std::unique_ptr<velso::api::Server> servers[2];
+  for (auto& s : servers) {
+    s = std::make_unique<velso::api::Server>(config);
+    ASSERT_TRUE(s->bind("127.0.0.1", 0));
+    s->start_background();
+  }
+  const auto real = velso::clock::now();
+  struct Unfreeze {
+    ~Unfreeze() { velso::clock::clear_fixed(); }
+  } unfreeze;
+  std::chrono::seconds skew{0};  // of the first server's clock
+  auto at = [&](int pc) {
+    velso::clock::set_fixed(real + (pc == 0 ? skew : std::chrono::seconds(0)));
+    return servers[pc]->port();
+  };
+  auto login = [&](int pc, const char* user, const char* password) {
+    auto r = Client(at(pc)).post("/api/login", {{"username", user}, {"password", password}});
+    EXPECT_EQ(r.status, 200) << user << " on " << pc << ": " << r.raw;
+    return r.body.value("token", "");
+  };
+  auto me = [&](int pc, const std::string& token) { return Client(at(pc)).get("/api/me", token); };
+  auto made = Client(at(1)).post("/api/backups", {{"password", "secret-pw"}}, login(1, "admin", "admin-pass-1"));
+  ASSERT_EQ(made.status, 200) << made.raw;
+  const std::string name = made.body["name"];
+
+  for (int ahead : {300, -300}) {
+    skew = std::chrono::seconds(ahead);
+    const std::string viewer = login(1, "viewer1", "viewer-pass");
+    const std::string admin = login(1, "admin", "admin-pass-1");
+    auto r = Client(at(0)).post("/api/backups/" + name + "/restore",
+                                {{"confirm_text", "恢复备份"}, {"password", "secret-pw"}, {"backup_first", false}},
+                                login(0, "admin", "admin-pass-1"));
+    ASSERT_EQ(r.status, 200) << ahead << " " << r.raw;
+    for (int pc : {0, 1})
+      for (const auto* t : {&viewer, &admin}) {
+        auto refused = me(pc, *t);
+        EXPECT_EQ(refused.status, 401) << ahead << " on " << pc;
+        EXPECT_EQ(refused.body["detail"], "登录已失效") << ahead << " on " << pc;
+      }
+    const std::string fresh = login(1, "admin", "admin-pass-1");
+    for (int pc : {0, 1}) EXPECT_EQ(me(pc, fresh).status, 200) << ahead << " on " << pc;
+
+    // A password change on the first server.
+    const std::string before = login(1, "viewer1", "viewer-pass");
+    auto changed = Client(at(0)).put("/api/users/" + std::to_string(viewer_id), {{"password", "viewer-pass-2"}},
+                                     login(0, "admin", "admin-pass-1"));
+    ASSERT_EQ(changed.status, 200) << changed.raw;
+    const std::string after = login(1, "viewer1", "viewer-pass-2");
+    for (int pc : {0, 1}) {
+      EXPECT_EQ(me(pc, before).status, 401) << ahead << " on " << pc;
+      EXPECT_EQ(me(pc, after).status, 200) << ahead << " on " << pc;
+    }
+  }
+  for (auto& s : servers) s->stop();
 }
 
 }  // namespace

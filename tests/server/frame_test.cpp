@@ -110,9 +110,18 @@ TEST_P(Frame, UnlockTokenIsNoLoginToken) {
   velso::api::CurrentUser u;
   u.id = 1;
   std::string unlock = s.create_portal_unlock_token(u);
-  EXPECT_TRUE(s.verify_portal_unlock_token(unlock, 1));
-  EXPECT_FALSE(s.verify_portal_unlock_token(unlock, 2));
-  EXPECT_FALSE(s.verify_portal_unlock_token(token, 1));  // a login token is no unlock token
+  velso::api::CurrentUser other = u;
+  other.id = 2;
+  EXPECT_TRUE(s.verify_portal_unlock_token(unlock, u));
+  EXPECT_FALSE(s.verify_portal_unlock_token(unlock, other));
+  EXPECT_FALSE(s.verify_portal_unlock_token(token, u));  // a login token is no unlock token
+  // Each generation it carries must still hold.
+  for (auto changed : {&velso::api::TokenGenerations::database, &velso::api::TokenGenerations::user,
+                       &velso::api::TokenGenerations::pin}) {
+    velso::api::CurrentUser later = u;
+    later.generations.*changed += 1;
+    EXPECT_FALSE(s.verify_portal_unlock_token(unlock, later));
+  }
   auto r = http().get("/api/me", unlock);
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body["detail"], "登录已失效");
