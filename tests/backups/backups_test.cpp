@@ -346,7 +346,7 @@ TEST_P(Backups, ClearKeepsTheCallerThreeSettingsAndTheUsersCounter) {
 
   EXPECT_EQ(srv->query("SELECT username FROM users"), json::parse(R"([{"username":"admin"}])"));
   EXPECT_EQ(srv->query("SELECT k FROM app_settings ORDER BY k"),
-            json::parse(R"([{"k":"backup_interval_hours"},{"k":"jwt_secret"},{"k":"last_backup_at"}])"));
+            json::parse(R"([{"k":"backup_interval_hours"},{"k":"jwt_secret"},{"k":"last_backup_at"},{"k":"token_generation"}])"));
   auto logs = srv->query("SELECT action, target_type, target_id, detail FROM op_logs");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0], json({{"action", "clear_database"}, {"target_type", "system"}, {"target_id", nullptr},
@@ -363,7 +363,9 @@ TEST_P(Backups, ClearKeepsTheCallerThreeSettingsAndTheUsersCounter) {
 
   // An upload folder that holds this PC's data folder is left alone.
   setenv("VELSO_UPLOAD_DIR", folders().root.c_str(), 1);
-  auto again = http().post("/api/security/clear-database", {{"confirm_text", "清空数据库"}, {"backup_first", false}}, admin);
+  EXPECT_EQ(http().get("/api/me", admin).status, 401);  // the clear ended every token
+  auto again = http().post("/api/security/clear-database", {{"confirm_text", "清空数据库"}, {"backup_first", false}},
+                           srv->admin_token());
   ASSERT_EQ(again.status, 200) << again.raw;
   EXPECT_EQ(again.body["upload_files_removed"], 0);
   EXPECT_EQ(again.body["backup_name"], nullptr);
@@ -863,7 +865,7 @@ TEST_P(RestoreTokens, ServersWithClocksApartAgreeOnEveryToken) {
 
   for (int ahead : {300, -300}) {
     skew = std::chrono::seconds(ahead);
-    const std::string viewer = login(1, "viewer1", "viewer-pass");
+    const std::string viewer = login(1, "viewer1", ahead > 0 ? "viewer-pass" : "viewer-pass-2");
     const std::string admin = login(1, "admin", "admin-pass-1");
     auto r = Client(at(0)).post("/api/backups/" + name + "/restore",
                                 {{"confirm_text", "恢复备份"}, {"password", "secret-pw"}, {"backup_first", false}},

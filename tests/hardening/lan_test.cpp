@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/core/number_search.hpp"
+#include "api/core/server.hpp"
 #include "api/http/framing.hpp"
 #include "api/http/model.hpp"
 #include "tests/support/raw_conn.hpp"
@@ -375,6 +376,25 @@ TEST_P(Lan, DeviceTokensEndWithTheirOwnWrongPasswords) {
   json stored = srv->query("SELECT token_hash FROM login_devices");
   EXPECT_FALSE(stored.empty());
   for (const auto& r : stored) EXPECT_NE(r["token_hash"], again.body["device_token"]);
+}
+
+// Every server on one database shares the account-wide count and knows the
+// device tokens the others handed out.
+TEST_P(Lan, ServersOfOneDatabaseShareTheCountAndTheDeviceTokens) {
+  HeldClock clock;
+  velso::api::Server other(srv->database().config);
+  ASSERT_TRUE(other.bind("127.0.0.1", 0));
+  other.start_background();
+  const std::string device = login_from(other.port(), "127.0.0.7", "admin", "admin-pass-1").body["device_token"];
+  for (int i = 0; i < 10; ++i) {
+    const std::string from = "127.0.8." + std::to_string(1 + i);
+    ASSERT_EQ(login_from(i % 2 ? other.port() : srv->port(), from.c_str(), "admin", "guess").status, 400) << i;
+  }
+  for (int port : {srv->port(), other.port()}) {
+    EXPECT_EQ(login_from(port, "127.0.0.9", "admin", "admin-pass-1").status, 429) << port;
+    EXPECT_EQ(login_with(port, "127.0.0.9", "admin", "admin-pass-1", device).status, 200) << port;
+  }
+  other.stop();
 }
 
 // A hash of a cost past the bound is refused as a wrong password at once:

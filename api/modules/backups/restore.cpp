@@ -156,15 +156,9 @@ bool has_usable_administrator(Connection& c) {
 // account keeps a time no clock has reached yet.
 void clamp_user_stamps(Connection& c, const std::vector<TableInfo>& tables) {
   const TableInfo* users = find_table(tables, "users");
-  if (!users) return;
-  if (users->has_column("password_changed_ms")) {
-    const long long now = clock::now_unix_ms();
-    c.exec("UPDATE users SET password_changed_ms = %s WHERE password_changed_ms > %s", {now, now});
-  }
-  if (users->has_column("created_at")) {
-    const std::string now = clock::now_local_stamp();
-    c.exec("UPDATE users SET created_at = %s WHERE created_at > %s", {now, now});
-  }
+  if (!users || !users->has_column("password_changed_ms")) return;
+  const long long now = clock::now_unix_ms();
+  c.exec("UPDATE users SET password_changed_ms = %s WHERE password_changed_ms > %s", {now, now});
 }
 
 // When the restored accounts hold no usable administrator, the caller's
@@ -324,7 +318,7 @@ ClearResult clear_database(Services& s, long long caller_id, const std::string& 
       }
     }
     r.cleared["users_other"] = c.exec("DELETE FROM users WHERE id <> %s", {caller_id}).rowcount;
-    admin::refuse_earlier_tokens(c);
+    raise_database_generation(c);  // every token ends, the caller's too
     // The users counter stays, as on MySQL: no new account takes a deleted one's id.
     if (c.is_sqlite()) c.try_exec("DELETE FROM sqlite_sequence WHERE name <> 'users'");
     c.try_exec("INSERT INTO op_logs (user_id, action, target_type, target_id, detail) VALUES (%s,%s,%s,%s,%s)",
