@@ -3,8 +3,10 @@
 // hostile tables and columns; backups made at once; clearing the database.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <iterator>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -820,6 +822,60 @@ TEST_P(RestoreTokens, NoEarlierTokenOutlivesARestoreWithTheConfiguredKey) {
     }
   }
   server->stop();
+}
+
+// Logins as a viewer sent while a restore that gives her id to an
+// administrator runs and commits (on MariaDB the login reads the account in
+// a unit of its own): no token of them works afterwards, as her or as him.
+TEST_P(RestoreTokens, LoginsDuringARestoreKeepNoToken) {
+  BackupFolders folders;
+  auto database = make_database(GetParam(), "admin-pass-1");
+  long long viewer_id = 0;
+  {
+    auto c = database->connect();
+    viewer_id = insert_row(*c, "users", {{"username", "viewer1"}, {"password_hash", velso::api::bcrypt_hash("viewer-pass")},
+                                         {"display_name", "viewer1"}, {"role", "viewer"}, {"status", 1}});
+    c->commit();
+  }
+  auto account = [](long long id, const char* name, const char* password) {
+    return json{{"id", id}, {"username", name}, {"password_hash", velso::api::bcrypt_hash(password)},
+                {"display_name", name}, {"role", "admin"}, {"status", 1}};
+  };
+  json houses = json::array();
+  for (int i = 1; i <= 3000; ++i) houses.push_back({{"id", i}, {"building", "1栋"}, {"room_no", std::to_string(i)}});
+  velso::api::Server server(database->config);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start_background();
+  velso::files::write_atomic(
+      folders.backups / "velso_backup_ids.zip",
+      legacy_backup({{"users", {account(1, "admin", "admin-pass-1"), account(viewer_id, "clerk", "viewer-pass")}},
+                     {"houses", houses}}));
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::vector<std::string> tokens;
+  std::thread viewer([&] {
+    Client c(server.port());
+    while (!done) {
+      auto r = c.post("/api/login", {{"username", "viewer1"}, {"password", "viewer-pass"}});
+      std::lock_guard lk(mu);
+      if (r.status == 200) tokens.push_back(r.body["token"]);
+    }
+  });
+  Client c(server.port());
+  const std::string admin = c.post("/api/login", {{"username", "admin"}, {"password", "admin-pass-1"}}).body["token"];
+  auto r = c.post("/api/backups/velso_backup_ids.zip/restore",
+                  {{"confirm_text", "恢复备份"}, {"password", "secret-pw"}, {"backup_first", false}}, admin);
+  done = true;
+  viewer.join();
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_FALSE(tokens.empty());
+  for (const auto& t : tokens) {
+    EXPECT_EQ(c.get("/api/me", t).status, 401);
+    EXPECT_EQ(c.get("/api/users", t).status, 401);
+  }
+  const std::string clerk = c.post("/api/login", {{"username", "clerk"}, {"password", "viewer-pass"}}).body.value("token", "");
+  EXPECT_EQ(c.get("/api/me", clerk).body["user"]["username"], "clerk");
+  server.stop();
 }
 
 // Two servers on one database whose clocks stand 300 s apart (the test
