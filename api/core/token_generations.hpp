@@ -4,6 +4,7 @@
 // second password's. A token whose numbers are not the current ones is
 // refused, whichever server issued it and whatever its clock said.
 #pragma once
+#include <optional>
 #include <string>
 
 #include "api/db/db.hpp"
