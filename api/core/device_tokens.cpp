@@ -11,7 +11,7 @@ namespace velso::api {
 
 namespace {
 
-constexpr const char* kMysqlTable =
+constexpr const char* kMysqlDeviceTable =
     "CREATE TABLE IF NOT EXISTS `login_devices` ("
     "`token_hash` CHAR(64) NOT NULL PRIMARY KEY,"
     "`account` VARCHAR(191) NOT NULL,"
@@ -19,7 +19,7 @@ constexpr const char* kMysqlTable =
     "`created_ms` BIGINT NOT NULL DEFAULT 0,"
     "KEY `idx_login_devices_account` (`account`)"
     ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
-constexpr const char* kSqliteTable =
+constexpr const char* kSqliteDeviceTable =
     "CREATE TABLE IF NOT EXISTS login_devices ("
     "token_hash CHAR(64) NOT NULL PRIMARY KEY,"
     "account VARCHAR(191) NOT NULL,"
@@ -27,11 +27,11 @@ constexpr const char* kSqliteTable =
     "created_ms INTEGER NOT NULL DEFAULT 0)";
 
 // Tokens are 64 hex digits; anything else is no token of ours.
-bool well_formed(const std::string& token) {
+bool device_token_form(const std::string& token) {
   return token.size() == 64 && token.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-std::string sha256_hex(const std::string& text) {
+std::string device_token_hash(const std::string& text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr) != 1)
@@ -51,7 +51,7 @@ bool DeviceTokens::with_table(const std::function<void(db::Connection&)>& f) {
   try {
     auto c = connect_();
     std::call_once(table_once_, [&] {
-      table_ok_ = c->try_exec(c->is_sqlite() ? kSqliteTable : kMysqlTable);
+      table_ok_ = c->try_exec(c->is_sqlite() ? kSqliteDeviceTable : kMysqlDeviceTable);
       if (table_ok_ && c->is_sqlite())
         c->try_exec("CREATE INDEX IF NOT EXISTS idx_login_devices_account ON login_devices (account)");
       c->commit();
@@ -66,11 +66,11 @@ bool DeviceTokens::with_table(const std::function<void(db::Connection&)>& f) {
 }
 
 bool DeviceTokens::claim(const std::string& account, const std::string& token) {
-  if (!well_formed(token)) return false;
+  if (!device_token_form(token)) return false;
   bool valid = false;
   with_table([&](db::Connection& c) {
     valid = c.exec("UPDATE login_devices SET wrong = wrong + 1 WHERE token_hash=%s AND account=%s AND wrong < %s",
-                   {sha256_hex(token), account, kWrongMax})
+                   {device_token_hash(token), account, kWrongMax})
                 .rowcount == 1;
   });
   return valid;
@@ -78,17 +78,17 @@ bool DeviceTokens::claim(const std::string& account, const std::string& token) {
 
 void DeviceTokens::release(const std::string& token) {
   with_table([&](db::Connection& c) {
-    c.exec("UPDATE login_devices SET wrong = wrong - 1 WHERE token_hash=%s AND wrong > 0", {sha256_hex(token)});
+    c.exec("UPDATE login_devices SET wrong = wrong - 1 WHERE token_hash=%s AND wrong > 0", {device_token_hash(token)});
   });
 }
 
 void DeviceTokens::succeeded(const std::string& token) {
-  with_table([&](db::Connection& c) { c.exec("UPDATE login_devices SET wrong = 0 WHERE token_hash=%s", {sha256_hex(token)}); });
+  with_table([&](db::Connection& c) { c.exec("UPDATE login_devices SET wrong = 0 WHERE token_hash=%s", {device_token_hash(token)}); });
 }
 
 void DeviceTokens::failed(const std::string& token) {
   with_table([&](db::Connection& c) {
-    c.exec("DELETE FROM login_devices WHERE token_hash=%s AND wrong >= %s", {sha256_hex(token), kWrongMax});
+    c.exec("DELETE FROM login_devices WHERE token_hash=%s AND wrong >= %s", {device_token_hash(token), kWrongMax});
   });
 }
 
@@ -96,7 +96,7 @@ std::string DeviceTokens::issue(const std::string& account) {
   const std::string token = random_hex(32);
   const bool stored = with_table([&](db::Connection& c) {
     c.exec("INSERT INTO login_devices (token_hash, account, wrong, created_ms) VALUES (%s, %s, 0, %s)",
-           {sha256_hex(token), account, clock::now_unix_ms()});
+           {device_token_hash(token), account, clock::now_unix_ms()});
     auto oldest_kept = c.one("SELECT created_ms FROM login_devices WHERE account=%s ORDER BY created_ms DESC LIMIT 1 OFFSET " +
                                  std::to_string(kKeptPerAccount - 1),
                              {account});

@@ -8,7 +8,7 @@ namespace velso::api {
 
 namespace {
 
-long long number_of(const db::Row& r, const char* key) {
+long long generation_number(const db::Row& r, const char* key) {
   auto it = r.find(key);
   if (it == r.end()) return 0;
   if (it->is_number_integer()) return it->get<long long>();
@@ -27,7 +27,7 @@ std::string generation_columns() {
 }
 
 TokenGenerations generations_of(const db::Row& r) {
-  return {number_of(r, "db_generation"), number_of(r, "token_generation"), number_of(r, "pin_generation")};
+  return {generation_number(r, "db_generation"), generation_number(r, "token_generation"), generation_number(r, "pin_generation")};
 }
 
 std::optional<TokenGenerations> read_generations(db::Connection& c, long long user_id) {
@@ -39,7 +39,7 @@ std::optional<TokenGenerations> read_generations(db::Connection& c, long long us
 long long raise_database_generation(db::Connection& c) {
   const std::string lock = c.is_sqlite() ? "" : " FOR UPDATE";
   auto row = c.one("SELECT v AS db_generation FROM app_settings WHERE k = %s" + lock, {kTokenGenerationSetting});
-  const long long next = (row ? number_of(*row, "db_generation") : 0) + 1;
+  const long long next = (row ? generation_number(*row, "db_generation") : 0) + 1;
   write_database_generation(c, next);
   return next;
 }
