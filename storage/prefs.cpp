@@ -28,6 +28,8 @@ namespace {
 // the protected bytes; any other text is a clear value of an older file.
 constexpr std::string_view kProtectedMark = "protected:";
 constexpr const char* kLoginRemember = "login_pass.remember";
+constexpr const char* kDeviceTokens = "login_devices.remember";
+constexpr size_t kDeviceTokensKept = 20;
 
 std::string base64_encode(const std::string& in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
@@ -299,6 +301,42 @@ void save_remembered_login_password(const std::string& password) {
 }
 
 void clear_remembered_login_password() { clear_remembered(data_file(kLoginRemember)); }
+
+namespace {
+
+// The stored tokens as [{"u": name, "t": token}, ...], newest last.
+nlohmann::json load_device_tokens() {
+  auto blob = load_remembered(data_file(kDeviceTokens));
+  if (!blob) return nlohmann::json::array();
+  nlohmann::json list = nlohmann::json::parse(*blob, nullptr, false);
+  return list.is_array() ? list : nlohmann::json::array();
+}
+
+std::string device_key(const std::string& username) { return text::to_lower_ascii(text::strip(username)); }
+
+}  // namespace
+
+std::string load_device_token(const std::string& username) {
+  const std::string key = device_key(username);
+  for (const auto& e : load_device_tokens())
+    if (e.is_object() && e.value("u", nlohmann::json()) == key && e.value("t", nlohmann::json()).is_string())
+      return e["t"].get<std::string>();
+  return "";
+}
+
+void save_device_token(const std::string& username, const std::string& token) {
+  try {
+    const std::string key = device_key(username);
+    if (key.empty() || token.empty()) return;
+    nlohmann::json kept = nlohmann::json::array();
+    for (const auto& e : load_device_tokens())
+      if (e.is_object() && e.value("u", nlohmann::json()) != key) kept.push_back(e);
+    kept.push_back({{"u", key}, {"t", token}});
+    while (kept.size() > kDeviceTokensKept) kept.erase(kept.begin());
+    save_remembered(data_file(kDeviceTokens), kept.dump(), "velso-login-device");
+  } catch (...) {
+  }
+}
 
 void update_remembered_login_if_enabled(const std::string& new_password) {
   try {

@@ -101,6 +101,11 @@ std::string apply_db_environ_from_prefs();
 std::optional<std::string> try_load_remembered_login_password();
 void save_remembered_login_password(const std::string& password);
 void clear_remembered_login_password();
+// Device tokens the servers handed out at login, per user name (case
+// folded): one file of the data folder (login_devices.remember) protected
+// as remembered passwords are; the newest 20 names are kept.
+std::string load_device_token(const std::string& username);                     // "" when none
+void save_device_token(const std::string& username, const std::string& token);  // failures ignored
 // After a password change: remembers the trimmed new password when the
 // remember flag is on and it is not blank.
 void update_remembered_login_if_enabled(const std::string& new_password);

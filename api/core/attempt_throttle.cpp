@@ -126,39 +126,117 @@ long long AccountThrottle::delay_ms(size_t wrong) {
   return std::min(1000LL << doublings, kLongestDelayMs);
 }
 
-long long AccountThrottle::begin(const std::string& account) {
-  // More tries than these change no delay.
-  constexpr size_t kKept = kFreeTries + 16;
+namespace {
+
+constexpr const char* kMysqlAccountTable =
+    "CREATE TABLE IF NOT EXISTS `login_account_tries` ("
+    "`account` VARCHAR(191) NOT NULL PRIMARY KEY,"
+    "`tries` TEXT NOT NULL"
+    ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
+constexpr const char* kSqliteAccountTable =
+    "CREATE TABLE IF NOT EXISTS login_account_tries ("
+    "account VARCHAR(191) NOT NULL PRIMARY KEY,"
+    "tries TEXT NOT NULL DEFAULT '')";
+
+std::deque<long long> parse_tries(const std::string& text) {
+  std::deque<long long> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string one = text.substr(at, end - at);
+    if (!one.empty() && one.size() < 18 && one.find_first_not_of("0123456789") == std::string::npos)
+      out.push_back(std::stoll(one));
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string join_tries(const std::deque<long long>& q) {
+  std::string out;
+  for (long long t : q) out += (out.empty() ? "" : ",") + std::to_string(t);
+  return out;
+}
+
+}  // namespace
+
+bool AccountThrottle::with_stored(const std::string& account, const std::function<void(Tries&)>& f) {
+  try {
+    auto c = connect_();
+    std::call_once(table_once_, [&] {
+      table_ok_ = c->try_exec(c->is_sqlite() ? kSqliteAccountTable : kMysqlAccountTable);
+      c->commit();
+    });
+    if (!table_ok_) return false;
+    // The write comes first: it takes the row's lock (SQLite's write lock)
+    // before the tries are read.
+    if (c->is_sqlite())
+      c->exec("INSERT OR IGNORE INTO login_account_tries (account, tries) VALUES (%s, '')", {account});
+    else
+      c->exec("INSERT INTO login_account_tries (account, tries) VALUES (%s, '') ON DUPLICATE KEY UPDATE tries=tries",
+              {account});
+    auto row = c->one(std::string("SELECT tries FROM login_account_tries WHERE account=%s") +
+                          (c->is_sqlite() ? "" : " FOR UPDATE"),
+                      {account});
+    Tries q = parse_tries(row ? db::text_of(*row, "tries") : "");
+    f(q);
+    if (q.empty())
+      c->exec("DELETE FROM login_account_tries WHERE account=%s", {account});
+    else
+      c->exec("UPDATE login_account_tries SET tries=%s WHERE account=%s", {join_tries(q), account});
+    c->commit();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void AccountThrottle::with_memory(const std::string& account, const std::function<void(Tries&)>& f) {
   const long long now = clock::now_unix_ms();
   std::lock_guard lk(mu_);
-  auto drop_old = [now](std::deque<long long>& q) {
-    while (!q.empty() && q.front() <= now - kWindowMs) q.pop_front();
-  };
   if (!wrong_.count(account) && wrong_.size() >= kMemoryMax) {
-    for (auto it = wrong_.begin(); it != wrong_.end();) {
-      drop_old(it->second);
-      it = it->second.empty() ? wrong_.erase(it) : std::next(it);
-    }
+    for (auto it = wrong_.begin(); it != wrong_.end();)
+      it = it->second.empty() || it->second.back() <= now - kWindowMs ? wrong_.erase(it) : std::next(it);
     // Still full: the account whose last wrong try is the oldest goes.
     if (wrong_.size() >= kMemoryMax)
       wrong_.erase(std::min_element(wrong_.begin(), wrong_.end(), [](const auto& a, const auto& b) {
         return a.second.back() < b.second.back();
       }));
   }
-  std::deque<long long>& q = wrong_[account];
-  drop_old(q);
-  if (const long long wait = q.empty() ? 0 : q.back() + delay_ms(q.size()) - now; wait > 0) return (wait + 999) / 1000;
-  q.push_back(now);
-  if (q.size() > kKept) q.pop_front();
-  return 0;
+  Tries& q = wrong_[account];
+  f(q);
+  if (q.empty()) wrong_.erase(account);
+}
+
+long long AccountThrottle::begin(const std::string& account) {
+  // More tries than these change no delay.
+  constexpr size_t kKept = kFreeTries + 16;
+  const long long now = clock::now_unix_ms();
+  long long wait_s = 0;
+  auto take = [&](Tries& q) {
+    wait_s = 0;
+    while (!q.empty() && q.front() <= now - kWindowMs) q.pop_front();
+    if (!q.empty()) {
+      const long long delay = delay_ms(q.size());
+      // A stamp of another server's clock ahead of ours waits no longer than the delay.
+      const long long wait = std::min(q.back() + delay - now, delay);
+      if (wait > 0) {
+        wait_s = (wait + 999) / 1000;
+        return;
+      }
+    }
+    q.push_back(now);
+    if (q.size() > kKept) q.pop_front();
+  };
+  if (!with_stored(account, take)) with_memory(account, take);
+  return wait_s;
 }
 
 void AccountThrottle::forget(const std::string& account) {
-  std::lock_guard lk(mu_);
-  auto it = wrong_.find(account);
-  if (it == wrong_.end()) return;
-  if (!it->second.empty()) it->second.pop_back();
-  if (it->second.empty()) wrong_.erase(it);
+  auto drop = [](Tries& q) {
+    if (!q.empty()) q.pop_back();
+  };
+  if (!with_stored(account, drop)) with_memory(account, drop);
 }
 
 }  // namespace velso::api

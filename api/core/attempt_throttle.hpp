@@ -59,13 +59,18 @@ class AttemptThrottle {
 // Wrong passwords of one account from every address together: once ten
 // fell within 15 minutes, each further check waits for a delay after the
 // last wrong one (1, 2, 4, 8, 16, then 30 seconds). Only a delay, never a
-// lock: a right password once it has passed logs in, so guesses from any
-// number of addresses cannot keep the owner out for good. Kept in memory.
+// lock: a right password once it has passed logs in. The tries are kept in
+// the database (a row per account, changed under its lock), so every
+// server on it shares one count; a try stamped by a clock ahead of this
+// one's never makes a wait longer than its delay. Memory holds them only
+// while the database cannot.
 class AccountThrottle {
  public:
   static constexpr size_t kFreeTries = 10;
   static constexpr long long kWindowMs = 15LL * 60 * 1000;
   static constexpr long long kLongestDelayMs = 30'000;
+
+  explicit AccountThrottle(std::function<db::ConnPtr()> connect) : connect_(std::move(connect)) {}
 
   // Called before the password is compared: 0 when it may be compared (the
   // try counts as wrong at once, so that checks sent side by side cannot
@@ -79,9 +84,18 @@ class AccountThrottle {
   static long long delay_ms(size_t wrong);
 
  private:
+  using Tries = std::deque<long long>;  // Unix milliseconds of the wrong tries within the window, oldest first
+  // Runs f on the account's stored tries and stores them back, in one unit
+  // of work holding the row's lock; false when the database failed.
+  bool with_stored(const std::string& account, const std::function<void(Tries&)>& f);
+  // The same on the copy in memory.
+  void with_memory(const std::string& account, const std::function<void(Tries&)>& f);
+
+  std::function<db::ConnPtr()> connect_;
+  std::once_flag table_once_;
+  std::atomic<bool> table_ok_{false};
   std::mutex mu_;
-  // The times of each account's wrong tries within the window, oldest first.
-  std::unordered_map<std::string, std::deque<long long>> wrong_;
+  std::unordered_map<std::string, Tries> wrong_;
 };
 
 }  // namespace velso::api

@@ -39,6 +39,10 @@ std::string bcrypt_hash(const std::string& plain) {
 
 bool bcrypt_verify(const std::string& plain, const std::string& hash) {
   if (hash.size() < 7 || hash.rfind("$2", 0) != 0) return false;
+  // A cost past the bound is never computed (2^31 rounds hold a core for hours).
+  if (hash[3] != '$' || hash[4] < '0' || hash[4] > '9' || hash[5] < '0' || hash[5] > '9' ||
+      (hash[4] - '0') * 10 + (hash[5] - '0') > kBcryptMaxCost)
+    return false;
   auto data = std::make_unique<crypt_data>();
   std::memset(data.get(), 0, sizeof(crypt_data));
   const char* h = crypt_rn(plain.c_str(), hash.c_str(), data.get(), sizeof(crypt_data));
@@ -54,7 +58,7 @@ bool bcrypt_hash_usable(std::string_view hash) {
     return false;
   if (hash[4] < '0' || hash[4] > '3' || hash[5] < '0' || hash[5] > '9') return false;
   const int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
-  if (cost < 4 || cost > 31) return false;
+  if (cost < 4 || cost > kBcryptMaxCost) return false;
   for (char ch : hash.substr(7))
     if (kAlphabet.find(ch) == std::string_view::npos) return false;
   // The last character of the salt (22 characters for 16 bytes) and of the

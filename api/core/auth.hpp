@@ -8,13 +8,17 @@
 
 namespace velso::api {
 
+// The highest bcrypt cost computed: a hash of a higher one matches nothing.
+inline constexpr int kBcryptMaxCost = 14;
+
 // bcrypt "$2b$" at cost 12; VELSO_BCRYPT_COST (4-12) lowers it for tests.
 std::string bcrypt_hash(const std::string& plain);
-// False for a mismatch and for an empty or malformed hash.
+// False for a mismatch and for an empty or malformed hash or one of a cost
+// above kBcryptMaxCost (refused without computing it).
 bool bcrypt_verify(const std::string& plain, const std::string& hash);
 // True when some password verifies against the hash: a bcrypt hash in the
-// form crypt makes it ("$2a$", "$2b$", "$2x$" or "$2y$", a cost of 04 to 31,
-// the salt and the checksum), read without computing it.
+// form crypt makes it ("$2a$", "$2b$", "$2x$" or "$2y$", a cost of 04 to
+// kBcryptMaxCost, the salt and the checksum), read without computing it.
 bool bcrypt_hash_usable(std::string_view hash);
 
 struct TokenClaims {

@@ -1,6 +1,5 @@
 #include "api/core/services.hpp"
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -69,6 +68,8 @@ Services::Services(Config cfg)
     : cfg_(std::move(cfg)),
       special_(std::make_unique<SpecialRegistry>()),
       attempts_([this] { return db(); }),
+      account_attempts_([this] { return db(); }),
+      devices_([this] { return db(); }),
       heavy_builds_(cfg_.heavy_builds ? cfg_.heavy_builds : default_heavy_builds(),
                     cfg_.heavy_builds ? cfg_.heavy_builds : default_heavy_builds()) {
   secret_ = cfg_.jwt_secret.empty() ? random_hex(32) : cfg_.jwt_secret;
@@ -111,27 +112,21 @@ const std::string& Services::no_account_hash() const {
   return no_account_hash_;
 }
 
-std::string Services::create_token(long long user_id, const std::string& username, const std::string& role) const {
-  TokenClaims c;
-  c.text["sub"] = std::to_string(user_id);
-  c.text["username"] = username;
-  c.text["role"] = role;
-  const long long now_ms = clock::now_unix_ms();
-  // The issue time to the millisecond: a password changed after it ends the token.
-  c.reals["iat"] = static_cast<double>(now_ms) / 1000.0;
-  c.ints["exp"] = now_ms / 1000 + 72 * 3600;
-  return jwt_encode_hs256(get_secret(), c);
-}
-
-std::string Services::create_portal_unlock_token(const CurrentUser& u) const {
-  TokenClaims c;
-  c.text["sub"] = std::to_string(u.id);
-  c.text["typ"] = "portal_unlock";
-  c.ints["exp"] = clock::now_unix() + 4 * 3600;
-  return jwt_encode_hs256(get_secret(), c);
-}
-
 namespace {
+
+void put_generations(TokenClaims& c, const TokenGenerations& g) {
+  c.ints["gen"] = g.database;
+  c.ints["ugen"] = g.user;
+}
+
+// True when the token was issued under the database's and the account's current generations.
+bool generations_hold(const TokenClaims& c, const TokenGenerations& g) {
+  auto db_gen = c.ints.find("gen");
+  auto user_gen = c.ints.find("ugen");
+  return db_gen != c.ints.end() && user_gen != c.ints.end() && db_gen->second == g.database &&
+         user_gen->second == g.user;
+}
+
 std::optional<long long> parse_sub(const TokenClaims& c) {
   auto it = c.text.find("sub");
   if (it == c.text.end()) {
@@ -145,25 +140,40 @@ std::optional<long long> parse_sub(const TokenClaims& c) {
   return std::stoll(s);
 }
 
-// When the token was made, in milliseconds; 0 for tokens made before the
-// issue time was carried.
-long long issued_ms(const TokenClaims& c) {
-  if (auto it = c.reals.find("iat"); it != c.reals.end() && std::fabs(it->second) < 9e12)
-    return std::llround(it->second * 1000.0);
-  if (auto it = c.ints.find("iat"); it != c.ints.end() && std::llabs(it->second) < 9'000'000'000'000LL)
-    return it->second * 1000;
-  return 0;
-}
 }  // namespace
 
-bool Services::verify_portal_unlock_token(const std::string& token, long long user_id) const {
+std::string Services::create_token(const CurrentUser& u) const {
+  TokenClaims c;
+  c.text["sub"] = std::to_string(u.id);
+  c.text["username"] = u.username;
+  c.text["role"] = u.role;
+  put_generations(c, u.generations);
+  const long long now = clock::now_unix();
+  c.ints["iat"] = now;
+  c.ints["exp"] = now + 72 * 3600;
+  return jwt_encode_hs256(get_secret(), c);
+}
+
+std::string Services::create_portal_unlock_token(const CurrentUser& u) const {
+  TokenClaims c;
+  c.text["sub"] = std::to_string(u.id);
+  c.text["typ"] = "portal_unlock";
+  put_generations(c, u.generations);
+  c.ints["pgen"] = u.generations.pin;
+  c.ints["exp"] = clock::now_unix() + 4 * 3600;
+  return jwt_encode_hs256(get_secret(), c);
+}
+
+bool Services::verify_portal_unlock_token(const std::string& token, const CurrentUser& u) const {
   try {
     auto c = jwt_decode_hs256(get_secret(), token, clock::now_unix());
     if (!c) return false;
     auto typ = c->text.find("typ");
     if (typ == c->text.end() || typ->second != "portal_unlock") return false;
     auto sub = parse_sub(*c);
-    return sub && *sub == user_id;
+    auto pin_gen = c->ints.find("pgen");
+    return sub && *sub == u.id && generations_hold(*c, u.generations) && pin_gen != c->ints.end() &&
+           pin_gen->second == u.generations.pin;
   } catch (...) {
     return false;
   }
@@ -186,29 +196,19 @@ CurrentUser Services::current_user(const Request& r) const {
   std::optional<db::Row> row;
   {
     auto c = db();
-    const std::string columns = "id, username, display_name, role, status";
-    const std::string portal = ", is_reimburse_clerk, portal_pin_hash";
-    const std::string restored = std::string(", (SELECT v FROM app_settings WHERE k = '") + kTokensValidAfterSetting +
-                                 "') AS tokens_valid_after_ms";
-    // Databases not yet widened by the user-column step lack the newer columns.
-    for (const std::string& cols : {columns + portal + ", password_changed_ms", columns + portal, columns}) {
-      try {
-        row = c->one("SELECT " + cols + restored + " FROM users WHERE id=%s", {*sub});
-        break;
-      } catch (const db::Error&) {
-        if (cols == columns) throw;
-      }
+    const std::string sql = "SELECT u.id, u.username, u.display_name, u.role, u.status, u.is_reimburse_clerk, "
+                            "u.portal_pin_hash, " + generation_columns() + " FROM users u WHERE u.id=%s";
+    try {
+      row = c->one(sql, {*sub});
+    } catch (const db::Error&) {
+      // A database not yet widened by the user-column step holds no token's generations.
+      throw HttpError(401, "登录已失效");
     }
   }  // read only: handing the connection back ends its transaction
   if (!row || (*row)["status"].is_null() || (*row)["status"].get<long long>() != 1) throw HttpError(401, "账号不可用");
-  if (auto changed = row->find("password_changed_ms"); changed != row->end() && changed->is_number_integer()) {
-    const long long changed_ms = changed->get<long long>();
-    if (changed_ms > 0 && issued_ms(*claims) < changed_ms) throw HttpError(401, "登录已失效");
-  }
-  const std::string restored_at = text::strip(db::text_of(*row, "tokens_valid_after_ms"));
-  if (text::is_ascii_digits(restored_at) && restored_at.size() < 16 && issued_ms(*claims) < std::stoll(restored_at))
-    throw HttpError(401, "登录已失效");
   CurrentUser u;
+  u.generations = generations_of(*row);
+  if (!generations_hold(*claims, u.generations)) throw HttpError(401, "登录已失效");
   const db::Row& x = *row;
   u.id = x["id"].get<long long>();
   u.username = x["username"].is_string() ? x["username"].get<std::string>() : "";

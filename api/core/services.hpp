@@ -9,8 +9,10 @@
 #include <string>
 
 #include "api/core/attempt_throttle.hpp"
+#include "api/core/device_tokens.hpp"
 #include "api/core/heavy_builds.hpp"
 #include "api/core/number_search.hpp"
+#include "api/core/token_generations.hpp"
 #include "api/db/db.hpp"
 #include "api/http/app.hpp"
 #include "api/http/model.hpp"
@@ -33,12 +35,13 @@ struct CurrentUser {
   int is_reimburse_clerk = 0;
   std::string portal_pin_hash;
   bool has_portal_pin = false;
+  TokenGenerations generations;  // read with the row
   json to_json() const;   // the whole record
   json user_info() const; // UserInfo: id, username, display_name, role, is_reimburse_clerk, has_portal_pin
 };
 
 // The setting that holds when the last restore committed (Unix
-// milliseconds): login tokens issued before it are refused.
+// milliseconds); kept for older backups, no token is checked against it.
 inline constexpr const char* kTokensValidAfterSetting = "tokens_valid_after_ms";
 
 struct Config {
@@ -86,8 +89,8 @@ class Services {
   }
 
   // Guards: throw HttpError 401/403 with the texts of the frame. A login
-  // token is refused once its account's password changed or a restore
-  // committed after it was issued.
+  // token is refused once its generations are not the current ones (a
+  // restore, a clear, a new key; a password change or a stop of its account).
   CurrentUser current_user(const Request& r) const;
   CurrentUser require_write(const Request& r) const;
   CurrentUser require_admin(const Request& r) const;
@@ -101,13 +104,17 @@ class Services {
   AttemptThrottle& attempts() const { return attempts_; }
   // Wrong login passwords per account from every address together.
   AccountThrottle& account_attempts() const { return account_attempts_; }
-  std::string create_token(long long user_id, const std::string& username, const std::string& role) const;
+  // Device tokens of accounts (a login bringing one skips the account-wide delay).
+  DeviceTokens& devices() const { return devices_; }
+  // A login token of the account under the generations of u.
+  std::string create_token(const CurrentUser& u) const;
   std::string get_secret() const;
   void set_secret(const std::string& key);
 
   static bool user_can_portal_finance(const CurrentUser& u) { return u.is_reimburse_clerk == 1; }
   std::string create_portal_unlock_token(const CurrentUser& u) const;
-  bool verify_portal_unlock_token(const std::string& token, long long user_id) const;
+  // True for an unlock token of u's account under u's current generations.
+  bool verify_portal_unlock_token(const std::string& token, const CurrentUser& u) const;
 
   static bool can_see_plain(const CurrentUser& u, bool online) { return u.role != "viewer" && online; }
   static std::string mask_id_card(const std::string& v, bool plain);
@@ -144,6 +151,7 @@ class Services {
   mutable NumberSearchLimiter number_searches_;
   mutable AttemptThrottle attempts_;
   mutable AccountThrottle account_attempts_;
+  mutable DeviceTokens devices_;
   mutable HeavyBuilds heavy_builds_;
   mutable std::once_flag no_account_once_;
   mutable std::string no_account_hash_;

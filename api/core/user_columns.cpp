@@ -17,9 +17,15 @@ const UserColumn kUserColumns[] = {
      "ALTER TABLE users ADD COLUMN is_reimburse_clerk TINYINT(1) NOT NULL DEFAULT 0 COMMENT '报账员'"},
     {"portal_pin_hash", "ALTER TABLE users ADD COLUMN portal_pin_hash VARCHAR(255) NOT NULL DEFAULT ''",
      "ALTER TABLE users ADD COLUMN portal_pin_hash VARCHAR(255) NOT NULL DEFAULT '' COMMENT '账本/报账二次密码'"},
-    // Login tokens made before this time (Unix milliseconds) are refused.
+    // When the password last changed (Unix milliseconds); kept for older backups.
     {"password_changed_ms", "ALTER TABLE users ADD COLUMN password_changed_ms INTEGER NOT NULL DEFAULT 0",
      "ALTER TABLE users ADD COLUMN password_changed_ms BIGINT NOT NULL DEFAULT 0 COMMENT '密码修改时间（毫秒）'"},
+    // Raised by a password change or a stop: older tokens of the account are refused.
+    {"token_generation", "ALTER TABLE users ADD COLUMN token_generation INTEGER NOT NULL DEFAULT 0",
+     "ALTER TABLE users ADD COLUMN token_generation BIGINT NOT NULL DEFAULT 0 COMMENT '令牌代次'"},
+    // Raised by a change of the second password: older unlock tokens are refused.
+    {"pin_generation", "ALTER TABLE users ADD COLUMN pin_generation INTEGER NOT NULL DEFAULT 0",
+     "ALTER TABLE users ADD COLUMN pin_generation BIGINT NOT NULL DEFAULT 0 COMMENT '二次密码代次'"},
 };
 
 }  // namespace

@@ -40,6 +40,10 @@ class StoragePrefsStore : public PrefsStore {
     storage::save_remembered_login_password(password);
   }
   void clear_remembered_login_password() override { storage::clear_remembered_login_password(); }
+  std::string load_device_token(const std::string& username) override { return storage::load_device_token(username); }
+  void save_device_token(const std::string& username, const std::string& token) override {
+    storage::save_device_token(username, token);
+  }
 };
 
 std::unique_ptr<PrefsStore>& prefs_slot() {

@@ -27,6 +27,9 @@ class PrefsStore {
   virtual std::optional<std::string> try_load_remembered_login_password() = 0;
   virtual void save_remembered_login_password(const std::string& password) = 0;  // failures ignored
   virtual void clear_remembered_login_password() = 0;                            // failures ignored
+  // The device token the server handed out to this user name ("" when none), kept as remembered passwords are.
+  virtual std::string load_device_token(const std::string& username) = 0;
+  virtual void save_device_token(const std::string& username, const std::string& token) = 0;  // failures ignored
 };
 
 class LocalServer {

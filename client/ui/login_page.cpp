@@ -425,8 +425,13 @@ void LoginPage::_do_login_builtin() {
   run_in_worker(
       this,
       [username, password] {
-        json reply = api.post("/api/login", json{{"username", username}, {"password", password}});
+        json body = {{"username", username}, {"password", password}};
+        // The token of an earlier login as this user on this PC spares her the delay guessers cause.
+        if (std::string device = prefs_store().load_device_token(username); !device.empty()) body["device_token"] = device;
+        json reply = api.post("/api/login", body);
         if (!reply.is_object()) throw ApiError(0, "Invalid login reply");
+        if (auto device = reply.find("device_token"); device != reply.end() && device->is_string())
+          prefs_store().save_device_token(username, device->get<std::string>());
         api.set_token(reply.value("token", std::string()));
         json record = reply.contains("user") && reply["user"].is_object() ? reply["user"] : json::object();
         record["_must_change_password"] = truthy(reply.value("must_change_password", json(false)));

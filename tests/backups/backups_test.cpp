@@ -3,9 +3,11 @@
 // hostile tables and columns; backups made at once; clearing the database.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iterator>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -185,7 +187,9 @@ TEST_P(Backups, BackupChangeRestoreGivesBackEveryTable) {
   auto without_key = [](json rows) {
     json out = json::array();
     for (auto& r : rows)
-      if (r["k"] != "jwt_secret" && r["k"] != "last_backup_at" && r["k"] != "tokens_valid_after_ms") out.push_back(r);
+      if (r["k"] != "jwt_secret" && r["k"] != "last_backup_at" && r["k"] != "tokens_valid_after_ms" &&
+          r["k"] != "token_generation")
+        out.push_back(r);
     return out;
   };
   EXPECT_EQ(without_key(after["app_settings"]), without_key(before["app_settings"]));
@@ -345,7 +349,7 @@ TEST_P(Backups, ClearKeepsTheCallerThreeSettingsAndTheUsersCounter) {
 
   EXPECT_EQ(srv->query("SELECT username FROM users"), json::parse(R"([{"username":"admin"}])"));
   EXPECT_EQ(srv->query("SELECT k FROM app_settings ORDER BY k"),
-            json::parse(R"([{"k":"backup_interval_hours"},{"k":"jwt_secret"},{"k":"last_backup_at"}])"));
+            json::parse(R"([{"k":"backup_interval_hours"},{"k":"jwt_secret"},{"k":"last_backup_at"},{"k":"token_generation"}])"));
   auto logs = srv->query("SELECT action, target_type, target_id, detail FROM op_logs");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0], json({{"action", "clear_database"}, {"target_type", "system"}, {"target_id", nullptr},
@@ -362,7 +366,9 @@ TEST_P(Backups, ClearKeepsTheCallerThreeSettingsAndTheUsersCounter) {
 
   // An upload folder that holds this PC's data folder is left alone.
   setenv("VELSO_UPLOAD_DIR", folders().root.c_str(), 1);
-  auto again = http().post("/api/security/clear-database", {{"confirm_text", "清空数据库"}, {"backup_first", false}}, admin);
+  EXPECT_EQ(http().get("/api/me", admin).status, 401);  // the clear ended every token
+  auto again = http().post("/api/security/clear-database", {{"confirm_text", "清空数据库"}, {"backup_first", false}},
+                           srv->admin_token());
   ASSERT_EQ(again.status, 200) << again.raw;
   EXPECT_EQ(again.body["upload_files_removed"], 0);
   EXPECT_EQ(again.body["backup_name"], nullptr);
@@ -757,7 +763,17 @@ TEST_P(Backups, RestoreWithoutAnActiveAdministratorPutsTheCallerBack) {
       {"an administrator named \"chief \"", {user(3, "chief ", "admin", 1)}, 1, "admin-pass-1", 2},
       {"a staff account and a role of \"Admin\"", {user(3, "chief", "staff", 1), user(4, "boss", "Admin", 1)}, 1,
        "admin-pass-1", 3},
+      {"an administrator whose hash is of cost 31", {user(3, "chief", "admin", 1, std::string(hash).replace(4, 2, "31"))},
+       1, "admin-pass-1", 2},
       {"an active administrator", {user(3, "admin", "admin", 1)}, 0, "file-pass-1", 1},
+      // Her stamp is taken as now: she logs in and her token is accepted.
+      {"an administrator whose password changes in the far future",
+       {[&] {
+         json u = user(3, "admin", "admin", 1);
+         u["password_changed_ms"] = 9'000'000'000'000'000LL;
+         return u;
+       }()},
+       0, "file-pass-1", 1},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -777,6 +793,8 @@ TEST_P(Backups, RestoreWithoutAnActiveAdministratorPutsTheCallerBack) {
               {srv->services().hash_password("admin-pass-1")});
   }
   EXPECT_EQ(scalar("SELECT id FROM users WHERE username = 'other'"), json());  // the last case replaced them
+  EXPECT_LE(scalar("SELECT password_changed_ms FROM users WHERE username = 'admin'").get<long long>(),
+            velso::clock::now_unix_ms());
 }
 
 // With VELSO_JWT_SECRET set, a restore leaves that key, whatever the file
@@ -853,6 +871,132 @@ TEST_P(RestoreTokens, NoEarlierTokenOutlivesARestoreWithTheConfiguredKey) {
     }
   }
   server->stop();
+}
+
+// Logins as a viewer sent while a restore that gives her id to an
+// administrator runs and commits (on MariaDB the login reads the account in
+// a unit of its own): no token of them works afterwards, as her or as him.
+TEST_P(RestoreTokens, LoginsDuringARestoreKeepNoToken) {
+  BackupFolders folders;
+  auto database = make_database(GetParam(), "admin-pass-1");
+  long long viewer_id = 0;
+  {
+    auto c = database->connect();
+    viewer_id = insert_row(*c, "users", {{"username", "viewer1"}, {"password_hash", velso::api::bcrypt_hash("viewer-pass")},
+                                         {"display_name", "viewer1"}, {"role", "viewer"}, {"status", 1}});
+    c->commit();
+  }
+  auto account = [](long long id, const char* name, const char* password) {
+    return json{{"id", id}, {"username", name}, {"password_hash", velso::api::bcrypt_hash(password)},
+                {"display_name", name}, {"role", "admin"}, {"status", 1}};
+  };
+  json houses = json::array();
+  for (int i = 1; i <= 3000; ++i) houses.push_back({{"id", i}, {"building", "1栋"}, {"room_no", std::to_string(i)}});
+  velso::api::Server server(database->config);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start_background();
+  velso::files::write_atomic(
+      folders.backups / "velso_backup_ids.zip",
+      legacy_backup({{"users", {account(1, "admin", "admin-pass-1"), account(viewer_id, "clerk", "viewer-pass")}},
+                     {"houses", houses}}));
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::vector<std::string> tokens;
+  std::thread viewer([&] {
+    Client c(server.port());
+    while (!done) {
+      auto r = c.post("/api/login", {{"username", "viewer1"}, {"password", "viewer-pass"}});
+      std::lock_guard lk(mu);
+      if (r.status == 200) tokens.push_back(r.body["token"]);
+    }
+  });
+  Client c(server.port());
+  const std::string admin = c.post("/api/login", {{"username", "admin"}, {"password", "admin-pass-1"}}).body["token"];
+  auto r = c.post("/api/backups/velso_backup_ids.zip/restore",
+                  {{"confirm_text", "恢复备份"}, {"password", "secret-pw"}, {"backup_first", false}}, admin);
+  done = true;
+  viewer.join();
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_FALSE(tokens.empty());
+  for (const auto& t : tokens) {
+    EXPECT_EQ(c.get("/api/me", t).status, 401);
+    EXPECT_EQ(c.get("/api/users", t).status, 401);
+  }
+  const std::string clerk = c.post("/api/login", {{"username", "clerk"}, {"password", "viewer-pass"}}).body.value("token", "");
+  EXPECT_EQ(c.get("/api/me", clerk).body["user"]["username"], "clerk");
+  server.stop();
+}
+
+// Two servers on one database whose clocks stand 300 s apart (the test
+// clock is set to a server's time before each request to it): a restore
+// or a password change on one ends on both the tokens issued before it,
+// and none issued after it, whichever clock is ahead.
+TEST_P(RestoreTokens, ServersWithClocksApartAgreeOnEveryToken) {
+  BackupFolders folders;
+  auto database = make_database(GetParam(), "admin-pass-1");
+  velso::api::Config config = database->config;
+  config.jwt_secret = "configured-signing-key-0001";  // tokens of one server are good on the other
+  {
+    auto c = database->connect();
+    insert_row(*c, "users", {{"username", "viewer1"}, {"password_hash", velso::api::bcrypt_hash("viewer-pass")},
+                             {"display_name", "viewer1"}, {"role", "viewer"}, {"status", 1}});
+    c->commit();
+  }
+  const long long viewer_id = database->connect()->scalar("SELECT id FROM users WHERE username='viewer1'").get<long long>();
+  std::unique_ptr<velso::api::Server> servers[2];
+  for (auto& s : servers) {
+    s = std::make_unique<velso::api::Server>(config);
+    ASSERT_TRUE(s->bind("127.0.0.1", 0));
+    s->start_background();
+  }
+  const auto real = velso::clock::now();
+  struct Unfreeze {
+    ~Unfreeze() { velso::clock::clear_fixed(); }
+  } unfreeze;
+  std::chrono::seconds skew{0};  // of the first server's clock
+  auto at = [&](int pc) {
+    velso::clock::set_fixed(real + (pc == 0 ? skew : std::chrono::seconds(0)));
+    return servers[pc]->port();
+  };
+  auto login = [&](int pc, const char* user, const char* password) {
+    auto r = Client(at(pc)).post("/api/login", {{"username", user}, {"password", password}});
+    EXPECT_EQ(r.status, 200) << user << " on " << pc << ": " << r.raw;
+    return r.body.value("token", "");
+  };
+  auto me = [&](int pc, const std::string& token) { return Client(at(pc)).get("/api/me", token); };
+  auto made = Client(at(1)).post("/api/backups", {{"password", "secret-pw"}}, login(1, "admin", "admin-pass-1"));
+  ASSERT_EQ(made.status, 200) << made.raw;
+  const std::string name = made.body["name"];
+
+  for (int ahead : {300, -300}) {
+    skew = std::chrono::seconds(ahead);
+    const std::string viewer = login(1, "viewer1", ahead > 0 ? "viewer-pass" : "viewer-pass-2");
+    const std::string admin = login(1, "admin", "admin-pass-1");
+    auto r = Client(at(0)).post("/api/backups/" + name + "/restore",
+                                {{"confirm_text", "恢复备份"}, {"password", "secret-pw"}, {"backup_first", false}},
+                                login(0, "admin", "admin-pass-1"));
+    ASSERT_EQ(r.status, 200) << ahead << " " << r.raw;
+    for (int pc : {0, 1})
+      for (const auto* t : {&viewer, &admin}) {
+        auto refused = me(pc, *t);
+        EXPECT_EQ(refused.status, 401) << ahead << " on " << pc;
+        EXPECT_EQ(refused.body["detail"], "登录已失效") << ahead << " on " << pc;
+      }
+    const std::string fresh = login(1, "admin", "admin-pass-1");
+    for (int pc : {0, 1}) EXPECT_EQ(me(pc, fresh).status, 200) << ahead << " on " << pc;
+
+    // A password change on the first server.
+    const std::string before = login(1, "viewer1", "viewer-pass");
+    auto changed = Client(at(0)).put("/api/users/" + std::to_string(viewer_id), {{"password", "viewer-pass-2"}},
+                                     login(0, "admin", "admin-pass-1"));
+    ASSERT_EQ(changed.status, 200) << changed.raw;
+    const std::string after = login(1, "viewer1", "viewer-pass-2");
+    for (int pc : {0, 1}) {
+      EXPECT_EQ(me(pc, before).status, 401) << ahead << " on " << pc;
+      EXPECT_EQ(me(pc, after).status, 200) << ahead << " on " << pc;
+    }
+  }
+  for (auto& s : servers) s->stop();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The login page against a real in-process server on a free port, with the
 // real connection preferences in a private data folder.
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <QtTest>
 
@@ -64,6 +66,7 @@ class LoginTest : public QObject {
   void cleanupTestCase();
   void login_success_remembers();
   void wrong_password();
+  void device_token_kept_and_sent();
   void pressed_before_ready();
   void boot_failure_keeps_button_disabled();
   void remote_address_trimmed();
@@ -103,6 +106,7 @@ void LoginTest::init() {
   std::error_code ec;
   std::filesystem::remove(velso::storage::prefs_path(), ec);
   velso::storage::clear_remembered_login_password();
+  std::filesystem::remove(std::filesystem::u8path(velso::storage::data_file("login_devices.remember")), ec);
   vc::api.set_base("http://127.0.0.1:1");
   vc::api.set_token("");
   local_->lan_fails = false;
@@ -167,6 +171,43 @@ void LoginTest::wrong_password() {
   // The typed name stays the preferred one; the unticked box removed the stored password.
   QCOMPARE(velso::storage::load_prefs().username, std::string("clerk"));
   QVERIFY(!velso::storage::try_load_remembered_login_password());
+}
+
+// The device token of a login is kept for its user name, protected, and
+// sent at the next login: with the account held by guesses from elsewhere
+// she gets in with it, and with a token the server does not know she is held.
+void LoginTest::device_token_kept_and_sent() {
+  QString tip;
+  auto login = [&](json* user) {
+    auto page = make_page(user);
+    ready(*page);
+    page->user->setText("admin");
+    page->pwd->setText(kAdminPassword);
+    page->do_login();
+    QTRY_VERIFY(page->btn->isEnabled() || !user->is_null());
+    tip = page->tip->text();
+  };
+  json user;
+  login(&user);
+  QVERIFY(user.is_object());
+  const std::string device = velso::storage::load_device_token(" ADMIN ");
+  QCOMPARE(device.size(), size_t(64));
+  QCOMPARE(velso::storage::load_device_token("clerk"), std::string());
+  std::ifstream in(std::filesystem::u8path(velso::storage::data_file("login_devices.remember")), std::ios::binary);
+  const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  QVERIFY(!stored.empty());
+  QVERIFY(stored.find(device) == std::string::npos);
+
+  for (int i = 0; i < 12; ++i) srv_->services().account_attempts().begin("admin");  // guesses from elsewhere
+  user = nullptr;
+  login(&user);
+  QVERIFY(user.is_object());
+  velso::storage::save_device_token("admin", std::string(64, 'a'));
+  user = nullptr;
+  login(&user);
+  QVERIFY2(tip.contains("登录失败次数过多"), qPrintable(tip));
+  QVERIFY(user.is_null());
+  for (int i = 0; i < 12; ++i) srv_->services().account_attempts().forget("admin");
 }
 
 void LoginTest::pressed_before_ready() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/core/number_search.hpp"
+#include "api/core/server.hpp"
 #include "api/http/framing.hpp"
 #include "api/http/model.hpp"
 #include "tests/support/raw_conn.hpp"
@@ -286,6 +287,127 @@ TEST_P(Lan, GuessesFromManyAddressesShareOneAccountDelay) {
   EXPECT_EQ(guess("again").status, 429);
 }
 
+RawReply login_with(int port, const char* from, const std::string& user, const std::string& password,
+                    const std::string& device) {
+  return request(port, from, "POST", "/api/login",
+                 json{{"username", user}, {"password", password}, {"device_token", device}}.dump());
+}
+
+// The clock held and moved by hand, so that the delays pass only as the test says.
+struct HeldClock {
+  std::chrono::system_clock::time_point t = velso::clock::now();
+  HeldClock() { velso::clock::set_fixed(t); }
+  ~HeldClock() { velso::clock::clear_fixed(); }
+  void advance(std::chrono::milliseconds d) { velso::clock::set_fixed(t += d); }
+};
+
+// An outsider guessing "admin" from 64 addresses, four tries a second for a
+// minute: the password is checked about a dozen times, while the owner
+// logging in every 2 s with the device token of her earlier login gets in
+// each time; without it she is held like the guesser.
+TEST_P(Lan, OwnersDeviceTokenOutlastsGuessesFromManyAddresses) {
+  const int port = srv->port();
+  HeldClock clock;
+  auto first = login_from(port, "127.0.0.7", "admin", "admin-pass-1");
+  ASSERT_EQ(first.status, 200);
+  const std::string device = first.body["device_token"].get<std::string>();
+  EXPECT_EQ(device.size(), 64u);
+  int checked = 0, held = 0, with_token = 0, without_token = 0, owner_logins = 0;
+  for (int tenth = 0; tenth < 600; tenth += 2) {
+    if (tenth % 10 == 0 || tenth % 10 == 4) {  // two guesses twice a second
+      for (int k = 0; k < 2; ++k) {
+        const std::string from = "127.0.5." + std::to_string(1 + (tenth + k) % 64);
+        const int status = login_from(port, from.c_str(), "admin", "guess-" + std::to_string(tenth + k)).status;
+        ASSERT_TRUE(status == 400 || status == 429) << status;
+        (status == 400 ? checked : held) += 1;
+      }
+    }
+    if (tenth % 20 == 0) {
+      ++owner_logins;
+      auto own = login_with(port, "127.0.0.7", "admin", "admin-pass-1", device);
+      EXPECT_EQ(own.status, 200) << "at " << tenth / 10 << " s";
+      EXPECT_EQ(own.body["device_token"], device);
+      with_token += own.status == 200;
+      without_token += login_from(port, "127.0.0.8", "admin", "admin-pass-1").status == 200;
+    }
+    clock.advance(200ms);
+  }
+  std::printf("a minute of guesses from 64 addresses: %d checked, %d held; owner %d/%d in with her token, %d/%d without\n",
+              checked, held, with_token, owner_logins, without_token, owner_logins);
+  EXPECT_EQ(with_token, owner_logins);
+  EXPECT_LE(checked, 20);
+  EXPECT_LT(without_token, owner_logins / 2);
+}
+
+// A device token counts its own wrong passwords: the fifth voids it, and
+// from then on it is no token (the account-wide delay holds its logins);
+// tokens of another account, unknown ones and a body without the field are
+// held alike.
+TEST_P(Lan, DeviceTokensEndWithTheirOwnWrongPasswords) {
+  srv->add_user("clerk", "clerk-pass-1", "staff");
+  const int port = srv->port();
+  HeldClock clock;
+  const std::string device = login_from(port, "127.0.0.7", "admin", "admin-pass-1").body["device_token"];
+  const std::string clerks = login_from(port, "127.0.0.7", "clerk", "clerk-pass-1").body["device_token"];
+  ASSERT_NE(device, clerks);
+  for (int i = 0; i < 10; ++i) {
+    const std::string from = "127.0.6." + std::to_string(1 + i);
+    ASSERT_EQ(login_from(port, from.c_str(), "admin", "guess").status, 400) << i;
+  }
+  auto held = [&](const std::string& token) {
+    auto r = token.empty() ? login_from(port, "127.0.0.9", "admin", "admin-pass-1")
+                           : login_with(port, "127.0.0.9", "admin", "admin-pass-1", token);
+    return r.status == 429;
+  };
+  EXPECT_FALSE(held(device));
+  for (const std::string& other : {std::string(), clerks, std::string(64, 'a'), std::string("x")})
+    EXPECT_TRUE(held(other)) << other;
+  for (int i = 0; i < 5; ++i) {
+    const std::string from = "127.0.7." + std::to_string(1 + i);
+    auto r = login_with(port, from.c_str(), "admin", "wrong-" + std::to_string(i), device);
+    EXPECT_EQ(r.status, 400) << i;
+  }
+  EXPECT_TRUE(held(device));
+  clock.advance(31s);  // once the delay has run out, a right password gets a new token
+  auto again = login_with(port, "127.0.0.9", "admin", "admin-pass-1", device);
+  ASSERT_EQ(again.status, 200);
+  EXPECT_NE(again.body["device_token"], device);
+  // The database keeps only hashes of the tokens.
+  json stored = srv->query("SELECT token_hash FROM login_devices");
+  EXPECT_FALSE(stored.empty());
+  for (const auto& r : stored) EXPECT_NE(r["token_hash"], again.body["device_token"]);
+}
+
+// Every server on one database shares the account-wide count and knows the
+// device tokens the others handed out.
+TEST_P(Lan, ServersOfOneDatabaseShareTheCountAndTheDeviceTokens) {
+  HeldClock clock;
+  velso::api::Server other(srv->database().config);
+  ASSERT_TRUE(other.bind("127.0.0.1", 0));
+  other.start_background();
+  const std::string device = login_from(other.port(), "127.0.0.7", "admin", "admin-pass-1").body["device_token"];
+  for (int i = 0; i < 10; ++i) {
+    const std::string from = "127.0.8." + std::to_string(1 + i);
+    ASSERT_EQ(login_from(i % 2 ? other.port() : srv->port(), from.c_str(), "admin", "guess").status, 400) << i;
+  }
+  for (int port : {srv->port(), other.port()}) {
+    EXPECT_EQ(login_from(port, "127.0.0.9", "admin", "admin-pass-1").status, 429) << port;
+    EXPECT_EQ(login_with(port, "127.0.0.9", "admin", "admin-pass-1", device).status, 200) << port;
+  }
+  other.stop();
+}
+
+// A hash of a cost past the bound is refused as a wrong password at once:
+// at cost 31 a computed check would not end within the test.
+TEST_P(Lan, CostlyHashesAreNotComputed) {
+  std::string hash = srv->services().hash_password("right-pass-1");
+  srv->add_user("slow", "right-pass-1", "staff");
+  srv->exec("UPDATE users SET password_hash = %s WHERE username = 'slow'", {hash.replace(4, 2, "31")});
+  auto r = login_from(srv->port(), "127.0.0.2", "slow", "right-pass-1");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body["detail"], "账号或密码错误");
+}
+
 TEST_P(Lan, UnknownNamesCostTheSameBcryptWork) {
   // At a cost where one check takes tens of milliseconds, the unknown name
   // answered in 1 ms before, the known one in 257 ms.
@@ -344,6 +466,14 @@ TEST_P(Lan, TokensEndWithAPasswordChange) {
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body["detail"], "登录已失效");
   EXPECT_EQ(http().get("/api/me", admin).status, 200);
+
+  // A stop ends the account's tokens for good: starting it again brings none back.
+  const std::string before_stop = srv->login("clerk", "new-pass-1");
+  ASSERT_EQ(http().put(path, {{"status", 0}}, admin).status, 200);
+  ASSERT_EQ(http().put(path, {{"status", 1}}, admin).status, 200);
+  r = http().get("/api/me", before_stop);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body["detail"], "登录已失效");
 
   // The own change ends the token it was made with and hands out a new one.
   std::string t2 = srv->login("clerk", "new-pass-1");

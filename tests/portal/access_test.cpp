@@ -133,6 +133,43 @@ TEST_P(PortalAccess, SecondPasswordAndUnlock) {
   EXPECT_EQ(logs[1], json({{"action", "portal_unlock"}, {"target_type", "portal"}, {"detail", "账本报账二次登录"}}));
 }
 
+// An unlock token ends with a change of the second password (the clerk's
+// own or an administrator's) and with a clear of the database, though her
+// login is new.
+TEST_P(PortalAccess, UnlockTokensEndWithTheirGenerations) {
+  Session clerk = unlocked("clerk");
+  const std::string admin = srv->admin_token();
+  auto works = [&](const Session& who) { return call(who, "GET", "/api/portal/ledger/summary").status == 200; };
+  auto fresh_unlock = [&](Session& who, const char* pin) {
+    auto r = unlock(who.token, pin);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    who.unlock = r.body["unlock_token"];
+  };
+  ASSERT_TRUE(works(clerk));
+  Session old = clerk;
+  ASSERT_EQ(set_pin(clerk.token, {{"pin", "5678"}, {"old_pin", "1234"}}).status, 200);
+  EXPECT_FALSE(works(old));
+  fresh_unlock(clerk, "5678");
+  EXPECT_TRUE(works(clerk));
+  old = clerk;
+  ASSERT_EQ(http().put("/api/users/" + std::to_string(clerk.id), {{"portal_pin", "8765"}}, admin).status, 200);
+  EXPECT_FALSE(works(old));
+  fresh_unlock(clerk, "8765");
+  EXPECT_TRUE(works(clerk));
+
+  // The administrator is a clerk too (the one-time step); a clear keeps her account.
+  Session boss{1, admin, ""};
+  ASSERT_EQ(set_pin(admin, {{"pin", "4321"}}).status, 200);
+  fresh_unlock(boss, "4321");
+  ASSERT_TRUE(works(boss));
+  auto cleared = http().post("/api/security/clear-database", {{"confirm_text", "清空数据库"}, {"backup_first", false}}, admin);
+  ASSERT_EQ(cleared.status, 200) << cleared.raw;
+  boss.token = srv->admin_token();
+  EXPECT_FALSE(works(boss));
+  fresh_unlock(boss, "4321");
+  EXPECT_TRUE(works(boss));
+}
+
 TEST_P(PortalAccess, UnlockTokenRunsFourHours) {
   velso::clock::set_fixed_local("2026-03-01 08:00:00");
   Session clerk = unlocked("clerk");

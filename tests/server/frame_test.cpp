@@ -110,9 +110,18 @@ TEST_P(Frame, UnlockTokenIsNoLoginToken) {
   velso::api::CurrentUser u;
   u.id = 1;
   std::string unlock = s.create_portal_unlock_token(u);
-  EXPECT_TRUE(s.verify_portal_unlock_token(unlock, 1));
-  EXPECT_FALSE(s.verify_portal_unlock_token(unlock, 2));
-  EXPECT_FALSE(s.verify_portal_unlock_token(token, 1));  // a login token is no unlock token
+  velso::api::CurrentUser other = u;
+  other.id = 2;
+  EXPECT_TRUE(s.verify_portal_unlock_token(unlock, u));
+  EXPECT_FALSE(s.verify_portal_unlock_token(unlock, other));
+  EXPECT_FALSE(s.verify_portal_unlock_token(token, u));  // a login token is no unlock token
+  // Each generation it carries must still hold.
+  for (auto changed : {&velso::api::TokenGenerations::database, &velso::api::TokenGenerations::user,
+                       &velso::api::TokenGenerations::pin}) {
+    velso::api::CurrentUser later = u;
+    later.generations.*changed += 1;
+    EXPECT_FALSE(s.verify_portal_unlock_token(unlock, later));
+  }
   auto r = http().get("/api/me", unlock);
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body["detail"], "登录已失效");
@@ -226,6 +235,9 @@ TEST(Passwords, UsableHashesAreTheOnesTheVerifierMatches) {
       {"$2y$", with(0, "$2y$"), true},
       {"$2c$", with(0, "$2c$"), false},
       {"cost 03", with(4, "03"), false},
+      // Past the bound: refused without computing (cost 31 would hold a core for hours).
+      {"cost 15", with(4, "15"), false},
+      {"cost 31", with(4, "31"), false},
       {"one character short", h.substr(0, 59), false},
       {"a salt whose last character carries unused bits", with(28, "P"), false},
       {"a checksum whose last character carries unused bits", with(59, "/"), false},

@@ -22,9 +22,11 @@ std::string make_rotated_key();
 // otherwise a new random key stored as jwt_secret. Never one a restored
 // file or an earlier token could know.
 std::string fresh_signing_key(db::Connection& c, const Services& s);
-// Makes every login token issued before now refused from then on, whatever
-// the key (the setting kTokensValidAfterSetting, the time in milliseconds).
-void refuse_earlier_tokens(db::Connection& c);
+// Makes every token issued before refused on every server of the database
+// once the caller's unit of work commits, whatever the key: raises the
+// database's generation and returns it (the stamp kTokensValidAfterSetting
+// is still written for older backups).
+long long refuse_earlier_tokens(db::Connection& c);
 
 // Reads a setting: its value, or def when the row is missing or empty.
 std::string read_setting(db::Connection& c, const std::string& key, const std::string& def = "");

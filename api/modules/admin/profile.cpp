@@ -1,8 +1,10 @@
 // The organisation profile (public read, administrators write) and the own
 // password change.
 #include <cstdio>
+#include <optional>
 
 #include "api/core/org.hpp"
+#include "api/core/token_generations.hpp"
 #include "api/core/user_columns.hpp"
 #include "api/modules/admin/admin.hpp"
 #include "util/clock.hpp"
@@ -92,13 +94,18 @@ void declare_profile_routes(http::App& app, Services& s) {
     const std::string initial = c.s.initial_admin_password();
     if (!initial.empty() && new_password == initial) fail(400, "请勿使用默认弱密码");
     const std::string hash = c.s.hash_password(new_password);
-    c.s.tx([&](Connection& conn) {
+    CurrentUser me = c.me();
+    me.generations = c.s.tx([&](Connection& conn) {
       ensure_user_columns(conn);
-      conn.exec("UPDATE users SET password_hash=%s, password_changed_ms=%s WHERE id=%s", {hash, clock::now_unix_ms(), uid});
+      conn.exec("UPDATE users SET password_hash=%s, password_changed_ms=%s, token_generation=token_generation+1 WHERE id=%s",
+                {hash, clock::now_unix_ms(), uid});
+      auto now = read_generations(conn, uid);
+      if (!now) fail(401, "账号不可用");
+      return *now;
     });
     c.s.write_log(uid, "update", "user", uid, "change_password");
     // The change ends every older token of the account, this one included: a fresh one keeps the session.
-    return ok({{"ok", true}, {"token", c.s.create_token(uid, c.me().username, c.me().role)}});
+    return ok({{"ok", true}, {"token", c.s.create_token(me)}});
   });
 }
 

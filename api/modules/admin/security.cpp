@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "api/core/token_generations.hpp"
 #include "api/modules/admin/admin.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
@@ -41,8 +42,9 @@ std::string fresh_signing_key(db::Connection& c, const Services& s) {
   return key;
 }
 
-void refuse_earlier_tokens(db::Connection& c) {
+long long refuse_earlier_tokens(db::Connection& c) {
   write_setting(c, kTokensValidAfterSetting, std::to_string(clock::now_unix_ms()));
+  return raise_database_generation(c);
 }
 
 namespace {
@@ -53,7 +55,11 @@ const http::Model kJwtIn("JwtIn", {F::str("secret").required().not_null().min_le
 
 // Stores the key, then makes it the signing key of the process.
 void install_key(Services& s, const std::string& key) {
-  s.tx([&](Connection& conn) { write_setting(conn, "jwt_secret", key); });
+  // Servers sharing the database may still hold the old key: the generation ends its tokens there too.
+  s.tx([&](Connection& conn) {
+    write_setting(conn, "jwt_secret", key);
+    raise_database_generation(conn);
+  });
   s.set_secret(key);
 }
 

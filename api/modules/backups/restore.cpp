@@ -8,8 +8,10 @@
 #include <unordered_map>
 
 #include "api/core/auth.hpp"
+#include "api/core/token_generations.hpp"
 #include "api/modules/admin/admin.hpp"
 #include "api/modules/backups/internal.hpp"
+#include "util/clock.hpp"
 #include "util/text.hpp"
 
 namespace velso::api::backups {
@@ -128,7 +130,8 @@ class TableInserter : public RowVisitor {
 
 // An account someone can log in to as administrator: active, of the role
 // admin, named so that a typed name (which login trims) can match it, with
-// a password hash the verifier takes.
+// a password hash the verifier takes (bcrypt of a cost it computes). Her
+// token is then accepted: a login signs under the generations it read.
 bool usable_administrator(const db::Row& r) {
   const std::string name = db::text_of(r, "username");
   auto status = r.find("status");
@@ -149,6 +152,15 @@ bool has_usable_administrator(Connection& c) {
     if (rows.size() < kPage) return false;
     after = rows.back()["id"];
   }
+}
+
+// Stamps of the restored accounts later than now are taken as now: no
+// account keeps a time no clock has reached yet.
+void clamp_user_stamps(Connection& c, const std::vector<TableInfo>& tables) {
+  const TableInfo* users = find_table(tables, "users");
+  if (!users || !users->has_column("password_changed_ms")) return;
+  const long long now = clock::now_unix_ms();
+  c.exec("UPDATE users SET password_changed_ms = %s WHERE password_changed_ms > %s", {now, now});
 }
 
 // When the restored accounts hold no usable administrator, the caller's
@@ -240,6 +252,8 @@ RestoreResult restore_dump(Services& s, BackupArchive& archive, const std::vecto
   std::string key;
   std::string at;  // the table being written
   try {
+    // Raised before the settings are replaced: the file's own value is never taken.
+    const long long generation = admin::refuse_earlier_tokens(c);
     for (const auto& t : tables) {
       at = t.name;
       c.exec("DELETE FROM " + quote_ident(t.name));
@@ -249,10 +263,12 @@ RestoreResult restore_dump(Services& s, BackupArchive& archive, const std::vecto
     if (c.is_sqlite()) c.try_exec("DELETE FROM sqlite_sequence");
     read_spans(archive, facts, tables, limits, inserter);
     at = "users";
+    clamp_user_stamps(c, tables);
     fallback = keep_an_administrator(c, tables, caller);
     at = "app_settings";
     key = admin::fresh_signing_key(c, s);
-    admin::refuse_earlier_tokens(c);
+    admin::write_setting(c, kTokensValidAfterSetting, std::to_string(clock::now_unix_ms()));
+    write_database_generation(c, generation);
     c.commit();
   } catch (const HttpError&) {
     undo();  // the file no longer reads as it did when it was checked
@@ -268,12 +284,6 @@ RestoreResult restore_dump(Services& s, BackupArchive& archive, const std::vecto
   reset_counters(c, wiped);
   foreign_keys_back();
   s.set_secret(key);
-  // Again once committed: no login that read the accounts before the commit
-  // keeps its token.
-  try {
-    s.tx([](Connection& after) { admin::refuse_earlier_tokens(after); });
-  } catch (const std::exception&) {
-  }
 
   for (const auto& w : wiped) r.wiped.push_back(w);
   // DUMP_TABLES first, then the backup's other tables in its order.
@@ -316,8 +326,8 @@ ClearResult clear_database(Services& s, long long caller_id, const std::string& 
       try {
         auto res = t.name == "app_settings"
                        ? c.exec("DELETE FROM app_settings WHERE k NOT IN ('jwt_secret', 'backup_interval_hours', "
-                                "'last_backup_at', %s)",
-                                {kTokensValidAfterSetting})
+                                "'last_backup_at', %s, %s)",
+                                {kTokensValidAfterSetting, kTokenGenerationSetting})
                        : c.exec("DELETE FROM " + quote_ident(t.name));
         r.cleared[t.name] = res.rowcount;
       } catch (const db::Busy&) {
@@ -327,6 +337,7 @@ ClearResult clear_database(Services& s, long long caller_id, const std::string& 
       }
     }
     r.cleared["users_other"] = c.exec("DELETE FROM users WHERE id <> %s", {caller_id}).rowcount;
+    raise_database_generation(c);  // every token ends, the caller's too
     // The users counter stays, as on MySQL: no new account takes a deleted one's id.
     if (c.is_sqlite()) c.try_exec("DELETE FROM sqlite_sequence WHERE name <> 'users'");
     c.try_exec("INSERT INTO op_logs (user_id, action, target_type, target_id, detail) VALUES (%s,%s,%s,%s,%s)",

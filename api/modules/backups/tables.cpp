@@ -47,11 +47,18 @@ std::string quote_ident(std::string_view name) {
 
 namespace {
 
+// Tables of the logins' own upkeep, no records: a backup neither takes
+// them nor does a restore wipe them (the writers' guard rows, the device
+// tokens and the account-wide count of wrong passwords).
+bool kept_out(const std::string& name) {
+  return name == "write_guards" || name == "login_devices" || name == "login_account_tries";
+}
+
 std::vector<TableInfo> sqlite_tables(Connection& c) {
   std::vector<TableInfo> out;
   for (const auto& row : c.query("SELECT name FROM sqlite_master WHERE type='table' ORDER BY rowid")) {
     std::string name = db::text_of(row, "name");
-    if (name.empty() || text::starts_with(name, "sqlite_")) continue;
+    if (name.empty() || text::starts_with(name, "sqlite_") || kept_out(name)) continue;
     TableInfo t{name, {}, {}};
     for (const auto& col : c.query("SELECT name FROM pragma_table_info(%s)", {name}))
       t.columns.push_back(db::text_of(col, "name"));
@@ -66,8 +73,7 @@ std::vector<TableInfo> mysql_tables(Connection& c) {
     auto it = row.begin();
     if (it == row.end() || !it->is_string()) continue;
     std::string type = row.size() > 1 ? (++row.begin())->get<std::string>() : "BASE TABLE";
-    // The writers' guard rows hold no records: a backup neither takes nor restores them.
-    if (type == "BASE TABLE" && it->get<std::string>() != "write_guards")
+    if (type == "BASE TABLE" && !kept_out(it->get<std::string>()))
       out.push_back(TableInfo{it->get<std::string>(), {}, {}});
   }
   auto cols = c.query(

@@ -27,7 +27,7 @@ CurrentUser require_portal_finance(const Services& s, const Request& r) {
   if (!Services::user_can_portal_finance(u)) fail(403, "无报账员权限，不能使用岚禾账本/报账");
   auto header = r.header("x-portal-unlock");
   std::string token = header ? text::strip(*header) : "";
-  if (token.empty() || !s.verify_portal_unlock_token(token, u.id)) fail(403, "请先二次密码登录账本/报账");
+  if (token.empty() || !s.verify_portal_unlock_token(token, u)) fail(403, "请先二次密码登录账本/报账");
   return u;
 }
 
@@ -92,7 +92,7 @@ void register_access(http::App& app, Services& s, PortalState&) {
             std::string hash = c.s.hash_password(pin);  // before the write lock is taken
             c.s.tx([&](Connection& conn) {
               ensure_user_columns(conn);
-              conn.exec("UPDATE users SET portal_pin_hash=%s WHERE id=%s", {hash, u.id});
+              conn.exec("UPDATE users SET portal_pin_hash=%s, pin_generation=pin_generation+1 WHERE id=%s", {hash, u.id});
             });
             c.s.write_log(u.id, "set_portal_pin", "user", u.id, "设置二次密码");
             return ok({{"ok", true}});

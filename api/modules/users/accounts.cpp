@@ -3,8 +3,10 @@
 // passwords are stored as typed (never trimmed) and never served.
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "api/core/hooks.hpp"
+#include "api/core/token_generations.hpp"
 #include "api/core/user_columns.hpp"
 #include "api/modules/portal/portal.hpp"
 #include "api/modules/users/users.hpp"
@@ -286,6 +288,7 @@ void declare_account_routes(http::App& app, Services& s) {
     // Hashed before the write lock is taken.
     const std::string password_hash = password ? c.s.hash_password(*password) : "";
     const std::string pin_hash = pin ? c.s.hash_password(*pin) : "";
+    std::optional<TokenGenerations> own;  // the caller's, after a change of her own password
     bool changed = c.s.tx([&](Connection& conn) {
       ensure_user_columns(conn);
       keys::claim(conn, {"users"});  // bound cadres
@@ -322,12 +325,21 @@ void declare_account_routes(http::App& app, Services& s) {
       }
       if (changes.empty()) return false;
       update_account(conn, uid, changes);
+      // A new password or a stop ends the account's tokens, a new second password its unlock tokens.
+      if (password || (status && *status == 0))
+        conn.exec("UPDATE users SET token_generation=token_generation+1 WHERE id=%s", {uid});
+      if (pin) conn.exec("UPDATE users SET pin_generation=pin_generation+1 WHERE id=%s", {uid});
+      if (password && uid == c.me().id) own = read_generations(conn, uid);
       return true;
     });
     if (changed) c.s.write_log(c.me().id, "update", "user", uid);
     // A new password ends the caller's own token too: a fresh one keeps the session.
-    if (changed && password && uid == c.me().id)
-      return ok({{"ok", true}, {"token", c.s.create_token(uid, c.me().username, role.value_or(c.me().role))}});
+    if (changed && own) {
+      CurrentUser me = c.me();
+      me.role = role.value_or(me.role);
+      me.generations = *own;
+      return ok({{"ok", true}, {"token", c.s.create_token(me)}});
+    }
     return ok({{"ok", true}});
   });
 }
