@@ -66,8 +66,9 @@ std::vector<TableInfo> mysql_tables(Connection& c) {
     auto it = row.begin();
     if (it == row.end() || !it->is_string()) continue;
     std::string type = row.size() > 1 ? (++row.begin())->get<std::string>() : "BASE TABLE";
-    // The writers' guard rows hold no records: a backup neither takes nor restores them.
-    if (type == "BASE TABLE" && it->get<std::string>() != "write_guards")
+    // The writers' guard rows and the change counters hold no records: a
+    // backup neither takes nor restores them.
+    if (type == "BASE TABLE" && it->get<std::string>() != "write_guards" && it->get<std::string>() != "change_marks")
       out.push_back(TableInfo{it->get<std::string>(), {}, {}});
   }
   auto cols = c.query(
