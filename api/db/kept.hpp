@@ -11,7 +11,7 @@
 //   change count with this connection's own writes; the mark names the
 //   connection, so kept results serve the connection that made them.
 // - MySQL: the mark is the database's change counters (`change_marks`, a
-//   row per table), read as the unit's first statement, which starts the
+//   counter per table, the sum of its slots), read as the unit's first statement, which starts the
 //   snapshot all the unit's reads see (InnoDB's repeatable read). Every
 //   unit that writes a table moves its counter in the same transaction,
 //   just before it commits (api/db/change_marks.hpp tells what a statement

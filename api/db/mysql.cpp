@@ -567,7 +567,7 @@ class MysqlConnection final : public Connection {
   std::optional<std::string> unchanged_mark() override {
     if (!my_ || wrote_) return std::nullopt;
     if (open_tx_ || marked_) return unit_mark_;
-    static const char kCounters[] = "SELECT name, n FROM change_marks";
+    static const char kCounters[] = "SELECT name, SUM(n) AS n FROM change_marks GROUP BY name";
     marked_ = true;
     unit_mark_.reset();
     counters_.clear();
@@ -791,18 +791,22 @@ class MysqlConnection final : public Connection {
   }
 
   // Moves the counters of the tables the open transaction wrote, in that
-  // transaction. A counter made anew starts at a random value, so that a
-  // table of counters made again never repeats a mark of the one before.
-  // A database without the table has no marks to move.
+  // transaction. A table's counter is the sum of its slots, each session
+  // moving one slot of its own, so that writers of one table at once do
+  // not wait for each other's commits; every move raises the sum. A slot
+  // made anew starts at a random value, so that a table of counters made
+  // again never repeats a mark of the one before. A database without the
+  // table has no marks to move.
   void move_marks() {
     if (changed_.empty()) return;
     static thread_local std::mt19937_64 random{std::random_device{}()};
     const std::string start = std::to_string(random() >> 12);
-    std::string sql = "INSERT INTO change_marks (name, n) VALUES ";
+    const std::string slot = std::to_string(mysql_thread_id(my_) % kMarkSlots);
+    std::string sql = "INSERT INTO change_marks (name, slot, n) VALUES ";
     bool first = true;
     for (const std::string& name : changed_) {  // in order: writers lock the rows alike
       sql += first ? "('" : ", ('";
-      sql += name + "', " + start + ")";
+      sql += name + "', " + slot + ", " + start + ")";
       first = false;
     }
     sql += " ON DUPLICATE KEY UPDATE n = n + 1";
@@ -1045,6 +1049,8 @@ class MysqlConnection final : public Connection {
   // Inserts kept prepared per connection (the server's own limit is counted
   // over all sessions).
   static constexpr size_t kKeptStatements = 16;
+  // Slots of a table's change counter.
+  static constexpr unsigned long kMarkSlots = 16;
   // Idle longer than this, a session is checked before it is handed out.
   static constexpr std::chrono::seconds kCheckAfterIdle{5};
 

@@ -143,8 +143,8 @@ TEST_P(ChangeMarks, KeptCountsFollowTheOtherServersWrites) {
 // On MySQL a kept count rests on the counters of the tables it read: a
 // write to another database on the same server, and writes to other tables
 // of this one, leave it kept. Shown by a resident added with the residents'
-// counter set back: the kept count does not see it until a write moves the
-// counter.
+// counter set back as it was: the kept count does not see it until a write
+// moves the counter.
 TEST_P(ChangeMarks, OtherWritesLeaveCountsKept) {
   if (GetParam() != Backend::mysql) GTEST_SKIP() << "SQLite's mark is the database file's";
   auto hh = http().post("/api/households", {{"household_no", "H1"}}, admin);
@@ -154,10 +154,13 @@ TEST_P(ChangeMarks, OtherWritesLeaveCountsKept) {
   const json before = counts(srv->port());
   EXPECT_EQ(before["residents"], 1);
   {
+    const json slots = srv->query("SELECT slot, n FROM change_marks WHERE name = 'residents'");
     auto c = srv->connect();
     insert_row(*c, "residents", {{"name", "未记"}, {"gender", "男"}, {"household_id", hh.body["id"]}});
     c->commit();
-    c->exec("UPDATE change_marks SET n = n - 1 WHERE name = 'residents'");
+    c->exec("UPDATE change_marks SET n = 0 WHERE name = 'residents'");
+    for (const json& s : slots)
+      c->exec("UPDATE change_marks SET n = %s WHERE name = 'residents' AND slot = %s", {s["n"], s["slot"]});
     c->commit();
   }
   auto elsewhere = make_database(Backend::mysql, "pw-123456");
