@@ -108,35 +108,32 @@ TEST_P(ChangeMarks, KeptCountsFollowTheOtherServersWrites) {
   ASSERT_EQ(made.status, 200) << made.raw;
   const std::string resident = std::to_string(made.body["id"].get<long long>());
 
-  json expected = {{"residents", 1}, {"men", 1}, {"households", 1}, {"living", 1}, {"visits", 0}};
-  EXPECT_EQ(counts(other), expected);
-  EXPECT_EQ(counts(other), expected);  // read again: from what was kept
+  auto counted = [](int residents, int men, int living, int visits) {
+    return json{{"residents", residents}, {"men", men}, {"households", 1}, {"living", living}, {"visits", visits}};
+  };
+  EXPECT_EQ(counts(other), counted(1, 1, 1, 0));
+  EXPECT_EQ(counts(other), counted(1, 1, 1, 0));  // read again: from what was kept
 
   struct Step {
     const char* what;
     std::string method, path;
     json body;
-    const char* changes;
-    int by;
+    json after;  // the counts the other server answers next
   };
   const Step steps[] = {
-      {"create", "POST", "/api/residents", {{"name", "乙"}, {"gender", "男"}, {"household_id", household}}, "residents", 1},
-      {"gender changed", "PUT", "/api/residents/" + resident, {{"name", "甲"}, {"gender", "女"}}, "men", -1},
-      {"visit", "POST", "/api/visits", {{"resident_id", made.body["id"]}, {"visit_date", "2026-05-01"}}, "visits", 1},
-      {"delete", "DELETE", "/api/residents/" + resident, json(), "residents", -1},
+      {"create", "POST", "/api/residents", {{"name", "乙"}, {"gender", "男"}, {"household_id", household}},
+       counted(2, 2, 2, 0)},
+      {"gender changed", "PUT", "/api/residents/" + resident, {{"name", "甲"}, {"gender", "女"}}, counted(2, 1, 2, 0)},
+      {"visit", "POST", "/api/visits", {{"resident_id", made.body["id"]}, {"visit_date", "2026-05-01"}},
+       counted(2, 1, 2, 1)},
+      {"delete", "DELETE", "/api/residents/" + resident, json(), counted(1, 1, 1, 1)},
   };
   for (const Step& s : steps) {
     auto r = s.method == "POST" ? http().post(s.path, s.body, admin)
              : s.method == "PUT"  ? http().put(s.path, s.body, admin)
                                   : http().del(s.path, admin);
     ASSERT_EQ(r.status, 200) << s.what << " " << r.raw;
-    expected[s.changes] = expected[s.changes].get<int>() + s.by;
-    if (std::string(s.what) == "delete") expected["living"] = expected["living"].get<int>() - 1;
-    if (std::string(s.what) == "create") {
-      expected["men"] = expected["men"].get<int>() + 1;
-      expected["living"] = expected["living"].get<int>() + 1;
-    }
-    EXPECT_EQ(counts(other), expected) << s.what;
+    EXPECT_EQ(counts(other), s.after) << s.what;
   }
 }
 
