@@ -125,6 +125,14 @@ class Connection {
   // nothing read may be kept for later). Marks of two connections differ
   // unless both read the same committed state (api/db/kept.hpp).
   virtual std::optional<std::string> unchanged_mark() { return std::nullopt; }
+  // The mark narrowed to what a read of the tables the text names rests on
+  // (the text of a statement, or the names of the tables a kept result was
+  // read from): MySQL's moves only with writes to those tables; elsewhere
+  // it is unchanged_mark().
+  virtual std::optional<std::string> mark_of(std::string_view text) {
+    (void)text;
+    return unchanged_mark();
+  }
   // Serialises the writers of one kind for the rest of the unit of work: what
   // the unit reads after claim(name) includes every write of a unit that
   // claimed the same name before it, and no such unit writes until this one

@@ -21,12 +21,12 @@ std::string kept_key(const std::string& mark, const std::string& sql, const Args
 
 std::vector<Row> kept_query(Connection& c, const std::string& sql, const Args& args) {
   static Kept<std::vector<Row>> kept;
-  const std::optional<std::string> mark = c.unchanged_mark();
+  const std::optional<std::string> mark = c.mark_of(sql);
   if (!mark) return c.query(sql, args);
   std::string key = kept_key(*mark, sql, args);
   if (auto found = kept.find(key)) return std::move(*found);
   std::vector<Row> rows = c.query(sql, args);
-  if (c.unchanged_mark() == mark) kept.keep(std::move(key), rows);
+  if (c.mark_of(sql) == mark) kept.keep(std::move(key), rows);
   return rows;
 }
 

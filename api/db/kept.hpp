@@ -10,14 +10,21 @@
 //   The data version moves with every commit of another connection, the
 //   change count with this connection's own writes; the mark names the
 //   connection, so kept results serve the connection that made them.
-// - MySQL: the mark is the server's transaction counter, read before the
-//   unit's first statement; the unit's reads see one snapshot, taken after
-//   that. The counter moves when a unit that writes starts and when it
-//   commits, a moment before its rows show to new snapshots; so a value is
-//   a mark only once it has stood for a second (a commit that stalls longer
-//   than that between the two could be missed). Every registry table is
-//   InnoDB. The mark names the server and database, so kept results serve
-//   every connection to them; a unit that has written has no mark.
+// - MySQL: the mark is the database's change counters (`change_marks`, a
+//   counter per table, the sum of its slots), read as the unit's first statement, which starts the
+//   snapshot all the unit's reads see (InnoDB's repeatable read). Every
+//   unit that writes a table moves its counter in the same transaction,
+//   just before it commits (api/db/change_marks.hpp tells what a statement
+//   writes; a change it cannot name one table for moves the counter of
+//   every table, which every mark holds; a statement that ends the
+//   transaction moves that one after it too). So a snapshot's counters
+//   tell exactly which commits it holds, on every server sharing the
+//   database. A read's mark (Connection::mark_of) holds only the counters
+//   of the tables its text names, so writes to other tables, and to other
+//   databases, leave what it kept in place. The mark names the server and
+//   database, so kept results serve every connection to them; a unit that
+//   has written has no mark. Writes of other programs that do not move the
+//   counters are not seen.
 // Anything else (a transaction already under way, no mark) keeps nothing.
 #pragma once
 #include <mutex>

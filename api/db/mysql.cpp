@@ -19,11 +19,14 @@
 #include <exception>
 #include <memory>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <string_view>
-#include <unordered_map>
 
+#include "api/db/change_marks.hpp"
 #include "api/db/db.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
@@ -234,34 +237,6 @@ std::optional<std::string> with_integers(const std::string& sql, const Args& arg
   }
   if (next != args.size()) return std::nullopt;
   return out;
-}
-
-// The servers' transaction counters as this process last saw them, by
-// server: the value and when it was first seen.
-class CounterSightings {
- public:
-  // True once the value has been the server's for kSettle.
-  bool settled(const std::string& server, const std::string& value) {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lk(mu_);
-    auto& [seen, since] = seen_[server];
-    if (seen != value) {
-      seen = value;
-      since = now;
-      return false;
-    }
-    return now - since >= kSettle;
-  }
-
- private:
-  static constexpr std::chrono::seconds kSettle{1};
-  std::mutex mu_;
-  std::unordered_map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> seen_;
-};
-
-CounterSightings& counter_sightings() {
-  static CounterSightings sightings;
-  return sightings;
 }
 
 int64_t integer_value(const MYSQL_FIELD& f, const std::string& s) {
@@ -571,6 +546,7 @@ class MysqlConnection final : public Connection {
     }
     fresh_ = false;
     claimed_ = claimed;
+    drop_mark();  // it was read in the lost session's snapshot
     return f();
   }
 
@@ -589,6 +565,7 @@ class MysqlConnection final : public Connection {
   void commit() override {
     if (lost_tx_) std::rethrow_exception(lost_tx_);
     need_session();
+    move_marks();
     if (mysql_commit(my_) != 0) {
       // Whether the commit of a unit that wrote took cannot be told (the
       // link may have gone after the server committed): it is not run again.
@@ -609,34 +586,71 @@ class MysqlConnection final : public Connection {
   }
   bool in_transaction() const override { return open_tx_; }
 
-  // The server's transaction counter, read before the unit's first
-  // statement and held for the unit (its reads see one snapshot, taken after
-  // the counter was read); none once the unit has written, and none for a
-  // value the server has only just reached (api/db/kept.hpp says why). Read
-  // once: asked again before the first statement, the unit has the same.
+  // The database's change counters, read as the unit's first statement:
+  // the read starts the unit's snapshot, and every writer moves the
+  // counters of its tables in the transaction that writes them
+  // (api/db/kept.hpp). None once the unit has written, and none when a
+  // statement ran before. Read once: asked again, the unit has the same.
   std::optional<std::string> unchanged_mark() override {
     if (!my_ || wrote_) return std::nullopt;
     if (open_tx_ || marked_) return unit_mark_;
-    static const char kCounter[] = "SHOW GLOBAL STATUS LIKE 'Innodb_max_trx_id'";
+    static const char kCounters[] = "SELECT name, SUM(n) AS n FROM change_marks GROUP BY name";
+    marked_ = true;
     unit_mark_.reset();
-    if (mysql_real_query(my_, kCounter, sizeof kCounter - 1) != 0) {
+    counters_.clear();
+    if (mysql_real_query(my_, kCounters, sizeof kCounters - 1) != 0) {
       note_failure(mysql_errno(my_));
       return std::nullopt;
     }
+    open_tx_ = mark_only_ = true;
     MYSQL_RES* res = mysql_store_result(my_);
-    if (!res) return std::nullopt;
-    MYSQL_ROW row = mysql_fetch_row(res);
-    const std::string value = row && mysql_num_fields(res) == 2 && row[1] ? row[1] : "";
+    if (!res) {
+      note_failure(mysql_errno(my_));
+      return std::nullopt;
+    }
+    std::string mark = "mysql:" + server_ + "/" + database_ + ":";
+    bool whole = mysql_num_fields(res) == 2;
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      if (!row[0] || !row[1]) continue;
+      counters_[text::to_lower_ascii(row[0])] = row[1];
+      mark += std::string(row[0]) + "=" + row[1] + ";";
+    }
+    if (mysql_errno(my_) != 0) {
+      note_failure(mysql_errno(my_));
+      whole = false;
+    }
     mysql_free_result(res);
-    marked_ = true;
-    if (!value.empty() && counter_sightings().settled(server_, value))
-      unit_mark_ = "mysql:" + server_ + "/" + database_ + ":" + value;
+    if (!whole) {
+      counters_.clear();
+      return std::nullopt;
+    }
+    unit_mark_ = mark;
     return unit_mark_;
+  }
+
+  // The unit's mark with only the counters of the tables the text names
+  // (and the one every change moves).
+  std::optional<std::string> mark_of(std::string_view text) override {
+    if (!unchanged_mark()) return std::nullopt;
+    std::string mark = "mysql:" + server_ + "/" + database_ + ":";
+    auto add = [&](const std::string& name) {
+      auto it = counters_.find(name);
+      if (it != counters_.end()) mark += name + "=" + it->second + ";";
+    };
+    add(std::string(kEveryTable));
+    for (const std::string& w : named_words(text)) add(w);
+    return mark;
   }
 
   // The guard row is made the first time its name is claimed; a writer that
   // made it at the same moment holds it until its unit ends.
   void claim(std::string_view name) override {
+    if (open_tx_ && mark_only_) {
+      // The mark's snapshot would hide what the writers before the claim wrote.
+      if (mysql_rollback(my_) != 0) fail_conn();
+      open_tx_ = false;
+      drop_mark();
+    }
     if (open_tx_ && !claimed_) throw std::logic_error("claim(" + std::string(name) + ") after the unit's first statement");
     need_session();
     claimed_ = true;
@@ -798,11 +812,68 @@ class MysqlConnection final : public Connection {
       const std::string word = first_word(text);
       wrote_ = word != "SELECT" && word != "WITH" && word != "SHOW";
     }
+    mark_only_ = false;
+    StatementWrites w = statement_writes(text);
+    counters_after_ = false;
+    if (w.table.empty()) return;
+    if (w.ends_transaction) {
+      // The commit the statement makes before it runs takes the unit's
+      // counters with it; the change it makes moves every counter after it.
+      move_marks();
+      counters_after_ = true;
+      return;
+    }
+    changed_.insert(std::move(w.table));
+  }
+
+  // After a statement that ended the transaction: its change moves every
+  // counter, committed at once (the statement committed all before it).
+  void after_statement() {
+    if (!counters_after_) return;
+    counters_after_ = false;
+    changed_.insert(std::string(kEveryTable));
+    move_marks();
+    if (mysql_commit(my_) != 0) fail_conn();
+  }
+
+  // Moves the counters of the tables the open transaction wrote, in that
+  // transaction. A table's counter is the sum of its slots, each session
+  // moving one slot of its own, so that writers of one table at once do
+  // not wait for each other's commits; every move raises the sum. A slot
+  // made anew starts at a random value, so that a table of counters made
+  // again never repeats a mark of the one before. A database without the
+  // table has no marks to move.
+  void move_marks() {
+    if (changed_.empty()) return;
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    const std::string start = std::to_string(random() >> 12);
+    const std::string slot = std::to_string(mysql_thread_id(my_) % kMarkSlots);
+    std::string sql = "INSERT INTO change_marks (name, slot, n) VALUES ";
+    bool first = true;
+    for (const std::string& name : changed_) {  // in order: writers lock the rows alike
+      sql += first ? "('" : ", ('";
+      sql += name + "', " + slot + ", " + start + ")";
+      first = false;
+    }
+    sql += " ON DUPLICATE KEY UPDATE n = n + 1";
+    if (mysql_real_query(my_, sql.data(), sql.size()) != 0 && mysql_errno(my_) != ER_NO_SUCH_TABLE) fail_conn();
+    changed_.clear();
+  }
+
+  void drop_mark() {
+    unit_mark_.reset();
+    counters_.clear();
+    marked_ = true;
+    mark_only_ = false;
   }
 
   void end_marks() {
     unit_mark_.reset();
+    counters_.clear();
+    changed_.clear();
     marked_ = false;
+    mark_only_ = false;
+    counters_after_ = false;
     wrote_ = false;
   }
 
@@ -831,6 +902,7 @@ class MysqlConnection final : public Connection {
       r.rowcount = static_cast<int64_t>(mysql_affected_rows(my_));
     }
     r.lastrowid = static_cast<int64_t>(mysql_insert_id(my_));
+    after_statement();
     return r;
   }
 
@@ -970,6 +1042,7 @@ class MysqlConnection final : public Connection {
         if (mariadb_stmt_execute_direct(st_, text_.data(), text_.size()) != 0) c_.fail_stmt(st_);
       }
       c_.open_tx_ = true;
+      c_.after_statement();
     }
     MYSQL_STMT* st() const { return st_; }
 
@@ -1022,6 +1095,8 @@ class MysqlConnection final : public Connection {
   // Inserts kept prepared per connection (the server's own limit is counted
   // over all sessions).
   static constexpr size_t kKeptStatements = 16;
+  // Slots of a table's change counter.
+  static constexpr unsigned long kMarkSlots = 16;
   // Idle longer than this, a session is checked before it is handed out.
   static constexpr std::chrono::seconds kCheckAfterIdle{5};
 
@@ -1041,7 +1116,11 @@ class MysqlConnection final : public Connection {
   bool session_changed_ = false;
   std::string server_, database_;      // where the connection reads, for its marks
   std::optional<std::string> unit_mark_;  // the open unit's mark
+  std::map<std::string, std::string> counters_;  // its change counters by table
+  std::set<std::string> changed_;      // the tables the open transaction wrote
   bool marked_ = false;                // the unit's mark was read
+  bool mark_only_ = false;             // the mark's read is all the open transaction did
+  bool counters_after_ = false;        // a statement that ends the transaction is under way
   bool wrote_ = false;                 // the open unit ran a statement that may write
   std::vector<MYSQL_BIND> binds_;
   std::vector<long long> ints_;

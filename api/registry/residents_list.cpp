@@ -363,13 +363,16 @@ PageIds page_ids(db::Connection& c, const ListQuery& q) {
   Conditions w = conditions(q, sqlite);
   PageIds out;
   long long skip = db::page_window(q.page, q.page_size).offset;
-  const std::optional<std::string> mark = c.unchanged_mark();
+  // The counts read residents, their households, houses and groups, and the
+  // tables the filter's own conditions name.
+  const std::string read = "residents households houses village_groups " + w.sql();
+  const std::optional<std::string> mark = c.mark_of(read);
   const std::string key = mark ? db::kept_key(*mark, w.sql(), w.args) : std::string();
   Counted known = mark ? kept_counts().find(key).value_or(Counted{}) : Counted{};
   std::vector<Bucket> bs;
   // What this page counted, for the next pages while nothing has changed.
   auto keep = [&] {
-    if (mark && c.unchanged_mark() == mark) kept_counts().keep(key, {out.total, bs});
+    if (mark && c.mark_of(read) == mark) kept_counts().keep(key, {out.total, bs});
   };
   if (known.total > static_cast<long long>(q.sort_limit) || (!w.filtered && known.total >= 0)) {
     out.total = known.total;

@@ -24,6 +24,7 @@ void declare_checks(http::App& app, Services& s) {
   if (!s.is_sqlite()) {
     add_startup_hook(app, [&s] { s.tx([](Connection& c) { schema::make_key_columns_exact(c); }); });
     add_startup_hook(app, [&s] { s.tx([](Connection& c) { schema::add_write_guards(c); }); });
+    add_startup_hook(app, [&s] { s.tx([](Connection& c) { schema::add_change_marks(c); }); });
   }
   // Rows left as stored beside the row that holds their key are named in the
   // operation log too, which the administrator reads.

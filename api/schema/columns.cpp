@@ -81,6 +81,8 @@ const std::vector<TableColumns>& declared() {
      {{"id", u32()}, {"entity_type", text(16)}, {"entity_id", i32()}, {"action", text(32)}, {"field_name", text(64)},
       {"old_value", text(500)}, {"new_value", text(500)}, {"detail", text(500)}, {"user_id", i32()},
       {"created_at", datetime()}}},
+    {"change_marks",
+     {{"name", text(64)}, {"slot", i32()}, {"n", i64()}}},
     {"committee_members",
      {{"id", u32()}, {"resident_id", u32(), "居民ID"}, {"name", text(50)}, {"id_card", text(32)}, {"phone", text(30)},
       {"gender", text(10)}, {"role_title", text(50)}, {"duty_desc", text(255)}, {"grid_id", u32(), "网格ID"},

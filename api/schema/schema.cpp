@@ -599,6 +599,15 @@ void add_write_guards(db::Connection& c) {
          "('tekun_households'), ('veterans')");
 }
 
+void add_change_marks(db::Connection& c) {
+  if (c.is_sqlite()) return;
+  ensure_table(c, "change_marks",
+               "CREATE TABLE change_marks (name VARCHAR(64) NOT NULL, slot INT NOT NULL, n BIGINT NOT NULL, "
+               "PRIMARY KEY (name, slot)) "
+               "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin",
+               "");
+}
+
 void add_missing_indexes(db::Connection& c) {
   for (const LateIndex& x : kLateIndexes) {
     try {

@@ -79,6 +79,9 @@ void add_missing_indexes(db::Connection& c);
 // Creates the table of the guard rows that Connection::claim() locks on
 // MySQL (nothing on SQLite, whose claim is the database's write lock).
 void add_write_guards(db::Connection& c);
+// MySQL: the table of the change counters kept results are marked by
+// (api/db/change_marks.hpp): a table's counter is the sum of its slots.
+void add_change_marks(db::Connection& c);
 
 // Runs every CREATE TABLE of the schema file on a MySQL database (tests and
 // set-up of a new office database).

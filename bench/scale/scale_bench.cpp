@@ -10,12 +10,16 @@
 // compared byte for byte over the same village; --only keeps the route
 // cases of the labels named. --before-drop-index TABLE.KEY drops a key the
 // change adds to the schema from the before server's villages, which then
-// have the indexes an older database has.
+// have the indexes an older database has. --writing measures the routes
+// while the office works: another clerk posts a visit to each server every
+// 0.5 s and, on MariaDB, another database on the same server takes a write
+// every 0.5 s.
 //   bench_scale [RESIDENTS ...] [--import N ...] [--seconds S] [--backend sqlite|mysql]
 //               [--before EXE [--before-drop-index TABLE.KEY ...]] [--only LABEL,LABEL...]
-//               [--no-routes] [--no-memory] [--no-import]
+//               [--writing] [--no-routes] [--no-memory] [--no-import]
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +58,7 @@ struct Args {
   std::vector<std::string> before_drop;  // TABLE.KEY: keys dropped from its villages
   std::set<std::string> only;  // labels of the route cases kept, empty for all
   bool routes = true, memory = true, import = true;
+  bool writing = false;  // the route cases under other clerks' writes
   bool wanted(const std::string& label) const { return only.empty() || only.count(label); }
 };
 
@@ -75,6 +80,8 @@ Args parse(int argc, char** argv) {
       std::stringstream labels(argv[++i]);
       for (std::string l; std::getline(labels, l, ',');) a.only.insert(l);
     }
+    else if (s == "--writing")
+      a.writing = true;
     else if (s == "--no-routes")
       a.routes = false;
     else if (s == "--no-memory")
@@ -110,7 +117,11 @@ const std::vector<std::pair<std::string, std::string>> kRoutes = {
     {"households", "/api/households"},
     {"households p3 x100", "/api/households?page=3&page_size=100"},
     {"residents", "/api/residents"},
+    {"residents x200", "/api/residents?page_size=200"},
     {"residents p50", "/api/residents?page=50"},  // the count kept from the pages before
+    {"residents gender", "/api/residents?gender=%E7%94%B7"},
+    {"farm plots", "/api/farm/plots"},
+    {"yibao x50", "/api/yibao/persons?page_size=50"},
     {"change_logs", "/api/change_logs"},
     {"quality/checkup", "/api/quality/checkup"},
     {"screen", "/api/screen"},
@@ -219,6 +230,66 @@ std::vector<Load> loads(const Args& a) {
   return out;
 }
 
+// Other clerks at work while the route cases run: a visit posted to each
+// server every 0.5 s, and on MariaDB a row written to another database of
+// the same server every 0.5 s.
+class OfficeWrites {
+ public:
+  void visits(int port, const std::string& token) {
+    threads_.emplace_back([this, port, token] {
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_read_timeout(60);
+      const httplib::Headers auth = {{"Authorization", "Bearer " + token}};
+      auto first = cli.Get("/api/households?page_size=1", auth);
+      if (!first || first->status != 200) return;
+      const auto items = nlohmann::json::parse(first->body)["items"];
+      if (items.empty()) return;
+      const nlohmann::json visit = {{"household_id", items[0]["id"]}, {"visit_date", "2026-05-01"}, {"reason", "走访"}};
+      every_half_second([&] {
+        auto r = cli.Post("/api/visits", auth, visit.dump(), "application/json");
+        return r && r->status == 200;
+      });
+    });
+  }
+  void other_database() {
+    other_ = test::make_database(test::Backend::mysql, kPassword);
+    threads_.emplace_back([this] {
+      auto c = other_->connect();
+      every_half_second([&] {
+        c->exec("INSERT INTO visit_records (household_id, visit_date, reason) VALUES (1, '2026-05-01', %s)", {"走访"});
+        c->commit();
+        return true;
+      });
+    });
+  }
+  ~OfficeWrites() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    if (!threads_.empty())
+      std::printf("office writes meanwhile: %lld done, %lld failed\n", done_.load(), failed_.load());
+  }
+
+ private:
+  template <class F>
+  void every_half_second(F&& write) {
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_) {
+      bool ok = false;
+      try {
+        ok = write();
+      } catch (const std::exception&) {
+      }
+      ++(ok ? done_ : failed_);
+      next += std::chrono::milliseconds(500);
+      while (!stop_ && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::unique_ptr<test::TestDatabase> other_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> done_{0}, failed_{0};
+};
+
 // A village a route case reads: its backend, and the villages of the
 // server measured before (none without --before) and of this build's.
 struct Villages {
@@ -247,6 +318,14 @@ void route_cases(const std::vector<Villages>& villages, const Args& a) {
     targets.push_back({std::string(v.backend) + (v.before ? " after" : ""), std::make_unique<bench::ServerProcess>(*v.after)});
   }
   for (Target& t : targets) t.token = bench::admin_token(t.server->port(), kPassword);
+  std::optional<OfficeWrites> office;
+  if (a.writing) {
+    office.emplace();
+    for (const Target& t : targets) office->visits(t.server->port(), bench::admin_token(t.server->port(), kPassword));
+    bool mysql = false;
+    for (const Villages& v : villages) mysql = mysql || std::string(v.backend) == "MariaDB";
+    if (mysql) office->other_database();
+  }
   const int rounds = 2;
   for (const Load& l : loads(a)) {
     std::printf("%s\n", l.label.c_str());
@@ -272,6 +351,7 @@ void route_cases(const std::vector<Villages>& villages, const Args& a) {
     for (size_t k = 0; k < targets.size(); ++k)
       bench::print_result("  " + targets[k].label + checks[k], bench::summarize(latencies[k], seconds[k], failures[k]));
   }
+  office.reset();
   for (const Target& t : targets)
     std::printf("%-40s RSS %6.1f MB, peak %6.1f MB\n", ("server of " + t.label).c_str(), t.server->rss_kb() / 1024.0,
                 t.server->peak_kb() / 1024.0);

@@ -47,11 +47,12 @@ std::string quote_ident(std::string_view name) {
 
 namespace {
 
-// Tables of the logins' own upkeep, no records: a backup neither takes
+// Tables of the program's own upkeep, no records: a backup neither takes
 // them nor does a restore wipe them (the writers' guard rows, the device
-// tokens and the account-wide count of wrong passwords).
+// tokens, the account-wide count of wrong passwords and the change counters).
 bool kept_out(const std::string& name) {
-  return name == "write_guards" || name == "login_devices" || name == "login_account_tries";
+  return name == "write_guards" || name == "login_devices" || name == "login_account_tries" ||
+         name == "change_marks";
 }
 
 std::vector<TableInfo> sqlite_tables(Connection& c) {
