@@ -200,6 +200,8 @@ CurrentUser Services::current_user(const Request& r) const {
                             "u.portal_pin_hash, " + generation_columns() + " FROM users u WHERE u.id=%s";
     try {
       row = c->one(sql, {*sub});
+    } catch (const db::Busy&) {
+      throw;  // answered 503: the token is not judged on a failed read
     } catch (const db::Error&) {
       // A database not yet widened by the user-column step holds no token's generations.
       throw HttpError(401, "登录已失效");

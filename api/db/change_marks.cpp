@@ -95,6 +95,20 @@ StatementWrites writes_of(const std::vector<Token>& t, size_t i) {
     if (name.empty() || !is(t, after, "SET")) return every();
     return {name, false};
   }
+  if (w == "DELETE" || w == "REPLACE") {
+    // Rows of the logins' and writers' upkeep tables have no dependants: their
+    // deletes touch no other table. Any other delete may cascade.
+    static const char* const kNoDependants[] = {"auth_throttle", "login_account_tries", "login_devices",
+                                                "write_guards"};
+    size_t k = i + 1;
+    while (is(t, k, "LOW_PRIORITY") || is(t, k, "QUICK") || is(t, k, "IGNORE") || is(t, k, "FROM") ||
+           is(t, k, "INTO"))
+      ++k;
+    const std::string name = table_name(t, k);
+    for (const char* n : kNoDependants)
+      if (name == n && (k + 1 >= t.size() || t[k + 1].word || t[k + 1].text == "(")) return {name, false};
+    return every();
+  }
   if (w == "CREATE" || w == "ALTER" || w == "DROP" || w == "RENAME" || w == "TRUNCATE") {
     for (size_t k = i + 1; k < t.size() && k <= i + 3; ++k)
       if (is(t, k, "TEMPORARY")) return {};
