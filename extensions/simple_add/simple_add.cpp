@@ -5,6 +5,8 @@
 // person.
 #include "extensions/simple_add/simple_add.hpp"
 
+#include <functional>
+
 #include <QComboBox>
 #include <QDialog>
 #include <QHBoxLayout>
@@ -63,6 +65,26 @@ struct FormState {
   QString save_text;
   std::string relation_preset;
 };
+
+// The form's window: Escape, 取消/完成 and the window's own close button ask
+// before typed entries are lost; a close after a save does not.
+class AddDialog : public QDialog {
+ public:
+  using QDialog::QDialog;
+  std::function<bool()> may_discard;
+  bool quiet = false;  // set before a close that follows a save
+
+  void reject() override {
+    if (!quiet && may_discard && !may_discard()) return;
+    QDialog::reject();
+  }
+};
+
+bool typed_unsaved(const FormState& st) {
+  for (const QLineEdit* e : {st.head, st.name, st.id_card, st.phone})
+    if (e && e->isModified() && !e->text().trimmed().isEmpty()) return true;
+  return false;
+}
 
 QString entry_style() {
   return QStringLiteral("QLineEdit { background: #FFFFFF; border: 1px solid %1; border-radius: 8px; padding: 0 8px; color: %2; }")
@@ -172,6 +194,7 @@ void update_reading(FormState& st) {
 void after_success(const std::shared_ptr<FormState>& st, long long id, const Inputs& in) {
   MainPage& m = *st->m;
   if (st->hid) {
+    if (auto* d = dynamic_cast<AddDialog*>(st->win.data())) d->quiet = true;
     st->win->close();
     m.services().show_info(&m, QStringLiteral("完成"), QStringLiteral("成员已新增"));
     m.load("residents");
@@ -185,6 +208,7 @@ void after_success(const std::shared_ptr<FormState>& st, long long id, const Inp
   st->name->clear();
   st->id_card->clear();
   st->phone->clear();
+  if (st->head) st->head->setModified(false);  // kept for the next member of the household
   st->relation->setCurrentText(q(st->relation_preset));
   st->ethnicity->setCurrentText(QStringLiteral("汉族"));
   st->reading->setText(QString::fromUtf8(UNREAD));
@@ -254,7 +278,7 @@ void open_simple_add_form(Loaders& l, MainPage& m, std::optional<long long> hid_
   }
 
   const QString title = hid ? QStringLiteral("新增成员") : QStringLiteral("新增居民");
-  auto* win = new QDialog(m.window());
+  auto* win = new AddDialog(m.window());
   st->win = win;
   win->setAttribute(Qt::WA_DeleteOnClose);
   win->setObjectName(QStringLiteral("simpleAdd"));
@@ -332,6 +356,11 @@ void open_simple_add_form(Loaders& l, MainPage& m, std::optional<long long> hid_
   col->addLayout(buttons);
 
   std::weak_ptr<FormState> weak = st;
+  win->may_discard = [weak, win] {
+    auto s = weak.lock();
+    return !s || !typed_unsaved(*s) || !s->m ||
+           s->m->services().ask_no_default(win, QStringLiteral("放弃修改"), QStringLiteral("填写的内容尚未保存，确定关闭吗？"));
+  };
   QObject::connect(close, &QPushButton::clicked, win, &QDialog::close);
   QObject::connect(st->save, &QPushButton::clicked, win, [weak] {
     if (auto s = weak.lock()) on_save(s);

@@ -24,6 +24,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextEdit>
@@ -1063,6 +1064,34 @@ void UxTest::short_add_form_fits_and_sorts_groups() {
   groups->showPopup();
   vt::screen_shot("short-add-groups");
   groups->hidePopup();
+
+  // A typed name is not lost without a question: by the window, by Escape or by 完成.
+  auto* name = d->findChild<QLineEdit*>("simple_name");
+  QVERIFY(name);
+  name->insert(QStringLiteral("未存"));  // as typed (keyClicks sends Latin keys only)
+  QPointer<QDialog> guard(d);
+  fx_.ui.boxes.clear();
+  fx_.ui.answer = false;
+  close_by_window_manager(d);
+  QTest::keyClick(name, Qt::Key_Escape);
+  d->findChild<QPushButton*>("simple_close")->click();
+  QCOMPARE(fx_.ui.boxes.size(), size_t(3));
+  for (const auto& box : fx_.ui.boxes) QCOMPARE(box.title, QString("放弃修改"));
+  QVERIFY(guard && guard->isVisible());
+  QCOMPARE(name->text(), QString("未存"));
+  fx_.ui.answer = true;
+  QTest::keyClick(name, Qt::Key_Escape);
+  QTRY_VERIFY(!guard || !guard->isVisible());
+  QCOMPARE(fx_.count("residents", "name=%s", {"未存"}), 0LL);
+
+  // Nothing typed: closed at once.
+  fx_.ui.boxes.clear();
+  ve::simple_add::open_simple_add_form(ve::loaders(), *page_, std::nullopt);
+  QTRY_VERIFY((d = vt::open_dialog("新增居民")));
+  QPointer<QDialog> empty(d);
+  close_by_window_manager(d);
+  QTRY_VERIFY(!empty || !empty->isVisible());
+  QVERIFY(fx_.ui.boxes.empty());
 }
 
 // A 1280 x 780 screen, as the office PCs have.
