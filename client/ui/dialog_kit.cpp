@@ -226,7 +226,9 @@ DialogCard::DialogCard(QWidget* parent) : QFrame(parent) {
                     .arg(css(C.panel), css(C.line)));
 }
 
-ShellDialog::ShellDialog(QWidget* owner, UiServices& services) : QDialog(owner), services_(services) {}
+ShellDialog::ShellDialog(QWidget* owner, UiServices& services) : AskingDialog(owner, services), services_(services) {
+  set_changed([this] { return entries_changed(); });
+}
 
 void ShellDialog::set_grows(bool grows) { grows_ = grows; }
 
@@ -252,13 +254,19 @@ bool ShellDialog::entries_changed() const {
   return false;
 }
 
-bool ShellDialog::may_discard() {
-  return !entries_changed() ||
+AskingDialog::AskingDialog(QWidget* owner, UiServices& services) : QDialog(owner), services_(services) {}
+
+bool AskingDialog::may_discard() {
+  return !changed_ || !changed_() ||
          services_.ask_no_default(this, QStringLiteral("放弃修改"), QStringLiteral("填写的内容尚未保存，确定关闭吗？"));
 }
 
-void ShellDialog::keyPressEvent(QKeyEvent* e) {
-  if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier && entries_changed()) {
+void AskingDialog::close_asking() {
+  if (may_discard()) close();
+}
+
+void AskingDialog::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier) {
     e->accept();
     if (may_discard()) reject();
     return;
@@ -267,8 +275,8 @@ void ShellDialog::keyPressEvent(QKeyEvent* e) {
 }
 
 // The window's close button, Alt+F4 and the window manager come as a
-// spontaneous close; the dialog's own close() after a save does not ask.
-void ShellDialog::closeEvent(QCloseEvent* e) {
+// spontaneous close.
+void AskingDialog::closeEvent(QCloseEvent* e) {
   if (e->spontaneous() && isVisible() && !may_discard()) {
     e->ignore();
     return;

@@ -42,8 +42,29 @@ struct DialogShell {
 DialogShell _dialog_shell(QWidget* main_page, const QString& title, const QString& size = QStringLiteral("520x680"),
                           bool fit = true);
 
+// A window that asks before Escape, the window's close button (Alt+F4, the
+// window manager) or its own cancel loses what changed; a close the program
+// makes itself (after a save) does not ask.
+class AskingDialog : public QDialog {
+ public:
+  AskingDialog(QWidget* owner, UiServices& services);
+  // Whether the entries hold something the user would lose.
+  void set_changed(std::function<bool()> changed) { changed_ = std::move(changed); }
+  // The window's own 取消/完成: closes once the user agrees to lose what changed.
+  void close_asking();
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
+
+ private:
+  bool may_discard();
+  UiServices& services_;
+  std::function<bool()> changed_;
+};
+
 // The shell's window.
-class ShellDialog : public QDialog {
+class ShellDialog : public AskingDialog {
   Q_OBJECT
  public:
   ShellDialog(QWidget* owner, UiServices& services);
@@ -55,16 +76,12 @@ class ShellDialog : public QDialog {
   bool entries_changed() const;
 
  protected:
-  void keyPressEvent(QKeyEvent* e) override;
-  void closeEvent(QCloseEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   friend DialogShell _dialog_shell(QWidget*, const QString&, const QString&, bool);
   void settle();
   void grow_to_content();
-  // True when nothing changed or the user agreed to lose the changes.
-  bool may_discard();
   UiServices& services_;
   QWidget* box_ = nullptr;
   bool grows_ = true;

@@ -19,6 +19,7 @@
 #include "client/forms/form_kit.hpp"
 #include "client/forms/form_rules.hpp"
 #include "client/lifeops/lifeops_rules.hpp"
+#include "client/ui/dialog_kit.hpp"
 #include "client/ui/main_page.hpp"
 #include "client/ui/qt_text.hpp"
 #include "client/ui/style.hpp"
@@ -125,7 +126,7 @@ void open_field_editor(Loaders& l, MainPage& m, QWidget* win, const QString& lab
   }
   const PenField* f = pen_field(label.toStdString());
   if (!f) return;
-  auto* dlg = new QDialog(win);
+  auto* dlg = new client::AskingDialog(win, m.services());
   dlg->setAttribute(Qt::WA_DeleteOnClose);
   dlg->setObjectName(QStringLiteral("penEditor"));
   dlg->setWindowTitle(QStringLiteral("修改") + label);
@@ -174,7 +175,9 @@ void open_field_editor(Loaders& l, MainPage& m, QWidget* win, const QString& lab
   buttons->addWidget(cancel);
   buttons->addStretch(1);
   col->addLayout(buttons);
-  QObject::connect(cancel, &QPushButton::clicked, dlg, &QDialog::close);
+  QObject::connect(cancel, &QPushButton::clicked, dlg, &client::AskingDialog::close_asking);
+  const QString shown = choice ? choice->currentText() : current;
+  dlg->set_changed([choice, entry, shown] { return (choice ? choice->currentText() : entry->text()) != shown; });
 
   SaveJob job;
   job.field = f;

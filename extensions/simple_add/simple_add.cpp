@@ -5,8 +5,6 @@
 // person.
 #include "extensions/simple_add/simple_add.hpp"
 
-#include <functional>
-
 #include <QComboBox>
 #include <QDialog>
 #include <QHBoxLayout>
@@ -23,6 +21,7 @@
 #include "client/dossier/dossier.hpp"
 #include "client/forms/form_kit.hpp"
 #include "client/forms/form_rules.hpp"
+#include "client/ui/dialog_kit.hpp"
 #include "client/ui/main_page.hpp"
 #include "client/ui/qt_text.hpp"
 #include "client/ui/style.hpp"
@@ -64,20 +63,6 @@ struct FormState {
   QPushButton* save = nullptr;
   QString save_text;
   std::string relation_preset;
-};
-
-// The form's window: Escape, 取消/完成 and the window's own close button ask
-// before typed entries are lost; a close after a save does not.
-class AddDialog : public QDialog {
- public:
-  using QDialog::QDialog;
-  std::function<bool()> may_discard;
-  bool quiet = false;  // set before a close that follows a save
-
-  void reject() override {
-    if (!quiet && may_discard && !may_discard()) return;
-    QDialog::reject();
-  }
 };
 
 bool typed_unsaved(const FormState& st) {
@@ -194,7 +179,6 @@ void update_reading(FormState& st) {
 void after_success(const std::shared_ptr<FormState>& st, long long id, const Inputs& in) {
   MainPage& m = *st->m;
   if (st->hid) {
-    if (auto* d = dynamic_cast<AddDialog*>(st->win.data())) d->quiet = true;
     st->win->close();
     m.services().show_info(&m, QStringLiteral("完成"), QStringLiteral("成员已新增"));
     m.load("residents");
@@ -278,7 +262,7 @@ void open_simple_add_form(Loaders& l, MainPage& m, std::optional<long long> hid_
   }
 
   const QString title = hid ? QStringLiteral("新增成员") : QStringLiteral("新增居民");
-  auto* win = new AddDialog(m.window());
+  auto* win = new client::AskingDialog(m.window(), m.services());
   st->win = win;
   win->setAttribute(Qt::WA_DeleteOnClose);
   win->setObjectName(QStringLiteral("simpleAdd"));
@@ -356,12 +340,12 @@ void open_simple_add_form(Loaders& l, MainPage& m, std::optional<long long> hid_
   col->addLayout(buttons);
 
   std::weak_ptr<FormState> weak = st;
-  win->may_discard = [weak, win] {
+  // Escape, 完成/取消 and the window's close button ask before typed entries are lost.
+  win->set_changed([weak] {
     auto s = weak.lock();
-    return !s || !typed_unsaved(*s) || !s->m ||
-           s->m->services().ask_no_default(win, QStringLiteral("放弃修改"), QStringLiteral("填写的内容尚未保存，确定关闭吗？"));
-  };
-  QObject::connect(close, &QPushButton::clicked, win, &QDialog::close);
+    return s && typed_unsaved(*s);
+  });
+  QObject::connect(close, &QPushButton::clicked, win, &client::AskingDialog::close_asking);
   QObject::connect(st->save, &QPushButton::clicked, win, [weak] {
     if (auto s = weak.lock()) on_save(s);
   });

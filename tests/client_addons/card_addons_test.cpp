@@ -219,6 +219,14 @@ void CardAddonsTest::pen_changes_only_that_field() {
   auto* entry = dlg->findChild<QLineEdit*>("penEntry");
   QCOMPARE(entry->text(), QString());
   entry->setText(" 回族 ");
+  // A changed value is not lost without a question.
+  fx_.ui.answer = false;
+  QTest::keyClick(entry, Qt::Key_Escape);
+  vt::press_in(dlg, "取消");
+  QCOMPARE(fx_.ui.boxes.size(), size_t(2));
+  QCOMPARE(fx_.ui.boxes[0].title, QString("放弃修改"));
+  QVERIFY(dlg->isVisible());
+  fx_.ui.boxes.clear();
   const int fills = fills_;
   QPointer<QDialog> same(card);
   QVERIFY(vt::press_in(dlg, "保存"));
