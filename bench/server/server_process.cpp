@@ -1,8 +1,10 @@
 #include "bench/server/server_process.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -44,6 +46,25 @@ long status_kb(pid_t pid, const std::string& key) {
   while (std::getline(in, line))
     if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
   return -1;
+}
+
+// The processors named by a list such as "12,13" or "12-13"; empty when
+// the text names none.
+cpu_set_t cpu_list(const std::string& text, bool* any) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  *any = false;
+  std::istringstream in(text);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    const size_t dash = part.find('-');
+    const int from = std::atoi(part.substr(0, dash).c_str());
+    const int to = dash == std::string::npos ? from : std::atoi(part.substr(dash + 1).c_str());
+    if (part.empty() || from < 0 || to < from || to >= CPU_SETSIZE) continue;
+    for (int i = from; i <= to; ++i) CPU_SET(i, &set);
+    *any = true;
+  }
+  return set;
 }
 
 }  // namespace
@@ -88,7 +109,17 @@ ServerProcess::ServerProcess(const api::Config& cfg, const std::string& executab
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  // The child inherits the spawning thread's processors: set them for the
+  // spawn only.
+  const char* cpus = std::getenv("VELSO_BENCH_SERVER_CPUS");
+  bool pin = false;
+  const cpu_set_t server_cpus = cpu_list(cpus ? cpus : "", &pin);
+  cpu_set_t own_cpus;
+  if (pin && (sched_getaffinity(0, sizeof own_cpus, &own_cpus) != 0 ||
+              sched_setaffinity(0, sizeof server_cpus, &server_cpus) != 0))
+    throw std::runtime_error(std::string("cannot pin the server to processors ") + cpus);
   int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  if (pin) sched_setaffinity(0, sizeof own_cpus, &own_cpus);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("cannot start " + exe);
 

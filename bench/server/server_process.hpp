@@ -13,7 +13,8 @@ class ServerProcess {
  public:
   // Starts the server (this build's, else the executable named, else
   // VELSO_BENCH_SERVER's) on a free loopback port and waits until it
-  // answers; throws on failure.
+  // answers; throws on failure. VELSO_BENCH_SERVER_CPUS ("12,13", "12-13")
+  // pins the server to those processors, apart from the load's.
   explicit ServerProcess(const api::Config& cfg, const std::string& exe = "");
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
