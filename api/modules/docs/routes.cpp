@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "api/core/auth.hpp"
+#include "api/core/server.hpp"
 #include "api/modules/docs/documents.hpp"
 #include "api/modules/docs/sheet_template.hpp"
 #include "util/clock.hpp"
@@ -176,6 +177,8 @@ std::vector<std::vector<std::string>> active_sheet_rows(const std::string& bytes
 
 void register_routes(http::App& app, Services& s) {
   auto tables = std::make_shared<Tables>();
+  // Made at start rather than at a first use under load.
+  add_startup_hook(app, [tables, &s] { tables->ensure(s); });
 
   // Templates.
   declare(app, s, "GET", "/api/portal/docs/templates", {.guard = Guard::user}, [tables](Ctx& c) {

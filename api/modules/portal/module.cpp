@@ -2,6 +2,10 @@
 #include "api/modules/portal/internal.hpp"
 #include "api/modules/portal/portal.hpp"
 
+#include <memory>
+
+#include "api/core/server.hpp"
+
 namespace velso::api::portal {
 
 const std::vector<Status>& statuses() {
@@ -18,6 +22,9 @@ void register_routes(http::App& app, Services& s) {
   register_access(app, s, *state);
   register_ledger(app, s, *state);
   register_reimburse(app, s, *state);
+  // The tables are made at start: made at a first use under load, each of
+  // them would wait its turn behind the other writers.
+  add_startup_hook(app, [&s, state] { s.tx([&](Connection& c) { state->tables.ensure(c); }); });
 }
 
 }  // namespace velso::api::portal
