@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -287,6 +288,15 @@ using Clock = std::chrono::steady_clock;
 // sleep and poll the lock). The busy handler is left for other processes.
 class WriterGate {
  public:
+  ~WriterGate() {
+    {
+      std::lock_guard lk(log_mu_);
+      stop_ = true;
+    }
+    log_changed_.notify_one();
+    if (checkpointer_.joinable()) checkpointer_.join();
+  }
+
   // False when `until` came first.
   bool enter(Clock::time_point until) {
     std::unique_lock lk(mu_);
@@ -312,6 +322,25 @@ class WriterGate {
     if (!waiting_.empty()) waiting_.front()->turn.notify_one();
   }
 
+  // A commit left `pages` in the log: past kCheckpointPages the log is
+  // checkpointed (passive, as SQLite's automatic checkpoint would be) on a
+  // thread of the file's own, off the writers' path. False when that thread
+  // cannot run: the caller checkpoints itself.
+  bool log_grew(int pages) noexcept {
+    if (pages < kCheckpointPages) return true;
+    std::lock_guard lk(log_mu_);
+    if (!checkpointer_.joinable()) {
+      try {
+        checkpointer_ = std::thread([this] { checkpoint_when_due(); });
+      } catch (...) {
+        return false;
+      }
+    }
+    due_ = true;
+    log_changed_.notify_one();
+    return true;
+  }
+
   // The gate of a database file, shared by every connection to it.
   static std::shared_ptr<WriterGate> of(const std::string& path) {
     std::error_code ec;
@@ -322,17 +351,44 @@ class WriterGate {
     std::lock_guard lk(mu);
     auto& slot = gates[key];
     auto gate = slot.lock();
-    if (!gate) slot = gate = std::make_shared<WriterGate>();
+    if (!gate) {
+      slot = gate = std::make_shared<WriterGate>();
+      gate->path_ = path;
+    }
     return gate;
   }
 
+  static constexpr int kCheckpointPages = 1000;
+
  private:
+  // A connection of its own for each checkpoint: it holds nothing open
+  // between them. A busy log is left for the next commit's call.
+  void checkpoint_when_due() {
+    std::unique_lock lk(log_mu_);
+    for (;;) {
+      log_changed_.wait(lk, [&] { return due_ || stop_; });
+      if (stop_) return;
+      due_ = false;
+      lk.unlock();
+      sqlite3* db = nullptr;
+      if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK)
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      sqlite3_close_v2(db);
+      lk.lock();
+    }
+  }
+
   struct Waiter {
     std::condition_variable turn;
   };
   std::mutex mu_;
   bool held_ = false;
   std::list<Waiter*> waiting_;
+  std::string path_;
+  std::mutex log_mu_;
+  std::condition_variable log_changed_;
+  bool due_ = false, stop_ = false;
+  std::thread checkpointer_;
 };
 
 // True for a statement that takes the write lock: a row write, a change of
@@ -371,9 +427,9 @@ class SqliteConnection final : public Connection {
       throw e;
     }
     sqlite3_busy_handler(db_, &SqliteConnection::on_busy, this);
-    // The log is checkpointed after the writer handed its turn on (in place
-    // of SQLite's own checkpoint inside the commit, which would hold the
-    // next writers at the gate).
+    // The log is checkpointed off the writers' path (in place of SQLite's
+    // own checkpoint inside the commit, which would hold the next writers at
+    // the gate).
     sqlite3_wal_hook(db_, &SqliteConnection::on_wal, this);
     add_mysql_functions(db_);
     for (const char* p : {"PRAGMA foreign_keys=OFF", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
@@ -590,15 +646,17 @@ class SqliteConnection final : public Connection {
     }
   };
 
-  // The pages in the log after a commit of this connection.
+  // The pages in the log after a commit of this connection: handed to the
+  // file's checkpoint thread, else checkpointed here once the turn is passed on.
   static int on_wal(void* self, sqlite3*, const char*, int pages) {
-    static_cast<SqliteConnection*>(self)->wal_pages_ = pages;
+    auto& c = *static_cast<SqliteConnection*>(self);
+    c.wal_pages_ = c.gate_->log_grew(pages) ? 0 : pages;
     return SQLITE_OK;
   }
-  // As SQLite's automatic checkpoint would (a passive one at 1,000 pages),
-  // once no transaction is open; a busy log is left for the next commit.
+  // A passive checkpoint, once no transaction is open; a busy log is left
+  // for the next commit.
   void checkpoint_if_due() noexcept {
-    if (wal_pages_ < kCheckpointPages || in_gate_ || !db_ || !sqlite3_get_autocommit(db_)) return;
+    if (wal_pages_ < WriterGate::kCheckpointPages || in_gate_ || !db_ || !sqlite3_get_autocommit(db_)) return;
     wal_pages_ = 0;
     sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
@@ -771,7 +829,6 @@ class SqliteConnection final : public Connection {
   Clock::time_point busy_since_;
   std::shared_ptr<WriterGate> gate_;
   bool in_gate_ = false;  // this connection's turn at the gate
-  static constexpr int kCheckpointPages = 1000;
   int wal_pages_ = 0;
   sqlite3* db_ = nullptr;
   const unsigned long long serial_ = next_serial();
