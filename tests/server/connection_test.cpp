@@ -2,6 +2,9 @@
 // row values and the dialect rewrites that callers rely on.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "api/core/services.hpp"
@@ -101,6 +104,27 @@ TEST_P(Connections, SecondWriterWaitsForTheFirst) {
   other.join();
   auto c = tdb->connect();
   EXPECT_EQ(c->scalar("SELECT COUNT(*) AS n FROM notices"), 2);
+}
+
+// The log is checkpointed off the writers' path: the commits still reach
+// the database file while the writer's connection stays open, and read back.
+TEST_P(Connections, CommitsReachTheDatabaseFileWhileTheWriterStaysOpen) {
+  if (GetParam() == Backend::mysql) GTEST_SKIP() << "SQLite's log";
+  namespace fs = std::filesystem;
+  const fs::path file = tdb->config.sqlite_path;
+  const auto before = fs::file_size(file);
+  auto c = tdb->connect();
+  for (int i = 0; i < 30; ++i) {
+    c->exec("INSERT INTO notices (title, content, is_pinned, status) VALUES (%s,%s,0,1)",
+            {"big" + std::to_string(i), std::string(200000, static_cast<char>('a' + i % 26))});
+    c->commit();
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fs::file_size(file) < before + (4u << 20) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(fs::file_size(file), before + (4u << 20));
+  EXPECT_EQ(tdb->connect()->scalar("SELECT COUNT(*) FROM notices WHERE title LIKE 'big%' AND LENGTH(content) = 200000"),
+            30);
 }
 
 // A streamed row shows each column's name, run()'s value and its text
