@@ -2,6 +2,8 @@
 // summaries, money in cents, refusals and the CSV export.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "tests/portal/portal_fixture.hpp"
 
 using velso::json;
@@ -27,6 +29,15 @@ VELSO_BOTH_BACKENDS(Ledger);
 
 json sums(double income, double expense, double balance, int count) {
   return {{"income", income}, {"expense", expense}, {"balance", balance}, {"count", count}};
+}
+
+// The ledger's, reimbursements' and documents' tables are made at start,
+// not at their first use under other clerks' writes.
+TEST_P(Ledger, ModuleTablesStandBeforeTheirFirstUse) {
+  auto c = srv->connect();
+  for (const std::string table : {"ledger_records", "reimburse_categories", "reimburse_records", "village_docs",
+                                  "village_doc_templates", "village_doc_numbers"})
+    EXPECT_TRUE(c->try_exec("SELECT 1 FROM " + table + " LIMIT 1")) << table;
 }
 
 TEST_P(Ledger, RunningBalanceFollowsEntryOrder) {
