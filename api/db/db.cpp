@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <utility>
 
 namespace velso::db {
 
@@ -141,7 +142,38 @@ void Pool::clear() {
   }
 }
 
+namespace {
+
+// The connection a request's login check handed on, for its pool.
+struct HandedOn {
+  bool open = false;  // a HandOnScope is open
+  std::weak_ptr<void> pool;
+  ConnPtr conn;
+};
+thread_local HandedOn t_handed;
+
+}  // namespace
+
+HandOnScope::HandOnScope() : owner_(!t_handed.open) { t_handed.open = true; }
+
+HandOnScope::~HandOnScope() {
+  if (!owner_) return;
+  ConnPtr c = std::move(t_handed.conn);
+  t_handed = HandedOn{};
+  c.reset();  // back to its pool
+}
+
+void Pool::hand_on(ConnPtr& c) {
+  if (!c || !t_handed.open || t_handed.conn) return;
+  t_handed.pool = st_;
+  t_handed.conn = std::move(c);
+}
+
 ConnPtr Pool::get() {
+  if (t_handed.conn && t_handed.pool.lock() == st_) {
+    t_handed.pool.reset();
+    return std::move(t_handed.conn);
+  }
   std::unique_ptr<Connection> c;
   for (;;) {
     State::Idle idle;

@@ -642,6 +642,13 @@ class MysqlConnection final : public Connection {
     return mark;
   }
 
+  bool has_mark() const override { return marked_ && unit_mark_.has_value() && !wrote_; }
+
+  // The reads so far leave the unit free to claim, as the mark's read alone does.
+  void reads_handed_on() override {
+    if (open_tx_ && !wrote_) mark_only_ = true;
+  }
+
   // The guard row is made the first time its name is claimed; a writer that
   // made it at the same moment holds it until its unit ends.
   void claim(std::string_view name) override {
