@@ -1,6 +1,8 @@
 #include "api/db/db.hpp"
 
 #include <charconv>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -149,7 +151,11 @@ struct HandedOn {
   bool open = false;  // a HandOnScope is open
   std::weak_ptr<void> pool;
   ConnPtr conn;
+  std::chrono::steady_clock::time_point since;
 };
+// Past this a handed-on connection's snapshot is too old to begin a unit
+// with: it is given back and the unit has a connection of its own.
+constexpr std::chrono::seconds kHandedOnFor{1};
 thread_local HandedOn t_handed;
 
 }  // namespace
@@ -167,12 +173,14 @@ void Pool::hand_on(ConnPtr& c) {
   if (!c || !t_handed.open || t_handed.conn) return;
   t_handed.pool = st_;
   t_handed.conn = std::move(c);
+  t_handed.since = std::chrono::steady_clock::now();
 }
 
 ConnPtr Pool::get() {
   if (t_handed.conn && t_handed.pool.lock() == st_) {
     t_handed.pool.reset();
-    return std::move(t_handed.conn);
+    ConnPtr handed = std::move(t_handed.conn);
+    if (std::chrono::steady_clock::now() - t_handed.since <= kHandedOnFor) return handed;
   }
   std::unique_ptr<Connection> c;
   for (;;) {
