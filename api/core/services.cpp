@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 #include "api/core/auth.hpp"
 #include "api/core/initial_password.hpp"

@@ -245,8 +245,8 @@ class Pool {
   ConnPtr get();
   void clear();  // closes the idle connections
   // While a HandOnScope is open on this thread, keeps c for the next get()
-  // of this pool on the thread, as it is (its transaction open); without
-  // one, or with a connection kept already, c is left as it was.
+  // of this pool on the thread within a second, as it is (its transaction
+  // open); without one, or with a connection kept already, c is left as it was.
   void hand_on(ConnPtr& c);
 
  private:
