@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 #include "api/core/auth.hpp"
 #include "api/core/initial_password.hpp"
+#include "api/db/kept.hpp"
 #include "api/registry/special.hpp"
 #include "api/schema/schema.hpp"
 #include "util/clock.hpp"
@@ -198,15 +200,30 @@ CurrentUser Services::current_user(const Request& r) const {
     auto c = db();
     const std::string sql = "SELECT u.id, u.username, u.display_name, u.role, u.status, u.is_reimburse_clerk, "
                             "u.portal_pin_hash, " + generation_columns() + " FROM users u WHERE u.id=%s";
+    // MySQL: the account is read under the unit's change marks, kept while
+    // neither users nor app_settings changed (on any server), and the
+    // connection goes on to the route's first unit with its mark and
+    // snapshot, so that the request costs one transaction.
+    const bool hand_on = !c->is_sqlite();
     try {
-      row = c->one(sql, {*sub});
+      if (hand_on) {
+        c->unchanged_mark();
+        std::vector<db::Row> rows = db::kept_query(*c, sql, {*sub});
+        if (!rows.empty()) row = std::move(rows.front());
+      } else {
+        row = c->one(sql, {*sub});
+      }
     } catch (const db::Busy&) {
       throw;  // answered 503: the token is not judged on a failed read
     } catch (const db::Error&) {
       // A database not yet widened by the user-column step holds no token's generations.
       throw HttpError(401, "登录已失效");
     }
-  }  // read only: handing the connection back ends its transaction
+    if (hand_on) {
+      c->reads_handed_on();
+      pool_->hand_on(c);
+    }
+  }  // read only: a connection handed back ends its transaction
   if (!row || (*row)["status"].is_null() || (*row)["status"].get<long long>() != 1) throw HttpError(401, "账号不可用");
   CurrentUser u;
   u.generations = generations_of(*row);
@@ -318,6 +335,7 @@ constexpr const char* kDeclaredBodies = "declared_bodies";
 
 // The route's guard, validation and handler.
 Response guarded(const Services& s, const RouteSpec& route, const std::function<Response(Ctx&)>& handler, Request& req) {
+  const db::HandOnScope request;  // the login check's connection serves the route's first unit
   Ctx c{req, s, std::nullopt, {}, {}, nullptr};
   if (route.check) {
     c.user = route.check(s, req);

@@ -1,9 +1,12 @@
 #include "api/db/db.hpp"
 
 #include <charconv>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <utility>
 
 namespace velso::db {
 
@@ -141,7 +144,44 @@ void Pool::clear() {
   }
 }
 
+namespace {
+
+// The connection a request's login check handed on, for its pool.
+struct HandedOn {
+  bool open = false;  // a HandOnScope is open
+  std::weak_ptr<void> pool;
+  ConnPtr conn;
+  std::chrono::steady_clock::time_point since;
+};
+// Past this a handed-on connection's snapshot is too old to begin a unit
+// with: it is given back and the unit has a connection of its own.
+constexpr std::chrono::seconds kHandedOnFor{1};
+thread_local HandedOn t_handed;
+
+}  // namespace
+
+HandOnScope::HandOnScope() : owner_(!t_handed.open) { t_handed.open = true; }
+
+HandOnScope::~HandOnScope() {
+  if (!owner_) return;
+  ConnPtr c = std::move(t_handed.conn);
+  t_handed = HandedOn{};
+  c.reset();  // back to its pool
+}
+
+void Pool::hand_on(ConnPtr& c) {
+  if (!c || !t_handed.open || t_handed.conn) return;
+  t_handed.pool = st_;
+  t_handed.conn = std::move(c);
+  t_handed.since = std::chrono::steady_clock::now();
+}
+
 ConnPtr Pool::get() {
+  if (t_handed.conn && t_handed.pool.lock() == st_) {
+    t_handed.pool.reset();
+    ConnPtr handed = std::move(t_handed.conn);
+    if (std::chrono::steady_clock::now() - t_handed.since <= kHandedOnFor) return handed;
+  }
   std::unique_ptr<Connection> c;
   for (;;) {
     State::Idle idle;

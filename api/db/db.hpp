@@ -133,6 +133,13 @@ class Connection {
     (void)text;
     return unchanged_mark();
   }
+  // True when the open unit has its mark already, so that mark_of() sends
+  // no statement.
+  virtual bool has_mark() const { return false; }
+  // What the open transaction read so far was another unit's (a request's
+  // login check, its connection handed on): the next unit may still claim
+  // (MySQL then begins the transaction anew).
+  virtual void reads_handed_on() {}
   // Serialises the writers of one kind for the rest of the unit of work: what
   // the unit reads after claim(name) includes every write of a unit that
   // claimed the same name before it, and no such unit writes until this one
@@ -234,12 +241,31 @@ class Pool {
  public:
   explicit Pool(std::function<std::unique_ptr<Connection>()> open, size_t max_idle = 16);
   ~Pool();
+  // The connection handed on to this thread (hand_on), else an idle or a new one.
   ConnPtr get();
   void clear();  // closes the idle connections
+  // While a HandOnScope is open on this thread, keeps c for the next get()
+  // of this pool on the thread within a second, as it is (its transaction
+  // open); without one, or with a connection kept already, c is left as it was.
+  void hand_on(ConnPtr& c);
 
  private:
   struct State;
   std::shared_ptr<State> st_;
+};
+
+// The life of a request on this thread: a connection handed on (Pool::hand_on)
+// and not taken is given back to its pool at the scope's end. An inner
+// scope leaves the outer one's in place.
+class HandOnScope {
+ public:
+  HandOnScope();
+  ~HandOnScope();
+  HandOnScope(const HandOnScope&) = delete;
+  HandOnScope& operator=(const HandOnScope&) = delete;
+
+ private:
+  bool owner_ = false;
 };
 
 // When the unit of work under way on this thread must end its lock waits

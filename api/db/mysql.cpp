@@ -566,6 +566,15 @@ class MysqlConnection final : public Connection {
     if (lost_tx_) std::rethrow_exception(lost_tx_);
     need_session();
     move_marks();
+    if (!wrote_ && !claimed_ && !locked_) {
+      // A transaction of plain reads, which holds no lock: its end is sent
+      // now and its reply read at the connection's next use (settled()).
+      if (mysql_send_query(my_, "COMMIT", 6) != 0) fail_conn();
+      ending_ = true;
+      open_tx_ = false;
+      end_marks();
+      return;
+    }
     if (mysql_commit(my_) != 0) {
       // Whether the commit of a unit that wrote took cannot be told (the
       // link may have gone after the server committed): it is not run again.
@@ -578,7 +587,7 @@ class MysqlConnection final : public Connection {
     end_marks();
   }
   void rollback() override {
-    if (my_ && !lost_ && mysql_rollback(my_) != 0) session_changed_ = true;
+    if (my_ && !lost_ && settled() && mysql_rollback(my_) != 0) session_changed_ = true;
     open_tx_ = false;
     claimed_ = false;
     lost_tx_ = nullptr;
@@ -595,6 +604,7 @@ class MysqlConnection final : public Connection {
     if (!my_ || wrote_) return std::nullopt;
     if (open_tx_ || marked_) return unit_mark_;
     static const char kCounters[] = "SELECT name, SUM(n) AS n FROM change_marks GROUP BY name";
+    if (!settled()) return std::nullopt;
     marked_ = true;
     unit_mark_.reset();
     counters_.clear();
@@ -642,6 +652,13 @@ class MysqlConnection final : public Connection {
     return mark;
   }
 
+  bool has_mark() const override { return marked_ && unit_mark_.has_value() && !wrote_; }
+
+  // The reads so far leave the unit free to claim, as the mark's read alone does.
+  void reads_handed_on() override {
+    if (open_tx_ && !wrote_) mark_only_ = true;
+  }
+
   // The guard row is made the first time its name is claimed; a writer that
   // made it at the same moment holds it until its unit ends.
   void claim(std::string_view name) override {
@@ -682,6 +699,7 @@ class MysqlConnection final : public Connection {
     }
     // Else the session starts clean: the reset also rolls back an open
     // transaction and drops the kept inserts, closed here first.
+    if (!settled()) return false;
     forget_all();
     if (mysql_reset_connection(my_) != 0) return false;
     open_tx_ = false;
@@ -698,7 +716,7 @@ class MysqlConnection final : public Connection {
   // time zone no longer matches local time's (a change of summer time) is
   // set again.
   bool revive(std::chrono::steady_clock::duration idle) override {
-    if (!my_ || lost_) return false;
+    if (!my_ || lost_ || !settled()) return false;
     if (idle > kCheckAfterIdle && mysql_ping(my_) != 0) {
       lost_ = true;
       return false;
@@ -713,7 +731,7 @@ class MysqlConnection final : public Connection {
   // a statement: the unit fails as busy (and cannot commit), and the
   // connection is dropped on its return.
   void need_session() {
-    if (my_) return;
+    if (settled()) return;
     Busy e("(" + std::to_string(CR_SERVER_GONE_ERROR) + ", \"MySQL server has gone away\")");
     e.code = CR_SERVER_GONE_ERROR;
     lost_ = true;
@@ -749,8 +767,28 @@ class MysqlConnection final : public Connection {
     raise_code(code, "(" + std::to_string(code) + ", \"" + msg + "\")");
   }
 
+  // Reads the reply to the end of the reads before (commit()), when still
+  // unread. A session whose end failed is closed and a new one opened:
+  // nothing of the unit under way has run on it. False without a session.
+  bool settled() {
+    if (!my_) return false;
+    if (!ending_) return true;
+    ending_ = false;
+    if (mysql_read_query_result(my_) == 0) return true;
+    close_session();
+    try {
+      open_session();
+    } catch (const std::exception&) {
+    }
+    return my_ != nullptr;
+  }
+
   void close_session() {
     if (!my_) return;
+    if (ending_) {
+      ending_ = false;
+      mysql_read_query_result(my_);
+    }
     if (open_tx_ && !lost_) mysql_rollback(my_);
     forget_all();
     mysql_close(my_);
@@ -811,6 +849,11 @@ class MysqlConnection final : public Connection {
     if (!wrote_) {
       const std::string word = first_word(text);
       wrote_ = word != "SELECT" && word != "WITH" && word != "SHOW";
+    }
+    if (!wrote_ && !locked_) {
+      const std::string upper = text::to_upper_ascii(text);
+      locked_ = upper.find("FOR UPDATE") != std::string::npos || upper.find("FOR SHARE") != std::string::npos ||
+                upper.find("LOCK IN SHARE MODE") != std::string::npos || upper.find("GET_LOCK") != std::string::npos;
     }
     mark_only_ = false;
     StatementWrites w = statement_writes(text);
@@ -875,6 +918,7 @@ class MysqlConnection final : public Connection {
     mark_only_ = false;
     counters_after_ = false;
     wrote_ = false;
+    locked_ = false;
   }
 
   Result run_text(const std::string& text) {
@@ -1122,6 +1166,8 @@ class MysqlConnection final : public Connection {
   bool mark_only_ = false;             // the mark's read is all the open transaction did
   bool counters_after_ = false;        // a statement that ends the transaction is under way
   bool wrote_ = false;                 // the open unit ran a statement that may write
+  bool locked_ = false;                // it read rows with a lock (FOR UPDATE, a named lock)
+  bool ending_ = false;                // the reply to the end of a transaction of reads is unread
   std::vector<MYSQL_BIND> binds_;
   std::vector<long long> ints_;
   std::vector<double> dbls_;

@@ -155,8 +155,8 @@ struct Bucket {
 std::vector<Bucket> buckets(db::Connection& c) {
   std::vector<Bucket> out;
   json last_order, last_name;
-  for (const auto& row : c.query("SELECT id, sort_order, name FROM village_groups ORDER BY " +
-                                 registry::group_order_sql("village_groups") + ", id")) {
+  for (const auto& row : db::kept_query(c, "SELECT id, sort_order, name FROM village_groups ORDER BY " +
+                                               registry::group_order_sql("village_groups") + ", id")) {
     if (out.empty() || row["sort_order"] != last_order || row["name"] != last_name) out.emplace_back();
     out.back().group_ids.push_back(registry::as_id(row["id"]));
     last_order = row["sort_order"];

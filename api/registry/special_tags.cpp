@@ -137,6 +137,18 @@ std::map<long long, std::string> household_tags(db::Connection& c, const std::ve
       } catch (const db::Error&) {
       }
     };
+    // Both tables in one statement; each on its own when one is missing.
+    db::Args both = args;
+    both.insert(both.end(), args.begin(), args.end());
+    try {
+      for (const auto& r : c.query("SELECT 1 AS k, household_id FROM dibao_households WHERE household_id IN (" + in +
+                                       ") UNION ALL SELECT 2, household_id FROM tekun_households WHERE household_id IN (" +
+                                       in + ")",
+                                   both))
+        if (auto hid = positive_id(r["household_id"])) (r["k"] == 1 ? dibao : tekun).insert(*hid);
+      return;
+    } catch (const db::Error&) {
+    }
     read("dibao_households", dibao);
     read("tekun_households", tekun);
   });

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "api/db/adapt_sql.hpp"
 #include "api/core/initial_password.hpp"
 #include "api/db/db.hpp"
+#include "api/db/kept.hpp"
 #include "api/db/sqlite_library.hpp"
 #include "util/text.hpp"
 #include "platform/autostart.hpp"
@@ -435,8 +437,17 @@ bool column_exists(db::Connection& c, const string& table, const string& column)
       return false;
     }
     // A read of the column without rows: a fifth of what SHOW COLUMNS costs
-    // MariaDB, and routes ask on each request.
-    return c.try_exec("SELECT `" + column + "` FROM `" + table + "` LIMIT 0");
+    // MariaDB, and routes ask on each request. A column found is kept under
+    // the table's change mark when the unit has read its mark already (any
+    // change of the schema moves every mark).
+    static db::Kept<bool> found;
+    const std::string probe = "SELECT `" + column + "` FROM `" + table + "` LIMIT 0";
+    const std::optional<std::string> mark = c.has_mark() ? c.mark_of(table) : std::nullopt;
+    const std::string key = mark ? db::kept_key(*mark, probe, {}) : std::string();
+    if (mark && found.find(key)) return true;
+    if (!c.try_exec(probe)) return false;
+    if (mark && c.mark_of(table) == mark) found.keep(key, true);
+    return true;
   } catch (...) {
   }
   return false;

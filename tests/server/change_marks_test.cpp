@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "api/core/auth.hpp"
 #include "api/core/server.hpp"
 #include "api/db/change_marks.hpp"
 #include "tests/support/fixtures.hpp"
@@ -138,6 +139,40 @@ TEST_P(ChangeMarks, KeptCountsFollowTheOtherServersWrites) {
     ASSERT_EQ(r.status, 200) << s.what << " " << r.raw;
     EXPECT_EQ(counts(other), s.after) << s.what;
   }
+}
+
+// The account a token names is read anew on the other server once it
+// changed: a role taken away is refused there at once, a stopped account or
+// a new password ends the token there, whatever either server kept.
+TEST_P(ChangeMarks, AccountChangesTakeEffectOnTheOtherServer) {
+  start_second();
+  Client other(second->port());
+  const std::string uid = std::to_string(staff_id);
+  auto staff_writes = [&] { return other.post("/api/households", {{"household_no", "H" + api::random_hex(3)}}, staff).status; };
+  for (int i = 0; i < 2; ++i) {  // the second read from what was kept
+    ASSERT_EQ(other.get("/api/me", staff).status, 200);
+    ASSERT_EQ(staff_writes(), 200);
+  }
+  struct Step {
+    const char* what;
+    json change;
+    int me, write;  // the other server's answers next
+  };
+  const Step steps[] = {
+      {"made a viewer", {{"role", "viewer"}}, 200, 403},
+      {"staff again", {{"role", "staff"}}, 200, 200},
+      {"stopped", {{"status", 0}}, 401, 401},
+  };
+  for (const Step& s : steps) {
+    ok("PUT", "/api/users/" + uid, s.change);
+    EXPECT_EQ(other.get("/api/me", staff).status, s.me) << s.what;
+    EXPECT_EQ(staff_writes(), s.write) << s.what;
+  }
+  ok("PUT", "/api/users/" + uid, {{"status", 1}});
+  const std::string again = srv->login("staff1", "staff-pass");
+  ASSERT_EQ(other.get("/api/me", again).status, 200);
+  ok("PUT", "/api/users/" + uid, {{"password", "staff-pass-2"}});
+  EXPECT_EQ(other.get("/api/me", again).status, 401);
 }
 
 // On MySQL a kept count rests on the counters of the tables it read: a

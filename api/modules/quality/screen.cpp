@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,23 +109,38 @@ Date first_of_month(int year, int month) {
 }
 
 json trends(Connection& c, const Date& today) {
-  json out = json::array();
+  // The three counts of each of the six months, in one statement.
+  static const char* const kCounts[] = {
+      // On the creation-time index (+: SQLite would rather walk every
+      // living resident by the deleted_at index).
+      "SELECT COUNT(*) FROM residents WHERE +deleted_at IS NULL AND created_at >= %s AND created_at < %s",
+      "SELECT COUNT(*) FROM visit_records WHERE visit_date >= %s AND visit_date < %s",
+      "SELECT COUNT(*) FROM change_logs WHERE action = 'decease' AND entity_type = 'resident' "
+      "AND created_at >= %s AND created_at < %s"};
+  static const char* const kKeys[] = {"new_residents", "visits", "decease"};
+  std::vector<std::string> months;
+  std::string sql;
+  db::Args args;
   for (int back = 5; back >= 0; --back) {
     const Date from = first_of_month(today.year, today.month - back);
     const Date to = first_of_month(from.year, from.month + 1);
-    const db::Args range{from.iso(), to.iso()};
-    auto count = [&](const std::string& sql) { return as_id(c.scalar(sql, range)); };
     char month[8];
     std::snprintf(month, sizeof month, "%04d-%02d", from.year, from.month);
-    out.push_back(
-        {{"month", month},
-         // On the creation-time index (+: SQLite would rather walk every
-         // living resident by the deleted_at index).
-         {"new_residents", count("SELECT COUNT(*) AS n FROM residents WHERE +deleted_at IS NULL "
-                                 "AND created_at >= %s AND created_at < %s")},
-         {"visits", count("SELECT COUNT(*) AS n FROM visit_records WHERE visit_date >= %s AND visit_date < %s")},
-         {"decease", count("SELECT COUNT(*) AS n FROM change_logs WHERE action = 'decease' AND entity_type = 'resident' "
-                           "AND created_at >= %s AND created_at < %s")}});
+    months.emplace_back(month);
+    for (size_t k = 0; k < 3; ++k) {
+      sql += sql.empty() ? "SELECT (" : ", (";
+      sql += kCounts[k];
+      sql += ") AS n" + std::to_string(args.size() / 2);
+      args.push_back(from.iso());
+      args.push_back(to.iso());
+    }
+  }
+  const std::optional<db::Row> row = c.one(sql, args);
+  json out = json::array();
+  for (size_t m = 0; m < months.size(); ++m) {
+    json item = {{"month", months[m]}};
+    for (size_t k = 0; k < 3; ++k) item[kKeys[k]] = row ? as_id((*row)["n" + std::to_string(m * 3 + k)]) : 0;
+    out.push_back(std::move(item));
   }
   return out;
 }
