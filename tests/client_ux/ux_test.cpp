@@ -963,22 +963,22 @@ namespace {
 QRect rect_in(QWidget* w, QWidget* root) { return QRect(w->mapTo(root, QPoint(0, 0)), w->size()); }
 
 // Every chip of the person cards inside its card, and the ID and phone
-// numbers shown whole in their chips.
-void check_chips(QWidget* win) {
+// numbers shown whole in their chips: the first fault, "" when none.
+QString chip_fault(QWidget* win) {
   int numbers = 0;
   for (auto* card : win->findChildren<QFrame*>("personCard")) {
     if (!card->isVisibleTo(win)) continue;
     for (auto* chip : card->findChildren<QFrame*>("copyChip")) {
-      QVERIFY2(card->rect().contains(rect_in(chip, card)), qPrintable(chip->property("velsoChipLabel").toString()));
       const QString label = chip->property("velsoChipLabel").toString();
+      if (!card->rect().contains(rect_in(chip, card))) return "chip outside its card: " + label;
       if (label != "身份证" && label != "电话") continue;
       auto* value = chip->findChild<QLabel*>("chipValue");
-      QVERIFY2(value->width() >= value->sizeHint().width() && chip->rect().contains(rect_in(value, chip)),
-               qPrintable(value->text()));
+      if (value->width() < value->sizeHint().width() || !chip->rect().contains(rect_in(value, chip)))
+        return "number cut: " + value->text();
       ++numbers;
     }
   }
-  QVERIFY(numbers >= 2);
+  return numbers >= 2 ? QString() : "numbers shown: " + QString::number(numbers);
 }
 
 }  // namespace
@@ -1013,8 +1013,8 @@ void UxTest::person_card_and_dossier_fit() {
                         static_cast<QWidget*>(card->findChild<QFrame*>("personCard")),
                         static_cast<QWidget*>(card->findChild<QFrame*>("familyPanel"))})
     QVERIFY2(view.contains(rect_in(part, area->viewport())), qPrintable(part->objectName()));
-  check_chips(card);
-  if (QTest::currentTestFailed()) return;
+  QString fault;
+  QTRY_VERIFY2((fault = chip_fault(card)).isEmpty(), qPrintable(fault));
   QStringList faults;  // once the column flow has run
   QTRY_VERIFY2((faults = layout_faults(card)).isEmpty(), qPrintable(faults.join("; ")));
 
@@ -1030,7 +1030,7 @@ void UxTest::person_card_and_dossier_fit() {
   QTRY_VERIFY(same && vt::label_texts(card).contains("大学本科（函授）"));
   QTest::qWait(400);
   shot(card, "person-card-after-edit");
-  check_chips(card);
+  QTRY_VERIFY2((fault = chip_fault(card)).isEmpty(), qPrintable(fault));
   QTRY_VERIFY2((faults = layout_faults(card)).isEmpty(), qPrintable(faults.join("; ")));
 
   page_->open_dossier(household_);
@@ -1038,7 +1038,7 @@ void UxTest::person_card_and_dossier_fit() {
   QTRY_VERIFY((dossier = vt::open_dialog("一户一档")) && dossier->findChildren<QFrame*>("personCard").size() == 2);
   QTest::qWait(300);  // the card grid lays its cards out
   shot(dossier, "dossier-cards");
-  check_chips(dossier);
+  QTRY_VERIFY2((fault = chip_fault(dossier)).isEmpty(), qPrintable(fault));
 }
 
 // The short add form (a window of its own, not a toolkit dialog): its

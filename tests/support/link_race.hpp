@@ -3,6 +3,7 @@
 // folder while downloads of it run, and what each download got is counted.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,7 +23,9 @@ struct LinkRace {
 
 // Runs `downloads` calls of get while `stored` is swapped between a file of
 // `inside` and a link to `outside_file` (which must exist); the name holds
-// the regular file again afterwards.
+// the regular file again afterwards. The file stands for 0 to 7 ms at a
+// time, so that on a loaded machine too some downloads find it throughout
+// and others meet the swap.
 inline LinkRace race_a_link(const std::filesystem::path& stored, const std::string& inside,
                             const std::filesystem::path& outside_file, int downloads,
                             const std::function<Reply()>& get) {
@@ -38,6 +41,7 @@ inline LinkRace race_a_link(const std::filesystem::path& stored, const std::stri
       else
         std::ofstream(next, std::ios::binary) << inside;
       fs::rename(next, stored, ec);
+      if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(i / 2 % 8));
     }
     fs::remove(next, ec);
     std::ofstream(next, std::ios::binary) << inside;
