@@ -232,7 +232,7 @@ void fail_restore_before(const std::string& table) {
 
 
 RestoreResult restore_dump(Services& s, BackupArchive& archive, const std::vector<TableInfo>& tables,
-                           const ColumnLimits& limits, const DumpFacts& facts, long long caller_id) {
+                           const ColumnLimits& limits, DumpFacts& facts, bool checked, long long caller_id) {
   RestoreResult r;
   db::ConnPtr conn = s.db();
   Connection& c = *conn;
@@ -261,7 +261,10 @@ RestoreResult restore_dump(Services& s, BackupArchive& archive, const std::vecto
     }
     at.clear();
     if (c.is_sqlite()) c.try_exec("DELETE FROM sqlite_sequence");
-    read_spans(archive, facts, tables, limits, inserter);
+    if (checked)
+      read_spans(archive, facts, tables, limits, inserter);
+    else
+      facts = read_dump(archive, &tables, &limits, &inserter);  // a refusal rolls the wipe back
     at = "users";
     clamp_user_stamps(c, tables);
     fallback = keep_an_administrator(c, tables, caller);
@@ -271,7 +274,7 @@ RestoreResult restore_dump(Services& s, BackupArchive& archive, const std::vecto
     write_database_generation(c, generation);
     c.commit();
   } catch (const HttpError&) {
-    undo();  // the file no longer reads as it did when it was checked
+    undo();  // the file refused, or no longer read as it did when it was checked
     throw;
   } catch (const db::Busy&) {
     undo();  // answered 503: the restore may be tried again
