@@ -203,6 +203,32 @@ std::function<void()> foreign_keys_off(Connection& c) {
   return [&c] { c.try_exec("SET FOREIGN_KEY_CHECKS=1"); };
 }
 
+// SQLite: the tables' secondary indexes that refuse no row (not UNIQUE)
+// dropped for the refill, their stored definitions kept to make them again
+// before the commit: one sorted build each in place of an insert per row.
+// Inside the unit of work, so that a rollback keeps them as they were.
+struct PlainIndex {
+  std::string table, definition;
+};
+std::vector<PlainIndex> drop_plain_indexes(Connection& c, const std::vector<TableInfo>& tables) {
+  std::vector<PlainIndex> dropped;
+  if (!c.is_sqlite()) return dropped;
+  for (const auto& t : tables) {
+    const auto rows = c.query("SELECT l.*, m.sql AS definition FROM pragma_index_list(%s) AS l "
+                              "JOIN sqlite_master AS m ON m.type = 'index' AND m.name = l.name",
+                              {t.name});
+    for (const auto& r : rows) {
+      const auto unique = r.find("unique");
+      if (unique == r.end() || !unique->is_number() || unique->get<long long>() != 0 || db::text_of(r, "origin") != "c" ||
+          !r["definition"].is_string())
+        continue;
+      c.exec("DROP INDEX " + quote_ident(db::text_of(r, "name")));
+      dropped.push_back({t.name, db::text_of(r, "definition")});
+    }
+  }
+  return dropped;
+}
+
 // MySQL: each table's counter back to the lowest free value (a statement
 // that commits on its own, so it runs after the unit of work).
 void reset_counters(Connection& c, const std::vector<std::string>& tables) {
@@ -261,10 +287,15 @@ RestoreResult restore_dump(Services& s, BackupArchive& archive, const std::vecto
     }
     at.clear();
     if (c.is_sqlite()) c.try_exec("DELETE FROM sqlite_sequence");
+    const std::vector<PlainIndex> indexes = drop_plain_indexes(c, tables);
     if (checked)
       read_spans(archive, facts, tables, limits, inserter);
     else
       facts = read_dump(archive, &tables, &limits, &inserter);  // a refusal rolls the wipe back
+    for (const auto& x : indexes) {
+      at = x.table;
+      c.exec(x.definition);
+    }
     at = "users";
     clamp_user_stamps(c, tables);
     fallback = keep_an_administrator(c, tables, caller);
