@@ -247,6 +247,47 @@ class ReadAhead {
   std::thread thread_;  // last: started once the members it uses exist
 };
 
+// Hands the rows on to the inserter until the database fails one (busy
+// aside, which ends the restore at once); then reads on without writing, so
+// that the file's own refusal, met later in the text, is the one reported,
+// as when the whole file is checked first. The failure is thrown after.
+class UntilFailure : public RowVisitor {
+ public:
+  explicit UntilFailure(TableInserter& to) : to_(to) {}
+  void begin(const TableInfo& t) override {
+    guarded(t.name, [&] { to_.begin(t); });
+  }
+  void row(RowValues& r) override {
+    guarded(to_.current(), [&] { to_.row(r); });
+  }
+  void end() override {
+    guarded(to_.current(), [&] { to_.end(); });
+  }
+  // The failure met, with its table set to where it was met.
+  void rethrow(std::string& table) const {
+    if (!failure_) return;
+    table = table_;
+    std::rethrow_exception(failure_);
+  }
+
+ private:
+  template <class F>
+  void guarded(const std::string& table, F&& f) {
+    if (failure_) return;
+    try {
+      f();
+    } catch (const db::Busy&) {
+      throw;
+    } catch (const db::Error&) {
+      failure_ = std::current_exception();
+      table_ = table;
+    }
+  }
+  TableInserter& to_;
+  std::exception_ptr failure_;
+  std::string table_;
+};
+
 // An account someone can log in to as administrator: active, of the role
 // admin, named so that a typed name (which login trims) can match it, with
 // a password hash the verifier takes (bcrypt of a cost it computes). Her
@@ -429,7 +470,9 @@ RestoreResult restore_dump(Services& s, BackupArchive& archive, const std::vecto
         else
           read = read_dump(archive, &tables, &limits, &v);  // a refusal rolls the wipe back
       });
-      ahead.replay(inserter);
+      UntilFailure guarded(inserter);
+      ahead.replay(guarded);
+      guarded.rethrow(at);
       if (!checked) facts = std::move(read);
     }
     for (const auto& x : indexes) {
