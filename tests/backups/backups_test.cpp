@@ -92,6 +92,13 @@ class Backups : public RolesTest {
     })");
     for (auto it = rows.begin(); it != rows.end(); ++it) row(it.key(), it.value());
   }
+  // Every index of the database as its definition.
+  json index_definitions() {
+    return GetParam() == Backend::sqlite
+               ? srv->query("SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'index' ORDER BY name")
+               : srv->query("SELECT TABLE_NAME, INDEX_NAME, SEQ_IN_INDEX, COLUMN_NAME, NON_UNIQUE FROM "
+                            "information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() ORDER BY 1, 2, 3");
+  }
   Reply backup(const json& body) { return http().post("/api/backups", body, admin); }
   Reply restore(const std::string& name, const json& body, const std::string& token) {
     return http().post("/api/backups/" + name + "/restore", body, token);
@@ -210,6 +217,7 @@ TEST_P(Backups, RestoreFailingHalfwayChangesNothing) {
   srv->exec("DELETE FROM residents WHERE name = %s", {"张三"});
   srv->exec("INSERT INTO houses (building, room_no) VALUES ('2栋', '201')");
   auto before = table_rows(*srv);
+  const json indexes = index_definitions();
 
   backups::testing::fail_restore_before("residents");
   auto r = restore(made.body["name"], {{"confirm_text", "恢复备份"}, {"password", "secret-pw"}, {"backup_first", false}},
@@ -218,6 +226,7 @@ TEST_P(Backups, RestoreFailingHalfwayChangesNothing) {
   EXPECT_TRUE(r.body["detail"].get<std::string>().starts_with("恢复失败，数据未改动：")) << r.raw;
   auto after = table_rows(*srv);
   for (const auto& [table, rows] : before) EXPECT_EQ(after[table], rows) << table;
+  EXPECT_EQ(index_definitions(), indexes);
   EXPECT_EQ(http().get("/api/me", admin).status, 200);  // the signing key stays
 }
 
@@ -564,12 +573,19 @@ TEST_P(Backups, RestoreOverItsOwnSizeRewritesMegabytesInOneStatement) {
   ASSERT_EQ(made.status, 200) << made.raw;
   const std::string facts = "SELECT COUNT(*) AS n, MAX(action) AS a, MIN(entity_type) AS e FROM change_logs";
   const json before = srv->query(facts);
+  const json indexes = index_definitions();
 
   auto r = restore(made.body["name"], {{"confirm_text", "恢复备份"}, {"password", "secret-pw"}, {"backup_first", false}},
                    admin);
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body["restored"]["change_logs"], kRows);
   EXPECT_EQ(srv->query(facts), before);
+  // The indexes the refill was made without are back as they were, and hold every row.
+  EXPECT_EQ(index_definitions(), indexes);
+  if (GetParam() == Backend::sqlite) {
+    EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM change_logs INDEXED BY change_logs_idx_created_at WHERE created_at > ''"), kRows);
+  }
 }
 
 // A backup of a database with rows in every module's tables, restored into
@@ -696,9 +712,14 @@ TEST_P(Backups, CraftedBackupsAreRefusedBeforeAnythingIsWiped) {
     const std::string name = "velso_backup_crafted_" + std::to_string(++n) + ".zip";
     velso::files::write_atomic(folders().backups / name, c.text.starts_with("PK") ? c.text
                                                                                    : make_zip({{"velso_backup_1.json", c.text, true}}));
-    auto r = restore(name, {{"confirm_text", "恢复备份"}, {"password", "secret-pw"}}, admin);
-    EXPECT_EQ(r.status, 400) << c.what << " " << r.raw.substr(0, 300);
-    EXPECT_NE(r.body.value("detail", "").find(c.detail), std::string::npos) << c.what << " " << r.raw.substr(0, 300);
+    // Checked before a safety backup, or while the rows go in without one.
+    for (const bool backup_first : {true, false}) {
+      auto r = restore(name, {{"confirm_text", "恢复备份"}, {"password", "secret-pw"}, {"backup_first", backup_first}},
+                       admin);
+      EXPECT_EQ(r.status, 400) << c.what << " " << backup_first << " " << r.raw.substr(0, 300);
+      EXPECT_NE(r.body.value("detail", "").find(c.detail), std::string::npos)
+          << c.what << " " << backup_first << " " << r.raw.substr(0, 300);
+    }
   }
   auto after = table_rows(*srv);  // the tables modules make on first use now exist, empty
   for (const auto& [table, rows] : before) EXPECT_EQ(after[table], rows) << table;

@@ -333,29 +333,41 @@ std::uint64_t EntryStream::consumed() const { return read_ - static_cast<std::ui
 // Follows the text just far enough to know where strings and numbers begin,
 // the only places where the parser's lexer lets go of what it read.
 void EntryStream::follow(const char* p, size_t n) {
-  for (const char* end = p + n; p < end; ++p) {
-    const char ch = *p;
+  auto number_char = [](char ch) {
+    return (ch >= '0' && ch <= '9') || ch == '.' || ch == 'e' || ch == 'E' || ch == '+' || ch == '-';
+  };
+  // Runs of bytes of one state at a time; held_ only grows between the
+  // resets, so checking it at the end of each run is checking every byte.
+  const char* const end = p + n;
+  while (p < end) {
+    const char* q = p;
     switch (lex_) {
       case Lex::string:
-        if (ch == '\\') lex_ = Lex::escape;
-        else if (ch == '"') lex_ = Lex::between;
+        while (q < end && *q != '"' && *q != '\\') ++q;
+        if (q < end) lex_ = *q++ == '"' ? Lex::between : Lex::escape;
         break;
-      case Lex::escape: lex_ = Lex::string; break;
+      case Lex::escape:
+        lex_ = Lex::string;
+        ++q;
+        break;
       case Lex::number:
-        if ((ch >= '0' && ch <= '9') || ch == '.' || ch == 'e' || ch == 'E' || ch == '+' || ch == '-') break;
-        lex_ = Lex::between;
-        [[fallthrough]];
+        while (q < end && number_char(*q)) ++q;
+        if (q < end) lex_ = Lex::between;  // the byte after the number is looked at as between
+        break;
       case Lex::between:
-        if (ch == '"') {
-          lex_ = Lex::string;
+        while (q < end && *q != '"' && *q != '-' && !(*q >= '0' && *q <= '9')) ++q;
+        if (q < end) {
+          held_ += static_cast<std::uint64_t>(q - p);
+          if (held_ > stretch_) throw Overlong{};
           held_ = 0;
-        } else if ((ch >= '0' && ch <= '9') || ch == '-') {
-          lex_ = Lex::number;
-          held_ = 0;
+          lex_ = *q == '"' ? Lex::string : Lex::number;
+          p = q++;
         }
         break;
     }
-    if (++held_ > stretch_) throw Overlong{};
+    held_ += static_cast<std::uint64_t>(q - p);
+    if (held_ > stretch_) throw Overlong{};
+    p = q;
   }
 }
 

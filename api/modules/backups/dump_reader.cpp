@@ -170,6 +170,7 @@ class DumpEvents {
   std::unordered_map<std::string, size_t> col_index_;
   std::vector<const schema::Column*> col_types_;
   long long col_ = -1;  // the row member's column, -1 for a key that is none
+  size_t next_col_ = 0;  // the column after the row's last one found
   long long row_no_ = 0;
   RowValues row_;
   std::string nested_;
@@ -227,6 +228,7 @@ bool DumpEvents::open(bool object) {
         if (object && list_) {
           row_.clear();
           col_ = -1;
+          next_col_ = 0;
           next = Frame::row;
         }
         break;
@@ -288,8 +290,15 @@ bool DumpEvents::key(std::string& k) {
       table_ = k;
       break;
     case Frame::row: {
-      auto it = col_index_.find(k);
-      col_ = it == col_index_.end() ? -1 : static_cast<long long>(it->second);
+      // Rows list their columns in the table's order: the column after the
+      // last one found is tried before the look-up.
+      if (next_col_ < list_->columns.size() && list_->columns[next_col_] == k) {
+        col_ = static_cast<long long>(next_col_);
+      } else {
+        auto it = col_index_.find(k);
+        col_ = it == col_index_.end() ? -1 : static_cast<long long>(it->second);
+      }
+      if (col_ >= 0) next_col_ = static_cast<size_t>(col_) + 1;
       break;
     }
     case Frame::nested:

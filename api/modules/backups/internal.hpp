@@ -246,15 +246,17 @@ struct RestoreResult {
   long long users_restored = 0;
   long long attachment_links_restored = 0;
 };
-// Replaces every table with the dump's rows in one unit of work, reading
-// the archive again under the same limits; the facts are those of its
-// checked first reading. Afterwards every login token issued before is
+// Replaces every table with the dump's rows in one unit of work. With
+// checked, facts are those of a first reading of the archive under the same
+// limits and only their spans are read again; else the one reading checks
+// as read_dump does, inside the unit of work (a refusal rolls it back), and
+// fills facts. Afterwards every login token issued before is
 // refused, the signing key is fresh (admin::fresh_signing_key) and an
 // administrator someone can log in as exists (the caller's account put
 // back when the rows hold none). Failures other than refused rows roll
 // everything back and throw.
 RestoreResult restore_dump(Services& s, BackupArchive& archive, const std::vector<TableInfo>& tables,
-                           const ColumnLimits& limits, const DumpFacts& facts, long long caller_id);
+                           const ColumnLimits& limits, DumpFacts& facts, bool checked, long long caller_id);
 
 struct ClearResult {
   json cleared = json::object();  // table -> rows deleted (-1: failed), users_other

@@ -2,10 +2,16 @@
 // nothing, with a usable administrator afterwards and every earlier login
 // token refused) and clearing the database.
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "api/core/auth.hpp"
 #include "api/core/token_generations.hpp"
@@ -128,6 +134,160 @@ class TableInserter : public RowVisitor {
   std::unordered_map<std::string, long long> inserted_;
 };
 
+// The dump read on a thread of its own while its rows go in on the
+// caller's: the reading's events cross over in chunks of rows through a
+// short queue, so that at most kAheadChunks chunks wait. The caller's
+// failure stops the reading at its next chunk; the reading's own failure
+// (a refusal) is thrown to the caller in place of the rest of the rows.
+class ReadAhead {
+ public:
+  using Reading = std::function<void(RowVisitor&)>;
+  explicit ReadAhead(Reading reading) : thread_([this, reading = std::move(reading)] { run(reading); }) {}
+  ~ReadAhead() {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Hands the reading's events on to v as they come; throws the reading's failure.
+  void replay(RowVisitor& v) {
+    for (;;) {
+      Chunk chunk;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !queue_.empty() || done_; });
+        if (error_) std::rethrow_exception(error_);
+        if (queue_.empty()) return;
+        chunk = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      cv_.notify_all();
+      if (chunk.begin) v.begin(*chunk.begin);
+      for (auto& r : chunk.rows) v.row(r);
+      if (chunk.end) v.end();
+    }
+  }
+
+ private:
+  static constexpr size_t kAheadChunks = 4;
+  static constexpr size_t kChunkRows = 512;
+  static constexpr size_t kChunkBytes = 1u << 20;
+  struct Chunk {
+    const TableInfo* begin = nullptr;
+    std::vector<RowValues> rows;
+    bool end = false;
+  };
+  struct Stopped {};
+
+  // The reading's side: gathers rows into chunks.
+  class Gatherer : public RowVisitor {
+   public:
+    explicit Gatherer(ReadAhead& q) : q_(q) {}
+    void begin(const TableInfo& t) override {
+      chunk_.begin = &t;
+      bytes_ = 0;
+    }
+    void row(RowValues& r) override {
+      bytes_ += r.bytes + 8 * r.values.size();
+      chunk_.rows.push_back(std::move(r));
+      if (chunk_.rows.size() >= kChunkRows || bytes_ >= kChunkBytes) send();
+    }
+    void end() override {
+      chunk_.end = true;
+      send();
+    }
+
+   private:
+    void send() {
+      q_.push(std::move(chunk_));
+      chunk_ = Chunk();
+      bytes_ = 0;
+    }
+    ReadAhead& q_;
+    Chunk chunk_;
+    size_t bytes_ = 0;
+  };
+
+  void push(Chunk chunk) {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return queue_.size() < kAheadChunks || stopped_; });
+      if (stopped_) throw Stopped{};
+      queue_.push_back(std::move(chunk));
+    }
+    cv_.notify_all();
+  }
+  void run(const Reading& reading) {
+    std::exception_ptr error;
+    try {
+      Gatherer g(*this);
+      reading(g);
+    } catch (const Stopped&) {
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+      error_ = error;
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Chunk> queue_;
+  bool done_ = false, stopped_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;  // last: started once the members it uses exist
+};
+
+// Hands the rows on to the inserter until the database fails one (busy
+// aside, which ends the restore at once); then reads on without writing, so
+// that the file's own refusal, met later in the text, is the one reported,
+// as when the whole file is checked first. The failure is thrown after.
+class UntilFailure : public RowVisitor {
+ public:
+  explicit UntilFailure(TableInserter& to) : to_(to) {}
+  void begin(const TableInfo& t) override {
+    guarded(t.name, [&] { to_.begin(t); });
+  }
+  void row(RowValues& r) override {
+    guarded(to_.current(), [&] { to_.row(r); });
+  }
+  void end() override {
+    guarded(to_.current(), [&] { to_.end(); });
+  }
+  // The failure met, with its table set to where it was met.
+  void rethrow(std::string& table) const {
+    if (!failure_) return;
+    table = table_;
+    std::rethrow_exception(failure_);
+  }
+
+ private:
+  template <class F>
+  void guarded(const std::string& table, F&& f) {
+    if (failure_) return;
+    try {
+      f();
+    } catch (const db::Busy&) {
+      throw;
+    } catch (const db::Error&) {
+      failure_ = std::current_exception();
+      table_ = table;
+    }
+  }
+  TableInserter& to_;
+  std::exception_ptr failure_;
+  std::string table_;
+};
+
 // An account someone can log in to as administrator: active, of the role
 // admin, named so that a typed name (which login trims) can match it, with
 // a password hash the verifier takes (bcrypt of a cost it computes). Her
@@ -203,6 +363,44 @@ std::function<void()> foreign_keys_off(Connection& c) {
   return [&c] { c.try_exec("SET FOREIGN_KEY_CHECKS=1"); };
 }
 
+// SQLite: a page cache of kRestoreCacheKiB for the connection, so that the
+// refill's pages are written to the log about once; the returned call puts
+// the size back (freeing the pages past it).
+constexpr long long kRestoreCacheKiB = 64 << 10;
+std::function<void()> larger_page_cache(Connection& c) {
+  if (!c.is_sqlite()) return [] {};
+  const json was = c.scalar("PRAGMA cache_size");
+  if (!was.is_number_integer()) return [] {};
+  c.try_exec("PRAGMA cache_size=" + std::to_string(-kRestoreCacheKiB));
+  return [&c, size = was.get<long long>()] { c.try_exec("PRAGMA cache_size=" + std::to_string(size)); };
+}
+
+// SQLite: the tables' secondary indexes that refuse no row (not UNIQUE)
+// dropped for the refill, their stored definitions kept to make them again
+// before the commit: one sorted build each in place of an insert per row.
+// Inside the unit of work, so that a rollback keeps them as they were.
+struct PlainIndex {
+  std::string table, definition;
+};
+std::vector<PlainIndex> drop_plain_indexes(Connection& c, const std::vector<TableInfo>& tables) {
+  std::vector<PlainIndex> dropped;
+  if (!c.is_sqlite()) return dropped;
+  for (const auto& t : tables) {
+    const auto rows = c.query("SELECT l.*, m.sql AS definition FROM pragma_index_list(%s) AS l "
+                              "JOIN sqlite_master AS m ON m.type = 'index' AND m.name = l.name",
+                              {t.name});
+    for (const auto& r : rows) {
+      const auto unique = r.find("unique");
+      if (unique == r.end() || !unique->is_number() || unique->get<long long>() != 0 || db::text_of(r, "origin") != "c" ||
+          !r["definition"].is_string())
+        continue;
+      c.exec("DROP INDEX " + quote_ident(db::text_of(r, "name")));
+      dropped.push_back({t.name, db::text_of(r, "definition")});
+    }
+  }
+  return dropped;
+}
+
 // MySQL: each table's counter back to the lowest free value (a statement
 // that commits on its own, so it runs after the unit of work).
 void reset_counters(Connection& c, const std::vector<std::string>& tables) {
@@ -232,18 +430,20 @@ void fail_restore_before(const std::string& table) {
 
 
 RestoreResult restore_dump(Services& s, BackupArchive& archive, const std::vector<TableInfo>& tables,
-                           const ColumnLimits& limits, const DumpFacts& facts, long long caller_id) {
+                           const ColumnLimits& limits, DumpFacts& facts, bool checked, long long caller_id) {
   RestoreResult r;
   db::ConnPtr conn = s.db();
   Connection& c = *conn;
   std::optional<db::Row> caller = c.one("SELECT * FROM users WHERE id=%s", {caller_id});
   c.commit();
   auto foreign_keys_back = foreign_keys_off(c);
+  auto cache_back = larger_page_cache(c);
   auto undo = [&] {
     try {
       c.rollback();
     } catch (...) {
     }
+    cache_back();
     foreign_keys_back();
   };
   std::vector<std::string> wiped;
@@ -261,7 +461,24 @@ RestoreResult restore_dump(Services& s, BackupArchive& archive, const std::vecto
     }
     at.clear();
     if (c.is_sqlite()) c.try_exec("DELETE FROM sqlite_sequence");
-    read_spans(archive, facts, tables, limits, inserter);
+    const std::vector<PlainIndex> indexes = drop_plain_indexes(c, tables);
+    {
+      DumpFacts read;
+      ReadAhead ahead([&](RowVisitor& v) {
+        if (checked)
+          read_spans(archive, facts, tables, limits, v);
+        else
+          read = read_dump(archive, &tables, &limits, &v);  // a refusal rolls the wipe back
+      });
+      UntilFailure guarded(inserter);
+      ahead.replay(guarded);
+      guarded.rethrow(at);
+      if (!checked) facts = std::move(read);
+    }
+    for (const auto& x : indexes) {
+      at = x.table;
+      c.exec(x.definition);
+    }
     at = "users";
     clamp_user_stamps(c, tables);
     fallback = keep_an_administrator(c, tables, caller);
@@ -271,7 +488,7 @@ RestoreResult restore_dump(Services& s, BackupArchive& archive, const std::vecto
     write_database_generation(c, generation);
     c.commit();
   } catch (const HttpError&) {
-    undo();  // the file no longer reads as it did when it was checked
+    undo();  // the file refused, or no longer read as it did when it was checked
     throw;
   } catch (const db::Busy&) {
     undo();  // answered 503: the restore may be tried again
@@ -282,6 +499,7 @@ RestoreResult restore_dump(Services& s, BackupArchive& archive, const std::vecto
     fail(500, "恢复失败，数据未改动：" + failure_text(e, table, c.is_sqlite()));
   }
   reset_counters(c, wiped);
+  cache_back();
   foreign_keys_back();
   s.set_secret(key);
 

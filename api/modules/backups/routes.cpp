@@ -314,16 +314,21 @@ void declare_backup_routes(http::App& app, Services& s) {
             auto file = backup_file(name);
             if (!file) fail(404, "备份不存在");
             const std::string password = c.body.str("password");
-            // The whole file is read and checked before anything is written.
             BackupArchive archive(*file, password);
             ensure_every_table(s);
             const std::vector<TableInfo> tables = s.tx([](Connection& conn) { return read_tables(conn); });
             const ColumnLimits limits;
-            const DumpFacts facts = read_dump(archive, &tables, &limits, nullptr);
+            // A file that is refused leaves no safety backup behind: with one
+            // asked for, the whole file is checked before it is written.
+            // Without, the restore's own reading checks it.
+            const bool backup_first = c.body.flag("backup_first", true);
+            DumpFacts facts;
             std::optional<std::string> safety;
-            if (c.body.flag("backup_first", true))
+            if (backup_first) {
+              facts = read_dump(archive, &tables, &limits, nullptr);
               safety = write_backup(c.s, json(), password, "恢复前备份失败，已中止：").name;
-            RestoreResult r = restore_dump(s, archive, tables, limits, facts, c.me().id);
+            }
+            RestoreResult r = restore_dump(s, archive, tables, limits, facts, backup_first, c.me().id);
             c.s.write_log(c.me().id, "restore", "backup", std::nullopt,
                           name + ";safety=" + safety.value_or("-") + ";links_only");
             json prefs = normalize_conn_prefs(facts.conn_prefs);
