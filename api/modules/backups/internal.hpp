@@ -115,7 +115,19 @@ class ZipWriter {
 // each growing by doubling), so the bound leaves room for the escapes of
 // the longest column's text and no more. Thrown from the stream, neither
 // failure lets the parser build a message of what it holds.
-class EntryStream : public std::streambuf {
+// A stream whose buffered bytes a reader takes in place, a window at a time.
+class TextWindow : public std::streambuf {
+ public:
+  // The buffered bytes not taken yet, refilled when none are left; empty at the end.
+  std::string_view window() {
+    if (traits_type::eq_int_type(sgetc(), traits_type::eof())) return {};
+    return {gptr(), static_cast<size_t>(egptr() - gptr())};
+  }
+  // n bytes of the window taken.
+  void take(size_t n) { setg(eback(), gptr() + n, egptr()); }
+};
+
+class EntryStream : public TextWindow {
  public:
   static constexpr std::uint64_t kMaxStretch = std::uint64_t{32} << 20;
   struct Overlong {};
