@@ -134,12 +134,14 @@ class DumpEvents {
   }
   void set_column(json v) {
     if (!visitor_) return;  // a reading that only checks keeps no values
-    for (size_t i = 0; i < row_.columns.size(); ++i)
-      if (row_.columns[i] == static_cast<size_t>(col_)) {
-        row_.values[i] = std::move(v);
-        return;
-      }
-    row_.columns.push_back(static_cast<size_t>(col_));
+    const auto c = static_cast<size_t>(col_);
+    if (seen_in_[c] == row_serial_) {  // a key given twice: the later value
+      row_.values[slot_[c]] = std::move(v);
+      return;
+    }
+    seen_in_[c] = row_serial_;
+    slot_[c] = row_.columns.size();
+    row_.columns.push_back(c);
     row_.values.push_back(std::move(v));
   }
   // A nested value's separator before its next member.
@@ -178,6 +180,10 @@ class DumpEvents {
   size_t next_col_ = 0;  // the column after the row's last one found
   long long row_no_ = 0;
   RowValues row_;
+  // Per column: the last row that gave it, and where in row_ it stands.
+  std::vector<unsigned long long> seen_in_;
+  std::vector<size_t> slot_;
+  unsigned long long row_serial_ = 0;
   std::string nested_;
 };
 
@@ -192,6 +198,8 @@ bool DumpEvents::begin_list() {
   if (in_) facts_.spans.push_back({table_, in_->consumed() - 1, 0});
   col_index_.clear();
   col_types_.assign(list_->columns.size(), nullptr);
+  seen_in_.assign(list_->columns.size(), 0);
+  slot_.assign(list_->columns.size(), 0);
   for (size_t i = 0; i < list_->columns.size(); ++i) {
     col_index_.emplace(list_->columns[i], i);
     if (limits_) col_types_[i] = limits_->column(list_->name, list_->columns[i]);
@@ -232,6 +240,11 @@ bool DumpEvents::open(bool object) {
       case Frame::list:
         if (object && list_) {
           row_.clear();
+          ++row_serial_;
+          if (visitor_) {  // room for every column at once
+            row_.columns.reserve(list_->columns.size());
+            row_.values.reserve(list_->columns.size());
+          }
           col_ = -1;
           next_col_ = 0;
           next = Frame::row;
