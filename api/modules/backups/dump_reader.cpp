@@ -652,9 +652,11 @@ class Scanner {
     } else if (!digits()) {
       return syntax();
     }
-    bool integral = true;
+    bool integral = true, exponent = false;
+    size_t point = 0;
     if (more() && *p_ == '.') {
       ++p_;
+      point = num_.size();
       num_ += decimal_point_;
       integral = false;
       if (!digits()) return syntax();
@@ -662,6 +664,7 @@ class Scanner {
     if (more() && (*p_ == 'e' || *p_ == 'E')) {
       num_ += *p_++;
       integral = false;
+      exponent = true;
       if (more() && (*p_ == '+' || *p_ == '-')) num_ += *p_++;
       if (!digits()) return syntax();
     }
@@ -675,10 +678,30 @@ class Scanner {
         if (errno == 0) return ev_.number_unsigned(v);
       }
     }
+    if (!integral && !exponent) {
+      // At most 15 digits with at most 22 after the point: the digits and
+      // the power of ten are exact doubles and their quotient is rounded
+      // once, which is strtod's value (the dump writes every number so).
+      unsigned long long m = 0;
+      size_t n = 0;
+      for (size_t i = negative ? 1 : 0; i < num_.size(); ++i)
+        if (i != point) {
+          m = m * 10 + static_cast<unsigned>(num_[i] - '0');
+          ++n;
+        }
+      const size_t after = num_.size() - point - 1;
+      if (n <= 15 && after <= 22) {
+        const double d = static_cast<double>(m) / kPowersOfTen[after];
+        return ev_.number_float(negative ? -d : d, num_);
+      }
+    }
     const double d = std::strtod(num_.c_str(), nullptr);
     if (!std::isfinite(d)) return syntax();
     return ev_.number_float(d, num_);
   }
+
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
   TextWindow& in_;
   DumpEvents& ev_;
