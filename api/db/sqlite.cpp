@@ -748,6 +748,8 @@ class SqliteConnection final : public Connection {
     return st;
   }
 
+  // Texts and blobs are bound in place, uncopied: every caller steps the
+  // statement while args lives and clears its bindings before returning.
   void bind_all(sqlite3_stmt* st, const Args& args) {
     int n = sqlite3_bind_parameter_count(st);
     if (static_cast<int>(args.size()) != n) {
@@ -765,12 +767,12 @@ class SqliteConnection final : public Connection {
         case json::value_t::number_float: rc = sqlite3_bind_double(st, idx, v.get<double>()); break;
         case json::value_t::string: {
           const auto& s = v.get_ref<const std::string&>();
-          rc = sqlite3_bind_text(st, idx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+          rc = sqlite3_bind_text(st, idx, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
           break;
         }
         case json::value_t::binary: {
           const auto& b = v.get_binary();
-          rc = sqlite3_bind_blob(st, idx, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+          rc = sqlite3_bind_blob(st, idx, b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
           break;
         }
         default: {

@@ -706,9 +706,51 @@ TEST_P(Backups, CraftedBackupsAreRefusedBeforeAnythingIsWiped) {
        json{{"tables", {{"residents", json::array({{{"name", "丁"}, {"household_id", 1e12}}})}}}}.dump(),
        "数据表 residents 的 household_id（第 1 行）超出范围"},
   };
+  // Text that is no JSON, after rows that went in (past the first 64 KiB
+  // read for the last): refused in the words of the JSON library's parser.
+  const std::string rows = R"({"tables": {"users": [{"username": "u"}], "residents": [{"name": "甲"}, )";
+  std::string many_rows = rows;
+  for (int i = 0; i < 600; ++i) many_rows += R"({"name": "乙", "remark": ")" + std::string(150, 'x') + "\"}, ";
+  const std::string no_json[] = {
+      rows + "{\"name\": \"\x01\"}]}}",
+      rows + R"({"name": "\q"}]}})",
+      rows + R"({"name": "\udc00"}]}})",
+      rows + R"({"name": "\ud800x"}]}})",
+      rows + R"({"name": "\u12g4"}]}})",
+      rows + "{\"name\": \"\xC0\x80\"}]}}",
+      rows + "{\"name\": \"\xED\xA0\x80\"}]}}",
+      rows + "{\"name\": \"\xF4\x90\x80\x80\"}]}}",
+      rows + "{\"name\": \"\xE4\xB8\"}]}}",
+      rows + "{\"name\": \"\xFF\"}]}}",
+      rows + R"({"name": "丙", "household_id": 01}]}})",
+      rows + R"({"name": "丙", "household_id": 1.}]}})",
+      rows + R"({"name": "丙", "household_id": -}]}})",
+      rows + R"({"name": "丙", "household_id": 1e+}]}})",
+      rows + R"({"name": "丙", "household_id": 1e999}]}})",
+      rows + R"({"name": "丙", "household_id": tru}]}})",
+      rows + R"({"name": "丙" "household_id": 1}]}})",
+      rows + R"({"name": "丙",}]}})",
+      rows + R"({"name": "丙"},]}})",
+      rows + R"({"name": "丙"}]}} x)",
+      rows + R"({"name": "丙)",
+      "\xEF\xBB" + rows + "]}}",
+      many_rows + "{\"name\": \"\x1f\"}]}}",
+  };
+  auto library_refusal = [](const std::string& text) {
+    try {
+      (void)json::parse(text);
+    } catch (const json::exception& e) {
+      // As the reply carries it: ill-formed bytes of the text quoted replaced.
+      const std::string reply = json(std::string("备份格式无效：") + e.what()).dump(-1, ' ', false, json::error_handler_t::replace);
+      return json::parse(reply).get<std::string>();
+    }
+    return std::string("taken as JSON");
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const auto& text : no_json) all.push_back({"no JSON", text, library_refusal(text)});
   const auto before = table_rows(*srv);
   int n = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : all) {
     const std::string name = "velso_backup_crafted_" + std::to_string(++n) + ".zip";
     velso::files::write_atomic(folders().backups / name, c.text.starts_with("PK") ? c.text
                                                                                    : make_zip({{"velso_backup_1.json", c.text, true}}));
@@ -718,13 +760,57 @@ TEST_P(Backups, CraftedBackupsAreRefusedBeforeAnythingIsWiped) {
                        admin);
       EXPECT_EQ(r.status, 400) << c.what << " " << backup_first << " " << r.raw.substr(0, 300);
       EXPECT_NE(r.body.value("detail", "").find(c.detail), std::string::npos)
-          << c.what << " " << backup_first << " " << r.raw.substr(0, 300);
+          << c.what << " #" << n << " " << backup_first << " " << r.raw.substr(0, 300);
     }
   }
   auto after = table_rows(*srv);  // the tables modules make on first use now exist, empty
   for (const auto& [table, rows] : before) EXPECT_EQ(after[table], rows) << table;
   for (const auto& name : folders().backup_names()) EXPECT_TRUE(name.starts_with("velso_backup_crafted_")) << name;
   EXPECT_EQ(http().get("/api/me", admin).status, 200);
+}
+
+// A dump written by hand: a BOM, blanks of every kind, escapes and numbers
+// in their other spellings, and texts, escapes and literals cut by the
+// 64 KiB reads of the entry, all read as JSON reads them.
+TEST_P(Backups, HandWrittenDumpComesBackValueForValue) {
+  constexpr size_t kRead = 64 << 10;
+  std::string text = "\xEF\xBB\xBF{\r\n\t\"tables\" :\n{\"users\": [],\t\"residents\": [";
+  json expected = json::array();
+  int id = 0;
+  // A row whose remark holds `cut` with its byte `at` starting the read after `boundary`.
+  auto row = [&](size_t boundary, const std::string& before, const std::string& cut, size_t at,
+                 const std::string& after, const json& remark) {
+    const std::string sep = id ? ", " : "";
+    const std::string head = sep + "{\"id\": " + std::to_string(++id) +
+                             ".0, \"name\": \"甲\", \"remark\": \"" + before;
+    if (boundary) text += std::string(boundary - at - text.size() - head.size(), ' ');
+    text += head + cut + after + "\"}";
+    expected.push_back({{"id", id}, {"remark", remark}});
+  };
+  row(0, "a\\\"\\/\\b\\f\\n\\r\\t", "\\u0041\\u00e9\\u4E2D\\ud83d\\ude00", 0, "", "a\"/\b\f\n\r\tAé中😀");
+  row(kRead, "x", "中", 1, "y", "x中y");
+  row(2 * kRead, "", "😀", 3, "", "😀");
+  row(3 * kRead, "", "\\u4e2d", 3, "", "中");
+  row(4 * kRead, "", "\\ud83d\\ude00", 6, "", "😀");
+  row(5 * kRead, "", "\\\"", 1, "", "\"");
+  row(6 * kRead, std::string(990, 'z'), "", 0, "", std::string(990, 'z'));
+  text += ", {\"id\": 1e1, \"name\": \"乙\", \"household_id\":";
+  text += std::string(7 * kRead - 2 - text.size(), ' ') + "null, \"remark\": \"\"}";
+  expected.push_back({{"id", 10}, {"remark", ""}});
+  text += ", {\"id\": 11, \"name\": \"丙\", \"remark\":" + std::string(8 * kRead - 1 - text.size(), ' ') + "\"b\"}";
+  expected.push_back({{"id", 11}, {"remark", "b"}});
+  text += "\r\n]}}\n";
+  ASSERT_EQ(text.size() > 8 * kRead, true);
+  const std::string name = "velso_backup_by_hand.zip";
+  velso::files::write_atomic(folders().backups / name, make_zip({{"velso_backup_1.json", text, true}}));
+  for (const bool backup_first : {true, false}) {
+    auto r = restore(name, {{"confirm_text", "恢复备份"}, {"password", "secret-pw"}, {"backup_first", backup_first}},
+                     admin);
+    ASSERT_EQ(r.status, 200) << backup_first << " " << r.raw.substr(0, 300);
+    EXPECT_EQ(r.body["restored"]["residents"], expected.size()) << backup_first;
+    EXPECT_EQ(srv->query("SELECT id, remark FROM residents ORDER BY id"), expected) << backup_first;
+    admin = srv->admin_token();
+  }
 }
 
 // After a restore no earlier token works, neither one of the key before

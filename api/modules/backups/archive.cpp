@@ -7,7 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "api/modules/backups/internal.hpp"
 #include "storage/sealed.hpp"
@@ -322,13 +327,101 @@ namespace testing {
 void lower_entry_bound(std::uint64_t bytes) { g_entry_bound = bytes; }
 }  // namespace testing
 
-EntryStream::EntryStream(zip_file* f, std::uint64_t declared) : f_(f), declared_(declared), buf_(1 << 16) {
-  setg(buf_.data(), buf_.data(), buf_.data());
+// The pieces between the inflating thread and the reader: at most
+// kPieces of kPieceBytes, the reader's own among them.
+struct EntryStream::Pipe {
+  static constexpr size_t kPieces = 4;
+  static constexpr size_t kPieceBytes = 1 << 16;
+  struct Piece {
+    std::vector<char> bytes;
+    size_t size = 0;             // 0: the entry's end
+    std::exception_ptr failure;  // thrown when the reader comes to it
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Piece> ready;
+  std::vector<std::vector<char>> spare;
+  Piece current;  // the reader's
+  bool last = false;  // current ends the entry
+  bool stop = false;
+  std::thread thread;
+};
+
+EntryStream::EntryStream(zip_file* f, std::uint64_t declared)
+    : f_(f), declared_(declared), pipe_(std::make_unique<Pipe>()) {
+  for (size_t i = 0; i < Pipe::kPieces; ++i) pipe_->spare.emplace_back(Pipe::kPieceBytes);
+  setg(nullptr, nullptr, nullptr);
+  pipe_->thread = std::thread([this] { inflate(); });
 }
 
-EntryStream::~EntryStream() { zip_fclose(f_); }
+EntryStream::~EntryStream() {
+  {
+    std::lock_guard lk(pipe_->mu);
+    pipe_->stop = true;
+  }
+  pipe_->cv.notify_all();
+  pipe_->thread.join();
+  zip_fclose(f_);
+}
 
-std::uint64_t EntryStream::consumed() const { return read_ - static_cast<std::uint64_t>(egptr() - gptr()); }
+std::uint64_t EntryStream::consumed() const { return handed_ - static_cast<std::uint64_t>(egptr() - gptr()); }
+
+void EntryStream::inflate() {
+  Pipe& p = *pipe_;
+  for (bool last = false; !last;) {
+    Pipe::Piece piece;
+    {
+      std::unique_lock lk(p.mu);
+      p.cv.wait(lk, [&] { return p.stop || !p.spare.empty(); });
+      if (p.stop) return;
+      piece.bytes = std::move(p.spare.back());
+      p.spare.pop_back();
+    }
+    try {
+      const zip_int64_t n = zip_fread(f_, piece.bytes.data(), piece.bytes.size());
+      if (n < 0) unreadable(zip_file_strerror(f_));
+      read_ += static_cast<std::uint64_t>(n);
+      if (read_ > declared_) unreadable("备份内容过大");
+      if (n == 0 && read_ != declared_) unreadable("备份内容不完整");
+      follow(piece.bytes.data(), static_cast<size_t>(n));
+      piece.size = static_cast<size_t>(n);
+      last = n == 0;
+    } catch (...) {
+      piece.failure = std::current_exception();
+      last = true;
+    }
+    {
+      std::lock_guard lk(p.mu);
+      p.ready.push_back(std::move(piece));
+    }
+    p.cv.notify_all();
+  }
+}
+
+EntryStream::int_type EntryStream::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  Pipe& p = *pipe_;
+  if (p.current.failure) std::rethrow_exception(p.current.failure);
+  if (p.last) return traits_type::eof();
+  {
+    std::unique_lock lk(p.mu);
+    if (!p.current.bytes.empty()) p.spare.push_back(std::move(p.current.bytes));
+    p.cv.notify_all();
+    p.cv.wait(lk, [&] { return !p.ready.empty(); });
+    p.current = std::move(p.ready.front());
+    p.ready.pop_front();
+  }
+  if (p.current.failure) std::rethrow_exception(p.current.failure);
+  if (p.current.size == 0) {
+    p.last = true;
+    setg(nullptr, nullptr, nullptr);
+    return traits_type::eof();
+  }
+  handed_ += p.current.size;
+  char* data = p.current.bytes.data();
+  setg(data, data, data + p.current.size);
+  return traits_type::to_int_type(*gptr());
+}
 
 // Follows the text just far enough to know where strings and numbers begin,
 // the only places where the parser's lexer lets go of what it read.
@@ -369,21 +462,6 @@ void EntryStream::follow(const char* p, size_t n) {
     if (held_ > stretch_) throw Overlong{};
     p = q;
   }
-}
-
-EntryStream::int_type EntryStream::underflow() {
-  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-  zip_int64_t n = zip_fread(f_, buf_.data(), buf_.size());
-  if (n < 0) unreadable(zip_file_strerror(f_));
-  read_ += static_cast<std::uint64_t>(n);
-  if (read_ > declared_) unreadable("备份内容过大");
-  if (n == 0) {
-    if (read_ != declared_) unreadable("备份内容不完整");
-    return traits_type::eof();
-  }
-  follow(buf_.data(), static_cast<size_t>(n));
-  setg(buf_.data(), buf_.data(), buf_.data() + n);
-  return traits_type::to_int_type(*gptr());
 }
 
 }  // namespace velso::api::backups

@@ -5,8 +5,13 @@
 // element of every list counts against the rows a restore takes, so that
 // no part of the text escapes the bound.
 #include <algorithm>
+#include <cerrno>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <istream>
+#include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "api/modules/backups/internal.hpp"
@@ -129,12 +134,14 @@ class DumpEvents {
   }
   void set_column(json v) {
     if (!visitor_) return;  // a reading that only checks keeps no values
-    for (size_t i = 0; i < row_.columns.size(); ++i)
-      if (row_.columns[i] == static_cast<size_t>(col_)) {
-        row_.values[i] = std::move(v);
-        return;
-      }
-    row_.columns.push_back(static_cast<size_t>(col_));
+    const auto c = static_cast<size_t>(col_);
+    if (seen_in_[c] == row_serial_) {  // a key given twice: the later value
+      row_.values[slot_[c]] = std::move(v);
+      return;
+    }
+    seen_in_[c] = row_serial_;
+    slot_[c] = row_.columns.size();
+    row_.columns.push_back(c);
     row_.values.push_back(std::move(v));
   }
   // A nested value's separator before its next member.
@@ -173,6 +180,10 @@ class DumpEvents {
   size_t next_col_ = 0;  // the column after the row's last one found
   long long row_no_ = 0;
   RowValues row_;
+  // Per column: the last row that gave it, and where in row_ it stands.
+  std::vector<unsigned long long> seen_in_;
+  std::vector<size_t> slot_;
+  unsigned long long row_serial_ = 0;
   std::string nested_;
 };
 
@@ -187,6 +198,8 @@ bool DumpEvents::begin_list() {
   if (in_) facts_.spans.push_back({table_, in_->consumed() - 1, 0});
   col_index_.clear();
   col_types_.assign(list_->columns.size(), nullptr);
+  seen_in_.assign(list_->columns.size(), 0);
+  slot_.assign(list_->columns.size(), 0);
   for (size_t i = 0; i < list_->columns.size(); ++i) {
     col_index_.emplace(list_->columns[i], i);
     if (limits_) col_types_[i] = limits_->column(list_->name, list_->columns[i]);
@@ -227,6 +240,11 @@ bool DumpEvents::open(bool object) {
       case Frame::list:
         if (object && list_) {
           row_.clear();
+          ++row_serial_;
+          if (visitor_) {  // room for every column at once
+            row_.columns.reserve(list_->columns.size());
+            row_.values.reserve(list_->columns.size());
+          }
           col_ = -1;
           next_col_ = 0;
           next = Frame::row;
@@ -364,23 +382,377 @@ bool DumpEvents::string(std::string& v) {
   return true;
 }
 
+
+// The dump's text read straight from the stream's windows, whitespace runs
+// and plain runs of text passed in bulk, with the events the library's SAX
+// parser gives. It accepts exactly the text that parser accepts (RFC 8259,
+// strings of well-formed UTF-8, an optional BOM at the start, nothing after
+// the value) and takes no byte before that parser would: a window is only
+// fetched when its first byte is needed. On text that is no JSON it stops
+// with bad() set, the library's parser then reading the text again for its
+// exact refusal.
+class Scanner {
+ public:
+  Scanner(TextWindow& in, DumpEvents& events) : in_(in), ev_(events) {}
+
+  // False when the events stopped the reading or the text is no JSON.
+  bool run() {
+    if (!more()) return syntax();
+    if (static_cast<unsigned char>(*p_) == 0xEF) {
+      ++p_;
+      if (byte() != 0xBB || byte() != 0xBF) return syntax();
+    }
+    if (!value()) return false;
+    if (skip_blanks()) return syntax();
+    return true;
+  }
+  bool bad() const { return bad_; }
+
+ private:
+  static constexpr size_t kUnknown = static_cast<size_t>(-1);
+
+  bool syntax() {
+    bad_ = true;
+    return false;
+  }
+  // The window's taken bytes handed back to the stream and the next window fetched.
+  bool refill() {
+    in_.take(static_cast<size_t>(p_ - b_));
+    const std::string_view w = in_.window();
+    b_ = p_ = w.data();
+    e_ = p_ + w.size();
+    return p_ < e_;
+  }
+  bool more() { return p_ < e_ || refill(); }
+  // The stream's position set to the scanner's, for the events that note it.
+  void sync() {
+    in_.take(static_cast<size_t>(p_ - b_));
+    b_ = p_;
+  }
+  // The next byte, or -1 at the end.
+  int byte() {
+    if (!more()) return -1;
+    return static_cast<unsigned char>(*p_++);
+  }
+  // True when a byte other than a blank follows.
+  bool skip_blanks() {
+    for (;;) {
+      while (p_ < e_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+      if (p_ < e_) return true;
+      if (!refill()) return false;
+    }
+  }
+
+  bool value() {
+    if (!skip_blanks()) return syntax();
+    switch (*p_) {
+      case '{': ++p_; return object();
+      case '[': ++p_; return array();
+      case '"':
+        ++p_;
+        return string(text_) && ev_.string(text_);
+      case 't': return literal("true") && ev_.boolean(true);
+      case 'f': return literal("false") && ev_.boolean(false);
+      case 'n': return literal("null") && ev_.null();
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number();
+        return syntax();
+    }
+  }
+
+  bool object() {
+    if (!ev_.start_object(kUnknown)) return false;
+    if (!skip_blanks()) return syntax();
+    if (*p_ == '}') {
+      ++p_;
+      return ev_.end_object();
+    }
+    for (;;) {
+      if (*p_ != '"') return syntax();
+      ++p_;
+      if (!string(key_) || !ev_.key(key_)) return false;
+      if (!skip_blanks() || *p_ != ':') return syntax();
+      ++p_;
+      if (!value()) return false;
+      if (!skip_blanks()) return syntax();
+      if (*p_ == '}') {
+        ++p_;
+        return ev_.end_object();
+      }
+      if (*p_ != ',') return syntax();
+      ++p_;
+      if (!skip_blanks()) return syntax();
+    }
+  }
+
+  bool array() {
+    sync();
+    if (!ev_.start_array(kUnknown)) return false;
+    if (!skip_blanks()) return syntax();
+    if (*p_ != ']') {
+      for (;;) {
+        if (!value()) return false;
+        if (!skip_blanks()) return syntax();
+        if (*p_ == ']') break;
+        if (*p_ != ',') return syntax();
+        ++p_;
+      }
+    }
+    ++p_;
+    sync();
+    return ev_.end_array();
+  }
+
+  bool literal(std::string_view word) {
+    for (char ch : word)
+      if (byte() != static_cast<unsigned char>(ch)) return syntax();
+    return true;
+  }
+
+  // The continuation bytes of a UTF-8 sequence led by `lead` and the range
+  // its first one must fall in (Unicode's table of well-formed sequences);
+  // 0 for a byte that leads none.
+  static int continuation(unsigned char lead, unsigned char& lo, unsigned char& hi) {
+    lo = 0x80;
+    hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) return 1;
+    if (lead == 0xE0) return lo = 0xA0, 2;
+    if (lead == 0xED) return hi = 0x9F, 2;
+    if (lead >= 0xE1 && lead <= 0xEF) return 2;
+    if (lead == 0xF0) return lo = 0x90, 3;
+    if (lead == 0xF4) return hi = 0x8F, 3;
+    if (lead >= 0xF1 && lead <= 0xF3) return 3;
+    return 0;
+  }
+
+  // A string's text after its opening quote, decoded into out.
+  bool string(std::string& out) {
+    out.clear();
+    for (;;) {
+      // A run of plain text, well-formed sequences within the window included.
+      const char* q = p_;
+      while (q < e_) {
+        const auto ch = static_cast<unsigned char>(*q);
+        if (ch >= 0x80) {
+          unsigned char lo, hi;
+          const int n = continuation(ch, lo, hi);
+          if (n == 0) return syntax();
+          if (e_ - q <= n) break;  // the sequence runs past the window
+          const auto first = static_cast<unsigned char>(q[1]);
+          if (first < lo || first > hi) return syntax();
+          for (int i = 2; i <= n; ++i)
+            if ((static_cast<unsigned char>(q[i]) & 0xC0) != 0x80) return syntax();
+          q += n + 1;
+          continue;
+        }
+        if (ch == '"' || ch == '\\' || ch < 0x20) break;
+        ++q;
+      }
+      out.append(p_, q);
+      p_ = q;
+      if (p_ == e_) {
+        if (!refill()) return syntax();
+        continue;
+      }
+      const auto ch = static_cast<unsigned char>(*p_);
+      if (ch == '"') {
+        ++p_;
+        return true;
+      }
+      if (ch < 0x20) return syntax();
+      if (ch == '\\') {
+        ++p_;
+        if (!escape(out)) return false;
+        continue;
+      }
+      // A sequence that runs past the window, byte by byte.
+      unsigned char lo, hi;
+      const int n = continuation(ch, lo, hi);
+      out += static_cast<char>(*p_++);
+      for (int i = 0; i < n; ++i) {
+        const int next = byte();
+        if (next < lo || next > hi) return syntax();
+        out += static_cast<char>(next);
+        lo = 0x80;
+        hi = 0xBF;
+      }
+    }
+  }
+
+  int hex4() {
+    int cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int ch = byte();
+      int d;
+      if (ch >= '0' && ch <= '9') d = ch - '0';
+      else if (ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
+      else if (ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
+      else return -1;
+      cp = cp * 16 + d;
+    }
+    return cp;
+  }
+
+  bool escape(std::string& out) {
+    switch (byte()) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': break;
+      default: return syntax();
+    }
+    long cp = hex4();
+    if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return syntax();
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (byte() != '\\' || byte() != 'u') return syntax();
+      const long low = hex4();
+      if (low < 0xDC00 || low > 0xDFFF) return syntax();
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return true;
+  }
+
+  // A run of digits appended to num_; false when there is none.
+  bool digits() {
+    const size_t before = num_.size();
+    while (more() && *p_ >= '0' && *p_ <= '9') num_ += *p_++;
+    return num_.size() > before;
+  }
+
+  // A number as the library reads it: integral text as a signed or an
+  // unsigned integer when it fits, anything else as a double, which must be
+  // finite. The byte after it is looked at, as the library does.
+  bool number() {
+    num_.clear();
+    const bool negative = *p_ == '-';
+    if (negative) num_ += *p_++;
+    if (!more()) return syntax();
+    if (*p_ == '0') {
+      num_ += *p_++;
+    } else if (!digits()) {
+      return syntax();
+    }
+    bool integral = true, exponent = false;
+    size_t point = 0;
+    if (more() && *p_ == '.') {
+      ++p_;
+      point = num_.size();
+      num_ += decimal_point_;
+      integral = false;
+      if (!digits()) return syntax();
+    }
+    if (more() && (*p_ == 'e' || *p_ == 'E')) {
+      num_ += *p_++;
+      integral = false;
+      exponent = true;
+      if (more() && (*p_ == '+' || *p_ == '-')) num_ += *p_++;
+      if (!digits()) return syntax();
+    }
+    if (integral) {
+      errno = 0;
+      if (negative) {
+        const long long v = std::strtoll(num_.c_str(), nullptr, 10);
+        if (errno == 0) return ev_.number_integer(v);
+      } else {
+        const unsigned long long v = std::strtoull(num_.c_str(), nullptr, 10);
+        if (errno == 0) return ev_.number_unsigned(v);
+      }
+    }
+    if (!integral && !exponent) {
+      // At most 15 digits with at most 22 after the point: the digits and
+      // the power of ten are exact doubles and their quotient is rounded
+      // once, which is strtod's value (the dump writes every number so).
+      unsigned long long m = 0;
+      size_t n = 0;
+      for (size_t i = negative ? 1 : 0; i < num_.size(); ++i)
+        if (i != point) {
+          m = m * 10 + static_cast<unsigned>(num_[i] - '0');
+          ++n;
+        }
+      const size_t after = num_.size() - point - 1;
+      if (n <= 15 && after <= 22) {
+        const double d = static_cast<double>(m) / kPowersOfTen[after];
+        return ev_.number_float(negative ? -d : d, num_);
+      }
+    }
+    const double d = std::strtod(num_.c_str(), nullptr);
+    if (!std::isfinite(d)) return syntax();
+    return ev_.number_float(d, num_);
+  }
+
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+  TextWindow& in_;
+  DumpEvents& ev_;
+  const char* b_ = nullptr;  // the window's first byte not yet handed back
+  const char* p_ = nullptr;
+  const char* e_ = nullptr;
+  bool bad_ = false;
+  std::string key_, text_, num_;
+  const char decimal_point_ = [] {
+    const std::lconv* loc = std::localeconv();
+    return loc == nullptr || loc->decimal_point == nullptr ? '.' : *loc->decimal_point;
+  }();
+};
+
 }  // namespace
 
 namespace {
 
-// The parse of one text; its refusals as HttpErrors.
-void parse(std::istream& in, DumpEvents& events) {
+[[noreturn]] void overlong(const DumpEvents& events) {
+  fail(400, "备份格式无效：一项内容超过 " + std::to_string(max_stretch() >> 20) + "MB" + events.place());
+}
+
+// The scanner's reading of one text, its refusals as HttpErrors; false for
+// text that is no JSON.
+bool scan(TextWindow& text, DumpEvents& events) {
+  Scanner scanner(text, events);
+  try {
+    scanner.run();
+  } catch (const EntryStream::Overlong&) {
+    overlong(events);
+  }
+  if (!events.refusal().empty()) fail(400, events.refusal());
+  return !scanner.bad();
+}
+
+// Text the scanner found to be no JSON, read again from its start by the
+// library's parser for the refusal it words.
+[[noreturn]] void refuse_again(std::streambuf& text, DumpEvents& events) {
+  std::istream in(&text);
   try {
     json::sax_parse(in, &events, json::input_format_t::json, true);
   } catch (const EntryStream::Overlong&) {
-    fail(400, "备份格式无效：一项内容超过 " + std::to_string(max_stretch() >> 20) + "MB" + events.place());
+    overlong(events);
   }
   if (!events.refusal().empty()) fail(400, events.refusal());
+  fail(400, "备份格式无效");  // not reached: both readings take the same text as JSON
 }
 
 // One span of the entry as a dump of its own: {"tables":{"name": span }}.
 // The entry is read on to the span's beginning, the bytes passed over.
-class SpanStream : public std::streambuf {
+class SpanStream : public TextWindow {
  public:
   SpanStream(EntryStream& entry, const DumpSpan& span) : entry_(entry), span_(span), buf_(1 << 16) {
     head_ = "{\"tables\":{";
@@ -429,9 +801,13 @@ class SpanStream : public std::streambuf {
 DumpFacts read_dump(BackupArchive& archive, const std::vector<TableInfo>* tables, const ColumnLimits* limits,
                     RowVisitor* visitor) {
   std::unique_ptr<EntryStream> entry = archive.json_stream();
-  std::istream in(entry.get());
   DumpEvents events(entry.get(), tables, limits, visitor);
-  parse(in, events);
+  if (!scan(*entry, events)) {
+    entry.reset();
+    entry = archive.json_stream();
+    DumpEvents again(entry.get(), tables, limits, nullptr);
+    refuse_again(*entry, again);
+  }
   if (!events.tables_given()) fail(400, "备份格式无效：缺少 tables");
   if (!events.core_tables_given()) fail(400, "不是本系统的备份文件");
   return std::move(events.facts());
@@ -440,12 +816,21 @@ DumpFacts read_dump(BackupArchive& archive, const std::vector<TableInfo>* tables
 void read_spans(BackupArchive& archive, const DumpFacts& checked, const std::vector<TableInfo>& tables,
                 const ColumnLimits& limits, RowVisitor& visitor) {
   std::unique_ptr<EntryStream> entry = archive.json_stream();
+  const DumpSpan* bad = nullptr;
   for (const DumpSpan& span : checked.spans) {
     SpanStream piece(*entry, span);
-    std::istream in(&piece);
     DumpEvents events(nullptr, &tables, &limits, &visitor);
-    parse(in, events);
+    if (!scan(piece, events)) {
+      bad = &span;
+      break;
+    }
   }
+  if (!bad) return;
+  entry.reset();
+  entry = archive.json_stream();
+  SpanStream piece(*entry, *bad);
+  DumpEvents again(nullptr, &tables, &limits, nullptr);
+  refuse_again(piece, again);
 }
 
 }  // namespace velso::api::backups

@@ -106,6 +106,18 @@ class ZipWriter {
   std::unique_ptr<State> st_;
 };
 
+// A stream whose buffered bytes a reader takes in place, a window at a time.
+class TextWindow : public std::streambuf {
+ public:
+  // The buffered bytes not taken yet, refilled when none are left; empty at the end.
+  std::string_view window() {
+    if (traits_type::eq_int_type(sgetc(), traits_type::eof())) return {};
+    return {gptr(), static_cast<size_t>(egptr() - gptr())};
+  }
+  // n bytes of the window taken.
+  void take(size_t n) { setg(eback(), gptr() + n, egptr()); }
+};
+
 // An archive entry read as a stream. Reading fails with an HttpError 400
 // when the entry cannot be read or holds more or less than its header says,
 // and throws Overlong when the parser would hold more than max_stretch()
@@ -114,28 +126,35 @@ class ZipWriter {
 // long is held whole about three times over (its raw and its decoded text,
 // each growing by doubling), so the bound leaves room for the escapes of
 // the longest column's text and no more. Thrown from the stream, neither
-// failure lets the parser build a message of what it holds.
-class EntryStream : public std::streambuf {
+// failure lets the parser build a message of what it holds. The entry is
+// inflated and followed on a thread of its own, a few pieces ahead; a
+// failure met there is thrown when the reader comes to its piece.
+class EntryStream : public TextWindow {
  public:
   static constexpr std::uint64_t kMaxStretch = std::uint64_t{32} << 20;
   struct Overlong {};
   EntryStream(zip_file* f, std::uint64_t declared);
   ~EntryStream() override;
+  EntryStream(const EntryStream&) = delete;
+  EntryStream& operator=(const EntryStream&) = delete;
   // The bytes handed to the reader so far.
   std::uint64_t consumed() const;
+  struct Pipe;
 
  protected:
   int_type underflow() override;
 
  private:
   void follow(const char* p, size_t n);
+  void inflate();  // the inflating thread's work
 
   zip_file* f_;
-  std::uint64_t declared_, read_ = 0;
+  std::uint64_t declared_, read_ = 0;  // read_: inflated so far
+  std::uint64_t handed_ = 0;
   const std::uint64_t stretch_ = max_stretch();
   std::uint64_t held_ = 0;  // bytes since the last string or number began
   enum class Lex : unsigned char { between, string, escape, number } lex_ = Lex::between;
-  std::vector<char> buf_;
+  std::unique_ptr<Pipe> pipe_;
 };
 
 // A backup file opened for reading: a sealed file (the password checked over

@@ -80,6 +80,9 @@ class TableInserter : public RowVisitor {
     auto it = inserted_.find(table);
     return it == inserted_.end() ? 0 : it->second;
   }
+  // The values of the rows written since the last call, to be freed by
+  // whoever made them.
+  std::vector<db::Args> take_spent() { return std::exchange(spent_, {}); }
 
  private:
   void flush() {
@@ -98,6 +101,7 @@ class TableInserter : public RowVisitor {
       try {
         c_.exec(sql, all);
         inserted += static_cast<long long>(batch_.size());
+        spent_.push_back(std::move(all));
         clear();
         return;
       } catch (const db::err::IntegrityError&) {
@@ -120,6 +124,7 @@ class TableInserter : public RowVisitor {
     clear();
   }
   void clear() {
+    for (auto& row_args : batch_) spent_.push_back(std::move(row_args));
     batch_.clear();
     batch_bytes_ = 0;
   }
@@ -131,6 +136,7 @@ class TableInserter : public RowVisitor {
   std::vector<size_t> batch_keys_;
   std::vector<db::Args> batch_;
   size_t batch_bytes_ = 0;
+  std::vector<db::Args> spent_;
   std::unordered_map<std::string, long long> inserted_;
 };
 
@@ -139,6 +145,9 @@ class TableInserter : public RowVisitor {
 // short queue, so that at most kAheadChunks chunks wait. The caller's
 // failure stops the reading at its next chunk; the reading's own failure
 // (a refusal) is thrown to the caller in place of the rest of the rows.
+// What the rows held goes back to be freed on the reading's thread, the
+// one that made it: frees from the other thread contend with the
+// reading's allocations for the allocator's lock.
 class ReadAhead {
  public:
   using Reading = std::function<void(RowVisitor&)>;
@@ -154,8 +163,10 @@ class ReadAhead {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  // Hands the reading's events on to v as they come; throws the reading's failure.
-  void replay(RowVisitor& v) {
+  using Spent = std::function<std::vector<db::Args>()>;
+  // Hands the reading's events on to v as they come, then what spent gives
+  // back; throws the reading's failure.
+  void replay(RowVisitor& v, const Spent& spent) {
     for (;;) {
       Chunk chunk;
       {
@@ -170,6 +181,13 @@ class ReadAhead {
       if (chunk.begin) v.begin(*chunk.begin);
       for (auto& r : chunk.rows) v.row(r);
       if (chunk.end) v.end();
+      std::vector<db::Args> values = spent();
+      {
+        std::lock_guard lk(mu_);
+        if (done_) continue;  // freed here, with the chunk
+        spent_.push_back(std::move(chunk.rows));
+        spent_values_.push_back(std::move(values));
+      }
     }
   }
 
@@ -214,14 +232,18 @@ class ReadAhead {
   };
 
   void push(Chunk chunk) {
+    std::deque<std::vector<RowValues>> rows;
+    std::deque<std::vector<db::Args>> values;
     {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [&] { return queue_.size() < kAheadChunks || stopped_; });
       if (stopped_) throw Stopped{};
       queue_.push_back(std::move(chunk));
+      rows.swap(spent_);
+      values.swap(spent_values_);
     }
     cv_.notify_all();
-  }
+  }  // the spent rows freed here, unlocked
   void run(const Reading& reading) {
     std::exception_ptr error;
     try {
@@ -242,6 +264,8 @@ class ReadAhead {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Chunk> queue_;
+  std::deque<std::vector<RowValues>> spent_;
+  std::deque<std::vector<db::Args>> spent_values_;
   bool done_ = false, stopped_ = false;
   std::exception_ptr error_;
   std::thread thread_;  // last: started once the members it uses exist
@@ -471,7 +495,7 @@ RestoreResult restore_dump(Services& s, BackupArchive& archive, const std::vecto
           read = read_dump(archive, &tables, &limits, &v);  // a refusal rolls the wipe back
       });
       UntilFailure guarded(inserter);
-      ahead.replay(guarded);
+      ahead.replay(guarded, [&] { return inserter.take_spent(); });
       guarded.rethrow(at);
       if (!checked) facts = std::move(read);
     }
