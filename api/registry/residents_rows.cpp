@@ -19,6 +19,16 @@ namespace {
 
 using db::Args;
 
+// The member count of a row's household, read with the row (its key is
+// dropped when the row is served).
+const char* const kMembersKey = "served_member_count";
+
+std::string members_sql(const std::string& hint) {
+  return std::string("CASE WHEN r.household_id > 0 THEN (SELECT COUNT(*) FROM residents m") + hint +
+         " WHERE m.household_id = r.household_id AND " + registry::living_resident_sql("m") + ") ELSE 0 END AS " +
+         kMembersKey;
+}
+
 json date_text(const json& v) {
   if (!v.is_string()) return v;
   const auto& s = v.get_ref<const std::string&>();
@@ -41,15 +51,47 @@ const std::string kItemSelect =
     "COALESCE(h.is_vacant, 0) AS is_vacant, COALESCE(h.is_separated, 0) AS is_separated, "
     "ho.address AS house_address, ho.room_no AS room_no, ho.building AS building, "
     "COALESCE(g.name, '') AS group_name, COALESCE(g.code, '') AS group_code";
-const std::string kItemJoins =
-    " FROM residents r LEFT JOIN households h ON h.id = r.household_id LEFT JOIN houses ho ON ho.id = h.house_id "
+const std::string kItemSideJoins =
+    " LEFT JOIN households h ON h.id = r.household_id LEFT JOIN houses ho ON ho.id = h.house_id "
     "LEFT JOIN village_groups g ON g.id = h.group_id";
+const std::string kItemJoins = " FROM residents r" + kItemSideJoins;
+
+std::vector<json> read_rows(db::Connection& c, const std::string& from, const std::string& tail, const Args& args) {
+  return registry::by_household_relation(c, [&](const std::string& hint) {
+    return c.query(kItemSelect + ", lh.household_no AS last_household_no, lh.head_name AS last_head_name, " +
+                       members_sql(hint) + from + kItemSideJoins +
+                       " LEFT JOIN households lh ON lh.id = r.last_household_id" + tail,
+                   args);
+  });
+}
+
+std::vector<json> rows_of(db::Connection& c, const std::vector<long long>& ids) {
+  std::vector<json> items;
+  if (ids.empty()) return items;
+  std::unordered_map<long long, json> by_id;
+  constexpr size_t kChunk = 500;
+  for (size_t at = 0; at < ids.size(); at += kChunk) {
+    size_t n = std::min(kChunk, ids.size() - at);
+    Args args(ids.begin() + static_cast<std::ptrdiff_t>(at), ids.begin() + static_cast<std::ptrdiff_t>(at + n));
+    for (auto& row : read_rows(c, " FROM residents r", " WHERE r.id IN (" + registry::placeholders(n) + ")", args)) {
+      long long id = registry::as_id(row["id"]);
+      by_id.emplace(id, std::move(row));
+    }
+  }
+  items.reserve(ids.size());
+  for (long long id : ids) {
+    auto it = by_id.find(id);
+    if (it != by_id.end()) items.push_back(std::move(it->second));
+  }
+  return items;
+}
 
 void serve_rows(db::Connection& c, std::vector<json>& rows, bool plain) {
   std::vector<long long> rids, hids;
+  const bool counted = !rows.empty() && rows.front().contains(kMembersKey);
   for (const auto& r : rows) {
     rids.push_back(registry::as_id(r["id"]));
-    hids.push_back(registry::as_id(r["household_id"]));
+    if (!counted) hids.push_back(registry::as_id(r["household_id"]));
   }
   auto tags = special::resident_tags(c, rids);
   auto counts = registry::member_counts(c, hids);
@@ -57,7 +99,10 @@ void serve_rows(db::Connection& c, std::vector<json>& rows, bool plain) {
     long long rid = registry::as_id(r["id"]);
     long long hid = registry::as_id(r["household_id"]);
     long long members = 0;
-    if (hid > 0) {
+    if (counted) {
+      members = registry::as_id(r[kMembersKey]);
+      r.erase(kMembersKey);
+    } else if (hid > 0) {
       auto it = counts.find(hid);
       if (it != counts.end()) members = it->second;
     }
@@ -84,27 +129,7 @@ void serve_rows(db::Connection& c, std::vector<json>& rows, bool plain) {
 }  // namespace detail
 
 std::vector<json> items_of(db::Connection& c, const std::vector<long long>& ids, bool plain) {
-  std::vector<json> items;
-  if (ids.empty()) return items;
-  std::unordered_map<long long, json> by_id;
-  std::string sql = detail::kItemSelect;
-  sql += ", lh.household_no AS last_household_no, lh.head_name AS last_head_name";
-  sql += detail::kItemJoins;
-  sql += " LEFT JOIN households lh ON lh.id = r.last_household_id WHERE r.id IN (";
-  constexpr size_t kChunk = 500;
-  for (size_t at = 0; at < ids.size(); at += kChunk) {
-    size_t n = std::min(kChunk, ids.size() - at);
-    Args args(ids.begin() + static_cast<std::ptrdiff_t>(at), ids.begin() + static_cast<std::ptrdiff_t>(at + n));
-    for (auto& row : c.query(sql + registry::placeholders(n) + ")", args)) {
-      long long id = registry::as_id(row["id"]);
-      by_id.emplace(id, std::move(row));
-    }
-  }
-  items.reserve(ids.size());
-  for (long long id : ids) {
-    auto it = by_id.find(id);
-    if (it != by_id.end()) items.push_back(std::move(it->second));
-  }
+  std::vector<json> items = detail::rows_of(c, ids);
   detail::serve_rows(c, items, plain);
   return items;
 }

@@ -87,6 +87,52 @@ TEST_P(ResidentList, WalkedAndSortedPagesAgree) {
   }
 }
 
+// The list reads each page's rows with its page query; every page must hold
+// the rows of the page's ids, in their order, served as the single read
+// serves them (which looks member counts and tags up on its own).
+TEST_P(ResidentList, PageRowsAreThePageIdsServed) {
+  namespace res = velso::api::residents;
+  auto c = srv->connect();
+  using Set = void (*)(res::ListQuery&);
+  const Set filters[] = {
+      [](res::ListQuery&) {},
+      [](res::ListQuery& q) { q.gender = "男"; },
+      [](res::ListQuery& q) { q.q = "张"; q.plain = false; },
+      [](res::ListQuery& q) { q.life_status = "all"; },
+      [](res::ListQuery& q) { q.group_id = "none"; },
+  };
+  for (size_t f = 0; f < std::size(filters); ++f) {
+    for (size_t sort_limit : {size_t{0}, size_t{5000}}) {
+      for (long long size : {1, 3, 200}) {
+        for (long long page = 1; page <= 16 / size + 1; ++page) {
+          res::ListQuery q;
+          filters[f](q);
+          q.page = page;
+          q.page_size = size;
+          q.sort_limit = sort_limit;
+          q.today = velso::clock::today();
+          const std::string where = "filter " + std::to_string(f) + ", sort limit " + std::to_string(sort_limit) +
+                                    ", page " + std::to_string(page) + " of " + std::to_string(size);
+          auto listed = res::list(*c, q);
+          auto ids = res::page_ids(*c, q);
+          EXPECT_EQ(listed.total, ids.total) << where;
+          ASSERT_EQ(listed.items.size(), ids.ids.size()) << where;
+          for (size_t k = 0; k < ids.ids.size(); ++k) {
+            json item = listed.items[k];
+            EXPECT_EQ(item["id"], ids.ids[k]) << where;
+            EXPECT_TRUE(item.contains("last_household_no") && item.contains("last_head_name")) << where;
+            item.erase("last_household_no");
+            item.erase("last_head_name");
+            auto one = res::read_one(*c, ids.ids[k], q.plain);
+            ASSERT_TRUE(one) << where;
+            EXPECT_EQ(item, *one) << where;
+          }
+        }
+      }
+    }
+  }
+}
+
 // A group of more households than stride over: pages far into it (after
 // households with no living member, two households of one number, heads
 // recorded after their families) cut the order of one whole page, walked
