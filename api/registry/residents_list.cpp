@@ -487,7 +487,8 @@ PageIds page_ids(db::Connection& c, const ListQuery& q) {
 }
 
 ListPage list(db::Connection& c, const ListQuery& q) {
-  Page page{.rows = true};
+  Page page;
+  page.rows = true;
   ListPage out;
   out.total = read_page(c, q, page);
   out.items = std::move(page.items);

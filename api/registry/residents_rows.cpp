@@ -29,6 +29,30 @@ std::string members_sql(const std::string& hint) {
          kMembersKey;
 }
 
+// MySQL: the registers a row's tags are read from, read with the row (the
+// service statuses of its veteran rows in id order, as a JSON array).
+const char* const kVeteransKey = "served_veteran_statuses";
+const char* const kPartyKey = "served_party_member";
+const char* const kDisabledKey = "served_disabled";
+
+std::string tags_sql() {
+  return std::string(", (SELECT JSON_ARRAYAGG(v.service_status ORDER BY v.id) FROM veterans v WHERE v.resident_id = r.id) AS ") +
+         kVeteransKey + ", EXISTS (SELECT 1 FROM party_members pm WHERE pm.resident_id = r.id) AS " + kPartyKey +
+         ", EXISTS (SELECT 1 FROM disabled_persons dp WHERE dp.resident_id = r.id) AS " + kDisabledKey;
+}
+
+// The tags of a row read with them; the keys read are dropped.
+std::string tags_read(json& r) {
+  std::vector<std::string> statuses;
+  if (const json& v = r[kVeteransKey]; v.is_string())
+    if (const json list = json::parse(v.get_ref<const std::string&>(), nullptr, false); list.is_array())
+      for (const json& s : list) statuses.push_back(s.is_null() ? "" : s.is_string() ? s.get<std::string>() : s.dump());
+  const bool party = registry::as_id(r[kPartyKey]) != 0, disabled = registry::as_id(r[kDisabledKey]) != 0;
+  for (const char* k : {kVeteransKey, kPartyKey, kDisabledKey}) r.erase(k);
+  return special::resident_tags_of(statuses, detail::text_of(r, "birth_date"), detail::text_of(r, "id_card"), party,
+                                   disabled);
+}
+
 json date_text(const json& v) {
   if (!v.is_string()) return v;
   const auto& s = v.get_ref<const std::string&>();
@@ -57,12 +81,22 @@ const std::string kItemSideJoins =
 const std::string kItemJoins = " FROM residents r" + kItemSideJoins;
 
 std::vector<json> read_rows(db::Connection& c, const std::string& from, const std::string& tail, const Args& args) {
-  return registry::by_household_relation(c, [&](const std::string& hint) {
-    return c.query(kItemSelect + ", lh.household_no AS last_household_no, lh.head_name AS last_head_name, " +
-                       members_sql(hint) + from + kItemSideJoins +
-                       " LEFT JOIN households lh ON lh.id = r.last_household_id" + tail,
-                   args);
-  });
+  auto read = [&](bool tags) {
+    return registry::by_household_relation(c, [&](const std::string& hint) {
+      return c.query(kItemSelect + ", lh.household_no AS last_household_no, lh.head_name AS last_head_name, " +
+                         members_sql(hint) + (tags ? tags_sql() : "") + from + kItemSideJoins +
+                         " LEFT JOIN households lh ON lh.id = r.last_household_id" + tail,
+                     args);
+    });
+  };
+  // SQLite, which has no round trips to save, and a database that lacks a
+  // register or the status column look the tags up when serving.
+  if (c.is_sqlite()) return read(false);
+  try {
+    return read(true);
+  } catch (const db::Error&) {
+  }
+  return read(false);
 }
 
 std::vector<json> rows_of(db::Connection& c, const std::vector<long long>& ids) {
@@ -89,8 +123,9 @@ std::vector<json> rows_of(db::Connection& c, const std::vector<long long>& ids) 
 void serve_rows(db::Connection& c, std::vector<json>& rows, bool plain) {
   std::vector<long long> rids, hids;
   const bool counted = !rows.empty() && rows.front().contains(kMembersKey);
+  const bool tagged = !rows.empty() && rows.front().contains(kPartyKey);
   for (const auto& r : rows) {
-    rids.push_back(registry::as_id(r["id"]));
+    if (!tagged) rids.push_back(registry::as_id(r["id"]));
     if (!counted) hids.push_back(registry::as_id(r["household_id"]));
   }
   auto tags = special::resident_tags(c, rids);
@@ -98,6 +133,7 @@ void serve_rows(db::Connection& c, std::vector<json>& rows, bool plain) {
   for (auto& r : rows) {
     long long rid = registry::as_id(r["id"]);
     long long hid = registry::as_id(r["household_id"]);
+    if (tagged) tags[rid] = tags_read(r);
     long long members = 0;
     if (counted) {
       members = registry::as_id(r[kMembersKey]);
@@ -119,7 +155,7 @@ void serve_rows(db::Connection& c, std::vector<json>& rows, bool plain) {
       if (r.contains(k)) r[k] = stamp_text(r[k]);
     r["member_count"] = members;
     auto t = tags.find(rid);
-    r["special_tags"] = t == tags.end() ? "" : t->second;
+    r["special_tags"] = t == tags.end() ? "" : std::move(t->second);
     r["age"] = age ? json(*age) : json("");
     r["person_age"] = r["age"];
     r["hukou_status"] = registry::hukou_status_of(r);

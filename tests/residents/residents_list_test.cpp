@@ -92,6 +92,12 @@ TEST_P(ResidentList, WalkedAndSortedPagesAgree) {
 // serves them (which looks member counts and tags up on its own).
 TEST_P(ResidentList, PageRowsAreThePageIdsServed) {
   namespace res = velso::api::residents;
+  // Statuses in row order (blanks around one), each tag once, 优抚对象 from the age.
+  for (const char* status : {"现役", " 退役军人 ", "退役", "现役军人"})
+    run("INSERT INTO veterans (resident_id, name, service_status) VALUES (%s,%s,%s)", {ids["老丙"], "老丙", status});
+  run("INSERT INTO party_members (resident_id, name, party_branch) VALUES (%s,%s,%s)", {ids["老丙"], "老丙", "一支部"});
+  run("INSERT INTO disabled_persons (resident_id, name, disability_level) VALUES (%s,%s,%s)", {ids["老丙"], "老丙", "一级"});
+  EXPECT_EQ(item_named(list(""), "老丙")["special_tags"], "现役军人、退役军人、优抚对象、党员、残疾人");
   auto c = srv->connect();
   using Set = void (*)(res::ListQuery&);
   const Set filters[] = {
@@ -131,6 +137,19 @@ TEST_P(ResidentList, PageRowsAreThePageIdsServed) {
       }
     }
   }
+}
+
+// An older database without a register still lists its residents, tagged
+// from the registers it has.
+TEST_P(ResidentList, ListWithoutARegister) {
+  run("DROP TABLE disabled_persons");
+  auto r = list("");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(names(r), kDefaultOrder);
+  EXPECT_EQ(item_named(r, "张三")["special_tags"], "党员");
+  EXPECT_EQ(item_named(r, "李四")["special_tags"], "退役军人");
+  EXPECT_EQ(item_named(r, "王五")["special_tags"], "");
+  EXPECT_EQ(item_named(r, "张三")["member_count"], 2);
 }
 
 // A group of more households than stride over: pages far into it (after
