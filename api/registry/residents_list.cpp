@@ -6,8 +6,9 @@
 // household, then households without a group): inside a bucket the
 // households come in (group_id, household_no, id) index order and their
 // members through the household index, so a page touches little more than
-// its own rows. The list reads each bucket's page of rows in one statement,
-// the page query a derived table of the row read (residents_rows.cpp).
+// its own rows. On MySQL the list reads each bucket's page of rows in one
+// statement, the page query a derived table of the row read
+// (residents_rows.cpp).
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -242,7 +243,8 @@ std::string bucket_from(const Bucket& b, bool sqlite, Args& args) {
 std::string page_sql(const std::string& from_where, const Bucket& b, bool keys = false) {
   std::string sql = "SELECT r.id AS id";
   if (keys && b.kind == Bucket::no_household) sql += std::string(", ") + kHeadFirst + " AS k0";
-  if (keys && b.kind != Bucket::no_household) sql += std::string(", h.household_no AS k0, h.id AS k1, ") + kHeadFirst + " AS k2";
+  if (keys && b.kind != Bucket::no_household)
+    sql += std::string(", h.household_no AS k0, h.id AS k1, ") + kHeadFirst + " AS k2";
   sql += from_where;
   sql += b.kind == Bucket::no_household ? " ORDER BY " : " ORDER BY h.household_no, h.id, ";
   sql += kHeadFirst;
@@ -250,9 +252,9 @@ std::string page_sql(const std::string& from_where, const Bucket& b, bool keys =
   return sql;
 }
 
-// What a page's reads collect: its ids, and for the list its rows as read
-// (residents_rows.cpp), each bucket's read with its page query as a derived
-// table in one statement.
+// What a page's reads collect: its ids, and with rows (the list on MySQL)
+// its rows as read (residents_rows.cpp), each bucket's read with its page
+// query as a derived table in one statement.
 struct Page {
   bool rows = false;
   std::vector<long long> ids;
@@ -487,11 +489,12 @@ PageIds page_ids(db::Connection& c, const ListQuery& q) {
 }
 
 ListPage list(db::Connection& c, const ListQuery& q) {
+  // SQLite, which has no round trips to save, reads the page's ids, then their rows.
   Page page;
-  page.rows = true;
+  page.rows = !c.is_sqlite();
   ListPage out;
   out.total = read_page(c, q, page);
-  out.items = std::move(page.items);
+  out.items = page.rows ? std::move(page.items) : detail::rows_of(c, page.ids);
   detail::serve_rows(c, out.items, q.plain);
   return out;
 }

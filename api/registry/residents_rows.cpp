@@ -19,8 +19,8 @@ namespace {
 
 using db::Args;
 
-// The member count of a row's household, read with the row (its key is
-// dropped when the row is served).
+// MySQL: the member count of a row's household, read with the row (its
+// key is dropped when the row is served).
 const char* const kMembersKey = "served_member_count";
 
 std::string members_sql(const std::string& hint) {
@@ -36,8 +36,8 @@ const char* const kPartyKey = "served_party_member";
 const char* const kDisabledKey = "served_disabled";
 
 std::string tags_sql() {
-  return std::string(", (SELECT JSON_ARRAYAGG(v.service_status ORDER BY v.id) FROM veterans v WHERE v.resident_id = r.id) AS ") +
-         kVeteransKey + ", EXISTS (SELECT 1 FROM party_members pm WHERE pm.resident_id = r.id) AS " + kPartyKey +
+  return std::string(", (SELECT JSON_ARRAYAGG(v.service_status ORDER BY v.id) FROM veterans v ") +
+         "WHERE v.resident_id = r.id) AS " + kVeteransKey + ", EXISTS (SELECT 1 FROM party_members pm WHERE pm.resident_id = r.id) AS " + kPartyKey +
          ", EXISTS (SELECT 1 FROM disabled_persons dp WHERE dp.resident_id = r.id) AS " + kDisabledKey;
 }
 
@@ -81,16 +81,17 @@ const std::string kItemSideJoins =
 const std::string kItemJoins = " FROM residents r" + kItemSideJoins;
 
 std::vector<json> read_rows(db::Connection& c, const std::string& from, const std::string& tail, const Args& args) {
+  // MySQL: the member counts and tags with the rows, saving their round
+  // trips. SQLite, which has none to save, and a database that lacks a
+  // register or the status column look them up when serving.
   auto read = [&](bool tags) {
     return registry::by_household_relation(c, [&](const std::string& hint) {
-      return c.query(kItemSelect + ", lh.household_no AS last_household_no, lh.head_name AS last_head_name, " +
-                         members_sql(hint) + (tags ? tags_sql() : "") + from + kItemSideJoins +
-                         " LEFT JOIN households lh ON lh.id = r.last_household_id" + tail,
+      return c.query(kItemSelect + ", lh.household_no AS last_household_no, lh.head_name AS last_head_name" +
+                         (c.is_sqlite() ? "" : ", " + members_sql(hint)) + (tags ? tags_sql() : "") + from +
+                         kItemSideJoins + " LEFT JOIN households lh ON lh.id = r.last_household_id" + tail,
                      args);
     });
   };
-  // SQLite, which has no round trips to save, and a database that lacks a
-  // register or the status column look the tags up when serving.
   if (c.is_sqlite()) return read(false);
   try {
     return read(true);
