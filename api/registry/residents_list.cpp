@@ -276,7 +276,7 @@ struct Page {
     const char* join = c.is_sqlite() ? " CROSS JOIN " : " STRAIGHT_JOIN ";
     out.items = detail::read_rows(
         c, " FROM (" + page_sql(from_where, b, true) + ") p" + join + "residents r ON r.id = p.id",
-        b.kind == Bucket::no_household ? " ORDER BY p.k0, p.id" : " ORDER BY p.k0, p.k1, p.k2, p.id", args);
+        b.kind == Bucket::no_household ? " ORDER BY p.k0, p.id" : " ORDER BY p.k0, p.k1, p.k2, p.id", args, true);
     return out;
   }
   void take(Read&& r) {
@@ -383,7 +383,7 @@ void sort_page(db::Connection& c, const std::vector<long long>& ids, long long l
   sql += kHeadFirst;
   sql += ", r.id LIMIT %s OFFSET %s";
   for (const auto& row : c.query(sql, args)) out.ids.push_back(registry::as_id(row["id"]));
-  if (out.rows) out.items = detail::rows_of(c, out.ids);
+  if (out.rows) out.items = detail::rows_of(c, out.ids, true);
 }
 
 // The counts of a filter, kept by the rule of api/db/kept.hpp so that a
@@ -494,7 +494,7 @@ ListPage list(db::Connection& c, const ListQuery& q) {
   page.rows = !c.is_sqlite();
   ListPage out;
   out.total = read_page(c, q, page);
-  out.items = page.rows ? std::move(page.items) : detail::rows_of(c, page.ids);
+  out.items = page.rows ? std::move(page.items) : detail::rows_of(c, page.ids, false);
   detail::serve_rows(c, out.items, q.plain);
   return out;
 }

@@ -37,7 +37,8 @@ const char* const kDisabledKey = "served_disabled";
 
 std::string tags_sql() {
   return std::string(", (SELECT JSON_ARRAYAGG(v.service_status ORDER BY v.id) FROM veterans v ") +
-         "WHERE v.resident_id = r.id) AS " + kVeteransKey + ", EXISTS (SELECT 1 FROM party_members pm WHERE pm.resident_id = r.id) AS " + kPartyKey +
+         "WHERE v.resident_id = r.id) AS " + kVeteransKey +
+         ", EXISTS (SELECT 1 FROM party_members pm WHERE pm.resident_id = r.id) AS " + kPartyKey +
          ", EXISTS (SELECT 1 FROM disabled_persons dp WHERE dp.resident_id = r.id) AS " + kDisabledKey;
 }
 
@@ -80,19 +81,22 @@ const std::string kItemSideJoins =
     "LEFT JOIN village_groups g ON g.id = h.group_id";
 const std::string kItemJoins = " FROM residents r" + kItemSideJoins;
 
-std::vector<json> read_rows(db::Connection& c, const std::string& from, const std::string& tail, const Args& args) {
+std::vector<json> read_rows(db::Connection& c, const std::string& from, const std::string& tail, const Args& args,
+                            bool side_reads) {
   // MySQL: the member counts and tags with the rows, saving their round
-  // trips. SQLite, which has none to save, and a database that lacks a
-  // register or the status column look them up when serving.
+  // trips. SQLite, which has none to save, long reads (whose side reads cost
+  // less by the batch) and a database that lacks a register or the status
+  // column look them up when serving.
+  if (c.is_sqlite()) side_reads = false;
   auto read = [&](bool tags) {
     return registry::by_household_relation(c, [&](const std::string& hint) {
       return c.query(kItemSelect + ", lh.household_no AS last_household_no, lh.head_name AS last_head_name" +
-                         (c.is_sqlite() ? "" : ", " + members_sql(hint)) + (tags ? tags_sql() : "") + from +
+                         (side_reads ? ", " + members_sql(hint) : "") + (tags ? tags_sql() : "") + from +
                          kItemSideJoins + " LEFT JOIN households lh ON lh.id = r.last_household_id" + tail,
                      args);
     });
   };
-  if (c.is_sqlite()) return read(false);
+  if (!side_reads) return read(false);
   try {
     return read(true);
   } catch (const db::Error&) {
@@ -100,7 +104,7 @@ std::vector<json> read_rows(db::Connection& c, const std::string& from, const st
   return read(false);
 }
 
-std::vector<json> rows_of(db::Connection& c, const std::vector<long long>& ids) {
+std::vector<json> rows_of(db::Connection& c, const std::vector<long long>& ids, bool side_reads) {
   std::vector<json> items;
   if (ids.empty()) return items;
   std::unordered_map<long long, json> by_id;
@@ -108,7 +112,8 @@ std::vector<json> rows_of(db::Connection& c, const std::vector<long long>& ids) 
   for (size_t at = 0; at < ids.size(); at += kChunk) {
     size_t n = std::min(kChunk, ids.size() - at);
     Args args(ids.begin() + static_cast<std::ptrdiff_t>(at), ids.begin() + static_cast<std::ptrdiff_t>(at + n));
-    for (auto& row : read_rows(c, " FROM residents r", " WHERE r.id IN (" + registry::placeholders(n) + ")", args)) {
+    for (auto& row : read_rows(c, " FROM residents r", " WHERE r.id IN (" + registry::placeholders(n) + ")", args,
+                                   side_reads)) {
       long long id = registry::as_id(row["id"]);
       by_id.emplace(id, std::move(row));
     }
@@ -166,7 +171,7 @@ void serve_rows(db::Connection& c, std::vector<json>& rows, bool plain) {
 }  // namespace detail
 
 std::vector<json> items_of(db::Connection& c, const std::vector<long long>& ids, bool plain) {
-  std::vector<json> items = detail::rows_of(c, ids);
+  std::vector<json> items = detail::rows_of(c, ids, false);
   detail::serve_rows(c, items, plain);
   return items;
 }
