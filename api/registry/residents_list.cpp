@@ -293,15 +293,23 @@ struct Page {
 // with stride marks, from the last mark at or before the offset to the
 // first that holds the page; else from the first households, as many as
 // hold offset + limit residents at the bucket's rate of residents to
-// households (with room), more when they prove too few.
+// households (the list's rate while the bucket is uncounted; with room),
+// more when they prove too few.
 void fetch_bucket_mysql(db::Connection& c, const Bucket& b, const Conditions& w, long long limit, long long offset,
-                        Page& page) {
+                        long long total, Page& page) {
   Args counted;
   const std::string households_of = bucket_households(b, counted);
   long long households =
       registry::as_id(db::kept_scalar(c, "SELECT COUNT(*) FROM households h WHERE " + households_of, counted));
   if (households == 0) return;
-  const double per_household = b.count > 0 ? static_cast<double>(b.count) / static_cast<double>(households) : 1.0;
+  double per_household = 1.0;
+  if (b.count > 0) {
+    per_household = static_cast<double>(b.count) / static_cast<double>(households);
+  } else if (b.count < 0 && total > 0) {
+    // Uncounted, the bucket is taken to hold the list's matches per household.
+    const long long all = registry::as_id(db::kept_scalar(c, "SELECT COUNT(*) FROM households"));
+    if (all > 0) per_household = static_cast<double>(total) / static_cast<double>(all);
+  }
   double cut = static_cast<double>(offset + limit) / per_household * 1.25 + 32;
   long long first = 0;  // households passed over
   if (!b.marks.empty()) {
@@ -333,8 +341,8 @@ void fetch_bucket_mysql(db::Connection& c, const Bucket& b, const Conditions& w,
 }
 
 void fetch_bucket(db::Connection& c, const Bucket& b, const Conditions& w, long long limit, long long offset,
-                  Page& page) {
-  if (!c.is_sqlite() && b.kind != Bucket::no_household) return fetch_bucket_mysql(c, b, w, limit, offset, page);
+                  long long total, Page& page) {
+  if (!c.is_sqlite() && b.kind != Bucket::no_household) return fetch_bucket_mysql(c, b, w, limit, offset, total, page);
   Args args;
   const std::string from_where = bucket_from(b, c.is_sqlite(), args) + " AND " + w.sql();
   args.insert(args.end(), w.args.begin(), w.args.end());
@@ -470,7 +478,7 @@ long long read_page(db::Connection& c, const ListQuery& q, Page& page) {
     }
     long long limit = b.count >= 0 ? std::min(need, b.count - skip) : need;
     size_t before = page.ids.size();
-    fetch_bucket(c, b, w, limit, skip, page);
+    fetch_bucket(c, b, w, limit, skip, total, page);
     need -= static_cast<long long>(page.ids.size() - before);
     skip = 0;
   }

@@ -203,6 +203,48 @@ TEST_P(ResidentList, PagesFarIntoALargeGroup) {
   }
 }
 
+// A first group far sparser than the list as a whole (most households
+// without a living member) is read further on until its pages are whole,
+// walked and sorted alike.
+TEST_P(ResidentList, PagesOfASparseFirstGroup) {
+  namespace res = velso::api::residents;
+  const long long sparse = group("稀", -2), dense = group("密", -1);
+  for (int k = 0; k < 90; ++k) {
+    const std::string no = (k < 10 ? "S0" : "S") + std::to_string(k);
+    const long long hh = household(sparse, no, "稀" + std::to_string(k), nullptr);
+    if (k % 15 == 0) person({.household_id = hh, .name = "稀" + std::to_string(k), .relation = "户主"});
+  }
+  for (int k = 0; k < 12; ++k) {
+    const long long hh = household(dense, "D" + std::to_string(k + 10), "密" + std::to_string(k), nullptr);
+    for (int m = 0; m < 12; ++m)
+      person({.household_id = hh,
+              .name = "密" + std::to_string(k) + "-" + std::to_string(m),
+              .relation = m ? "子" : "户主"});
+  }
+  auto c = srv->connect();
+  for (long long size : {4, 20}) {
+    for (long long page = 1; page <= 3; ++page) {
+      res::ListQuery walk, sort;
+      for (auto* q : {&walk, &sort}) {
+        q->page = page;
+        q->page_size = size;
+        q->today = velso::clock::today();
+      }
+      walk.sort_limit = 0;
+      auto a = res::page_ids(*c, walk), b = res::page_ids(*c, sort);
+      EXPECT_EQ(a.total, b.total);
+      ASSERT_EQ(a.ids.size(), static_cast<size_t>(size)) << "page " << page << " of " << size;
+      EXPECT_EQ(a.ids, b.ids) << "page " << page << " of " << size;
+    }
+  }
+  auto first = http().get("/api/residents?page_size=20", token);
+  ASSERT_EQ(first.status, 200) << first.raw;
+  const Names got = names(first);
+  ASSERT_EQ(got.size(), 20u);
+  EXPECT_EQ(Names(got.begin(), got.begin() + 6), (Names{"稀0", "稀15", "稀30", "稀45", "稀60", "稀75"}));
+  EXPECT_EQ(got[6], "密0-0");
+}
+
 // The pages of a walk count the list once while nothing changes; a change
 // between two pages, by another connection or by the reading one, shows on
 // the next page.
