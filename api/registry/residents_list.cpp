@@ -6,7 +6,9 @@
 // household, then households without a group): inside a bucket the
 // households come in (group_id, household_no, id) index order and their
 // members through the household index, so a page touches little more than
-// its own rows. The page's ids are served as rows by residents_rows.cpp.
+// its own rows. On MySQL the list reads each bucket's page of rows in one
+// statement, the page query a derived table of the row read
+// (residents_rows.cpp).
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "api/registry/doorplate.hpp"
 #include "api/registry/residents.hpp"
 #include "api/registry/residents_common.hpp"
+#include "api/registry/residents_rows.hpp"
 #include "util/text.hpp"
 #include "storage/idcard.hpp"
 
@@ -235,9 +238,13 @@ std::string bucket_from(const Bucket& b, bool sqlite, Args& args) {
   return from + " WHERE " + bucket_households(b, args);
 }
 
-// The page of a bucket's residents read FROM and WHERE from_where.
-std::string page_sql(const std::string& from_where, const Bucket& b) {
+// The page of a bucket's residents read FROM and WHERE from_where; with
+// keys, its order keys k0, k1, ... beside the ids.
+std::string page_sql(const std::string& from_where, const Bucket& b, bool keys = false) {
   std::string sql = "SELECT r.id AS id";
+  if (keys && b.kind == Bucket::no_household) sql += std::string(", ") + kHeadFirst + " AS k0";
+  if (keys && b.kind != Bucket::no_household)
+    sql += std::string(", h.household_no AS k0, h.id AS k1, ") + kHeadFirst + " AS k2";
   sql += from_where;
   sql += b.kind == Bucket::no_household ? " ORDER BY " : " ORDER BY h.household_no, h.id, ";
   sql += kHeadFirst;
@@ -245,20 +252,64 @@ std::string page_sql(const std::string& from_where, const Bucket& b) {
   return sql;
 }
 
+// What a page's reads collect: its ids, and with rows (the list on MySQL)
+// its rows as read (residents_rows.cpp), each bucket's read with its page
+// query as a derived table in one statement.
+struct Page {
+  bool rows = false;
+  std::vector<long long> ids;
+  std::vector<json> items;
+
+  // The page of a bucket read FROM and WHERE from_where with args, not
+  // yet collected: ids, and with rows the rows (ids then empty).
+  struct Read {
+    std::vector<long long> ids;
+    std::vector<json> items;
+    size_t size() const { return ids.size() + items.size(); }
+  };
+  Read read(db::Connection& c, const Bucket& b, const std::string& from_where, const Args& args) const {
+    Read out;
+    if (!rows) {
+      for (const auto& row : c.query(page_sql(from_where, b), args)) out.ids.push_back(registry::as_id(row["id"]));
+      return out;
+    }
+    const char* join = c.is_sqlite() ? " CROSS JOIN " : " STRAIGHT_JOIN ";
+    out.items = detail::read_rows(
+        c, " FROM (" + page_sql(from_where, b, true) + ") p" + join + "residents r ON r.id = p.id",
+        b.kind == Bucket::no_household ? " ORDER BY p.k0, p.id" : " ORDER BY p.k0, p.k1, p.k2, p.id", args, true);
+    return out;
+  }
+  void take(Read&& r) {
+    ids.insert(ids.end(), r.ids.begin(), r.ids.end());
+    for (auto& row : r.items) {
+      ids.push_back(registry::as_id(row["id"]));
+      items.push_back(std::move(row));
+    }
+  }
+};
+
 // MySQL orders a bucket's members by sorting the join of all its
 // households. The page is read from households in index order instead:
 // with stride marks, from the last mark at or before the offset to the
 // first that holds the page; else from the first households, as many as
 // hold offset + limit residents at the bucket's rate of residents to
-// households (with room), more when they prove too few.
+// households (the list's rate while the bucket is uncounted; with room),
+// more when they prove too few.
 void fetch_bucket_mysql(db::Connection& c, const Bucket& b, const Conditions& w, long long limit, long long offset,
-                        std::vector<long long>& ids) {
+                        long long total, Page& page) {
   Args counted;
   const std::string households_of = bucket_households(b, counted);
   long long households =
       registry::as_id(db::kept_scalar(c, "SELECT COUNT(*) FROM households h WHERE " + households_of, counted));
   if (households == 0) return;
-  const double per_household = b.count > 0 ? static_cast<double>(b.count) / static_cast<double>(households) : 1.0;
+  double per_household = 1.0;
+  if (b.count > 0) {
+    per_household = static_cast<double>(b.count) / static_cast<double>(households);
+  } else if (b.count < 0 && total > 0) {
+    // Uncounted, the bucket is taken to hold the list's matches per household.
+    const long long all = registry::as_id(db::kept_scalar(c, "SELECT COUNT(*) FROM households"));
+    if (all > 0) per_household = static_cast<double>(total) / static_cast<double>(all);
+  }
   double cut = static_cast<double>(offset + limit) / per_household * 1.25 + 32;
   long long first = 0;  // households passed over
   if (!b.marks.empty()) {
@@ -280,9 +331,9 @@ void fetch_bucket_mysql(db::Connection& c, const Bucket& b, const Conditions& w,
     const std::string from_where = " FROM (SELECT h.id, h.household_no FROM households h WHERE " + households_of +
                                    " ORDER BY h.household_no, h.id LIMIT %s OFFSET %s) h "
                                    "STRAIGHT_JOIN residents r ON r.household_id = h.id WHERE " + w.sql();
-    auto rows = c.query(page_sql(from_where, b), args);
-    if (static_cast<long long>(rows.size()) == limit || whole) {
-      for (const auto& row : rows) ids.push_back(registry::as_id(row["id"]));
+    auto read = page.read(c, b, from_where, args);
+    if (static_cast<long long>(read.size()) == limit || whole) {
+      page.take(std::move(read));
       return;
     }
     cut *= 4;
@@ -290,14 +341,14 @@ void fetch_bucket_mysql(db::Connection& c, const Bucket& b, const Conditions& w,
 }
 
 void fetch_bucket(db::Connection& c, const Bucket& b, const Conditions& w, long long limit, long long offset,
-                  std::vector<long long>& ids) {
-  if (!c.is_sqlite() && b.kind != Bucket::no_household) return fetch_bucket_mysql(c, b, w, limit, offset, ids);
+                  long long total, Page& page) {
+  if (!c.is_sqlite() && b.kind != Bucket::no_household) return fetch_bucket_mysql(c, b, w, limit, offset, total, page);
   Args args;
   const std::string from_where = bucket_from(b, c.is_sqlite(), args) + " AND " + w.sql();
   args.insert(args.end(), w.args.begin(), w.args.end());
   args.push_back(limit);
   args.push_back(offset);
-  for (const auto& row : c.query(page_sql(from_where, b), args)) ids.push_back(registry::as_id(row["id"]));
+  page.take(page.read(c, b, from_where, args));
 }
 
 // MySQL: the matching residents household by household in list order,
@@ -326,8 +377,7 @@ long long count_bucket(db::Connection& c, Bucket& b, const Conditions& w) {
 }
 
 // The page of a few known ids in the full list order.
-void sort_page(db::Connection& c, const std::vector<long long>& ids, long long limit, long long offset,
-               std::vector<long long>& out) {
+void sort_page(db::Connection& c, const std::vector<long long>& ids, long long limit, long long offset, Page& out) {
   Args args(ids.begin(), ids.end());
   args.push_back(limit);
   args.push_back(offset);
@@ -340,7 +390,8 @@ void sort_page(db::Connection& c, const std::vector<long long>& ids, long long l
   sql += ", ";
   sql += kHeadFirst;
   sql += ", r.id LIMIT %s OFFSET %s";
-  for (const auto& row : c.query(sql, args)) out.push_back(registry::as_id(row["id"]));
+  for (const auto& row : c.query(sql, args)) out.ids.push_back(registry::as_id(row["id"]));
+  if (out.rows) out.items = detail::rows_of(c, out.ids, true);
 }
 
 // The counts of a filter, kept by the rule of api/db/kept.hpp so that a
@@ -356,12 +407,11 @@ db::Kept<Counted>& kept_counts() {
   return kept;
 }
 
-}  // namespace
-
-PageIds page_ids(db::Connection& c, const ListQuery& q) {
+// The page's ids (with rows, its rows too) into page; the number of matching rows.
+long long read_page(db::Connection& c, const ListQuery& q, Page& page) {
   const bool sqlite = c.is_sqlite();
   Conditions w = conditions(q, sqlite);
-  PageIds out;
+  long long total = 0;
   long long skip = db::page_window(q.page, q.page_size).offset;
   // The counts read residents, their households, houses and groups, and the
   // tables the filter's own conditions name.
@@ -372,10 +422,10 @@ PageIds page_ids(db::Connection& c, const ListQuery& q) {
   std::vector<Bucket> bs;
   // What this page counted, for the next pages while nothing has changed.
   auto keep = [&] {
-    if (mark && c.mark_of(read) == mark) kept_counts().keep(key, {out.total, bs});
+    if (mark && c.mark_of(read) == mark) kept_counts().keep(key, {total, bs});
   };
   if (known.total > static_cast<long long>(q.sort_limit) || (!w.filtered && known.total >= 0)) {
-    out.total = known.total;
+    total = known.total;
   } else if (w.filtered) {
     // A scan in id order collects the matches (SQLite is kept off the
     // deletion index, whose order would need a sort). Few matches are then
@@ -389,34 +439,34 @@ PageIds page_ids(db::Connection& c, const ListQuery& q) {
     for (const auto& row : c.query("SELECT r.id AS id FROM residents r WHERE " + scan.sql() + " ORDER BY r.id LIMIT %s", args))
       found.push_back(registry::as_id(row["id"]));
     if (found.size() <= q.sort_limit) {
-      out.total = static_cast<long long>(found.size());
-      if (skip < out.total) sort_page(c, found, q.page_size, skip, out.ids);
-      return out;
+      total = static_cast<long long>(found.size());
+      if (skip < total) sort_page(c, found, q.page_size, skip, page);
+      return total;
     }
     args = scan.args;
     args.push_back(found.back());
-    out.total = static_cast<long long>(found.size()) +
-                registry::as_id(c.scalar("SELECT COUNT(*) FROM residents r WHERE " + scan.sql() + " AND r.id > %s", args));
+    total = static_cast<long long>(found.size()) +
+            registry::as_id(c.scalar("SELECT COUNT(*) FROM residents r WHERE " + scan.sql() + " AND r.id > %s", args));
   } else {
-    out.total = registry::as_id(c.scalar("SELECT COUNT(*) FROM residents r WHERE " + w.sql(), w.args));
+    total = registry::as_id(c.scalar("SELECT COUNT(*) FROM residents r WHERE " + w.sql(), w.args));
   }
   bs = known.buckets.empty() ? buckets(c) : std::move(known.buckets);
-  if (skip >= out.total) {
+  if (skip >= total) {
     keep();
-    return out;
+    return total;
   }
   // Buckets are counted only up to the page, from the nearer end of the list.
-  long long need = std::min(q.page_size, out.total - skip);
+  long long need = std::min(q.page_size, total - skip);
   size_t first = 0;
-  if (skip > 0 && skip * 2 > out.total) {
+  if (skip > 0 && skip * 2 > total) {
     long long after = 0;
     first = bs.size();
-    while (first > 0 && after < out.total - skip) {
+    while (first > 0 && after < total - skip) {
       --first;
       if (bs[first].count < 0) bs[first].count = count_bucket(c, bs[first], w);
       after += bs[first].count;
     }
-    skip = std::max(0LL, skip - (out.total - after));
+    skip = std::max(0LL, skip - (total - after));
   }
   for (size_t i = first; i < bs.size() && need > 0; ++i) {
     Bucket& b = bs[i];
@@ -427,20 +477,33 @@ PageIds page_ids(db::Connection& c, const ListQuery& q) {
       continue;
     }
     long long limit = b.count >= 0 ? std::min(need, b.count - skip) : need;
-    size_t before = out.ids.size();
-    fetch_bucket(c, b, w, limit, skip, out.ids);
-    need -= static_cast<long long>(out.ids.size() - before);
+    size_t before = page.ids.size();
+    fetch_bucket(c, b, w, limit, skip, total, page);
+    need -= static_cast<long long>(page.ids.size() - before);
     skip = 0;
   }
   keep();
+  return total;
+}
+
+}  // namespace
+
+PageIds page_ids(db::Connection& c, const ListQuery& q) {
+  Page page;
+  PageIds out;
+  out.total = read_page(c, q, page);
+  out.ids = std::move(page.ids);
   return out;
 }
 
 ListPage list(db::Connection& c, const ListQuery& q) {
-  PageIds page = page_ids(c, q);
+  // SQLite, which has no round trips to save, reads the page's ids, then their rows.
+  Page page;
+  page.rows = !c.is_sqlite();
   ListPage out;
-  out.total = page.total;
-  out.items = items_of(c, page.ids, q.plain);
+  out.total = read_page(c, q, page);
+  out.items = page.rows ? std::move(page.items) : detail::rows_of(c, page.ids, false);
+  detail::serve_rows(c, out.items, q.plain);
   return out;
 }
 

@@ -12,8 +12,20 @@ namespace velso::api::residents::detail {
 // SELECT list and joins of a served resident row (aliases r, h, ho, g).
 extern const std::string kItemSelect;
 extern const std::string kItemJoins;
+// The joins of kItemJoins after the residents table.
+extern const std::string kItemSideJoins;
 
-// Tags, member counts, age, hukou status, name cleaning, masking, text
+// The list's rows as read, not yet served: kItemSelect with the last
+// household's number and head, FROM `from` (which names the residents r)
+// through kItemSideJoins, then `tail` (WHERE, ORDER BY). With side_reads,
+// on MySQL, the household's member count and the register tags' sources
+// are read in the same statement.
+std::vector<json> read_rows(db::Connection& c, const std::string& from, const std::string& tail, const db::Args& args,
+                            bool side_reads);
+// read_rows of these ids, in their order (ids not found are left out).
+std::vector<json> rows_of(db::Connection& c, const std::vector<long long>& ids, bool side_reads);
+
+// Tags, member counts (those read_rows read, else looked up), age, hukou status, name cleaning, masking, text
 // forms and the house address label, for rows read with kItemSelect.
 void serve_rows(db::Connection& c, std::vector<json>& rows, bool plain);
 

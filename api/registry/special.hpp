@@ -105,6 +105,11 @@ void sync_person_registers(db::Connection& c, long long resident_id, const json&
 // Tags of many residents / households in a few queries: id → "退役军人、优抚对象、党员".
 // Ids that are not positive and repeats are dropped; ids without tags are absent.
 std::map<long long, std::string> resident_tags(db::Connection& c, const std::vector<long long>& resident_ids);
+// The tags of one resident from what its registers hold: its veteran rows'
+// service statuses in id order (with its birth date and ID-card number for
+// 优抚对象), and whether it has party member and disabled rows.
+std::string resident_tags_of(const std::vector<std::string>& veteran_statuses, std::string_view birth_date,
+                             std::string_view id_card, bool party, bool disabled);
 std::map<long long, std::string> household_tags(db::Connection& c, const std::vector<long long>& household_ids);
 
 }  // namespace special

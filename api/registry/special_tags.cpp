@@ -35,25 +35,46 @@ void for_chunks(const std::vector<long long>& ids, F&& f) {
 
 std::string join_tags(const std::vector<std::string>& tags) { return text::join(tags, "、"); }
 
+// What a resident's registers hold, as its tags read them.
+struct Tags {
+  std::vector<std::string> status;
+  bool youfu = false, party = false, disabled = false;
+
+  void add_status(const std::string& s) {
+    if (std::find(status.begin(), status.end(), s) == status.end()) status.push_back(s);
+  }
+  void add_veteran(const std::string& service_status, std::string_view birth_date, std::string_view id_card) {
+    add_status(normalize_veteran_status(service_status));
+    if (is_youfu(service_status, birth_date, id_card)) youfu = true;
+  }
+  std::string text() const {
+    std::vector<std::string> tags = status;
+    if (youfu) tags.push_back("优抚对象");
+    if (party) tags.push_back("党员");
+    if (disabled) tags.push_back("残疾人");
+    return join_tags(tags);
+  }
+};
+
 }  // namespace
+
+std::string resident_tags_of(const std::vector<std::string>& veteran_statuses, std::string_view birth_date,
+                             std::string_view id_card, bool party, bool disabled) {
+  Tags t;
+  for (const std::string& s : veteran_statuses) t.add_veteran(s, birth_date, id_card);
+  t.party = party;
+  t.disabled = disabled;
+  return t.text();
+}
 
 std::map<long long, std::string> resident_tags(db::Connection& c, const std::vector<long long>& resident_ids) {
   const auto ids = clean_ids(resident_ids);
   if (ids.empty()) return {};
-  struct Tags {
-    std::vector<std::string> status;
-    bool youfu = false, party = false, disabled = false;
-  };
   std::map<long long, Tags> t;
-  auto add_status = [](Tags& x, const std::string& s) {
-    if (std::find(x.status.begin(), x.status.end(), s) == x.status.end()) x.status.push_back(s);
-  };
   auto add_veteran = [&](const db::Row& r) {
     auto rid = positive_id(r["resident_id"]);
     if (!rid) return;
-    Tags& x = t[*rid];
-    add_status(x, normalize_veteran_status(as_text(r["service_status"])));
-    if (is_youfu(as_text(r["service_status"]), as_text(r["birth_date"]), as_text(r["id_card"]))) x.youfu = true;
+    t[*rid].add_veteran(as_text(r["service_status"]), as_text(r["birth_date"]), as_text(r["id_card"]));
   };
   // The registers one by one, each left out when the database cannot read it.
   auto one_by_one = [&](const std::string& in, const db::Args& args) {
@@ -113,13 +134,8 @@ std::map<long long, std::string> resident_tags(db::Connection& c, const std::vec
     }
   });
   std::map<long long, std::string> out;
-  for (const auto& [id, x] : t) {
-    std::vector<std::string> tags = x.status;
-    if (x.youfu) tags.push_back("优抚对象");
-    if (x.party) tags.push_back("党员");
-    if (x.disabled) tags.push_back("残疾人");
-    if (!tags.empty()) out[id] = join_tags(tags);
-  }
+  for (const auto& [id, x] : t)
+    if (std::string tags = x.text(); !tags.empty()) out[id] = std::move(tags);
   return out;
 }
 

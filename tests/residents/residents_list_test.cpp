@@ -87,6 +87,71 @@ TEST_P(ResidentList, WalkedAndSortedPagesAgree) {
   }
 }
 
+// The list reads each page's rows with its page query; every page must hold
+// the rows of the page's ids, in their order, served as the single read
+// serves them (which looks member counts and tags up on its own).
+TEST_P(ResidentList, PageRowsAreThePageIdsServed) {
+  namespace res = velso::api::residents;
+  // Statuses in row order (blanks around one), each tag once, 优抚对象 from the age.
+  for (const char* status : {"现役", " 退役军人 ", "退役", "现役军人"})
+    run("INSERT INTO veterans (resident_id, name, service_status) VALUES (%s,%s,%s)", {ids["老丙"], "老丙", status});
+  run("INSERT INTO party_members (resident_id, name, party_branch) VALUES (%s,%s,%s)", {ids["老丙"], "老丙", "一支部"});
+  run("INSERT INTO disabled_persons (resident_id, name, disability_level) VALUES (%s,%s,%s)", {ids["老丙"], "老丙", "一级"});
+  EXPECT_EQ(item_named(list(""), "老丙")["special_tags"], "现役军人、退役军人、优抚对象、党员、残疾人");
+  auto c = srv->connect();
+  using Set = void (*)(res::ListQuery&);
+  const Set filters[] = {
+      [](res::ListQuery&) {},
+      [](res::ListQuery& q) { q.gender = "男"; },
+      [](res::ListQuery& q) { q.q = "张"; q.plain = false; },
+      [](res::ListQuery& q) { q.life_status = "all"; },
+      [](res::ListQuery& q) { q.group_id = "none"; },
+  };
+  for (size_t f = 0; f < std::size(filters); ++f) {
+    for (size_t sort_limit : {size_t{0}, size_t{5000}}) {
+      for (long long size : {1, 3, 200}) {
+        for (long long page = 1; page <= 16 / size + 1; ++page) {
+          res::ListQuery q;
+          filters[f](q);
+          q.page = page;
+          q.page_size = size;
+          q.sort_limit = sort_limit;
+          q.today = velso::clock::today();
+          const std::string where = "filter " + std::to_string(f) + ", sort limit " + std::to_string(sort_limit) +
+                                    ", page " + std::to_string(page) + " of " + std::to_string(size);
+          auto listed = res::list(*c, q);
+          auto ids = res::page_ids(*c, q);
+          EXPECT_EQ(listed.total, ids.total) << where;
+          ASSERT_EQ(listed.items.size(), ids.ids.size()) << where;
+          for (size_t k = 0; k < ids.ids.size(); ++k) {
+            json item = listed.items[k];
+            EXPECT_EQ(item["id"], ids.ids[k]) << where;
+            EXPECT_TRUE(item.contains("last_household_no") && item.contains("last_head_name")) << where;
+            item.erase("last_household_no");
+            item.erase("last_head_name");
+            auto one = res::read_one(*c, ids.ids[k], q.plain);
+            ASSERT_TRUE(one) << where;
+            EXPECT_EQ(item, *one) << where;
+          }
+        }
+      }
+    }
+  }
+}
+
+// An older database without a register still lists its residents, tagged
+// from the registers it has.
+TEST_P(ResidentList, ListWithoutARegister) {
+  run("DROP TABLE disabled_persons");
+  auto r = list("");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(names(r), kDefaultOrder);
+  EXPECT_EQ(item_named(r, "张三")["special_tags"], "党员");
+  EXPECT_EQ(item_named(r, "李四")["special_tags"], "退役军人");
+  EXPECT_EQ(item_named(r, "王五")["special_tags"], "");
+  EXPECT_EQ(item_named(r, "张三")["member_count"], 2);
+}
+
 // A group of more households than stride over: pages far into it (after
 // households with no living member, two households of one number, heads
 // recorded after their families) cut the order of one whole page, walked
@@ -136,6 +201,48 @@ TEST_P(ResidentList, PagesFarIntoALargeGroup) {
       EXPECT_EQ(a.ids, b.ids) << "page " << page << " of " << size;
     }
   }
+}
+
+// A first group far sparser than the list as a whole (most households
+// without a living member) is read further on until its pages are whole,
+// walked and sorted alike.
+TEST_P(ResidentList, PagesOfASparseFirstGroup) {
+  namespace res = velso::api::residents;
+  const long long sparse = group("稀", -2), dense = group("密", -1);
+  for (int k = 0; k < 90; ++k) {
+    const std::string no = (k < 10 ? "S0" : "S") + std::to_string(k);
+    const long long hh = household(sparse, no, "稀" + std::to_string(k), nullptr);
+    if (k % 15 == 0) person({.household_id = hh, .name = "稀" + std::to_string(k), .relation = "户主"});
+  }
+  for (int k = 0; k < 12; ++k) {
+    const long long hh = household(dense, "D" + std::to_string(k + 10), "密" + std::to_string(k), nullptr);
+    for (int m = 0; m < 12; ++m)
+      person({.household_id = hh,
+              .name = "密" + std::to_string(k) + "-" + std::to_string(m),
+              .relation = m ? "子" : "户主"});
+  }
+  auto c = srv->connect();
+  for (long long size : {4, 20}) {
+    for (long long page = 1; page <= 3; ++page) {
+      res::ListQuery walk, sort;
+      for (auto* q : {&walk, &sort}) {
+        q->page = page;
+        q->page_size = size;
+        q->today = velso::clock::today();
+      }
+      walk.sort_limit = 0;
+      auto a = res::page_ids(*c, walk), b = res::page_ids(*c, sort);
+      EXPECT_EQ(a.total, b.total);
+      ASSERT_EQ(a.ids.size(), static_cast<size_t>(size)) << "page " << page << " of " << size;
+      EXPECT_EQ(a.ids, b.ids) << "page " << page << " of " << size;
+    }
+  }
+  auto first = http().get("/api/residents?page_size=20", token);
+  ASSERT_EQ(first.status, 200) << first.raw;
+  const Names got = names(first);
+  ASSERT_EQ(got.size(), 20u);
+  EXPECT_EQ(Names(got.begin(), got.begin() + 6), (Names{"稀0", "稀15", "稀30", "稀45", "稀60", "稀75"}));
+  EXPECT_EQ(got[6], "密0-0");
 }
 
 // The pages of a walk count the list once while nothing changes; a change
