@@ -287,6 +287,47 @@ TEST_P(Households, CreateAndUpdate) {
   EXPECT_EQ(logs[4]["target_id"], id2);
 }
 
+// The operation-log entry and the doorplates are follow-ups of a household
+// write: when either fails, the write still stands and is answered so.
+TEST_P(Households, FailedLogOrDoorplatesLeaveTheWriteStanding) {
+  const bool sqlite = GetParam() == Backend::sqlite;
+  long long g = add("village_groups", {{"name", "5组"}});
+  long long house = add("houses", {{"building", "A"}, {"room_no", ""}});
+  auto plate = [&] { return rows("SELECT room_no FROM houses WHERE id=%s", {house})[0]["room_no"]; };
+  auto logged = [&](long long id) {
+    return rows("SELECT COUNT(*) AS n FROM op_logs WHERE target_type='household' AND target_id=%s", {id})[0]["n"];
+  };
+
+  // No operation log to write to.
+  exec("ALTER TABLE op_logs RENAME TO op_logs_away");
+  auto c = http().post("/api/households", {{"head_name", "钱一"}, {"group_id", g}, {"house_id", house}}, token);
+  ASSERT_EQ(c.status, 200) << c.raw;
+  long long id = c.body["id"];
+  EXPECT_EQ(plate(), "5组钱一屋");
+  auto u = http().put("/api/households/" + std::to_string(id), {{"head_name", "钱二"}, {"group_id", g}, {"house_id", house}},
+                      token);
+  ASSERT_EQ(u.status, 200) << u.raw;
+  EXPECT_EQ(rows("SELECT head_name FROM households WHERE id=%s", {id})[0]["head_name"], "钱二");
+  EXPECT_EQ(plate(), "5组钱二屋");
+  exec("ALTER TABLE op_logs_away RENAME TO op_logs");
+  EXPECT_EQ(logged(id), 0);
+
+  // Houses that refuse every change: the doorplate stays, the write and its log go in.
+  exec(sqlite ? "CREATE TRIGGER no_plates BEFORE UPDATE ON houses BEGIN SELECT RAISE(ABORT, 'no plates'); END"
+              : "CREATE TRIGGER no_plates BEFORE UPDATE ON houses FOR EACH ROW "
+                "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no plates'");
+  u = http().put("/api/households/" + std::to_string(id), {{"head_name", "钱三"}, {"group_id", g}, {"house_id", house}},
+                 token);
+  ASSERT_EQ(u.status, 200) << u.raw;
+  EXPECT_EQ(rows("SELECT head_name FROM households WHERE id=%s", {id})[0]["head_name"], "钱三");
+  EXPECT_EQ(plate(), "5组钱二屋");
+  EXPECT_EQ(logged(id), 1);
+  auto d = http().del("/api/households/" + std::to_string(id), token);
+  ASSERT_EQ(d.status, 200) << d.raw;
+  EXPECT_EQ(logged(id), 2);
+  exec("DROP TRIGGER no_plates");
+}
+
 TEST_P(Households, WritesNeedAWriter) {
   srv->add_user("viewer1", "pw-123456", "viewer");
   std::string viewer = srv->login("viewer1", "pw-123456");
