@@ -328,6 +328,47 @@ TEST_P(Households, FailedLogOrDoorplatesLeaveTheWriteStanding) {
   exec("DROP TRIGGER no_plates");
 }
 
+// A household write renumbers its namesakes in every stored form of the head
+// name (white space of any kind around it), in its group or among the
+// ungrouped alone, and no head that merely starts with or contains the name.
+TEST_P(Households, WriteRenumbersNamesakesInAnyStoredForm) {
+  long long g = add("village_groups", {{"name", "5组"}});
+  long long other = add("village_groups", {{"name", "6组"}});
+  struct Holder {
+    json group;
+    std::string head;
+    std::string plate;  // after both writes
+  } holders[] = {
+      {g, "张三", "5组张三屋2"},
+      {g, " 张三", "5组张三屋3"},
+      {g, "\t张三\n", "5组张三屋4"},
+      {g, "\xE3\x80\x80张三", "5组张三屋5"},   // U+3000
+      {g, "张三\xE3\x80\x80 ", "5组张三屋6"},
+      {g, "\xC2\xA0张三\xC2\xA0", "5组张三屋7"},  // U+00A0
+      {g, "\xE2\x80\x83张三", "5组张三屋8"},   // U+2003
+      {g, "张三丰", ""},
+      {g, "小张三", ""},
+      {g, "张 三", ""},
+      {other, "张三", ""},
+      {nullptr, " 张三 ", "张三屋2"},
+      {nullptr, "张三丰", ""},
+  };
+  long long first = add("houses", {{"building", "A"}, {"room_no", ""}});
+  long long first_ungrouped = add("houses", {{"building", "A"}, {"room_no", ""}});
+  std::vector<long long> houses;
+  for (const auto& h : holders) {
+    houses.push_back(add("houses", {{"building", "A"}, {"room_no", ""}}));
+    add("households", {{"house_id", houses.back()}, {"group_id", h.group}, {"head_name", h.head}});
+  }
+  auto plate = [&](long long house) { return rows("SELECT room_no FROM houses WHERE id=%s", {house})[0]["room_no"]; };
+
+  ASSERT_EQ(http().post("/api/households", {{"head_name", "张三"}, {"group_id", g}, {"house_id", first}}, token).status, 200);
+  ASSERT_EQ(http().post("/api/households", {{"head_name", "张三"}, {"house_id", first_ungrouped}}, token).status, 200);
+  EXPECT_EQ(plate(first), "5组张三屋");
+  EXPECT_EQ(plate(first_ungrouped), "张三屋");
+  for (size_t i = 0; i < houses.size(); ++i) EXPECT_EQ(plate(houses[i]), holders[i].plate) << i << " " << holders[i].head;
+}
+
 TEST_P(Households, WritesNeedAWriter) {
   srv->add_user("viewer1", "pw-123456", "viewer");
   std::string viewer = srv->login("viewer1", "pw-123456");
