@@ -3,7 +3,6 @@
 // delete with the members, and the dossier with its extras.
 
 #include "api/core/hooks.hpp"
-#include "api/db/savepoint.hpp"
 #include "api/registry/doorplate.hpp"
 #include "api/registry/households.hpp"
 #include "api/registry/keys.hpp"
@@ -137,16 +136,11 @@ void apply_blocks(Connection& conn, const SpecialRegistry& kinds, long long hid,
   hh::apply_register_block(conn, kinds, hid, "tekun", b);
 }
 
-// The doorplates the write can change. SQLite: in the write's own unit of
-// work, under a savepoint (its failure leaves the write standing), as the
-// unit holds the one write lock already. MySQL: once the write's unit has
-// committed (write_back_doorplates_after), in a unit of its own that holds
-// nothing else while it waits for the houses.
-void write_back_doorplates(Connection& conn, const registry::DoorplateScope& scope) {
-  if (conn.is_sqlite()) db::quiet_step(conn, [&] { registry::rewrite_doorplates_quietly(conn, scope); });
-}
-void write_back_doorplates_after(const Services& s, const registry::DoorplateScope& scope) {
-  if (s.is_sqlite()) return;
+// The doorplates the write can change, once its unit of work has committed:
+// a unit of its own that holds nothing else while it waits for the houses
+// (on SQLite its reads take no write lock, and it writes only a doorplate
+// that changed).
+void write_back_doorplates(const Services& s, const registry::DoorplateScope& scope) {
   try {
     s.tx([&](Connection& conn) { registry::rewrite_doorplates_quietly(conn, scope); });
   } catch (...) {
@@ -306,11 +300,10 @@ void declare_households(http::App& app, Services& s) {
       std::string head = c.body.str("head_name");
       write_change(app, conn, c.me().id, new_id, "create", "", "", "",
                    head.empty() ? values["household_no"].get<std::string>() : head);
-      write_back_doorplates(conn, plates);
       c.s.write_log(conn, c.me().id, "create", "household", new_id, head);
       return new_id;
     });
-    write_back_doorplates_after(c.s, plates);
+    write_back_doorplates(c.s, plates);
     return ok({{"id", id}});
   });
 
@@ -336,10 +329,9 @@ void declare_households(http::App& app, Services& s) {
           args);
       apply_blocks(conn, c.s.special(), hid, c.body);
       diff_and_log(app, conn, c.me().id, hid, *old, values, kHouseholdColumns);
-      write_back_doorplates(conn, plates);
       c.s.write_log(conn, c.me().id, "update", "household", hid);
     });
-    write_back_doorplates_after(c.s, plates);
+    write_back_doorplates(c.s, plates);
     return ok({{"ok", true}});
   });
 
@@ -391,10 +383,9 @@ void declare_households(http::App& app, Services& s) {
       if (auto h = conn.one("SELECT house_id, group_id, head_name FROM households WHERE id = %s", {hid}))
         plates.add((*h)["house_id"], (*h)["group_id"], (*h)["head_name"]);
       if (!hh::soft_delete(conn, hid, clock::now_local_stamp())) fail(404, "户籍户不存在或已在回收站");
-      write_back_doorplates(conn, plates);
       c.s.write_log(conn, c.me().id, "soft_delete", "household", hid);
     });
-    write_back_doorplates_after(c.s, plates);
+    write_back_doorplates(c.s, plates);
     return ok({{"ok", true}, {"soft", true}});
   });
 
