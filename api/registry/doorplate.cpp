@@ -221,13 +221,15 @@ Pair pair_of(const db::Row& r) {
 }
 
 // SQLite: the households of the groups (and of none, when ungrouped) whose
-// stored head name may trim to one of the heads, as ranges of the group and
-// head-name index: a name that starts with the head (any trailing white
+// stored head name may trim to one of the heads, each a range of the group
+// and head-name index: a name that starts with the head (any trailing white
 // space), or one that starts with a byte white space can start with (ASCII
 // up to the space; U+0085 and U+00A0; U+1680, U+2000 to U+205F and U+3000).
 // Every name that trims to a head is among them; the caller compares.
-std::string sqlite_head_ranges(const std::set<long long>& groups, bool ungrouped, const std::set<std::string>& heads,
-                               db::Args& args) {
+// Deleted households come too (deleted_at tells them): a filter on it could
+// steer a probe to another index.
+std::vector<db::Row> sqlite_head_ranges(db::Connection& c, const std::set<long long>& groups, bool ungrouped,
+                                        const std::set<std::string>& heads) {
   struct Range {
     std::string sql;
     db::Args args;
@@ -242,15 +244,23 @@ std::string sqlite_head_ranges(const std::set<long long>& groups, bool ungrouped
   }
   std::vector<json> owners(groups.begin(), groups.end());
   if (ungrouped) owners.push_back(nullptr);
-  // Each term one probe of the index.
-  std::string out;
+  // Each part one probe of the index.
+  std::string sql;
+  db::Args args;
   for (const json& g : owners) {
     for (const auto& r : ranges) {
-      out += std::string(out.empty() ? "(" : " OR (") + (g.is_null() ? "hh.group_id IS NULL" : "hh.group_id = %s") +
-             " AND " + r.sql + ")";
+      sql += std::string(sql.empty() ? "" : " UNION ALL ") +
+             "SELECT hh.house_id, hh.head_name, hh.group_id, hh.deleted_at FROM households hh WHERE " +
+             (g.is_null() ? "hh.group_id IS NULL" : "hh.group_id = %s") + " AND " + r.sql;
       if (!g.is_null()) args.push_back(g);
       args.insert(args.end(), r.args.begin(), r.args.end());
     }
+  }
+  std::vector<db::Row> out;
+  if (sql.empty()) return out;
+  for (auto& r : c.query(sql, args)) {
+    const std::string deleted = text_of(r, "deleted_at");
+    if (deleted.empty()) out.push_back(std::move(r));
   }
   return out;
 }
@@ -284,12 +294,12 @@ int rewrite_scoped(db::Connection& c, const DoorplateScope& scope) {
     if (group.empty()) ungrouped = true;
     if (auto it = ids_named.find(group); it != ids_named.end()) groups.insert(it->second.begin(), it->second.end());
   }
-  std::string where;
-  db::Args args;
+  std::vector<db::Row> found;
   if (c.is_sqlite()) {
-    where = sqlite_head_ranges(groups, ungrouped, heads, args);
+    found = sqlite_head_ranges(c, groups, ungrouped, heads);
   } else {
     std::string cond;
+    db::Args args;
     for (long long g : groups) {
       cond += cond.empty() ? "hh.group_id IN (%s" : ",%s";
       args.push_back(g);
@@ -301,18 +311,17 @@ int rewrite_scoped(db::Connection& c, const DoorplateScope& scope) {
       named += (named.empty() ? "" : " OR ") + db::contains_sql("hh.head_name", h);
       args.push_back(db::contains_pattern(h));
     }
-    if (!cond.empty()) where = "(" + cond + ") AND (" + named + ")";
+    if (!cond.empty())
+      found = c.query("SELECT hh.house_id, hh.head_name, hh.group_id FROM households hh "
+                      "WHERE (hh.deleted_at IS NULL OR hh.deleted_at = '') AND (" +
+                          cond + ") AND (" + named + ")",
+                      args);
   }
   std::set<long long> houses = own;
-  if (!where.empty()) {
-    for (const auto& r : c.query("SELECT hh.house_id, hh.head_name, hh.group_id FROM households hh "
-                                 "WHERE (hh.deleted_at IS NULL OR hh.deleted_at = '') AND (" +
-                                     where + ")",
-                                 args)) {
-      auto g = name_of.find(id_of(r, "group_id"));
-      if (id_of(r, "house_id") > 0 && pairs.count({g == name_of.end() ? "" : g->second, text::strip(text_of(r, "head_name"))}))
-        houses.insert(id_of(r, "house_id"));
-    }
+  for (const auto& r : found) {
+    auto g = name_of.find(id_of(r, "group_id"));
+    if (id_of(r, "house_id") > 0 && pairs.count({g == name_of.end() ? "" : g->second, text::strip(text_of(r, "head_name"))}))
+      houses.insert(id_of(r, "house_id"));
   }
 
   // Each house's first household decides its pair; houses number in id order.
