@@ -244,9 +244,21 @@ std::vector<db::Row> sqlite_head_ranges(db::Connection& c, const std::set<long l
   }
   std::vector<json> owners(groups.begin(), groups.end());
   if (ungrouped) owners.push_back(nullptr);
-  // Each part one probe of the index.
+  // Each part one probe of the index; a statement of at most kParts parts
+  // (SQLite caps a compound SELECT at 500).
+  constexpr int kParts = 100;
+  std::vector<db::Row> out;
   std::string sql;
   db::Args args;
+  int parts = 0;
+  auto run = [&] {
+    if (sql.empty()) return;
+    for (auto& r : c.query(sql, args))
+      if (text_of(r, "deleted_at").empty()) out.push_back(std::move(r));
+    sql.clear();
+    args.clear();
+    parts = 0;
+  };
   for (const json& g : owners) {
     for (const auto& r : ranges) {
       sql += std::string(sql.empty() ? "" : " UNION ALL ") +
@@ -254,14 +266,10 @@ std::vector<db::Row> sqlite_head_ranges(db::Connection& c, const std::set<long l
              (g.is_null() ? "hh.group_id IS NULL" : "hh.group_id = %s") + " AND " + r.sql;
       if (!g.is_null()) args.push_back(g);
       args.insert(args.end(), r.args.begin(), r.args.end());
+      if (++parts == kParts) run();
     }
   }
-  std::vector<db::Row> out;
-  if (sql.empty()) return out;
-  for (auto& r : c.query(sql, args)) {
-    const std::string deleted = text_of(r, "deleted_at");
-    if (deleted.empty()) out.push_back(std::move(r));
-  }
+  run();
   return out;
 }
 

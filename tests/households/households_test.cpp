@@ -369,6 +369,21 @@ TEST_P(Households, WriteRenumbersNamesakesInAnyStoredForm) {
   for (size_t i = 0; i < houses.size(); ++i) EXPECT_EQ(plate(houses[i]), holders[i].plate) << i << " " << holders[i].head;
 }
 
+// Many groups of one name (their households are namesakes of each other's)
+// are found in full.
+TEST_P(Households, WriteRenumbersNamesakesOverManyGroupsOfOneName) {
+  long long first = add("houses", {{"building", "B"}, {"room_no", ""}});
+  long long later = add("houses", {{"building", "B"}, {"room_no", ""}});
+  std::vector<long long> groups;
+  for (int i = 0; i < 130; ++i) groups.push_back(add("village_groups", {{"name", "7组"}}));
+  add("households", {{"house_id", later}, {"group_id", groups.back()}, {"head_name", "李四"}});
+  ASSERT_EQ(http().post("/api/households", {{"head_name", "李四"}, {"group_id", groups.front()}, {"house_id", first}}, token)
+                .status,
+            200);
+  EXPECT_EQ(rows("SELECT room_no FROM houses WHERE id=%s", {first})[0]["room_no"], "7组李四屋");
+  EXPECT_EQ(rows("SELECT room_no FROM houses WHERE id=%s", {later})[0]["room_no"], "7组李四屋2");
+}
+
 TEST_P(Households, WritesNeedAWriter) {
   srv->add_user("viewer1", "pw-123456", "viewer");
   std::string viewer = srv->login("viewer1", "pw-123456");
