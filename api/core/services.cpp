@@ -8,6 +8,7 @@
 #include "api/core/auth.hpp"
 #include "api/core/initial_password.hpp"
 #include "api/db/kept.hpp"
+#include "api/db/savepoint.hpp"
 #include "api/registry/special.hpp"
 #include "api/schema/schema.hpp"
 #include "util/clock.hpp"
@@ -268,16 +269,29 @@ json Services::mask_phone(const json& v, bool plain) {
   return mask_phone(v.get<std::string>(), plain);
 }
 
+namespace {
+
+void insert_log(Connection& c, std::optional<long long> user_id, const std::string& action,
+                const std::string& target_type, std::optional<long long> target_id, const std::string& detail) {
+  c.exec("INSERT INTO op_logs (user_id, action, target_type, target_id, detail) VALUES (%s,%s,%s,%s,%s)",
+         {user_id ? json(*user_id) : json(nullptr), action, target_type, target_id ? json(*target_id) : json(nullptr),
+          text::utf8_prefix(detail, 500)});
+}
+
+}  // namespace
+
 void Services::write_log(std::optional<long long> user_id, const std::string& action, const std::string& target_type,
                          std::optional<long long> target_id, const std::string& detail) const {
   try {
-    tx([&](Connection& c) {
-      c.exec("INSERT INTO op_logs (user_id, action, target_type, target_id, detail) VALUES (%s,%s,%s,%s,%s)",
-             {user_id ? json(*user_id) : json(nullptr), action, target_type, target_id ? json(*target_id) : json(nullptr),
-              text::utf8_prefix(detail, 500)});
-    });
+    tx([&](Connection& c) { insert_log(c, user_id, action, target_type, target_id, detail); });
   } catch (...) {
   }
+}
+
+void Services::write_log(Connection& c, std::optional<long long> user_id, const std::string& action,
+                         const std::string& target_type, std::optional<long long> target_id,
+                         const std::string& detail) const {
+  db::quiet_step(c, [&] { insert_log(c, user_id, action, target_type, target_id, detail); });
 }
 
 void Services::limit_number_search(const CurrentUser& u, std::string_view keyword) const {

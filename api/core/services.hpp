@@ -130,6 +130,11 @@ class Services {
   // Call it only after the request's own connection is closed.
   void write_log(std::optional<long long> user_id, const std::string& action, const std::string& target_type = "",
                  std::optional<long long> target_id = std::nullopt, const std::string& detail = "") const;
+  // The same row in the caller's unit of work, under a savepoint: it is
+  // committed with the unit, and its failure leaves the unit's writes standing.
+  void write_log(db::Connection& c, std::optional<long long> user_id, const std::string& action,
+                 const std::string& target_type = "", std::optional<long long> target_id = std::nullopt,
+                 const std::string& detail = "") const;
 
   // Every build of a workbook, a report or a reply of many megabytes takes
   // a place here first, and holds it until its reply is made.

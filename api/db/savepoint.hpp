@@ -80,6 +80,19 @@ void savepoint_step(Connection& conn, F&& step) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// A step of the caller's unit of work whose failure must not undo the rest
+// of it (a follow-up of the unit's own write): its statements are rolled
+// back and the failure swallowed. A failure that lost the transaction is
+// left for the unit's commit to report.
+template <class F>
+void quiet_step(Connection& conn, F&& step) {
+  bool kept = true;
+  try {
+    (void)detail::under_savepoint(conn, step, kept, "quiet");
+  } catch (...) {
+  }
+}
+
 // A batch of n steps, step(i) for i in 0..n-1, each under its own savepoint
 // in the caller's unit of work (begun here, as a writer, on SQLite when none
 // is open): a failing step leaves none of its statements behind and is

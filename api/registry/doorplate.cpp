@@ -220,6 +220,59 @@ Pair pair_of(const db::Row& r) {
   return {text::strip(text_of(r, "group_name")), text::strip(text_of(r, "head_name"))};
 }
 
+// SQLite: the households of the groups (and of none, when ungrouped) whose
+// stored head name may trim to one of the heads, each a range of the group
+// and head-name index: a name that starts with the head (any trailing white
+// space), or one that starts with a byte white space can start with (ASCII
+// up to the space; U+0085 and U+00A0; U+1680, U+2000 to U+205F and U+3000).
+// Every name that trims to a head is among them; the caller compares.
+// Deleted households come too (deleted_at tells them): a filter on it could
+// steer a probe to another index.
+std::vector<db::Row> sqlite_head_ranges(db::Connection& c, const std::set<long long>& groups, bool ungrouped,
+                                        const std::set<std::string>& heads) {
+  struct Range {
+    std::string sql;
+    db::Args args;
+  };
+  std::vector<Range> ranges;
+  for (const auto& h : heads)
+    ranges.push_back({"hh.head_name >= %s AND hh.head_name < %s || CAST(x'FF' AS TEXT)", {h, h}});
+  if (!heads.empty()) {
+    ranges.push_back({"hh.head_name < '!'", {}});
+    ranges.push_back({"hh.head_name >= CAST(x'C2' AS TEXT) AND hh.head_name < CAST(x'C3' AS TEXT)", {}});
+    ranges.push_back({"hh.head_name >= CAST(x'E1' AS TEXT) AND hh.head_name < CAST(x'E4' AS TEXT)", {}});
+  }
+  std::vector<json> owners(groups.begin(), groups.end());
+  if (ungrouped) owners.push_back(nullptr);
+  // Each part one probe of the index; a statement of at most kParts parts
+  // (SQLite caps a compound SELECT at 500).
+  constexpr int kParts = 100;
+  std::vector<db::Row> out;
+  std::string sql;
+  db::Args args;
+  int parts = 0;
+  auto run = [&] {
+    if (sql.empty()) return;
+    for (auto& r : c.query(sql, args))
+      if (text_of(r, "deleted_at").empty()) out.push_back(std::move(r));
+    sql.clear();
+    args.clear();
+    parts = 0;
+  };
+  for (const json& g : owners) {
+    for (const auto& r : ranges) {
+      sql += std::string(sql.empty() ? "" : " UNION ALL ") +
+             "SELECT hh.house_id, hh.head_name, hh.group_id, hh.deleted_at FROM households hh WHERE " +
+             (g.is_null() ? "hh.group_id IS NULL" : "hh.group_id = %s") + " AND " + r.sql;
+      if (!g.is_null()) args.push_back(g);
+      args.insert(args.end(), r.args.begin(), r.args.end());
+      if (++parts == kParts) run();
+    }
+  }
+  run();
+  return out;
+}
+
 int rewrite_scoped(db::Connection& c, const DoorplateScope& scope) {
   // Every group's trimmed name: the pairs name groups, several may bear one name.
   std::map<long long, std::string> name_of;
@@ -249,29 +302,34 @@ int rewrite_scoped(db::Connection& c, const DoorplateScope& scope) {
     if (group.empty()) ungrouped = true;
     if (auto it = ids_named.find(group); it != ids_named.end()) groups.insert(it->second.begin(), it->second.end());
   }
-  std::string cond;
-  db::Args args;
-  for (long long g : groups) {
-    cond += cond.empty() ? "hh.group_id IN (%s" : ",%s";
-    args.push_back(g);
-  }
-  if (!cond.empty()) cond += ")";
-  if (ungrouped) cond += std::string(cond.empty() ? "" : " OR ") + "hh.group_id IS NULL";
-  std::string named;
-  for (const auto& h : heads) {
-    named += (named.empty() ? "" : " OR ") + db::contains_sql("hh.head_name", h);
-    args.push_back(db::contains_pattern(h));
+  std::vector<db::Row> found;
+  if (c.is_sqlite()) {
+    found = sqlite_head_ranges(c, groups, ungrouped, heads);
+  } else {
+    std::string cond;
+    db::Args args;
+    for (long long g : groups) {
+      cond += cond.empty() ? "hh.group_id IN (%s" : ",%s";
+      args.push_back(g);
+    }
+    if (!cond.empty()) cond += ")";
+    if (ungrouped) cond += std::string(cond.empty() ? "" : " OR ") + "hh.group_id IS NULL";
+    std::string named;
+    for (const auto& h : heads) {
+      named += (named.empty() ? "" : " OR ") + db::contains_sql("hh.head_name", h);
+      args.push_back(db::contains_pattern(h));
+    }
+    if (!cond.empty())
+      found = c.query("SELECT hh.house_id, hh.head_name, hh.group_id FROM households hh "
+                      "WHERE (hh.deleted_at IS NULL OR hh.deleted_at = '') AND (" +
+                          cond + ") AND (" + named + ")",
+                      args);
   }
   std::set<long long> houses = own;
-  if (!cond.empty()) {
-    for (const auto& r : c.query("SELECT hh.house_id, hh.head_name, hh.group_id FROM households hh "
-                                 "WHERE (hh.deleted_at IS NULL OR hh.deleted_at = '') AND (" +
-                                     cond + ") AND (" + named + ")",
-                                 args)) {
-      auto g = name_of.find(id_of(r, "group_id"));
-      if (id_of(r, "house_id") > 0 && pairs.count({g == name_of.end() ? "" : g->second, text::strip(text_of(r, "head_name"))}))
-        houses.insert(id_of(r, "house_id"));
-    }
+  for (const auto& r : found) {
+    auto g = name_of.find(id_of(r, "group_id"));
+    if (id_of(r, "house_id") > 0 && pairs.count({g == name_of.end() ? "" : g->second, text::strip(text_of(r, "head_name"))}))
+      houses.insert(id_of(r, "house_id"));
   }
 
   // Each house's first household decides its pair; houses number in id order.

@@ -137,7 +137,9 @@ void apply_blocks(Connection& conn, const SpecialRegistry& kinds, long long hid,
 }
 
 // The doorplates the write can change, once its unit of work has committed:
-// a unit of its own that holds nothing else while it waits for the houses.
+// a unit of its own that holds nothing else while it waits for the houses
+// (on SQLite its reads take no write lock, and it writes only a doorplate
+// that changed).
 void write_back_doorplates(const Services& s, const registry::DoorplateScope& scope) {
   try {
     s.tx([&](Connection& conn) { registry::rewrite_doorplates_quietly(conn, scope); });
@@ -282,6 +284,8 @@ void declare_households(http::App& app, Services& s) {
 
   declare(app, s, "POST", "/api/households", {.guard = Guard::write, .body = &kHouseholdIn}, [&app](Ctx& c) {
     json values = column_values(c.body);
+    registry::DoorplateScope plates;
+    plates.add(values["house_id"], values["group_id"], values["head_name"]);
     long long id = c.s.tx([&](Connection& conn) {
       hh::ensure_land_area_column(conn);
       keys::claim(conn, claimed_by(c.body));
@@ -296,12 +300,10 @@ void declare_households(http::App& app, Services& s) {
       std::string head = c.body.str("head_name");
       write_change(app, conn, c.me().id, new_id, "create", "", "", "",
                    head.empty() ? values["household_no"].get<std::string>() : head);
+      c.s.write_log(conn, c.me().id, "create", "household", new_id, head);
       return new_id;
     });
-    registry::DoorplateScope plates;
-    plates.add(values["house_id"], values["group_id"], values["head_name"]);
     write_back_doorplates(c.s, plates);
-    c.s.write_log(c.me().id, "create", "household", id, c.body.str("head_name"));
     return ok({{"id", id}});
   });
 
@@ -315,7 +317,9 @@ void declare_households(http::App& app, Services& s) {
       check_number_free(conn, values["household_no"].get<std::string>(), hid);
       auto old = conn.one("SELECT * FROM households WHERE id = %s", {hid});
       if (!old) fail(404, "户籍户不存在");
+      plates = {};  // a unit run again starts over
       plates.add((*old)["house_id"], (*old)["group_id"], (*old)["head_name"]);
+      plates.add(values["house_id"], values["group_id"], values["head_name"]);
       check_land_area(values["land_area"].get<double>());
       db::Args args = household_args(values);
       args.push_back(hid);
@@ -325,10 +329,9 @@ void declare_households(http::App& app, Services& s) {
           args);
       apply_blocks(conn, c.s.special(), hid, c.body);
       diff_and_log(app, conn, c.me().id, hid, *old, values, kHouseholdColumns);
+      c.s.write_log(conn, c.me().id, "update", "household", hid);
     });
-    plates.add(values["house_id"], values["group_id"], values["head_name"]);
     write_back_doorplates(c.s, plates);
-    c.s.write_log(c.me().id, "update", "household", hid);
     return ok({{"ok", true}});
   });
 
@@ -376,12 +379,13 @@ void declare_households(http::App& app, Services& s) {
     long long hid = c.path_int("hid");
     registry::DoorplateScope plates;
     c.s.tx([&](Connection& conn) {
+      plates = {};  // a unit run again starts over
       if (auto h = conn.one("SELECT house_id, group_id, head_name FROM households WHERE id = %s", {hid}))
         plates.add((*h)["house_id"], (*h)["group_id"], (*h)["head_name"]);
       if (!hh::soft_delete(conn, hid, clock::now_local_stamp())) fail(404, "户籍户不存在或已在回收站");
+      c.s.write_log(conn, c.me().id, "soft_delete", "household", hid);
     });
     write_back_doorplates(c.s, plates);
-    c.s.write_log(c.me().id, "soft_delete", "household", hid);
     return ok({{"ok", true}, {"soft", true}});
   });
 

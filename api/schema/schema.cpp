@@ -588,10 +588,13 @@ struct LateIndex {
   const char* table;
   const char* key;
   const char* columns;
+  bool sqlite_only = false;  // not in the schema file: a key SQLite's reads alone use
 };
 const LateIndex kLateIndexes[] = {
     {"residents", "idx_household_relation", "household_id, relation, deleted_at, life_status"},
     {"residents", "idx_created_deleted", "created_at, deleted_at"},
+    // The doorplate rewrite finds a group's households of a head name by range.
+    {"households", "idx_group_head", "group_id, head_name", true},
 };
 
 }  // namespace
@@ -621,6 +624,7 @@ void add_change_marks(db::Connection& c) {
 
 void add_missing_indexes(db::Connection& c) {
   for (const LateIndex& x : kLateIndexes) {
+    if (x.sqlite_only && !c.is_sqlite()) continue;
     try {
       if (c.is_sqlite()) {
         // Named as the schema conversion names a table's keys.

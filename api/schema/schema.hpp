@@ -73,7 +73,8 @@ bool compares_exactly(db::Connection& c, const std::string& table, const std::st
 
 // Adds the indexes of the schema file that reads rely on and an older
 // database lacks (the residents' household-relation and creation-time
-// indexes); failures are passed over, and reads must not name them.
+// indexes), and on SQLite the households' group and head-name index;
+// failures are passed over, and reads must not name them.
 void add_missing_indexes(db::Connection& c);
 
 // Creates the table of the guard rows that Connection::claim() locks on

@@ -287,6 +287,103 @@ TEST_P(Households, CreateAndUpdate) {
   EXPECT_EQ(logs[4]["target_id"], id2);
 }
 
+// The operation-log entry and the doorplates are follow-ups of a household
+// write: when either fails, the write still stands and is answered so.
+TEST_P(Households, FailedLogOrDoorplatesLeaveTheWriteStanding) {
+  const bool sqlite = GetParam() == Backend::sqlite;
+  long long g = add("village_groups", {{"name", "5组"}});
+  long long house = add("houses", {{"building", "A"}, {"room_no", ""}});
+  auto plate = [&] { return rows("SELECT room_no FROM houses WHERE id=%s", {house})[0]["room_no"]; };
+  auto logged = [&](long long id) {
+    return rows("SELECT COUNT(*) AS n FROM op_logs WHERE target_type='household' AND target_id=%s", {id})[0]["n"];
+  };
+
+  // No operation log to write to.
+  exec("ALTER TABLE op_logs RENAME TO op_logs_away");
+  auto c = http().post("/api/households", {{"head_name", "钱一"}, {"group_id", g}, {"house_id", house}}, token);
+  ASSERT_EQ(c.status, 200) << c.raw;
+  long long id = c.body["id"];
+  EXPECT_EQ(plate(), "5组钱一屋");
+  auto u = http().put("/api/households/" + std::to_string(id), {{"head_name", "钱二"}, {"group_id", g}, {"house_id", house}},
+                      token);
+  ASSERT_EQ(u.status, 200) << u.raw;
+  EXPECT_EQ(rows("SELECT head_name FROM households WHERE id=%s", {id})[0]["head_name"], "钱二");
+  EXPECT_EQ(plate(), "5组钱二屋");
+  exec("ALTER TABLE op_logs_away RENAME TO op_logs");
+  EXPECT_EQ(logged(id), 0);
+
+  // Houses that refuse every change: the doorplate stays, the write and its log go in.
+  exec(sqlite ? "CREATE TRIGGER no_plates BEFORE UPDATE ON houses BEGIN SELECT RAISE(ABORT, 'no plates'); END"
+              : "CREATE TRIGGER no_plates BEFORE UPDATE ON houses FOR EACH ROW "
+                "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no plates'");
+  u = http().put("/api/households/" + std::to_string(id), {{"head_name", "钱三"}, {"group_id", g}, {"house_id", house}},
+                 token);
+  ASSERT_EQ(u.status, 200) << u.raw;
+  EXPECT_EQ(rows("SELECT head_name FROM households WHERE id=%s", {id})[0]["head_name"], "钱三");
+  EXPECT_EQ(plate(), "5组钱二屋");
+  EXPECT_EQ(logged(id), 1);
+  auto d = http().del("/api/households/" + std::to_string(id), token);
+  ASSERT_EQ(d.status, 200) << d.raw;
+  EXPECT_EQ(logged(id), 2);
+  exec("DROP TRIGGER no_plates");
+}
+
+// A household write renumbers its namesakes in every stored form of the head
+// name (white space of any kind around it), in its group or among the
+// ungrouped alone, and no head that merely starts with or contains the name.
+TEST_P(Households, WriteRenumbersNamesakesInAnyStoredForm) {
+  long long g = add("village_groups", {{"name", "5组"}});
+  long long other = add("village_groups", {{"name", "6组"}});
+  struct Holder {
+    json group;
+    std::string head;
+    std::string plate;  // after both writes
+  } holders[] = {
+      {g, "张三", "5组张三屋2"},
+      {g, " 张三", "5组张三屋3"},
+      {g, "\t张三\n", "5组张三屋4"},
+      {g, "\xE3\x80\x80张三", "5组张三屋5"},   // U+3000
+      {g, "张三\xE3\x80\x80 ", "5组张三屋6"},
+      {g, "\xC2\xA0张三\xC2\xA0", "5组张三屋7"},  // U+00A0
+      {g, "\xE2\x80\x83张三", "5组张三屋8"},   // U+2003
+      {g, "张三丰", ""},
+      {g, "小张三", ""},
+      {g, "张 三", ""},
+      {other, "张三", ""},
+      {nullptr, " 张三 ", "张三屋2"},
+      {nullptr, "张三丰", ""},
+  };
+  long long first = add("houses", {{"building", "A"}, {"room_no", ""}});
+  long long first_ungrouped = add("houses", {{"building", "A"}, {"room_no", ""}});
+  std::vector<long long> houses;
+  for (const auto& h : holders) {
+    houses.push_back(add("houses", {{"building", "A"}, {"room_no", ""}}));
+    add("households", {{"house_id", houses.back()}, {"group_id", h.group}, {"head_name", h.head}});
+  }
+  auto plate = [&](long long house) { return rows("SELECT room_no FROM houses WHERE id=%s", {house})[0]["room_no"]; };
+
+  ASSERT_EQ(http().post("/api/households", {{"head_name", "张三"}, {"group_id", g}, {"house_id", first}}, token).status, 200);
+  ASSERT_EQ(http().post("/api/households", {{"head_name", "张三"}, {"house_id", first_ungrouped}}, token).status, 200);
+  EXPECT_EQ(plate(first), "5组张三屋");
+  EXPECT_EQ(plate(first_ungrouped), "张三屋");
+  for (size_t i = 0; i < houses.size(); ++i) EXPECT_EQ(plate(houses[i]), holders[i].plate) << i << " " << holders[i].head;
+}
+
+// Many groups of one name (their households are namesakes of each other's)
+// are found in full.
+TEST_P(Households, WriteRenumbersNamesakesOverManyGroupsOfOneName) {
+  long long first = add("houses", {{"building", "B"}, {"room_no", ""}});
+  long long later = add("houses", {{"building", "B"}, {"room_no", ""}});
+  std::vector<long long> groups;
+  for (int i = 0; i < 130; ++i) groups.push_back(add("village_groups", {{"name", "7组"}}));
+  add("households", {{"house_id", later}, {"group_id", groups.back()}, {"head_name", "李四"}});
+  ASSERT_EQ(http().post("/api/households", {{"head_name", "李四"}, {"group_id", groups.front()}, {"house_id", first}}, token)
+                .status,
+            200);
+  EXPECT_EQ(rows("SELECT room_no FROM houses WHERE id=%s", {first})[0]["room_no"], "7组李四屋");
+  EXPECT_EQ(rows("SELECT room_no FROM houses WHERE id=%s", {later})[0]["room_no"], "7组李四屋2");
+}
+
 TEST_P(Households, WritesNeedAWriter) {
   srv->add_user("viewer1", "pw-123456", "viewer");
   std::string viewer = srv->login("viewer1", "pw-123456");
