@@ -17,6 +17,25 @@ class ResidentList : public ResidentsTest {
 };
 VELSO_BOTH_BACKENDS(ResidentList);
 
+// The walk through the groups and the one sort give one page of one query
+// alike (whole pages where `whole`).
+void expect_walk_as_sort(velso::db::Connection& c, const std::string& gender, long long page, long long size,
+                         bool whole) {
+  namespace res = velso::api::residents;
+  res::ListQuery walk, sort;
+  for (auto* q : {&walk, &sort}) {
+    q->gender = gender;
+    q->page = page;
+    q->page_size = size;
+    q->today = velso::clock::today();
+  }
+  walk.sort_limit = 0;
+  auto a = res::page_ids(c, walk), b = res::page_ids(c, sort);
+  EXPECT_EQ(a.total, b.total);
+  if (whole) ASSERT_EQ(a.ids.size(), static_cast<size_t>(size)) << "page " << page << " of " << size;
+  EXPECT_EQ(a.ids, b.ids) << "page " << page << " of " << size;
+}
+
 const Names kDefaultOrder = {"钱一", "张三", "张小", "李四", "李妻", "王五", "周九",
                              "老甲", "老乙", "老丙", "无龄", "童童", "错日", "孤老", "赵六"};
 
@@ -187,19 +206,7 @@ TEST_P(ResidentList, PagesFarIntoALargeGroup) {
   }
   auto c = srv->connect();
   for (long long size : {2, 5}) {
-    for (long long page = 1; page <= 40 / size + 1; ++page) {
-      res::ListQuery walk, sort;
-      for (auto* q : {&walk, &sort}) {
-        q->gender = "男";
-        q->page = page;
-        q->page_size = size;
-        q->today = velso::clock::today();
-      }
-      walk.sort_limit = 0;
-      auto a = res::page_ids(*c, walk), b = res::page_ids(*c, sort);
-      EXPECT_EQ(a.total, b.total);
-      EXPECT_EQ(a.ids, b.ids) << "page " << page << " of " << size;
-    }
+    for (long long page = 1; page <= 40 / size + 1; ++page) expect_walk_as_sort(*c, "男", page, size, false);
   }
 }
 
@@ -223,19 +230,7 @@ TEST_P(ResidentList, PagesOfASparseFirstGroup) {
   }
   auto c = srv->connect();
   for (long long size : {4, 20}) {
-    for (long long page = 1; page <= 3; ++page) {
-      res::ListQuery walk, sort;
-      for (auto* q : {&walk, &sort}) {
-        q->page = page;
-        q->page_size = size;
-        q->today = velso::clock::today();
-      }
-      walk.sort_limit = 0;
-      auto a = res::page_ids(*c, walk), b = res::page_ids(*c, sort);
-      EXPECT_EQ(a.total, b.total);
-      ASSERT_EQ(a.ids.size(), static_cast<size_t>(size)) << "page " << page << " of " << size;
-      EXPECT_EQ(a.ids, b.ids) << "page " << page << " of " << size;
-    }
+    for (long long page = 1; page <= 3; ++page) expect_walk_as_sort(*c, "", page, size, true);
   }
   auto first = http().get("/api/residents?page_size=20", token);
   ASSERT_EQ(first.status, 200) << first.raw;
