@@ -161,7 +161,16 @@ Conditions conditions(const ListQuery& q, bool sqlite) {
             return a;
           }());
   }
-  if (q.gender == "男" || q.gender == "女" || q.gender == "未知") w.add("r.gender = %s", {q.gender});
+  static const char* const kGenders[] = {"男", "女", "未知"};
+  for (long long k = 0; k < 3; ++k) {
+    if (q.gender != kGenders[k]) continue;
+    // MySQL: the gender by its place in the list of them, so that the
+    // statements' arguments stay integers and run as text, in one round trip.
+    if (sqlite)
+      w.add("r.gender = %s", {q.gender});
+    else
+      w.add("r.gender = ELT(%s, '男', '女', '未知')", {k + 1});
+  }
   if (std::string b = text::strip(q.building); !b.empty())
     w.add("r.household_id IN (SELECT h.id FROM households h JOIN houses ho ON ho.id = h.house_id "
           "WHERE " + db::contains_sql("ho.building", b) + ")",

@@ -1,6 +1,8 @@
 // The resident list and the read of one resident through real HTTP on
 // SQLite and MariaDB: household order, every filter on a fixture village
 // whose edges show, paging, served values and masking.
+#include <algorithm>
+
 #include "api/registry/residents.hpp"
 #include "tests/residents/residents_fixture.hpp"
 
@@ -315,6 +317,26 @@ TEST_P(ResidentList, SortedFewMatchesSeeChanges) {
   EXPECT_EQ(after.total, 3);
   EXPECT_EQ(after.ids, ids_of({"张三", "李妻"}));
   EXPECT_EQ(names(http().get("/api/residents?gender=%E5%A5%B3&page=2&page_size=2", token)), Names{"童童"});
+}
+
+// Each gender lists its residents alone, in list order.
+TEST_P(ResidentList, EachGenderListsItsOwn) {
+  run("UPDATE residents SET gender='未知' WHERE name='孤老'");
+  const Names women = {"李妻", "老乙", "童童"};
+  Names men;
+  for (const auto& n : kDefaultOrder)
+    if (n != "孤老" && std::find(women.begin(), women.end(), n) == women.end()) men.push_back(n);
+  const std::pair<const char*, Names> cases[] = {
+      {"gender=%E7%94%B7", men},                    // 男
+      {"gender=%E5%A5%B3", women},                  // 女
+      {"gender=%E6%9C%AA%E7%9F%A5", {"孤老"}},      // 未知
+  };
+  for (const auto& [query, expected] : cases) {
+    auto r = list(query);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(names(r), expected) << query;
+    EXPECT_EQ(r.body["total"], expected.size()) << query;
+  }
 }
 
 TEST_P(ResidentList, Filters) {
