@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "api/db/kept.hpp"
 #include "api/registry/doorplate.hpp"
@@ -161,15 +164,14 @@ Conditions conditions(const ListQuery& q, bool sqlite) {
             return a;
           }());
   }
-  static const char* const kGenders[] = {"男", "女", "未知"};
-  for (long long k = 0; k < 3; ++k) {
-    if (q.gender != kGenders[k]) continue;
-    // MySQL: the gender by its place in the list of them, so that the
-    // statements' arguments stay integers and run as text, in one round trip.
+  static const std::string kGenders[] = {"男", "女", "未知"};
+  if (const auto g = std::find(std::begin(kGenders), std::end(kGenders), q.gender); g != std::end(kGenders)) {
+    // MySQL: the gender by its place among them, so that the statements'
+    // arguments stay integers and they run as text, in one round trip.
     if (sqlite)
       w.add("r.gender = %s", {q.gender});
     else
-      w.add("r.gender = ELT(%s, '男', '女', '未知')", {k + 1});
+      w.add("r.gender = ELT(%s, '男', '女', '未知')", {static_cast<long long>(g - std::begin(kGenders)) + 1});
   }
   if (std::string b = text::strip(q.building); !b.empty())
     w.add("r.household_id IN (SELECT h.id FROM households h JOIN houses ho ON ho.id = h.house_id "
