@@ -10,8 +10,12 @@
 // statement, the page query a derived table of the row read
 // (residents_rows.cpp).
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "api/db/kept.hpp"
 #include "api/registry/doorplate.hpp"
@@ -160,7 +164,15 @@ Conditions conditions(const ListQuery& q, bool sqlite) {
             return a;
           }());
   }
-  if (q.gender == "男" || q.gender == "女" || q.gender == "未知") w.add("r.gender = %s", {q.gender});
+  static const std::string kGenders[] = {"男", "女", "未知"};
+  if (const auto g = std::find(std::begin(kGenders), std::end(kGenders), q.gender); g != std::end(kGenders)) {
+    // MySQL: the gender by its place among them, so that the statements'
+    // arguments stay integers and they run as text, in one round trip.
+    if (sqlite)
+      w.add("r.gender = %s", {q.gender});
+    else
+      w.add("r.gender = ELT(%s, '男', '女', '未知')", {static_cast<long long>(g - std::begin(kGenders)) + 1});
+  }
   if (std::string b = text::strip(q.building); !b.empty())
     w.add("r.household_id IN (SELECT h.id FROM households h JOIN houses ho ON ho.id = h.house_id "
           "WHERE " + db::contains_sql("ho.building", b) + ")",
@@ -293,8 +305,9 @@ struct Page {
 // with stride marks, from the last mark at or before the offset to the
 // first that holds the page; else from the first households, as many as
 // hold offset + limit residents at the bucket's rate of residents to
-// households (the list's rate while the bucket is uncounted; with room),
-// more when they prove too few.
+// households (the list's rate while the bucket is uncounted), with room
+// for a quarter more and for the spread of the count (three times its
+// root, at most 32 households' worth), more when they prove too few.
 void fetch_bucket_mysql(db::Connection& c, const Bucket& b, const Conditions& w, long long limit, long long offset,
                         long long total, Page& page) {
   Args counted;
@@ -310,7 +323,8 @@ void fetch_bucket_mysql(db::Connection& c, const Bucket& b, const Conditions& w,
     const long long all = registry::as_id(db::kept_scalar(c, "SELECT COUNT(*) FROM households"));
     if (all > 0) per_household = static_cast<double>(total) / static_cast<double>(all);
   }
-  double cut = static_cast<double>(offset + limit) / per_household * 1.25 + 32;
+  const double wanted = static_cast<double>(offset + limit);
+  double cut = (wanted * 1.25 + std::min(32 * per_household, 3 * std::sqrt(wanted) + 2)) / per_household;
   long long first = 0;  // households passed over
   if (!b.marks.empty()) {
     const auto at = std::upper_bound(b.marks.begin(), b.marks.end(), offset) - 1;
@@ -376,11 +390,10 @@ long long count_bucket(db::Connection& c, Bucket& b, const Conditions& w) {
   return registry::as_id(c.scalar("SELECT COUNT(*)" + from + " AND " + w.sql(), args));
 }
 
-// The page of a few known ids in the full list order.
-void sort_page(db::Connection& c, const std::vector<long long>& ids, long long limit, long long offset, Page& out) {
+// A few known ids in the full list order.
+std::vector<long long> sorted_ids(db::Connection& c, const std::vector<long long>& ids) {
+  if (ids.empty()) return {};
   Args args(ids.begin(), ids.end());
-  args.push_back(limit);
-  args.push_back(offset);
   std::string sql =
       "SELECT r.id AS id FROM residents r LEFT JOIN households h ON h.id = r.household_id "
       "LEFT JOIN village_groups g ON g.id = h.group_id WHERE r.id IN (";
@@ -389,8 +402,19 @@ void sort_page(db::Connection& c, const std::vector<long long>& ids, long long l
   sql += registry::household_order_sql("h", "g");
   sql += ", ";
   sql += kHeadFirst;
-  sql += ", r.id LIMIT %s OFFSET %s";
-  for (const auto& row : c.query(sql, args)) out.ids.push_back(registry::as_id(row["id"]));
+  sql += ", r.id";
+  std::vector<long long> out;
+  out.reserve(ids.size());
+  for (const auto& row : c.query(sql, args)) out.push_back(registry::as_id(row["id"]));
+  return out;
+}
+
+// The page of the ids of the whole list in order.
+void slice_page(db::Connection& c, const std::vector<long long>& sorted, long long limit, long long offset,
+                Page& out) {
+  if (offset >= static_cast<long long>(sorted.size())) return;
+  const auto from = sorted.begin() + offset;
+  out.ids.assign(from, from + std::min(limit, static_cast<long long>(sorted.end() - from)));
   if (out.rows) out.items = detail::rows_of(c, out.ids, true);
 }
 
@@ -400,6 +424,8 @@ void sort_page(db::Connection& c, const std::vector<long long>& ids, long long l
 struct Counted {
   long long total = -1;
   std::vector<Bucket> buckets;
+  // A filter of few matches: all of them in list order.
+  std::optional<std::vector<long long>> sorted;
 };
 
 db::Kept<Counted>& kept_counts() {
@@ -422,8 +448,12 @@ long long read_page(db::Connection& c, const ListQuery& q, Page& page) {
   std::vector<Bucket> bs;
   // What this page counted, for the next pages while nothing has changed.
   auto keep = [&] {
-    if (mark && c.mark_of(read) == mark) kept_counts().keep(key, {total, bs});
+    if (mark && c.mark_of(read) == mark) kept_counts().keep(key, {total, bs, std::nullopt});
   };
+  if (known.sorted && known.total <= static_cast<long long>(q.sort_limit)) {
+    slice_page(c, *known.sorted, q.page_size, skip, page);
+    return known.total;
+  }
   if (known.total > static_cast<long long>(q.sort_limit) || (!w.filtered && known.total >= 0)) {
     total = known.total;
   } else if (w.filtered) {
@@ -440,7 +470,9 @@ long long read_page(db::Connection& c, const ListQuery& q, Page& page) {
       found.push_back(registry::as_id(row["id"]));
     if (found.size() <= q.sort_limit) {
       total = static_cast<long long>(found.size());
-      if (skip < total) sort_page(c, found, q.page_size, skip, page);
+      std::vector<long long> sorted = sorted_ids(c, found);
+      slice_page(c, sorted, q.page_size, skip, page);
+      if (mark && c.mark_of(read) == mark) kept_counts().keep(key, {total, {}, std::move(sorted)});
       return total;
     }
     args = scan.args;

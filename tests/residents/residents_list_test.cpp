@@ -1,6 +1,8 @@
 // The resident list and the read of one resident through real HTTP on
 // SQLite and MariaDB: household order, every filter on a fixture village
 // whose edges show, paging, served values and masking.
+#include <algorithm>
+
 #include "api/registry/residents.hpp"
 #include "tests/residents/residents_fixture.hpp"
 
@@ -277,6 +279,64 @@ TEST_P(ResidentList, PagesSeeChangesMadeBetweenThem) {
   c->exec("UPDATE residents SET gender='男' WHERE name='李妻'");
   c->commit();
   EXPECT_EQ(res::page_ids(*c, q).total, men + 1);
+}
+
+// A filter of few matches, ordered once and its order kept, serves its
+// pages from that order while nothing changes and sees a change made by
+// another connection or by the reading one on its next read.
+TEST_P(ResidentList, SortedFewMatchesSeeChanges) {
+  namespace res = velso::api::residents;
+  auto c = srv->connect();
+  auto women = [&](long long page, long long size) {
+    res::ListQuery q;
+    q.gender = "女";
+    q.page = page;
+    q.page_size = size;
+    q.today = velso::clock::today();
+    auto out = res::page_ids(*c, q);
+    c->commit();  // each read a unit of its own, as a request's is
+    return out;
+  };
+  auto ids_of = [&](const Names& names) {
+    std::vector<long long> out;
+    for (const auto& n : names) out.push_back(ids[n]);
+    return out;
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(women(1, 2).ids, ids_of({"李妻", "老乙"}));
+    EXPECT_EQ(women(2, 2).ids, ids_of({"童童"}));
+    EXPECT_EQ(women(3, 2).ids, ids_of({}));
+    EXPECT_EQ(women(1, 5).total, 3);
+  }
+  // Another connection's change, then the reader's own.
+  run("UPDATE residents SET gender='女' WHERE name='张三'");
+  EXPECT_EQ(women(1, 5).ids, ids_of({"张三", "李妻", "老乙", "童童"}));
+  c->exec("UPDATE residents SET gender='男' WHERE name='老乙'");
+  c->commit();
+  auto after = women(1, 2);
+  EXPECT_EQ(after.total, 3);
+  EXPECT_EQ(after.ids, ids_of({"张三", "李妻"}));
+  EXPECT_EQ(names(http().get("/api/residents?gender=%E5%A5%B3&page=2&page_size=2", token)), Names{"童童"});
+}
+
+// Each gender lists its residents alone, in list order.
+TEST_P(ResidentList, EachGenderListsItsOwn) {
+  run("UPDATE residents SET gender='未知' WHERE name='孤老'");
+  const Names women = {"李妻", "老乙", "童童"};
+  Names men;
+  for (const auto& n : kDefaultOrder)
+    if (n != "孤老" && std::find(women.begin(), women.end(), n) == women.end()) men.push_back(n);
+  const std::pair<const char*, Names> cases[] = {
+      {"gender=%E7%94%B7", men},                    // 男
+      {"gender=%E5%A5%B3", women},                  // 女
+      {"gender=%E6%9C%AA%E7%9F%A5", {"孤老"}},      // 未知
+  };
+  for (const auto& [query, expected] : cases) {
+    auto r = list(query);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(names(r), expected) << query;
+    EXPECT_EQ(r.body["total"], expected.size()) << query;
+  }
 }
 
 TEST_P(ResidentList, Filters) {
