@@ -35,19 +35,22 @@ std::string differs(const Connection& c, const std::string& a, const std::string
   return c.is_sqlite() ? a + " <> " + b : "BINARY " + a + " <> BINARY " + b;
 }
 
-// The rows of a query with a NOT EXISTS over households' members. MariaDB
-// would materialise the living members of the whole village for it: it is
-// read per household there (SET STATEMENT, which MySQL does not parse; it
-// runs the query as written).
-std::vector<db::Row> per_household(Connection& c, const std::string& sql) {
+// The rows of a query with a NOT EXISTS over households' members, of the
+// households hinted as sql(hint) names them. MariaDB would materialise the
+// living members of the whole village for it: it is read per household
+// there (SET STATEMENT, which MySQL does not parse; it runs the query as
+// written), the households newest first on their primary key, not by the
+// deleted_at index and a look-up each.
+std::vector<db::Row> per_household(Connection& c, const std::function<std::string(const std::string& hint)>& sql) {
   constexpr int kParseError = 1064;
-  if (c.is_sqlite()) return c.query(sql);
+  if (c.is_sqlite()) return c.query(sql(""));
+  const std::string hinted = sql(" FORCE INDEX (PRIMARY)");
   try {
-    return c.query("SET STATEMENT optimizer_switch='materialization=off' FOR " + sql);
+    return c.query("SET STATEMENT optimizer_switch='materialization=off' FOR " + hinted);
   } catch (const db::Error& e) {
     if (e.code != kParseError) throw;
   }
-  return c.query(sql);
+  return c.query(hinted);
 }
 
 // On MariaDB a query with an index hint, else (a database that lacks the
@@ -109,9 +112,11 @@ json checkup(Connection& c, bool plain) {
   json items = json::array();
   auto add = [&items](json it) { items.push_back(std::move(it)); };
 
-  for (const auto& r : per_household(c, "SELECT h.id, h.household_no, h.head_name FROM households h "
-                                      "WHERE h.deleted_at IS NULL AND EXISTS (" + living_member + ") AND NOT EXISTS (" +
-                                      living_member + " AND r.relation = '户主') ORDER BY h.id DESC LIMIT 200"))
+  for (const auto& r : per_household(c, [&](const std::string& hint) {
+         return "SELECT h.id, h.household_no, h.head_name FROM households h" + hint +
+                " WHERE h.deleted_at IS NULL AND EXISTS (" + living_member + ") AND NOT EXISTS (" + living_member +
+                " AND r.relation = '户主') ORDER BY h.id DESC LIMIT 200";
+       }))
     add(issue("missing_head", 1, "户籍户#" + id_text(r) + " 缺少在世户主关系", "household", r,
               {{"household_no", r["household_no"]}, {"head_name", r["head_name"]}}, "households"));
 
@@ -138,9 +143,10 @@ json checkup(Connection& c, bool plain) {
     add(issue("separated_no_address", 2, "户#" + id_text(r) + " 已标人户分离但未填实际住址", "household", r,
               {{"household_no", r["household_no"]}}, "households"));
 
-  for (const auto& r : per_household(c, "SELECT h.id FROM households h WHERE h.deleted_at IS NULL "
-                                      "AND h.is_vacant = 1 AND NOT EXISTS (" + living_member +
-                                      ") ORDER BY h.id DESC LIMIT 100"))
+  for (const auto& r : per_household(c, [&](const std::string& hint) {
+         return "SELECT h.id FROM households h" + hint + " WHERE h.deleted_at IS NULL AND h.is_vacant = 1 AND NOT EXISTS (" +
+                living_member + ") ORDER BY h.id DESC LIMIT 100";
+       }))
     add(issue("vacant_ok", 4, "空挂户#" + id_text(r) + " 无在世成员（状态正常可忽略）", "household", r, nullptr,
               "households"));
 
