@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -396,6 +397,21 @@ TEST_P(Quality, ScreenGridHeatAndTotals) {
   EXPECT_EQ(s["building_top"], json::parse(R"([{"label":"1栋","count":3},{"label":"未填","count":2},{"label":"2栋","count":1}])"));
   using Counts = std::map<std::string, long long>;
   EXPECT_EQ(labelled(s["disputes"]).get<Counts>(), (Counts{{"待处理", 1}, {"处理中", 1}, {"已办结", 1}, {"未知", 1}}));
+}
+
+// A database without the ID-card index still finds blank and invalid numbers.
+TEST_P(Quality, CheckupWithoutIdCardIndex) {
+  auto c = srv->connect();
+  c->exec(c->is_sqlite() ? "DROP INDEX residents_idx_id_card" : "ALTER TABLE residents DROP INDEX idx_id_card");
+  c->commit();
+  c.reset();
+  long long blank = row("residents", {{"name", "空"}, {"id_card", " "}});
+  long long odd = row("residents", {{"name", "短"}, {"id_card", "123"}});
+  json r = get("/api/quality/checkup", admin);
+  std::map<long long, std::set<std::string>> found;
+  for (const auto& it : r["items"]) found[it["ref_id"]].insert(it["type"].get<std::string>());
+  EXPECT_EQ(found[blank], (std::set<std::string>{"missing_id_card", "orphan_resident"}));
+  EXPECT_EQ(found[odd], (std::set<std::string>{"invalid_id_card", "orphan_resident"}));
 }
 
 // The largest buildings of living residents, ties in the order of each
