@@ -44,13 +44,13 @@ std::string differs(const Connection& c, const std::string& a, const std::string
 std::vector<db::Row> per_household(Connection& c, const std::function<std::string(const std::string& hint)>& sql) {
   constexpr int kParseError = 1064;
   if (c.is_sqlite()) return c.query(sql(""));
-  const std::string hinted = sql(" FORCE INDEX (PRIMARY)");
+  const std::string by_key = sql(" FORCE INDEX (PRIMARY)");
   try {
-    return c.query("SET STATEMENT optimizer_switch='materialization=off' FOR " + hinted);
+    return c.query("SET STATEMENT optimizer_switch='materialization=off' FOR " + by_key);
   } catch (const db::Error& e) {
     if (e.code != kParseError) throw;
   }
-  return c.query(hinted);
+  return c.query(by_key);
 }
 
 // On MariaDB a query with an index hint, else (a database that lacks the
