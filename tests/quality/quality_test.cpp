@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,6 +275,31 @@ TEST_P(Quality, CheckupScore) {
   }
 }
 
+// Blank numbers are empty or blanks only; any other short number is
+// invalid, of living residents only.
+TEST_P(Quality, CheckupBlankAndInvalidNumbers) {
+  struct Case {
+    const char* id_card;
+    const char* life_status;
+    const char* type;  // "" for none
+  };
+  const Case cases[] = {{"", "在世", "missing_id_card"},   {"   ", "在世", "missing_id_card"},
+                        {" 5", "在世", "invalid_id_card"}, {"!", "在世", "invalid_id_card"},
+                        {"5", "去世", ""},                 {"", "去世", ""},
+                        {"430102199001011234", "在世", ""}};
+  long long group = row("households", {{"household_no", "H"}, {"head_name", "甲"}});
+  row("residents", {{"name", "甲"}, {"household_id", group}, {"relation", "户主"}, {"id_card", "430102199001011235"}});
+  std::map<long long, const Case*> by_id;
+  for (const Case& k : cases)
+    by_id[row("residents", {{"name", "民"}, {"household_id", group}, {"id_card", k.id_card}, {"life_status", k.life_status}})] = &k;
+
+  json r = get("/api/quality/checkup", admin);
+  std::map<long long, std::string> found;
+  for (const auto& it : r["items"]) found[it["ref_id"]] = it["type"];
+  for (const auto& [id, k] : by_id)
+    EXPECT_EQ(found.count(id) ? found[id] : "", k->type) << "[" << k->id_card << "] " << k->life_status;
+}
+
 // Age bands around birthdays, the screen's own reading of numbers, and the
 // six months across the year change.
 TEST_P(ScreenInJanuary, AgeBandsAndTrendMonths) {
@@ -371,6 +397,47 @@ TEST_P(Quality, ScreenGridHeatAndTotals) {
   EXPECT_EQ(s["building_top"], json::parse(R"([{"label":"1栋","count":3},{"label":"未填","count":2},{"label":"2栋","count":1}])"));
   using Counts = std::map<std::string, long long>;
   EXPECT_EQ(labelled(s["disputes"]).get<Counts>(), (Counts{{"待处理", 1}, {"处理中", 1}, {"已办结", 1}, {"未知", 1}}));
+}
+
+// A database without the ID-card index still finds blank and invalid numbers.
+TEST_P(Quality, CheckupWithoutIdCardIndex) {
+  auto c = srv->connect();
+  c->exec(c->is_sqlite() ? "DROP INDEX residents_idx_id_card" : "ALTER TABLE residents DROP INDEX idx_id_card");
+  c->commit();
+  c.reset();
+  long long blank = row("residents", {{"name", "空"}, {"id_card", " "}});
+  long long odd = row("residents", {{"name", "短"}, {"id_card", "123"}});
+  json r = get("/api/quality/checkup", admin);
+  std::map<long long, std::set<std::string>> found;
+  for (const auto& it : r["items"]) found[it["ref_id"]].insert(it["type"].get<std::string>());
+  EXPECT_EQ(found[blank], (std::set<std::string>{"missing_id_card", "orphan_resident"}));
+  EXPECT_EQ(found[odd], (std::set<std::string>{"invalid_id_card", "orphan_resident"}));
+}
+
+// The largest buildings of living residents, ties in the order of each
+// building's first resident however its households were made; a blank
+// building and no household alike count as not filled.
+TEST_P(Quality, ScreenBuildingsInResidentOrder) {
+  long long a = row("houses", {{"building", "甲栋"}, {"address", "甲"}});
+  long long b = row("houses", {{"building", " 乙栋 "}, {"address", "乙"}});
+  long long blank = row("houses", {{"building", " "}, {"address", "丙"}});
+  long long c = row("houses", {{"building", "丙栋"}, {"address", "丁"}});
+  long long in_a1 = row("households", {{"household_no", "A1"}, {"house_id", a}});
+  long long in_b = row("households", {{"household_no", "B"}, {"house_id", b}});
+  long long in_a2 = row("households", {{"household_no", "A2"}, {"house_id", a}});
+  long long in_blank = row("households", {{"household_no", "C"}, {"house_id", blank}});
+  long long in_c = row("households", {{"household_no", "D"}, {"house_id", c}});
+  for (long long h : {in_b, in_a2, in_blank, in_a1, 0LL, in_b}) {
+    json v = {{"name", "民"}};
+    if (h) v["household_id"] = h;
+    row("residents", v);
+  }
+  row("residents", {{"name", "故"}, {"household_id", in_c}, {"life_status", "去世"}});
+
+  json s = get("/api/screen", admin);
+  EXPECT_EQ(s["building_top"],
+            json::parse(R"([{"label":"乙栋","count":2},{"label":"甲栋","count":2},{"label":"未填","count":2}])"));
+  EXPECT_EQ(s["totals"]["living"], 6);
 }
 
 // A viewer gets masked numbers where the routes serve them; nothing is logged.

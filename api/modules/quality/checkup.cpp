@@ -2,6 +2,7 @@
 // first up to its limit, with a health score.
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,19 +35,69 @@ std::string differs(const Connection& c, const std::string& a, const std::string
   return c.is_sqlite() ? a + " <> " + b : "BINARY " + a + " <> BINARY " + b;
 }
 
-// The rows of a query with a NOT EXISTS over households' members. MariaDB
-// would materialise the living members of the whole village for it: it is
-// read per household there (SET STATEMENT, which MySQL does not parse; it
-// runs the query as written).
-std::vector<db::Row> per_household(Connection& c, const std::string& sql) {
+// The rows of a query with a NOT EXISTS over households' members, of the
+// households hinted as sql(hint) names them. MariaDB would materialise the
+// living members of the whole village for it: it is read per household
+// there (SET STATEMENT, which MySQL does not parse; it runs the query as
+// written), the households newest first on their primary key, not by the
+// deleted_at index and a look-up each.
+std::vector<db::Row> per_household(Connection& c, const std::function<std::string(const std::string& hint)>& sql) {
   constexpr int kParseError = 1064;
-  if (c.is_sqlite()) return c.query(sql);
+  if (c.is_sqlite()) return c.query(sql(""));
+  const std::string by_key = sql(" FORCE INDEX (PRIMARY)");
   try {
-    return c.query("SET STATEMENT optimizer_switch='materialization=off' FOR " + sql);
+    return c.query("SET STATEMENT optimizer_switch='materialization=off' FOR " + by_key);
   } catch (const db::Error& e) {
     if (e.code != kParseError) throw;
   }
-  return c.query(sql);
+  return c.query(by_key);
+}
+
+// On MariaDB a query with an index hint, else (a database that lacks the
+// key) as written.
+std::vector<db::Row> hinted(Connection& c, const std::function<std::vector<db::Row>(const std::string& hint)>& query,
+                            const std::string& hint) {
+  constexpr int kNoSuchKey = 1176;
+  if (c.is_sqlite()) return query("");
+  try {
+    return query(hint);
+  } catch (const db::Error& e) {
+    if (e.code != kNoSuchKey) throw;
+  }
+  return query("");
+}
+
+// Living residents whose number, blanks removed, is neither 15 nor 18
+// characters long. MariaDB tests the numbers on the ID-card index alone and
+// reads the rows of those it finds; it would read every row otherwise.
+std::vector<db::Row> invalid_id_cards(Connection& c, const std::string& living, const std::string& blank_id) {
+  const std::string odd = "NOT " + blank_id + " AND CHAR_LENGTH(REPLACE(r.id_card, ' ', '')) NOT IN (15, 18)";
+  if (c.is_sqlite())
+    return c.query("SELECT r.id, COALESCE(r.name, '') AS name, r.id_card FROM residents r WHERE " + living + " AND " +
+                   odd + " ORDER BY r.id DESC LIMIT 200");
+  return hinted(
+      c,
+      [&](const std::string& hint) {
+        return c.query("SELECT p.id, COALESCE(p.name, '') AS name, p.id_card FROM (SELECT r.id FROM residents r" + hint +
+                       " WHERE " + odd + ") x JOIN residents p ON p.id = x.id WHERE " +
+                       registry::living_resident_sql("p") + " ORDER BY p.id DESC LIMIT 200");
+      },
+      " FORCE INDEX (idx_id_card)");
+}
+
+// Living heads whose name differs from their household's registered head.
+// MariaDB reads the heads in one pass over the residents and their
+// households by key: a look-up of the head of every household, and its row
+// for the name, costs more.
+std::vector<db::Row> mismatched_heads(Connection& c) {
+  const std::string where = " WHERE h.deleted_at IS NULL AND TRIM(h.head_name) <> '' AND " +
+                            differs(c, "COALESCE(r.name, '')", "h.head_name") + " ORDER BY h.id DESC, r.id DESC LIMIT 200";
+  const std::string head = "r.relation = '户主' AND " + registry::living_resident_join_sql("r");
+  if (c.is_sqlite())
+    return c.query("SELECT h.id, h.head_name, COALESCE(r.name, '') AS member_name FROM households h "
+                   "JOIN residents r ON r.household_id = h.id AND " + head + where);
+  return c.query("SELECT h.id, h.head_name, COALESCE(r.name, '') AS member_name FROM residents r USE INDEX () "
+                 "STRAIGHT_JOIN households h ON h.id = r.household_id AND " + head + where);
 }
 
 }  // namespace
@@ -61,20 +112,23 @@ json checkup(Connection& c, bool plain) {
   json items = json::array();
   auto add = [&items](json it) { items.push_back(std::move(it)); };
 
-  for (const auto& r : per_household(c, "SELECT h.id, h.household_no, h.head_name FROM households h "
-                                      "WHERE h.deleted_at IS NULL AND EXISTS (" + living_member + ") AND NOT EXISTS (" +
-                                      living_member + " AND r.relation = '户主') ORDER BY h.id DESC LIMIT 200"))
+  for (const auto& r : per_household(c, [&](const std::string& hint) {
+         return "SELECT h.id, h.household_no, h.head_name FROM households h" + hint +
+                " WHERE h.deleted_at IS NULL AND EXISTS (" + living_member + ") AND NOT EXISTS (" + living_member +
+                " AND r.relation = '户主') ORDER BY h.id DESC LIMIT 200";
+       }))
     add(issue("missing_head", 1, "户籍户#" + id_text(r) + " 缺少在世户主关系", "household", r,
               {{"household_no", r["household_no"]}, {"head_name", r["head_name"]}}, "households"));
 
-  for (const auto& r : c.query("SELECT r.id, COALESCE(r.name, '') AS name, r.household_id FROM residents r WHERE " +
-                               living + " AND " + blank_id + " ORDER BY r.id DESC LIMIT 200"))
+  // A blank number is empty or begins with a blank: a range of the ID-card
+  // index (+: not the deleted_at index, which SQLite would take).
+  for (const auto& r : c.query("SELECT r.id, COALESCE(r.name, '') AS name, r.household_id FROM residents r WHERE +" +
+                               living + " AND (r.id_card IS NULL OR r.id_card = '' OR (r.id_card >= ' ' AND "
+                               "r.id_card < '!')) AND " + blank_id + " ORDER BY r.id DESC LIMIT 200"))
     add(issue("missing_id_card", 2, "居民#" + id_text(r) + " " + str(r, "name") + " 未填身份证", "resident", r,
               {{"household_id", r["household_id"]}}, "residents"));
 
-  for (const auto& r : c.query("SELECT r.id, COALESCE(r.name, '') AS name, r.id_card FROM residents r WHERE " + living +
-                               " AND NOT " + blank_id +
-                               " AND CHAR_LENGTH(REPLACE(r.id_card, ' ', '')) NOT IN (15, 18) ORDER BY r.id DESC LIMIT 200"))
+  for (const auto& r : invalid_id_cards(c, living, blank_id))
     add(issue("invalid_id_card", 2, "居民#" + id_text(r) + " " + str(r, "name") + " 身份证位数异常", "resident", r,
               {{"id_card", Services::mask_id_card(r["id_card"], plain)}}, "residents"));
 
@@ -89,9 +143,10 @@ json checkup(Connection& c, bool plain) {
     add(issue("separated_no_address", 2, "户#" + id_text(r) + " 已标人户分离但未填实际住址", "household", r,
               {{"household_no", r["household_no"]}}, "households"));
 
-  for (const auto& r : per_household(c, "SELECT h.id FROM households h WHERE h.deleted_at IS NULL "
-                                      "AND h.is_vacant = 1 AND NOT EXISTS (" + living_member +
-                                      ") ORDER BY h.id DESC LIMIT 100"))
+  for (const auto& r : per_household(c, [&](const std::string& hint) {
+         return "SELECT h.id FROM households h" + hint + " WHERE h.deleted_at IS NULL AND h.is_vacant = 1 AND NOT EXISTS (" +
+                living_member + ") ORDER BY h.id DESC LIMIT 100";
+       }))
     add(issue("vacant_ok", 4, "空挂户#" + id_text(r) + " 无在世成员（状态正常可忽略）", "household", r, nullptr,
               "households"));
 
@@ -115,14 +170,7 @@ json checkup(Connection& c, bool plain) {
                 reg.table, r, nullptr, reg.table));
   }
 
-  const auto mismatched = registry::by_household_relation(c, [&](const std::string& hint) {
-    return c.query("SELECT h.id, h.head_name, COALESCE(r.name, '') AS member_name FROM households h "
-                   "JOIN residents r" + hint + " ON r.household_id = h.id AND r.relation = '户主' AND " +
-                   registry::living_resident_join_sql("r") +
-                   " WHERE h.deleted_at IS NULL AND TRIM(h.head_name) <> '' AND " +
-                   differs(c, "COALESCE(r.name, '')", "h.head_name") + " ORDER BY h.id DESC, r.id DESC LIMIT 200");
-  });
-  for (const auto& r : mismatched)
+  for (const auto& r : mismatched_heads(c))
     add(issue("head_name_mismatch", 2,
               "户#" + id_text(r) + " 登记户主「" + str(r, "head_name") + "」与成员户主「" + str(r, "member_name") + "」不一致",
               "household", r, nullptr, "households"));

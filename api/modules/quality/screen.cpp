@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "api/modules/grids/grids.hpp"
@@ -28,11 +30,11 @@ using registry::as_id;
 class Tally {
  public:
   void add(const std::string& label, long long n = 1) { row(label).count += n; }
-  // One row of that id, seen in any order.
-  void add_at(const std::string& label, long long id) {
+  // n rows, the smallest of id first_id, seen in any order.
+  void add_at(const std::string& label, long long first_id, long long n = 1) {
     Row& r = row(label);
-    ++r.count;
-    r.first_id = std::min(r.first_id, id);
+    r.count += n;
+    r.first_id = std::min(r.first_id, first_id);
   }
   // The labels in the order a reading in id order would have seen them.
   void in_id_order() {
@@ -76,14 +78,14 @@ struct LivingCounts {
 // labels are ordered by their first resident's id afterwards. The living
 // residents are nearly all rows: one pass over the table (+: not by the
 // deleted_at index, which SQLite would take) reads them faster than the
-// index and a look-up each.
+// index and a look-up each. SQLite joins each resident's building in that
+// pass; on MariaDB the two look-ups for every resident cost more than the
+// pass itself: there the buildings are counted per household and named from
+// the households and houses read whole.
 LivingCounts living_people(Connection& c, const Date& today) {
   LivingCounts p;
-  const std::string sql =
-      "SELECT r.id, r.birth_date, r.id_card, r.gender, hs.building FROM residents r "
-      "LEFT JOIN households h ON h.id = r.household_id AND h.deleted_at IS NULL "
-      "LEFT JOIN houses hs ON hs.id = h.house_id WHERE +" + registry::living_resident_sql("r");
-  c.for_each(sql, {}, [&](const db::RowView& r) {
+  // Age and gender of one living resident; its id.
+  auto person = [&](const db::RowView& r) {
     ++p.living;
     if (auto age = age_on(r.text(1), r.text(2), today)) {
       const int a = *age;
@@ -94,9 +96,45 @@ LivingCounts living_people(Connection& c, const Date& today) {
     const long long id = r.integer(0);
     const std::string_view g = r.text(3);
     p.gender.add_at(g.empty() ? std::string("未知") : std::string(g), id);
-    std::string building = text::strip(r.text(4));
-    p.buildings.add_at(building.empty() ? std::string("未填") : building, id);
-  });
+    return id;
+  };
+  const std::string unnamed = "未填";
+  const std::string living = " WHERE +" + registry::living_resident_sql("r");
+  if (c.is_sqlite()) {
+    c.for_each("SELECT r.id, r.birth_date, r.id_card, r.gender, hs.building FROM residents r "
+               "LEFT JOIN households h ON h.id = r.household_id AND h.deleted_at IS NULL "
+               "LEFT JOIN houses hs ON hs.id = h.house_id" + living,
+               {}, [&](const db::RowView& r) {
+                 const long long id = person(r);
+                 std::string building = text::strip(r.text(4));
+                 p.buildings.add_at(building.empty() ? unnamed : building, id);
+               });
+  } else {
+    struct Members {
+      long long count = 0;
+      long long first_id = std::numeric_limits<long long>::max();
+    };
+    std::unordered_map<long long, Members> members;  // by household id, 0 for none
+    c.for_each("SELECT r.id, r.birth_date, r.id_card, r.gender, r.household_id FROM residents r" + living, {},
+               [&](const db::RowView& r) {
+                 const long long id = person(r);
+                 Members& m = members[r.is_null(4) ? 0 : r.integer(4)];
+                 ++m.count;
+                 m.first_id = std::min(m.first_id, id);
+               });
+    std::unordered_map<long long, long long> house_of;  // living household -> house
+    c.for_each("SELECT id, house_id FROM households WHERE deleted_at IS NULL AND house_id IS NOT NULL", {},
+               [&](const db::RowView& r) { house_of.emplace(r.integer(0), r.integer(1)); });
+    std::unordered_map<long long, std::string> building_of;  // house -> its building, stripped
+    c.for_each("SELECT id, building FROM houses", {},
+               [&](const db::RowView& r) { building_of.emplace(r.integer(0), text::strip(r.text(1))); });
+    for (const auto& [household, m] : members) {
+      const std::string* building = &unnamed;
+      if (auto h = house_of.find(household); h != house_of.end())
+        if (auto b = building_of.find(h->second); b != building_of.end() && !b->second.empty()) building = &b->second;
+      p.buildings.add_at(*building, m.first_id, m.count);
+    }
+  }
   p.gender.in_id_order();
   p.buildings.in_id_order();
   return p;
