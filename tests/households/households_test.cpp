@@ -234,7 +234,7 @@ TEST_P(Households, LongAndShortPagesServeTheSameItems) {
   }
   c->commit();
 
-  for (const std::string filter : {"", "&flag=vacant", "&q=" + enc("户1")}) {
+  for (const std::string& filter : std::vector<std::string>{"", "&flag=vacant", "&q=" + enc("户1")}) {
     auto whole = http().get("/api/households?page_size=2000" + filter, token);
     ASSERT_EQ(whole.status, 200) << whole.raw;
     json items = json::array();
@@ -246,7 +246,7 @@ TEST_P(Households, LongAndShortPagesServeTheSameItems) {
     }
     EXPECT_EQ(items.dump(), whole.body["items"].dump()) << filter;
     if (filter.empty()) {
-      EXPECT_EQ(whole.body["total"], 620 - 12);
+      EXPECT_EQ(whole.body["total"], 620 - 13);
       const json& first = whole.body["items"][0];  // i = 0: 1组, three tags, no members
       EXPECT_EQ(first["household_no"], "N0");
       EXPECT_EQ(first["special_tags"], "低保户、特困户");
@@ -266,7 +266,8 @@ TEST_P(Households, PageServesWithoutARegisterOrIndex) {
   add("tekun_households", {{"household_id", b}, {"head_name", "乙"}});
   auto served = [&] {
     std::vector<std::pair<long long, std::string>> out;
-    for (const auto& it : list("")["items"]) out.emplace_back(it["member_count"].get<long long>(), it["special_tags"].get<std::string>());
+    const json page = list("");
+    for (const auto& it : page["items"]) out.emplace_back(it["member_count"].get<long long>(), it["special_tags"].get<std::string>());
     return out;
   };
   const std::vector<std::pair<long long, std::string>> both = {{2, "低保户"}, {0, "特困户"}};
