@@ -125,7 +125,8 @@ CREATE TABLE `households` (
   KEY `idx_household_no` (`household_no`),
   KEY `idx_group_no` (`group_id`,`household_no`),
   KEY `idx_house_deleted` (`house_id`,`deleted_at`),
-  KEY `idx_group_deleted` (`group_id`,`deleted_at`)
+  KEY `idx_group_deleted` (`group_id`,`deleted_at`),
+  KEY `idx_group_deleted_no` (`group_id`,`deleted_at`,`household_no`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COMMENT='户籍户';
 /*!40101 SET character_set_client = @saved_cs_client */;
 

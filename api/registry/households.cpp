@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 
 #include "api/core/hooks.hpp"
@@ -172,11 +173,15 @@ std::string bucket_sql(const Bucket& b, db::Args& args) {
   return "h.group_id IN (" + registry::placeholders(b.group_ids.size()) + ")";
 }
 
-// Ids of an unfiltered page, cut by walking the group order bucket by
-// bucket: inside a bucket the households come in (group_id, household_no,
-// id) index order, so no query sorts the whole register.
-std::vector<long long> page_by_buckets(db::Connection& c, const Filter& f, long long skip, long long need) {
-  std::vector<long long> ids;
+// The statements that cut a page: each selects the ids (h.id) of a stretch
+// of the page in `order`, ending in LIMIT %s OFFSET %s; the number of rows
+// it gave.
+using Cut = std::function<long long(const std::string& ids_sql, const std::string& order, db::Args args)>;
+
+// Cuts an unfiltered page by walking the group order bucket by bucket:
+// inside a bucket the households come in (group_id, household_no, id) index
+// order, so no query sorts the whole register.
+void page_by_buckets(db::Connection& c, const Filter& f, long long skip, long long need, const Cut& cut) {
   for (auto& b : buckets(c)) {
     if (need <= 0) break;
     db::Args args = f.args;
@@ -190,15 +195,37 @@ std::vector<long long> page_by_buckets(db::Connection& c, const Filter& f, long 
     }
     args.push_back(need);
     args.push_back(skip);
-    size_t before = ids.size();
-    for (const auto& row : c.query("SELECT h.id" + f.from + f.where + " AND " + cond +
-                                       " ORDER BY h.household_no, h.id LIMIT %s OFFSET %s",
-                                   args))
-      ids.push_back(registry::as_id(row["id"]));
-    need -= static_cast<long long>(ids.size() - before);
+    need -= cut("SELECT h.id" + f.from + f.where + " AND " + cond + " ORDER BY h.household_no, h.id LIMIT %s OFFSET %s",
+                "h.household_no, h.id", std::move(args));
     skip = 0;
   }
-  return ids;
+}
+
+const std::string kItemSelect =
+    "SELECT h.*, ho.address AS house_address, ho.building, ho.unit, ho.room_no, g.name AS group_name, "
+    "g.code AS group_code";
+
+// MySQL: the member count and the registers of a row's household, read with
+// the row (their keys are dropped when it is decorated).
+const char* const kMembersKey = "served_member_count";
+const char* const kDibaoKey = "served_dibao";
+const char* const kTekunKey = "served_tekun";
+// Longer pages (the export's chunks) look their side data up by the batch.
+constexpr long long kSideReadsMax = 500;
+
+// MySQL: the rows of a stretch of the page with their side data, in the
+// statement that cuts it, saving the round trips of the look-ups.
+std::vector<db::Row> rows_with_side_reads(db::Connection& c, const std::string& ids_sql, const std::string& order,
+                                          const db::Args& args) {
+  return registry::by_household_relation(c, [&](const std::string& hint) {
+    return c.query(kItemSelect + ", (SELECT COUNT(*) FROM residents m" + hint + " WHERE m.household_id = h.id AND " +
+                       registry::living_resident_sql("m") + ") AS " + kMembersKey +
+                       ", EXISTS (SELECT 1 FROM dibao_households d WHERE d.household_id = h.id) AS " + kDibaoKey +
+                       ", EXISTS (SELECT 1 FROM tekun_households t WHERE t.household_id = h.id) AS " + kTekunKey +
+                       " FROM (" + ids_sql + ") p JOIN households h ON h.id = p.id" + kHouseJoin + kGroupJoin +
+                       " ORDER BY " + order,
+                   args);
+  });
 }
 
 }  // namespace
@@ -209,7 +236,26 @@ ListPage list(db::Connection& c, const ListQuery& q) {
   page.total = registry::as_id(db::kept_scalar(c, "SELECT COUNT(*)" + f.from + f.where, f.args));
   long long need = std::min(q.limit, page.total - std::min(q.offset, page.total));
   if (need <= 0) return page;
+  // Rows read with their side data, else the ids whose rows are read after.
+  bool side_reads = !c.is_sqlite() && need <= kSideReadsMax;
   std::vector<long long> ids;
+  Cut cut = [&](const std::string& ids_sql, const std::string& order, db::Args args) -> long long {
+    if (side_reads) {
+      try {
+        auto rows = rows_with_side_reads(c, ids_sql, order, args);
+        for (auto& row : rows) page.items.push_back(std::move(row));
+        return static_cast<long long>(rows.size());
+      } catch (const db::Error&) {
+        // A register table the database lacks: the look-ups serve what exists.
+        side_reads = false;
+        for (const auto& row : page.items) ids.push_back(registry::as_id(row["id"]));
+        page.items.clear();
+      }
+    }
+    size_t before = ids.size();
+    for (const auto& row : c.query(ids_sql, args)) ids.push_back(registry::as_id(row["id"]));
+    return static_cast<long long>(ids.size() - before);
+  };
   if (f.filtered) {
     // A filter reads every row anyway; the matches are few enough to sort.
     std::string from = f.from;
@@ -217,44 +263,51 @@ ListPage list(db::Connection& c, const ListQuery& q) {
     db::Args args = f.args;
     args.push_back(need);
     args.push_back(q.offset);
-    for (const auto& row : c.query("SELECT h.id" + from + f.where + " ORDER BY " +
-                                       registry::household_order_sql("h", "g") + " LIMIT %s OFFSET %s",
-                                   args))
-      ids.push_back(registry::as_id(row["id"]));
+    const std::string order = registry::household_order_sql("h", "g");
+    cut("SELECT h.id" + from + f.where + " ORDER BY " + order + " LIMIT %s OFFSET %s", order, std::move(args));
   } else {
-    ids = page_by_buckets(c, f, q.offset, need);
+    page_by_buckets(c, f, q.offset, need, cut);
   }
-  if (ids.empty()) return page;
-
-  std::map<long long, db::Row> by_id;
-  for (auto& row : c.query(std::string("SELECT h.*, ho.address AS house_address, ho.building, ho.unit, ho.room_no, "
-                                       "g.name AS group_name, g.code AS group_code FROM households h") +
-                               kHouseJoin + kGroupJoin + " WHERE h.id IN (" + registry::placeholders(ids.size()) + ")",
-                           db::Args(ids.begin(), ids.end()))) {
-    long long id = registry::as_id(row["id"]);
-    by_id.emplace(id, std::move(row));
+  if (!ids.empty()) {
+    std::map<long long, db::Row> by_id;
+    for (auto& row : c.query(kItemSelect + " FROM households h" + kHouseJoin + kGroupJoin + " WHERE h.id IN (" +
+                                 registry::placeholders(ids.size()) + ")",
+                             db::Args(ids.begin(), ids.end()))) {
+      long long id = registry::as_id(row["id"]);
+      by_id.emplace(id, std::move(row));
+    }
+    for (long long id : ids)
+      if (auto it = by_id.find(id); it != by_id.end()) page.items.push_back(std::move(it->second));
   }
-  for (long long id : ids)
-    if (auto it = by_id.find(id); it != by_id.end()) page.items.push_back(std::move(it->second));
   decorate_items(c, page.items);
   return page;
 }
 
 void decorate_items(db::Connection& c, std::vector<db::Row>& rows) {
+  const bool side_read = !rows.empty() && rows.front().contains(kMembersKey);
   std::vector<long long> ids;
-  ids.reserve(rows.size());
-  for (const auto& r : rows) ids.push_back(registry::as_id(r["id"]));
+  if (!side_read) {
+    ids.reserve(rows.size());
+    for (const auto& r : rows) ids.push_back(registry::as_id(r["id"]));
+  }
   auto counts = registry::member_counts(c, ids);
   auto tags = special::household_tags(c, ids);
   for (auto& r : rows) {
     long long id = registry::as_id(r["id"]);
-    auto n = counts.find(id);
-    long long members = n == counts.end() ? 0 : n->second;
+    long long members = 0;
+    std::string tag_text;
+    if (side_read) {
+      members = registry::as_id(r[kMembersKey]);
+      tag_text = special::household_tags_of(registry::as_id(r[kDibaoKey]) != 0, registry::as_id(r[kTekunKey]) != 0);
+      for (const char* k : {kMembersKey, kDibaoKey, kTekunKey}) r.erase(k);
+    } else {
+      if (auto n = counts.find(id); n != counts.end()) members = n->second;
+      if (auto t = tags.find(id); t != tags.end()) tag_text = std::move(t->second);
+    }
     std::string label = registry::house_address_label(text_of(r, "group_name"), text_of(r, "head_name"), members);
     if (!label.empty()) r["house_address"] = label;
     r["member_count"] = members;
-    auto t = tags.find(id);
-    r["special_tags"] = t == tags.end() ? "" : t->second;
+    r["special_tags"] = std::move(tag_text);
     r["flag_tags"] = flag_tags(r);
     r["land_area"] = land_area_number(r["land_area"]);
     for (const char* k : {"created_at", "updated_at", "deleted_at"})

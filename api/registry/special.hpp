@@ -111,6 +111,8 @@ std::map<long long, std::string> resident_tags(db::Connection& c, const std::vec
 std::string resident_tags_of(const std::vector<std::string>& veteran_statuses, std::string_view birth_date,
                              std::string_view id_card, bool party, bool disabled);
 std::map<long long, std::string> household_tags(db::Connection& c, const std::vector<long long>& household_ids);
+// The tags of one household from whether it has dibao and tekun rows ("" for none).
+std::string household_tags_of(bool dibao, bool tekun);
 
 }  // namespace special
 }  // namespace velso::api

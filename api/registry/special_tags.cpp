@@ -169,13 +169,17 @@ std::map<long long, std::string> household_tags(db::Connection& c, const std::ve
     read("tekun_households", tekun);
   });
   std::map<long long, std::string> out;
-  for (long long id : ids) {
-    std::vector<std::string> tags;
-    if (dibao.count(id)) tags.push_back("低保户");
-    if (tekun.count(id)) tags.push_back("特困户");
-    if (!tags.empty()) out[id] = join_tags(tags);
-  }
+  for (long long id : ids)
+    if (std::string tags = household_tags_of(dibao.count(id) > 0, tekun.count(id) > 0); !tags.empty())
+      out[id] = std::move(tags);
   return out;
+}
+
+std::string household_tags_of(bool dibao, bool tekun) {
+  std::vector<std::string> tags;
+  if (dibao) tags.push_back("低保户");
+  if (tekun) tags.push_back("特困户");
+  return join_tags(tags);
 }
 
 }  // namespace velso::api::special

@@ -279,7 +279,10 @@ void declare_households(http::App& app, Services& s) {
       hh::ensure_land_area_column(conn);
       return hh::list(conn, q);
     });
-    return ok({{"total", result.total}, {"items", std::move(result.items)}});
+    json reply = {{"total", result.total}, {"items", json::array()}};
+    json& items = reply["items"];  // moved in: a page of rows is not copied
+    for (auto& row : result.items) items.push_back(std::move(row));
+    return ok(reply);
   });
 
   declare(app, s, "POST", "/api/households", {.guard = Guard::write, .body = &kHouseholdIn}, [&app](Ctx& c) {

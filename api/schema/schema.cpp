@@ -593,6 +593,8 @@ struct LateIndex {
 const LateIndex kLateIndexes[] = {
     {"residents", "idx_household_relation", "household_id, relation, deleted_at, life_status"},
     {"residents", "idx_created_deleted", "created_at, deleted_at"},
+    // The household list walks a group's households in number order on it alone.
+    {"households", "idx_group_deleted_no", "group_id, deleted_at, household_no"},
     // The doorplate rewrite finds a group's households of a head name by range.
     {"households", "idx_group_head", "group_id, head_name", true},
 };

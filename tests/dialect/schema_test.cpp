@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 #include <sstream>
 
 #include "api/core/auth.hpp"
@@ -534,30 +535,35 @@ void check_widening(db::Connection& c) {
   EXPECT_NO_THROW(c.exec("INSERT INTO houses (building, lat) VALUES (%s, %s)", {"A", 28.1234567}));
 }
 
-// A database made before the residents' later indexes: the member count,
-// which names one on MySQL, still counts, and the start-up step adds them.
+// A database made before the later indexes: the member count, which names
+// one on MySQL, still counts, and the start-up step adds them.
 void check_late_indexes(db::Connection& c) {
   const long long hid = c.exec("INSERT INTO households (household_no, head_name) VALUES ('L1', '甲')").lastrowid;
   for (const char* life : {"在世", "在世", "去世"})
     c.exec("INSERT INTO residents (household_id, name, life_status) VALUES (%s, '乙', %s)", {hid, life});
-  auto indexes = [&] {
+  auto indexes = [&](const std::string& table) {
     std::set<std::string> out;
-    for (auto& r : c.query(c.is_sqlite() ? "SELECT name AS n FROM sqlite_master WHERE type='index' AND tbl_name='residents'"
+    for (auto& r : c.query(c.is_sqlite() ? "SELECT name AS n FROM sqlite_master WHERE type='index' AND tbl_name=%s"
                                          : "SELECT INDEX_NAME AS n FROM information_schema.STATISTICS "
-                                           "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'residents'"))
+                                           "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = %s",
+                           {table}))
       out.insert(db::text_of(r, "n"));
     return out;
   };
-  const std::string prefix = c.is_sqlite() ? "residents_" : "";
-  const std::string late[] = {prefix + "idx_household_relation", prefix + "idx_created_deleted"};
-  for (const auto& name : late) {
-    EXPECT_TRUE(indexes().count(name)) << name;  // a new database has them
-    c.exec(c.is_sqlite() ? "DROP INDEX `" + name + "`" : "ALTER TABLE residents DROP INDEX `" + name + "`");
+  const std::pair<std::string, std::string> late[] = {{"residents", "idx_household_relation"},
+                                                      {"residents", "idx_created_deleted"},
+                                                      {"households", "idx_group_deleted_no"}};
+  auto name_of = [&](const std::pair<std::string, std::string>& k) {
+    return c.is_sqlite() ? k.first + "_" + k.second : k.second;
+  };
+  for (const auto& k : late) {
+    EXPECT_TRUE(indexes(k.first).count(name_of(k))) << k.second;  // a new database has them
+    c.exec(c.is_sqlite() ? "DROP INDEX `" + name_of(k) + "`" : "ALTER TABLE " + k.first + " DROP INDEX `" + k.second + "`");
   }
   const std::map<long long, long long> two = {{hid, 2}};
   EXPECT_EQ(api::registry::member_counts(c, {hid}), two);
   schema::add_missing_indexes(c);
-  for (const auto& name : late) EXPECT_TRUE(indexes().count(name)) << name;
+  for (const auto& k : late) EXPECT_TRUE(indexes(k.first).count(name_of(k))) << k.second;
   EXPECT_EQ(api::registry::member_counts(c, {hid}), two);
   EXPECT_NO_THROW(schema::add_missing_indexes(c));  // present: nothing runs
 }

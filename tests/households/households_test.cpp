@@ -209,6 +209,77 @@ TEST_P(Households, PagesFollowTheGroupOrder) {
   EXPECT_EQ(http().get("/api/households?page=999999999999&page_size=2000", token).body["items"], json::array());
 }
 
+// A register of several hundred households: long pages (read, then looked
+// up by the batch) and short ones (on MySQL read with their counts and tags
+// in one statement) serve the same items, byte for byte, in the same order.
+TEST_P(Households, LongAndShortPagesServeTheSameItems) {
+  auto c = srv->connect();
+  const long long g1 = insert_row(*c, "village_groups", {{"name", "1组"}, {"code", "G1"}});
+  const long long g3a = insert_row(*c, "village_groups", {{"name", "3组"}});
+  const long long g3b = insert_row(*c, "village_groups", {{"name", "3组"}});
+  const long long house = insert_row(*c, "houses", {{"building", "东区"}, {"address", "幸福路1号"}});
+  const json groups[] = {g1, g3a, g3b, nullptr, 999};
+  for (int i = 0; i < 620; ++i) {
+    json h = {{"household_no", "N" + std::to_string(i % 97)}, {"head_name", i % 11 ? "户" + std::to_string(i) : ""},
+              {"group_id", groups[i % 5]}, {"is_vacant", i % 3 == 0}, {"land_area", i % 4 ? 0.0 : i / 8.0}};
+    if (i % 2) h["house_id"] = house;
+    if (i % 50 == 7) h["deleted_at"] = "2024-01-01 00:00:00";
+    long long hid = insert_row(*c, "households", h);
+    for (int m = 0; m < i % 4; ++m)
+      insert_row(*c, "residents", {{"name", "员" + std::to_string(m)}, {"household_id", hid},
+                                   {"life_status", m == 2 ? json("去世") : json(nullptr)}});
+    if (i % 7 == 0) insert_row(*c, "dibao_households", {{"household_id", hid}, {"head_name", "甲"}});
+    if (i % 13 == 0) insert_row(*c, "tekun_households", {{"household_id", hid}, {"head_name", "甲"}});
+    if (i % 26 == 0) insert_row(*c, "tekun_households", {{"household_id", hid}, {"head_name", "乙"}});
+  }
+  c->commit();
+
+  for (const std::string& filter : std::vector<std::string>{"", "&flag=vacant", "&q=" + enc("户1")}) {
+    auto whole = http().get("/api/households?page_size=2000" + filter, token);
+    ASSERT_EQ(whole.status, 200) << whole.raw;
+    json items = json::array();
+    for (int page = 1; page <= 20; ++page) {
+      auto r = http().get("/api/households?page=" + std::to_string(page) + "&page_size=45" + filter, token);
+      ASSERT_EQ(r.status, 200) << r.raw;
+      EXPECT_EQ(r.body["total"], whole.body["total"]) << filter;
+      for (auto& it : r.body["items"]) items.push_back(it);
+    }
+    EXPECT_EQ(items.dump(), whole.body["items"].dump()) << filter;
+    if (filter.empty()) {
+      EXPECT_EQ(whole.body["total"], 620 - 13);
+      const json& first = whole.body["items"][0];  // i = 0: 1组, three tags, no members
+      EXPECT_EQ(first["household_no"], "N0");
+      EXPECT_EQ(first["special_tags"], "低保户、特困户");
+      EXPECT_EQ(first["member_count"], 0);
+    }
+  }
+}
+
+// The one-statement read on MySQL falls back to the look-ups where a
+// register table or the residents' index it names is missing.
+TEST_P(Households, PageServesWithoutARegisterOrIndex) {
+  long long g = add("village_groups", {{"name", "1组"}});
+  long long a = add("households", {{"household_no", "A1"}, {"head_name", "甲"}, {"group_id", g}});
+  long long b = add("households", {{"household_no", "A2"}, {"head_name", "乙"}, {"group_id", g}});
+  for (const char* life : {"在世", "去世", "在世"}) add("residents", {{"name", "丙"}, {"household_id", a}, {"life_status", life}});
+  add("dibao_households", {{"household_id", a}, {"head_name", "甲"}});
+  add("tekun_households", {{"household_id", b}, {"head_name", "乙"}});
+  auto served = [&] {
+    std::vector<std::pair<long long, std::string>> out;
+    const json page = list("");
+    for (const auto& it : page["items"]) out.emplace_back(it["member_count"].get<long long>(), it["special_tags"].get<std::string>());
+    return out;
+  };
+  const std::vector<std::pair<long long, std::string>> both = {{2, "低保户"}, {0, "特困户"}};
+  EXPECT_EQ(served(), both);
+  exec(srv->database().backend == Backend::sqlite ? "DROP INDEX residents_idx_household_relation"
+                                                  : "ALTER TABLE residents DROP INDEX idx_household_relation");
+  EXPECT_EQ(served(), both);
+  exec("DROP TABLE tekun_households");
+  const std::vector<std::pair<long long, std::string>> dibao = {{2, "低保户"}, {0, ""}};
+  EXPECT_EQ(served(), dibao);
+}
+
 TEST_P(Households, CreateAndUpdate) {
   long long g3 = add("village_groups", {{"name", "3组"}});
   long long house = add("houses", {{"building", "A"}, {"room_no", "旧门牌"}});
