@@ -1,5 +1,6 @@
 #include "api/db/db.hpp"
 
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <memory>
@@ -9,6 +10,19 @@
 #include <utility>
 
 namespace velso::db {
+
+bool distinct_names(const std::vector<std::string>& columns) {
+  for (size_t i = 1; i < columns.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (columns[i] == columns[j]) return false;
+  return true;
+}
+
+Row empty_row(size_t columns) {
+  Row row = json::object();
+  row.get_ref<json::object_t&>().reserve(std::bit_ceil(columns));  // the room one-by-one appends end with, at once
+  return row;
+}
 
 DictCursor& DictCursor::execute(const std::string& sql, const Args& args) {
   Result r = conn_->run(sql, args);

@@ -59,6 +59,18 @@ struct Result {
   int64_t rowcount = -1;
 };
 
+// Rows of a result filled column by column, in order. When no column name
+// repeats (distinct_names) each value is appended without a look-up; else a
+// later column of a name replaces the earlier one.
+bool distinct_names(const std::vector<std::string>& columns);
+Row empty_row(size_t columns);  // with room for that many
+inline void put_column(Row& row, const std::string& name, json value, bool distinct) {
+  if (distinct)
+    row.get_ref<json::object_t&>().emplace_back(name, std::move(value));
+  else
+    row[name] = std::move(value);
+}
+
 class Connection;
 
 // One row of a streamed result, valid only inside the visitor.

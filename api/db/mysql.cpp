@@ -934,10 +934,13 @@ class MysqlConnection final : public Connection {
       unsigned n = mysql_num_fields(res);
       MYSQL_FIELD* f = mysql_fetch_fields(res);
       for (unsigned i = 0; i < n; ++i) r.columns.emplace_back(f[i].name);
+      const bool distinct = distinct_names(r.columns);
+      r.rows.reserve(mysql_num_rows(res));
       while (MYSQL_ROW row = mysql_fetch_row(res)) {
         unsigned long* lens = mysql_fetch_lengths(res);
-        Row out = json::object();
-        for (unsigned i = 0; i < n; ++i) out[r.columns[i]] = row[i] ? convert(f[i], row[i], lens[i]) : json(nullptr);
+        Row out = empty_row(n);
+        for (unsigned i = 0; i < n; ++i)
+          put_column(out, r.columns[i], row[i] ? convert(f[i], row[i], lens[i]) : json(nullptr), distinct);
         r.rows.push_back(std::move(out));
       }
       mysql_free_result(res);
@@ -1015,19 +1018,21 @@ class MysqlConnection final : public Connection {
     if (mysql_stmt_store_result(st) != 0) fail_stmt(st, true);
     ResultBuffers bufs(st, meta, 0);  // stored: max_length is known
     if (!bufs.bind()) fail_stmt(st);
+    const bool distinct = distinct_names(r.columns);
+    r.rows.reserve(mysql_stmt_num_rows(st));
     for (;;) {
       int rc = mysql_stmt_fetch(st);
       if (rc == MYSQL_NO_DATA && mysql_stmt_errno(st) == 0) break;
       if (rc == 1 || rc == MYSQL_NO_DATA) fail_stmt(st, true);
-      Row row = json::object();
+      Row row = empty_row(n);
       for (unsigned i = 0; i < n; ++i) {
         std::string_view v;
         if (bufs.is_null(i)) {
-          row[r.columns[i]] = nullptr;
+          put_column(row, r.columns[i], nullptr, distinct);
           continue;
         }
         if (!bufs.value(i, v)) fail_stmt(st, true);
-        row[r.columns[i]] = convert(f[i], v.data(), v.size());
+        put_column(row, r.columns[i], convert(f[i], v.data(), v.size()), distinct);
       }
       r.rows.push_back(std::move(row));
     }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -784,13 +783,6 @@ class SqliteConnection final : public Connection {
     }
   }
 
-  static bool distinct_names(const std::vector<std::string>& cols) {
-    for (size_t i = 1; i < cols.size(); ++i)
-      for (size_t j = 0; j < i; ++j)
-        if (cols[i] == cols[j]) return false;
-    return true;
-  }
-
   static json column_value(sqlite3_stmt* st, int i) {
     switch (sqlite3_column_type(st, i)) {
       case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(st, i));
@@ -807,16 +799,9 @@ class SqliteConnection final : public Connection {
     }
   }
 
-  // distinct: no column name repeats, so columns are appended without a
-  // look-up; else a later column of a name replaces the earlier one.
   static Row read_row(sqlite3_stmt* st, const std::vector<std::string>& cols, bool distinct) {
-    Row row = json::object();
-    auto& obj = row.get_ref<json::object_t&>();
-    obj.reserve(std::bit_ceil(cols.size()));  // the room one-by-one appends end with, at once
-    for (int i = 0; i < static_cast<int>(cols.size()); ++i) {
-      if (distinct) obj.emplace_back(cols[i], column_value(st, i));
-      else row[cols[i]] = column_value(st, i);
-    }
+    Row row = empty_row(cols.size());
+    for (int i = 0; i < static_cast<int>(cols.size()); ++i) put_column(row, cols[i], column_value(st, i), distinct);
     return row;
   }
 
