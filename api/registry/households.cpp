@@ -245,6 +245,8 @@ ListPage list(db::Connection& c, const ListQuery& q) {
         auto rows = rows_with_side_reads(c, ids_sql, order, args);
         for (auto& row : rows) page.items.push_back(std::move(row));
         return static_cast<long long>(rows.size());
+      } catch (const db::Busy&) {
+        throw;  // the unit runs again
       } catch (const db::Error&) {
         // A register table the database lacks: the look-ups serve what exists.
         side_reads = false;

@@ -99,6 +99,8 @@ std::vector<json> read_rows(db::Connection& c, const std::string& from, const st
   if (!side_reads) return read(false);
   try {
     return read(true);
+  } catch (const db::Busy&) {
+    throw;  // the unit runs again
   } catch (const db::Error&) {
   }
   return read(false);
