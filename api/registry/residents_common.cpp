@@ -91,16 +91,22 @@ std::string placeholders(size_t n) {
   return out;
 }
 
-std::vector<db::Row> by_household_relation(db::Connection& c,
-                                           const std::function<std::vector<db::Row>(const std::string& hint)>& query) {
+std::vector<db::Row> forcing_index(db::Connection& c,
+                                   const std::function<std::vector<db::Row>(const std::string& hint)>& query,
+                                   const std::string& key) {
   if (c.is_sqlite()) return query("");
   constexpr int kNoSuchKey = 1176;  // an index hint names a key the table lacks
   try {
-    return query(" FORCE INDEX (idx_household_relation)");
+    return query(" FORCE INDEX (" + key + ")");
   } catch (const db::Error& e) {
     if (e.code != kNoSuchKey) throw;
   }
   return query("");
+}
+
+std::vector<db::Row> by_household_relation(db::Connection& c,
+                                           const std::function<std::vector<db::Row>(const std::string& hint)>& query) {
+  return forcing_index(c, query, "idx_household_relation");
 }
 
 std::map<long long, long long> member_counts(db::Connection& c, const std::vector<long long>& household_ids) {

@@ -49,6 +49,11 @@ std::map<long long, long long> member_counts(db::Connection& c, const std::vecto
 // older database without that index, and SQLite, run it with hint "".
 std::vector<db::Row> by_household_relation(db::Connection& c,
                                            const std::function<std::vector<db::Row>(const std::string& hint)>& query);
+// The rows of query on MySQL with hint FORCE INDEX (key) on the table it
+// names, else (a database that lacks the key, and SQLite) with hint "".
+std::vector<db::Row> forcing_index(db::Connection& c,
+                                   const std::function<std::vector<db::Row>(const std::string& hint)>& query,
+                                   const std::string& key);
 
 // A JSON value read as an integer id (numbers and digit texts), 0 otherwise.
 long long as_id(const json& v);

@@ -53,20 +53,6 @@ std::vector<db::Row> per_household(Connection& c, const std::function<std::strin
   return c.query(by_key);
 }
 
-// On MariaDB a query with an index hint, else (a database that lacks the
-// key) as written.
-std::vector<db::Row> hinted(Connection& c, const std::function<std::vector<db::Row>(const std::string& hint)>& query,
-                            const std::string& hint) {
-  constexpr int kNoSuchKey = 1176;
-  if (c.is_sqlite()) return query("");
-  try {
-    return query(hint);
-  } catch (const db::Error& e) {
-    if (e.code != kNoSuchKey) throw;
-  }
-  return query("");
-}
-
 // Living residents whose number, blanks removed, is neither 15 nor 18
 // characters long. MariaDB tests the numbers on the ID-card index alone and
 // reads the rows of those it finds; it would read every row otherwise.
@@ -75,14 +61,14 @@ std::vector<db::Row> invalid_id_cards(Connection& c, const std::string& living, 
   if (c.is_sqlite())
     return c.query("SELECT r.id, COALESCE(r.name, '') AS name, r.id_card FROM residents r WHERE " + living + " AND " +
                    odd + " ORDER BY r.id DESC LIMIT 200");
-  return hinted(
+  return registry::forcing_index(
       c,
       [&](const std::string& hint) {
         return c.query("SELECT p.id, COALESCE(p.name, '') AS name, p.id_card FROM (SELECT r.id FROM residents r" + hint +
                        " WHERE " + odd + ") x JOIN residents p ON p.id = x.id WHERE " +
                        registry::living_resident_sql("p") + " ORDER BY p.id DESC LIMIT 200");
       },
-      " FORCE INDEX (idx_id_card)");
+      "idx_id_card");
 }
 
 // Living heads whose name differs from their household's registered head.
