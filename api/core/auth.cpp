@@ -116,6 +116,33 @@ std::optional<TokenClaims> jwt_decode_hs256(const std::string& key, const std::s
   return c;
 }
 
+std::optional<TokenClaims> VerifiedTokens::decode(const std::string& key, const std::string& token, long long now_unix) {
+  if (token.empty() || key.empty()) return std::nullopt;
+  {
+    std::lock_guard lk(mu_);
+    auto it = kept_.find(token);
+    if (it != kept_.end() && it->second.key == key) {
+      if (it->second.exp > static_cast<double>(now_unix)) return it->second.claims;
+      kept_.erase(it);
+      return std::nullopt;
+    }
+  }
+  auto claims = jwt_decode_hs256(key, token, now_unix);
+  if (!claims) return claims;
+  // Kept with its expiry read back as the decode judged it; a token whose
+  // expiry the claims do not hold as it was (far out of range) is not kept.
+  double exp = 0;
+  if (auto real = claims->reals.find("exp"); real != claims->reals.end())
+    exp = real->second;
+  else if (auto n = claims->ints.find("exp"); n != claims->ints.end())
+    exp = static_cast<double>(n->second);
+  if (!(exp > static_cast<double>(now_unix))) return claims;
+  std::lock_guard lk(mu_);
+  if (kept_.size() >= kKept) kept_.clear();
+  kept_.insert_or_assign(token, Entry{key, exp, *claims});
+  return claims;
+}
+
 std::string random_hex(size_t bytes) {
   std::string buf(bytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(bytes)) != 1)

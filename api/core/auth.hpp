@@ -2,9 +2,11 @@
 // with the algorithm pinned and the expiry checked here).
 #pragma once
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace velso::api {
 
@@ -31,6 +33,24 @@ std::string jwt_encode_hs256(const std::string& key, const TokenClaims& claims);
 // Claims of a token signed with key using HS256 and not expired at now_unix;
 // nothing for any other token (bad signature, other algorithm, no or past exp).
 std::optional<TokenClaims> jwt_decode_hs256(const std::string& key, const std::string& token, long long now_unix);
+
+// jwt_decode_hs256 with the claims of tokens that verified kept: a token
+// sent again with the same key is not decoded and verified again, only its
+// expiry checked. At most kKept tokens, all dropped when more come.
+class VerifiedTokens {
+ public:
+  std::optional<TokenClaims> decode(const std::string& key, const std::string& token, long long now_unix);
+
+ private:
+  static constexpr size_t kKept = 1024;
+  struct Entry {
+    std::string key;
+    double exp;
+    TokenClaims claims;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> kept_;
+};
 
 // Random bytes as lower-case hex (OpenSSL).
 std::string random_hex(size_t bytes);

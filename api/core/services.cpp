@@ -191,7 +191,7 @@ CurrentUser Services::current_user(const Request& r) const {
     if (sp != std::string::npos && text::iequals(a.substr(0, sp), "bearer")) token = text::strip(a.substr(sp + 1));
   }
   if (token.empty()) throw HttpError(401, "未登录");
-  auto claims = jwt_decode_hs256(get_secret(), token, clock::now_unix());
+  auto claims = tokens_.decode(get_secret(), token, clock::now_unix());
   // Only login tokens are accepted; a second-password unlock token carries "typ".
   if (!claims || claims->text.count("typ")) throw HttpError(401, "登录已失效");
   auto sub = parse_sub(*claims);

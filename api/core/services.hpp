@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/core/attempt_throttle.hpp"
+#include "api/core/auth.hpp"
 #include "api/core/device_tokens.hpp"
 #include "api/core/heavy_builds.hpp"
 #include "api/core/number_search.hpp"
@@ -157,6 +158,7 @@ class Services {
   mutable AttemptThrottle attempts_;
   mutable AccountThrottle account_attempts_;
   mutable DeviceTokens devices_;
+  mutable VerifiedTokens tokens_;
   mutable HeavyBuilds heavy_builds_;
   mutable std::once_flag no_account_once_;
   mutable std::string no_account_hash_;

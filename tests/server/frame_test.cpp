@@ -141,9 +141,42 @@ TEST_P(Frame, KeyChangeAndStoppedAccountRevokeTokens) {
   EXPECT_EQ(r.body["detail"], "账号不可用");
 
   std::string admin = srv->admin_token();
+  ASSERT_EQ(http().get("/api/me", admin).status, 200);  // verified once, and kept
   srv->services().set_secret("rotated-key-0123456789");
   r = http().get("/api/me", admin);
   EXPECT_EQ(r.body["detail"], "登录已失效");
+}
+
+// A kept token holds only for the key it verified with and until its expiry;
+// a token that differs from it in any byte is verified on its own.
+TEST(VerifiedTokens, KeptClaimsHoldForTheirKeyUntilExpiry) {
+  const std::string key = "key-0123456789abcdef";
+  const long long now = velso::clock::now_unix();
+  velso::api::TokenClaims c;
+  c.text["sub"] = "7";
+  c.ints["exp"] = now + 60;
+  const std::string token = velso::api::jwt_encode_hs256(key, c);
+  std::string tampered = token;
+  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  velso::api::VerifiedTokens kept;
+  ASSERT_TRUE(kept.decode(key, token, now));
+  struct Case {
+    const char* name;
+    std::string key, token;
+    long long now;
+    bool holds;
+  } cases[] = {
+      {"again", key, token, now, true},
+      {"other key", "another-key-0123456789", token, now, false},
+      {"tampered signature", key, tampered, now, false},
+      {"at its expiry", key, token, now + 60, false},
+      {"before its expiry again", key, token, now, true},
+  };
+  for (const auto& k : cases) {
+    auto got = kept.decode(k.key, k.token, k.now);
+    EXPECT_EQ(got.has_value(), k.holds) << k.name;
+    if (got) EXPECT_EQ(got->text.at("sub"), "7") << k.name;
+  }
 }
 
 TEST_P(Frame, ErrorReplies) {
