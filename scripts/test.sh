@@ -16,9 +16,15 @@ build=build-test
 # scripts/check_sources.py then compiles each of them on its own (the tests'
 # sources are units of their own). Line tables only (-g1): a sanitizer report
 # still names file and line. Shared libraries keep each test executable's link
-# short. The benchmarks are built too, so that none of them rots unseen.
+# short, and gold links them in half the time. The benchmarks are left to the
+# Release build (`cmake -S . -B build && cmake --build build` builds them).
+linker=()
+if ld.gold --version >/dev/null 2>&1; then
+  linker=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=gold)
+fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
-  -DVELSO_SANITIZE=ON -DVELSO_BENCH=ON -DVELSO_SHARED_LIBS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+  -DVELSO_SANITIZE=ON -DVELSO_BENCH=OFF -DVELSO_SHARED_LIBS=ON \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "${linker[@]}" \
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 ${VELSO_CMAKE_ARGS:-} >/dev/null
 phase "dependencies and configure"
 cmake --build "$build" -j "$(nproc)"
