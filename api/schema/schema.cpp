@@ -588,7 +588,8 @@ struct LateIndex {
   const char* table;
   const char* key;
   const char* columns;
-  bool sqlite_only = false;  // not in the schema file: a key SQLite's reads alone use
+  // Not in the schema file: a key the reads of one database alone use.
+  enum Only { both, sqlite, mysql } only = both;
 };
 const LateIndex kLateIndexes[] = {
     {"residents", "idx_household_relation", "household_id, relation, deleted_at, life_status"},
@@ -596,7 +597,10 @@ const LateIndex kLateIndexes[] = {
     // The household list walks a group's households in number order on it alone.
     {"households", "idx_group_deleted_no", "group_id, deleted_at, household_no"},
     // The doorplate rewrite finds a group's households of a head name by range.
-    {"households", "idx_group_head", "group_id, head_name", true},
+    {"households", "idx_group_head", "group_id, head_name", LateIndex::sqlite},
+    // MariaDB reads a gender's residents of a stretch of households from it
+    // alone, not each row.
+    {"residents", "idx_household_gender", "household_id, gender, deleted_at, life_status, relation", LateIndex::mysql},
 };
 
 }  // namespace
@@ -626,7 +630,7 @@ void add_change_marks(db::Connection& c) {
 
 void add_missing_indexes(db::Connection& c) {
   for (const LateIndex& x : kLateIndexes) {
-    if (x.sqlite_only && !c.is_sqlite()) continue;
+    if (x.only == (c.is_sqlite() ? LateIndex::mysql : LateIndex::sqlite)) continue;
     try {
       if (c.is_sqlite()) {
         // Named as the schema conversion names a table's keys.

@@ -556,14 +556,26 @@ void check_late_indexes(db::Connection& c) {
   auto name_of = [&](const std::pair<std::string, std::string>& k) {
     return c.is_sqlite() ? k.first + "_" + k.second : k.second;
   };
+  // The keys of one database alone come with the start-up step only.
+  const std::pair<std::string, std::string> own =
+      c.is_sqlite() ? std::pair<std::string, std::string>{"households", "idx_group_head"}
+                    : std::pair<std::string, std::string>{"residents", "idx_household_gender"};
+  auto drop = [&](const std::pair<std::string, std::string>& k) {
+    c.exec(c.is_sqlite() ? "DROP INDEX `" + name_of(k) + "`" : "ALTER TABLE " + k.first + " DROP INDEX `" + k.second + "`");
+  };
   for (const auto& k : late) {
     EXPECT_TRUE(indexes(k.first).count(name_of(k))) << k.second;  // a new database has them
-    c.exec(c.is_sqlite() ? "DROP INDEX `" + name_of(k) + "`" : "ALTER TABLE " + k.first + " DROP INDEX `" + k.second + "`");
+    drop(k);
   }
+  if (indexes(own.first).count(name_of(own))) drop(own);
   const std::map<long long, long long> two = {{hid, 2}};
   EXPECT_EQ(api::registry::member_counts(c, {hid}), two);
   schema::add_missing_indexes(c);
   for (const auto& k : late) EXPECT_TRUE(indexes(k.first).count(name_of(k))) << k.second;
+  EXPECT_TRUE(indexes(own.first).count(name_of(own))) << own.second;
+  // The other database's own key is not made.
+  EXPECT_FALSE(indexes("residents").count(name_of({"residents", "idx_household_gender"})) && c.is_sqlite());
+  EXPECT_FALSE(indexes("households").count("idx_group_head") && !c.is_sqlite());
   EXPECT_EQ(api::registry::member_counts(c, {hid}), two);
   EXPECT_NO_THROW(schema::add_missing_indexes(c));  // present: nothing runs
 }
