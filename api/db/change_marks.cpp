@@ -119,7 +119,16 @@ StatementWrites writes_of(const std::vector<Token>& t, size_t i) {
 
 }  // namespace
 
-StatementWrites statement_writes(std::string_view sql) { return writes_of(tokens(sql), 0); }
+StatementWrites statement_writes(std::string_view sql) {
+  // A read is told by its first word alone: a long SELECT is not split up.
+  size_t i = 0;
+  while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
+  size_t j = i;
+  while (j < sql.size() && word_char(static_cast<unsigned char>(sql[j]))) ++j;
+  const std::string first = upper(sql.substr(i, j - i));
+  if (first == "SELECT" || first == "WITH") return {};
+  return writes_of(tokens(sql), 0);
+}
 
 std::vector<std::string> named_words(std::string_view text) {
   std::vector<std::string> out;

@@ -169,10 +169,9 @@ std::string first_word(std::string_view sql) {
 // the transaction and a row statement under SET STATEMENT ... FOR (its
 // settings last for that statement only). Anything else (SET, DDL,
 // temporary tables) makes the connection reset before its next use.
-bool keeps_session(std::string_view sql) {
+bool keeps_session(std::string_view sql, const std::string& upper) {
   std::string word = first_word(sql);
   if (word.empty()) return true;
-  const std::string upper = text::to_upper_ascii(sql);
   if (word == "SHOW" || word == "SAVEPOINT" || word == "RELEASE") return true;
   if (word == "ROLLBACK") return upper.find("SAVEPOINT") != std::string::npos;
   if (word == "SET") {
@@ -648,8 +647,16 @@ class MysqlConnection final : public Connection {
       if (it != counters_.end()) mark += name + "=" + it->second + ";";
     };
     add(std::string(kEveryTable));
-    for (const std::string& w : named_words(text)) add(w);
+    for (const std::string& w : words_of(text)) add(w);
     return mark;
+  }
+
+  // named_words of a text, kept for the texts this connection names again.
+  const std::vector<std::string>& words_of(std::string_view text) {
+    auto it = named_.find(text);
+    if (it != named_.end()) return it->second;
+    if (named_.size() >= kNamedTexts) named_.clear();
+    return named_.emplace(std::string(text), named_words(text)).first->second;
   }
 
   bool has_mark() const override { return marked_ && unit_mark_.has_value() && !wrote_; }
@@ -845,13 +852,13 @@ class MysqlConnection final : public Connection {
   }
 
   void note_session(const std::string& text) {
-    if (!session_changed_ && !keeps_session(text)) session_changed_ = true;
+    const std::string upper = text::to_upper_ascii(text);
+    if (!session_changed_ && !keeps_session(text, upper)) session_changed_ = true;
     if (!wrote_) {
       const std::string word = first_word(text);
       wrote_ = word != "SELECT" && word != "WITH" && word != "SHOW";
     }
     if (!wrote_ && !locked_) {
-      const std::string upper = text::to_upper_ascii(text);
       locked_ = upper.find("FOR UPDATE") != std::string::npos || upper.find("FOR SHARE") != std::string::npos ||
                 upper.find("LOCK IN SHARE MODE") != std::string::npos || upper.find("GET_LOCK") != std::string::npos;
     }
@@ -1144,6 +1151,8 @@ class MysqlConnection final : public Connection {
   // Inserts kept prepared per connection (the server's own limit is counted
   // over all sessions).
   static constexpr size_t kKeptStatements = 16;
+  // Texts whose named words are kept (mark_of).
+  static constexpr size_t kNamedTexts = 64;
   // Slots of a table's change counter.
   static constexpr unsigned long kMarkSlots = 16;
   // Idle longer than this, a session is checked before it is handed out.
@@ -1179,6 +1188,7 @@ class MysqlConnection final : public Connection {
   std::vector<std::string> strs_;
   std::vector<unsigned long> lens_;
   std::list<Kept> kept_;  // most recently used first
+  std::map<std::string, std::vector<std::string>, std::less<>> named_;
 };
 
 }  // namespace
